@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,10 @@ struct VideoInfo {
     std::int32_t color_trc = 0;
     std::int32_t color_primaries = 0;
 };
+
+// FFmpeg's marker for "no timestamp" (AV_NOPTS_VALUE), as the wrapper's
+// records carry it.
+inline constexpr std::int64_t kNoTimestamp = std::numeric_limits<std::int64_t>::min();
 
 // A frame's usability. Callers use only Normal frames.
 inline constexpr std::uint8_t kStatusNormal = 0;
