@@ -1,5 +1,7 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/build_config.hpp"
+
 // Each subcommand is served by its own module; until that module is linked
 // in, its entry here says so plainly instead of pretending to succeed.
 
@@ -16,8 +18,11 @@ error::ChainResult<void> not_available(std::string_view name) {
 
 error::ChainResult<void> run_info(const Command::Info&) { return not_available("info"); }
 
-error::ChainResult<void> run_build(const BuildArgs&, progress::Progress&) {
-    return not_available("build");
+error::ChainResult<void> run_build(const BuildArgs& args, progress::Progress& progress) {
+    const build::Config config = build_config(args);
+    auto summary = build::run_with(config, progress);
+    if (!summary) return std::unexpected(std::move(summary.error()));
+    return {};
 }
 
 error::ChainResult<void> run_align(const Command::Align&) { return not_available("align"); }
