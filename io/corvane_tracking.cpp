@@ -515,6 +515,10 @@ std::expected<RenderLine, Fault> read_render(const json& obj, const std::vector<
 }
 
 std::expected<TrackingLine, Fault> read_line(std::string_view text) {
+    // The JSON library passes over a byte-order mark at the start of its
+    // input; the file format has none, and U+FEFF is not white space.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(std::string("unexpected byte-order mark (U+FEFF) before the JSON value"));
     RepeatFinder finder;
     json value;
     try {
