@@ -1,6 +1,7 @@
 // Help layout: what short and long help show for each command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "cli/args.hpp"
@@ -140,6 +141,36 @@ TEST(Help, FlagsShowNoValueName) {
                      has(s, "<Y_UP>") || has(s, "<ASSUME_IDENTITY>"))
             << s;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Description, SubcommandsAndValuesInTheirOrder) {
+    const cli::CommandLine line = cli::Cli::command_line();
+    ASSERT_EQ(line.subcommands.size(), 5u);
+    const char* names[] = {"info", "build", "align", "preview", "validate-depth"};
+    const char* groups[] = {"Info", "BuildArgs", "Align", "Preview", "ValidateDepthArgs"};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(line.subcommands[i].name, names[i]);
+        EXPECT_EQ(line.subcommands[i].group, groups[i]);
+    }
+    EXPECT_EQ(line.subcommands[1].options.size(), 22u);
+    EXPECT_EQ(line.subcommands[4].options.size(), 10u);
+    EXPECT_EQ(line.root.group, "Cli");
+    // Every option's long name is its id with "-" for "_".
+    for (const auto& c : line.subcommands) {
+        for (const auto& o : c.options) {
+            std::string want(o.id);
+            std::replace(want.begin(), want.end(), '_', '-');
+            EXPECT_EQ(o.long_name, want);
+        }
+    }
+    EXPECT_EQ(cli::to_possible_value(cli::ViewArg::Side).name, "side");
+    EXPECT_EQ(cli::to_possible_value(cli::XyzFormatArg::XyzRgbInt).name, "xyz-rgb-int");
+    EXPECT_EQ(cli::to_possible_value(cli::ColorByArg::Frame).help,
+              "Ramp by source frame index, to see which parts of the take contributed what");
 }
 
 }  // namespace
