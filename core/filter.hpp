@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/types.hpp"
@@ -47,6 +48,8 @@ public:
 
     // The keys present, ascending.
     std::vector<std::uint64_t> sorted_keys() const;
+    // The entries (key, count), ascending by key.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted_entries() const;
 
     // Calls f(key, count) for every entry in table order, which is arbitrary:
     // use it only for order-free work (sums, minima, maxima).
