@@ -122,9 +122,18 @@ error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdi
             }
             const Colour frame_colour = ramp(static_cast<double>(sample->frmcnt) / frame_denominator);
             const types::Intrinsics k = sample->intrinsics.scaled_to(info.width, info.height);
+            // Consecutive points mostly fall into the same voxel: remember the
+            // last lookup instead of searching again.
+            std::uint64_t last_key = ~std::uint64_t{0};
+            bool last_static = false;
             for (const auto& p : frame_points(frame, k, *sample)) {
                 const auto key = types::voxel_key({p.x, p.y, p.z}, cfg.voxel);
-                if (!key || !decision.contains(*key)) continue;
+                if (!key) continue;
+                if (*key != last_key) {
+                    last_key = *key;
+                    last_static = decision.contains(*key);
+                }
+                if (!last_static) continue;
                 ++static_points;
                 if (static_points % stride != 0) continue;
                 if (cfg.downsample) {

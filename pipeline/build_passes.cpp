@@ -56,7 +56,10 @@ error::ChainResult<Pass1> run_pass1(const Setup& s) {
                 const auto key = types::voxel_key({p.x, p.y, p.z}, votes.voxel);
                 if (!key) {
                     ++votes.outside;
-                } else {
+                } else if (votes.keys.empty() || votes.keys.back() != *key) {
+                    // Neighbouring pixels mostly share a voxel: dropping a
+                    // repeat of the key just appended leaves the frame's set
+                    // of keys as it was and spares the sort most of its work.
                     votes.keys.push_back(*key);
                 }
             }

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Peak memory and wall time of `tarnwick build` on the 1,800-frame 256 x 192
+# take that bench_build generates (run bench_build once first, or pass the
+# take's folder). Usage: bench/build_memory.sh [build-folder] [take-folder]
+set -euo pipefail
+build=${1:-build}
+take=${2:-${TMPDIR:-/tmp}/twk-bench-build/take-1800}
+if [[ ! -f $take/truth.json ]]; then
+  "$build/tools/twk_synth" --out "$take" --size 256x192 --frames 1800 --timecode 11:00:00:00 >/dev/null
+fi
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+for flags in "" "--no-visibility"; do
+  echo "== tarnwick build $flags"
+  /usr/bin/time -v "$build/tarnwick" -q build --tracking "$take/tracking.jsonl" --depth "$take/depth.mp4" \
+    -o "$out/cloud.ply" $flags 2>&1 >/dev/null | grep -E "Maximum resident|Elapsed \(wall"
+done
+echo "== ffmpeg -f null - (one decode of the depth video)"
+/usr/bin/time -v ffmpeg -v error -i "$take/depth.mp4" -f null - 2>&1 | grep -E "Maximum resident|Elapsed \(wall"
