@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace {
 
@@ -372,6 +373,108 @@ TEST(BuildRun, HeaderThatOnlyOverflowsWithPassOneFiguresFailsAfterPassOne) {
     EXPECT_TRUE(std::any_of(m.begin(), m.end(), [](const std::string& s) { return starts_with(s, "N1 \npass 1: "); }));
     EXPECT_TRUE(std::none_of(m.begin(), m.end(), [](const std::string& s) { return starts_with(s, "N1 pass 2"); }));
     EXPECT_FALSE(fs::exists(cfg.out));
+}
+
+}  // namespace
+
+namespace {
+
+// Timings differ from run to run; everything else of the report is fixed.
+std::string mask_seconds(std::string s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        // "(1.2s)", ", 0.3s" and "total: 0.4s": digits, a point, one digit, "s".
+        std::size_t j = i;
+        while (j < s.size() && std::isdigit(static_cast<unsigned char>(s[j]))) ++j;
+        if (j > i && j + 2 < s.size() && s[j] == '.' && std::isdigit(static_cast<unsigned char>(s[j + 1])) &&
+            s[j + 2] == 's' && (i == 0 || !std::isdigit(static_cast<unsigned char>(s[i - 1])))) {
+            out += "T.Ts";
+            i = j + 2;
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+TEST(BuildReport, WholeReportOfAStillWall) {
+    TempDir tmp;
+    CaptureSpec spec;
+    spec.frames = 20;
+    spec.timecode = "10:00:00:00";
+    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    RecordingProgress rec;
+    auto cfg = config_for(cap, tmp / "w.ply");
+    cfg.visibility_k_min = 1000;  // no voxel earns a ratio: all decided by count
+    auto r = build::run_with(cfg, rec);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    std::vector<std::string> got;
+    for (const auto& m : rec.messages()) got.push_back(mask_seconds(m));
+    const std::string out = (tmp / "w.ply").string();
+    const std::vector<std::string> want = {
+        "N1 tracking: 20 samples over 0.8 s at 25.000 fps",
+        "N1 decode:   video range, full scale 5.00 m, window 0.30..4.00 m, sentinels <=16 >=235",
+        "N1 filter:   voxel 0.050 m (quantisation 0.020 m), ratio_min 0.50, visibility on\n"
+        "tolerances: occlusion 0.100 m, observation 0.063 m (both derived from the grid)",
+        "N1 \npass 1: 20 frames, 15360 points, 768 occupied voxels (T.Ts)",
+        "N1         pixels: kept 100.0%  sentinel 0.0%  near 0.0%  far 0.0%  masked 0.0%",
+        "N1 pass 2: visibility over 20 of 20 frames (every 1th), T.Ts",
+        "N1         projections: 0 occluded (abstained), 0 off-image, 0 behind camera, 0 out of range, 0 no depth, 0 "
+        "on an oblique surface (widened band)",
+        "N3 \ndistributions           p01   p05   p25   p50   p75   p95   p99\n"
+        "  distinct frames        20    20    20    20    20    20    20\n"
+        "  expected               20    20    20    20    20    20    20\n"
+        "  ratio (n=0       )  ",
+        "N1 \nverdict: 768 of 768 voxels static, 0.0% removed (min_frames 3 for 20 frames)\n"
+        "         decided by ratio 0 (0.0%), by count 768 (100.0%)\n"
+        "         rescued by the visibility ratio 0 (geometry an absolute count would have deleted), killed by it 0",
+        "N1 \npass 3: 15360 points in static voxels, 15360 written to " + out + " (T.Ts)",
+        "N1         coordinates rotated from ARKit +Y-up to +Z-up",
+        "N1 removal: 0.0% of points (0 of 15360), 0.0% of voxels",
+        "W under 0.1% removed — the filter is doing nothing, almost always because min_frames is too low (DD§2)",
+        "N1 total: T.Ts",
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r->warnings, (std::vector<filter::SanityCode>{filter::kAlmostNothingRemoved}));
+    EXPECT_EQ(r->min_frames, 3u);
+    EXPECT_EQ(r->removed_fraction, 0.0);
+    EXPECT_EQ(r->depth.kept, 15360u);
+}
+
+TEST(BuildReport, NoVisibilityStillReportsThreePhasesAndARawStreamHasNoTotal) {
+    TempDir tmp;
+    CaptureSpec spec;
+    spec.frames = 10;
+    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    // The same codes as a raw H.264 stream: no container, no frame count.
+    const fs::path raw = tmp / "depth.h264";
+    ASSERT_EQ(testing_build::run("ffmpeg -loglevel error -y -i " + testing_build::quote(cap.depth) +
+                                 " -c copy -f h264 " + testing_build::quote(raw)),
+              0);
+    RecordingProgress rec;
+    auto cfg = config_for(cap, tmp / "r.ply");
+    cfg.depth = raw;
+    cfg.no_visibility = true;
+    auto r = build::run_with(cfg, rec);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    std::vector<std::string> phases;
+    std::uint64_t ticks = 0;
+    for (const auto& e : rec.events) {
+        if (e.kind == Event::PhaseStart) phases.push_back("start " + std::to_string(e.index) + " " + e.text);
+        if (e.kind == Event::PhaseDone) phases.push_back("done " + std::to_string(e.index) + " " + e.text);
+        if (e.kind == Event::Tick) {
+            ++ticks;
+            EXPECT_EQ(e.total, 0u);
+        }
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"start 1 occupancy", "done 1 occupancy", "start 2 visibility",
+                                                "done 2 visibility", "start 3 emit", "done 3 emit"}));
+    EXPECT_EQ(ticks, 20u);  // passes 1 and 3 only
+    const auto m = rec.messages();
+    const auto skipped = std::find(m.begin(), m.end(), "N1 pass 2: skipped (--no-visibility)");
+    ASSERT_NE(skipped, m.end());
+    EXPECT_EQ(*(skipped + 1), "N3 \ndistributions           p01   p05   p25   p50   p75   p95   p99\n"
+                              "  distinct frames        10    10    10    10    10    10    10");
 }
 
 }  // namespace
