@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -35,6 +37,7 @@ TEST(DepthDecoder, ForEncoding) {
 // One code through one decoder: its metres and whether it is kept.
 struct CodeCase {
     const char* name;
+    friend void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
     DepthDecoder dec;
     std::uint8_t code;
     double metres;

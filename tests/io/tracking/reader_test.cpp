@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -96,6 +98,7 @@ TEST(TrackingReader, ParseFromAStreamMatchesOpen) {
 // Files that read successfully: what ends the data, what is trimmed.
 struct GoodCase {
     const char* name;
+    friend void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
     std::string text;
     std::uint64_t render_lines;
     std::uint64_t meta_lines;
@@ -141,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Files that fail: the kind, the line number of a Json fault, and the text.
 struct BadCase {
     const char* name;
+    friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
     std::string text;
     Error::Kind kind;
     std::uint64_t json_line;  // Json only
