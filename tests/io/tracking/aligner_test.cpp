@@ -132,3 +132,69 @@ TEST(Aligner, LookupHasNoMemory) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<types::CameraSample> samples_at(std::initializer_list<std::int64_t> ticks) {
+    std::vector<types::CameraSample> out;
+    for (std::int64_t t : ticks) {
+        types::CameraSample s;
+        s.tstamp = t;
+        out.push_back(s);
+    }
+    return out;
+}
+
+// 16:30:05.25 UTC.
+constexpr std::int64_t kFirst = 17'145'810'052'500'000;
+
+struct PairCase {
+    const char* name;
+    std::int64_t first;
+    std::optional<double> timecode;
+    double utc_offset;
+    double residual;
+    std::int64_t start;
+    friend void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClockPairingRule : public testing::TestWithParam<PairCase> {};
+
+TEST_P(ClockPairingRule, Pairs) {
+    const PairCase& c = GetParam();
+    const auto samples = samples_at({c.first});
+    const align::ClockPairing p = align::pair_clocks(samples, c.timecode);
+    EXPECT_EQ(p.utc_offset, c.utc_offset);
+    EXPECT_NEAR(p.residual, c.residual, 1e-6);
+    EXPECT_EQ(p.start, c.start);
+}
+
+// Day 19,000 after the epoch at 23:53:20 UTC.
+constexpr std::int64_t kLate = (19'000LL * 86'400 + 86'000) * 10'000'000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClockPairingRule,
+    testing::Values(
+        PairCase{"NoTimecodePinsTheFirstSample", kFirst, std::nullopt, 0, 0, kFirst},
+        PairCase{"TwoHoursAheadAndAQuarterSecond", kFirst, 66'605.5, 7'200, 0.25, 17'145'810'055'000'000},
+        PairCase{"SevenHoursBehind", kFirst, 34'205.0, -25'200, -0.25, kFirst - 2'500'000},
+        PairCase{"SameTimeOfDay", kFirst, 66'605.25, 7'200, 0, kFirst},
+        PairCase{"ShortWayRoundMidnight", kLate, 100.0, 900, -400, kLate - 4'000'000'000},
+        PairCase{"EpochFirstSample", 0, 3'600.0, 3'600, 0, 0},
+        PairCase{"BeforeTheEpoch", -10'000'000, 86'399.0, 0, 0, -10'000'000},
+        // A timecode far beyond a day still ends and pairs within the day.
+        PairCase{"HugeTimecode", kFirst, 1e6 * 86'400.0 + 66'605.5, 7'200, 0.25, 17'145'810'055'000'000},
+        PairCase{"NonFiniteTimecodeIsNone", kFirst, std::numeric_limits<double>::infinity(), 0, 0, kFirst},
+        PairCase{"NaNTimecodeIsNone", kFirst, std::numeric_limits<double>::quiet_NaN(), 0, 0, kFirst}));
+
+TEST(ClockPairingRule, SampleInterval) {
+    EXPECT_DOUBLE_EQ(align::pair_clocks(samples_at({0}), std::nullopt).interval, 1.0 / 30.0);
+    EXPECT_DOUBLE_EQ(align::pair_clocks(samples_at({5, 5, 5}), std::nullopt).interval, 1.0 / 30.0);
+    EXPECT_DOUBLE_EQ(align::pair_clocks(samples_at({0, 5'000'000, 10'000'000}), std::nullopt).interval, 0.5);
+    // Far-apart timestamps from a broken file do not overflow the difference.
+    const auto wide = samples_at({std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()});
+    EXPECT_NEAR(align::pair_clocks(wide, std::nullopt).interval, 1844674407370.9551, 1e-3);
+    EXPECT_DOUBLE_EQ(align::pair_clocks({}, std::nullopt).interval, 1.0 / 30.0);
+}
+
+}  // namespace
