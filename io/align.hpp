@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 
 #include "core/types.hpp"
 #include "io/source.hpp"
@@ -13,8 +12,8 @@
 namespace align {
 
 // How video time maps to tracking time for one depth video and one tracking
-// file. The values are found by the build's clock-pairing rule; the aligner
-// uses only `start`.
+// file. The values are found by the build's clock-pairing rule (shared with
+// validate-depth); the aligner uses only `start`.
 struct ClockPairing {
     double utc_offset = 0;   // seconds: whole quarter hours dropped as time zone
     double residual = 0;     // seconds: what remains, the true clock offset
@@ -23,16 +22,6 @@ struct ClockPairing {
 };
 
 inline constexpr double kTicksPerSecond = 10'000'000.0;
-
-// The one clock-pairing rule, shared by the build and validate-depth.
-// samples: the tracking file's camera samples in time order (at least one;
-// with none the result is all zero but for the default interval).
-// timecode: the depth video's timecode as seconds since midnight, the time of
-// day of its first frame; without one, video time 0 is pinned to the first
-// sample. With one, the difference to the first sample's time of day is taken
-// the short way round midnight, its whole quarter hours are dropped as a
-// time-zone offset and the remainder is the clocks' true offset.
-ClockPairing pair_clocks(std::span<const types::CameraSample> samples, std::optional<double> timecode);
 
 // round(t * 10^7) with an exact half going away from zero. Times come from
 // files, so a product beyond the 64-bit range saturates and NaN gives 0.
