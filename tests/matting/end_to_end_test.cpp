@@ -138,6 +138,8 @@ TEST_F(DovrathRun, MattesOfEveryFrameWithDefaults) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "toolsversion:0.0.1\nout created\nframeTotal 3\nDone\n");
     EXPECT_EQ(r.err, "");
+    // However slow the machine, a progress line counts against the three frames.
+    for (const auto& l : r.progress) EXPECT_NE(l.find("/3 "), std::string::npos) << l;
     EXPECT_EQ(outputs(), (std::vector<std::string>{"frame_00000.png", "frame_00001.png", "frame_00002.png"}));
     for (int n = 0; n < 3; ++n) {
         const cv::Mat m = matte("frame_0000" + std::to_string(n) + ".png");

@@ -77,7 +77,12 @@ INSTANTIATE_TEST_SUITE_P(Frames, Probe,
                                          ProbeCase{7, 5, 20, 0},       // start after end
                                          ProbeCase{0, 4, 5, 5},        // all present
                                          ProbeCase{3, 10, 0, 0},       // none present
-                                         ProbeCase{2147483645, 2147483647, 0, 0}));
+                                         ProbeCase{2147483645, 2147483647, 0, 0}),
+                         [](const testing::TestParamInfo<ProbeCase>& info) {
+                             const auto& c = info.param;
+                             auto num = [](std::int64_t v) { return std::to_string(v); };
+                             return "from_" + num(c.start) + "_to_" + num(c.end) + "_with_" + num(c.present);
+                         });
 
 TEST(Probe, StopsAtAGapAndSaysWhereWhenVerbose) {
     TempDir dir;

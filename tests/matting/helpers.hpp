@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -88,9 +89,23 @@ inline std::string quote(const std::string& s) {
 
 struct RunResult {
     int status = -1;
-    std::string out;
+    std::string out;                    // standard output less the progress lines
     std::string err;
+    std::vector<std::string> progress;  // the progress lines, which depend on timing
 };
+
+// Progress lines appear only after whole seconds have passed, which a slow
+// or busy machine may reach in any run: keep them apart from the rest.
+inline void splitProgress(RunResult& r) {
+    static const std::regex line(R"(^\d+/\d+ \d+% Elapsed: \d\d+:\d\d Remaining: \d\d+:\d\d$)");
+    std::istringstream s(r.out);
+    std::string rest;
+    for (std::string l; std::getline(s, l);) {
+        if (std::regex_match(l, line)) r.progress.push_back(l);
+        else rest += l + "\n";
+    }
+    r.out = rest;
+}
 
 // The program copied into <root>/bin beside a model folder and, when given,
 // an ONNX file as its MODNet model. The executable finds its models from
@@ -125,6 +140,7 @@ public:
         r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;
         r.out = readFile(out);
         r.err = readFile(err);
+        splitProgress(r);
         return r;
     }
 
