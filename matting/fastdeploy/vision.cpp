@@ -44,15 +44,25 @@ MODNet::MODNet(const std::string& model_file, const std::string& /*params_file*/
         std::fprintf(stderr, "%s: only ONNX models can be run as MODNet\n", model_file.c_str());
         return;
     }
+    if (!is_file(model_file)) {
+        std::fprintf(stderr, "%s: model file not found\n", model_file.c_str());
+        return;
+    }
+    // An empty or malformed model makes the importer throw: the model stays
+    // uninitialised, and the caller reports that.
     try {
         auto impl = std::make_unique<Impl>();
         impl->net = cv::dnn::readNetFromONNX(model_file);
-        if (impl->net.empty()) return;
+        if (impl->net.empty()) {
+            std::fprintf(stderr, "%s: the file holds no network\n", model_file.c_str());
+            return;
+        }
         choose_target(impl->net, option);
         impl_ = std::move(impl);
-    } catch (const std::exception&) {
-        // A missing, empty or malformed model file: the model stays
-        // uninitialised and the caller says so.
+    } catch (const cv::Exception& e) {
+        std::fprintf(stderr, "%s: cannot load the network: %s\n", model_file.c_str(), e.err.c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: cannot load the network: %s\n", model_file.c_str(), e.what());
     }
 }
 

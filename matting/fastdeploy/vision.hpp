@@ -27,6 +27,9 @@ namespace matting {
 
 // A MODNet-shaped portrait-matting network in ONNX form: input a
 // [1,3,H,W] RGB tensor scaled to [-1, 1], output a [1,1,H',W'] alpha.
+//
+// A model that cannot be loaded says why on standard error (naming the
+// file) and stays uninitialised.
 class MODNet {
 public:
     explicit MODNet(const std::string& model_file, const std::string& params_file = "",

@@ -216,7 +216,15 @@ TEST_F(DovrathRun, NoFramesStillSetsUpTheModel) {
     r = inst.run({"-v", "frames", "-o", "out"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "toolsversion:0.0.1\nout exists\nframeTotal 0\n");
-    EXPECT_EQ(r.err, "Failed to initialize.\n");
+    const auto model = fs::canonical(inst.bin()) / "modnet_photographic_portrait_matting-512x512.onnx";
+    EXPECT_EQ(r.err, model.string() + ": model file not found\nFailed to initialize.\n");
+
+    // So is a model that is not a network.
+    writeFile(model, "not a network");
+    r = inst.run({"-v", "frames", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(model.string() + ": cannot load the network: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 22), "Failed to initialize.\n");
 }
 
 TEST_F(DovrathRun, ExrFramesGoThroughTheGammaTable) {

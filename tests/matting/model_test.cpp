@@ -69,8 +69,11 @@ TEST(MODNet, BadModelFilesLeaveItUninitialised) {
     writeFile(empty, "");
     writeFile(garbage, "definitely not a protobuf graph");
     for (const auto& p : {empty, garbage, dir.path() / "missing.onnx", dir.path()}) {
+        testing::internal::CaptureStderr();
         MODNet net(p.string());
+        const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(net.Initialized()) << p;
+        EXPECT_EQ(err.rfind(p.string() + ": ", 0), 0u) << err;  // names the file
         MattingResult r;
         EXPECT_FALSE(net.Predict(uniformFrame(8, 8, 1), &r));
     }
@@ -144,7 +147,8 @@ TEST(MattingInit, ChoosesByExactName) {
     dovrath::MattingContext none;
     testing::internal::CaptureStderr();
     EXPECT_EQ(dovrath::MattingInit(none, (dir.path() / "elsewhere").string(), "MODNET", false), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to initialize.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), (dir.path() / "elsewhere" / dovrath::kModnetFile).string() +
+                                                          ": model file not found\nFailed to initialize.\n");
 }
 
 TEST(Infer, MatteOrNothing) {
