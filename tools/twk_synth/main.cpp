@@ -35,6 +35,10 @@
 //   --full-range           full-range codes (0..255) instead of limited
 //   --full-scale M         metres at the far end of the code, default 5
 //   --hevc                 H.265 instead of H.264 (depth.mov)
+//   --crf N                lossy H.264 at that quality instead of lossless:
+//                          codes drift and some "no depth" pixels turn into
+//                          phantom depths near full scale (the file then no
+//                          longer decodes to codes.yuv)
 //   --path orbit|still     camera path: orbit (default) or barely moving
 //   --no-mover             no moving object
 //   --colour               also write colour.mp4
@@ -90,6 +94,7 @@ const char* const kUsage =
     "  --full-range           full-range depth codes\n"
     "  --full-scale M         metres at full scale (default 5)\n"
     "  --hevc                 encode with H.265 (depth.mov)\n"
+    "  --crf N                lossy H.264 at quality N (default: lossless)\n"
     "  --path orbit|still     camera path (default orbit)\n"
     "  --no-mover             leave out the moving object\n"
     "  --colour               also write colour.mp4\n"
@@ -115,6 +120,7 @@ struct Options {
     bool full_range = false;
     double full_scale = 5.0;
     bool hevc = false;
+    std::optional<int> crf;
     synth::PathKind path = synth::PathKind::Orbit;
     bool mover = true;
     bool colour = false;
@@ -196,6 +202,11 @@ std::optional<Options> parse(int argc, char** argv) {
             if (!parse_number(v, o.full_scale) || !(o.full_scale > 0.1 && o.full_scale < 1000)) bad(v);
         } else if (a == "--hevc") {
             o.hevc = true;
+        } else if (a == "--crf") {
+            const std::string v = value();
+            int crf = 0;
+            if (!parse_number(v, crf) || crf < 1 || crf > 51) bad(v);
+            o.crf = crf;
         } else if (a == "--path") {
             const std::string v = value();
             if (v == "orbit")
@@ -238,6 +249,7 @@ std::optional<Options> parse(int argc, char** argv) {
         }
     }
     if (!have_out) throw UsageError{"--out is required"};
+    if (o.crf && o.hevc) throw UsageError{"--crf applies to H.264 only"};
     if (o.timecode && !synth::parse_timecode(*o.timecode, o.fps))
         throw UsageError{"bad value for --timecode: " + *o.timecode + " (HH:MM:SS:FF, FF below the frame rate)"};
     return o;
@@ -293,7 +305,14 @@ void encode(const Options& o, const fs::path& raw, const fs::path& video, std::u
         for (const char* a : {"-c:v", "libx265", "-x265-params", "lossless=1:log-level=error", "-tag:v", "hvc1"})
             args.emplace_back(a);
     } else {
-        for (const char* a : {"-c:v", "libx264", "-qp", "0", "-bf", "0"}) args.emplace_back(a);
+        for (const char* a : {"-c:v", "libx264", "-bf", "0"}) args.emplace_back(a);
+        if (o.crf) {
+            args.emplace_back("-crf");
+            args.push_back(std::to_string(*o.crf));
+        } else {
+            args.emplace_back("-qp");
+            args.emplace_back("0");
+        }
     }
     for (const char* a : {"-pix_fmt", "yuv420p"}) args.emplace_back(a);
     if (o.full_range) {
@@ -478,6 +497,7 @@ int generate(const Options& o) {
         Options co = o;
         co.hevc = false;
         co.full_range = false;
+        co.crf.reset();
         encode(co, colour_raw_path, o.out / "colour.mp4", coded_w, coded_h);
         fs::remove(colour_raw_path);
     }
@@ -510,6 +530,7 @@ int generate(const Options& o) {
                       {"frames", o.frames},
                       {"fps", o.fps},
                       {"codec", o.hevc ? "hevc" : "h264"},
+                      {"lossless", !o.crf},
                       {"rotate_tag", o.rotate},
                       {"display_rotation_cw", cw_rotation},
                       {"timecode", o.timecode ? nlohmann::json(*o.timecode) : nlohmann::json(nullptr)},
