@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 namespace filter {
 
@@ -172,7 +171,7 @@ inline double depth_step(double d, bool lo_ok, double lo, bool hi_ok, double hi)
     return 0.0;
 }
 
-// Slope factor at the valid pixel idx of depth D (see slope_factor).
+// Slope factor at the valid pixel (col, row) of depth D (see slope_factor).
 inline double slope_at(const float* depth, const std::uint8_t* valid, std::size_t col,
                        std::size_t row, std::size_t W, std::size_t H, double D, double fx,
                        double fy, double L) {
@@ -341,6 +340,8 @@ double slope_factor(const types::DepthFrame& frame, std::size_t col, std::size_t
     const std::size_t W = frame.width;
     const std::size_t H = frame.height;
     const std::size_t idx = row * W + col;
+    // Outside the frame, or on incomplete arrays, there is no slope to read.
+    if (col >= W || row >= H || frame.depth.size() < W * H || frame.valid.size() < W * H) return 1.0;
     return slope_at(frame.depth.data(), frame.valid.data(), col, row, W, H, frame.depth[idx], fx,
                     fy, limit);
 }

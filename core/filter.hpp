@@ -188,7 +188,8 @@ double widening_limit(const FilterParams& params);
 
 // Slope factor of the valid pixel (col, row): how much a sloped surface there
 // widens the tolerance bands, from the smaller one-sided depth steps to the
-// usable neighbours, capped at `limit`. 1 on a surface facing the camera.
+// usable neighbours, capped at `limit`. 1 on a surface facing the camera,
+// and for a pixel outside the frame.
 double slope_factor(const types::DepthFrame& frame, std::size_t col, std::size_t row, double fx,
                     double fy, double limit);
 
