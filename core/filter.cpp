@@ -85,6 +85,23 @@ void VoteMap::add(std::uint64_t key, std::uint32_t n) {
     c = (c > UINT32_MAX - n) ? UINT32_MAX : c + n;
 }
 
+void VoteMap::add_each(const std::vector<std::uint64_t>& keys) {
+    // Room for all of them first, so that no rehash moves the slots that
+    // were fetched ahead.
+    reserve(size_ + keys.size());
+    constexpr std::size_t kAhead = 16;
+    const unsigned shift = 64u - static_cast<unsigned>(std::countr_zero(keys_.size()));
+    const std::size_t n = keys.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+            const std::size_t s = hash_slot(keys[i + kAhead], shift);
+            __builtin_prefetch(&keys_[s]);
+            __builtin_prefetch(&counts_[s]);
+        }
+        add(keys[i]);
+    }
+}
+
 const std::uint32_t* VoteMap::find(std::uint64_t key) const {
     if (key == kEmpty) return has_empty_key_ ? &empty_key_count_ : nullptr;
     if (keys_.empty()) return nullptr;
@@ -134,7 +151,7 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> VoteMap::sorted_entries() c
 void OccupancyVotes::count_frame_keys() {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (std::uint64_t k : keys) votes.add(k);
+    votes.add_each(keys);
 }
 
 VoxelCentres OccupancyVotes::centres() const {

@@ -32,6 +32,9 @@ public:
 
     // Adds n to the key's count, inserting it at 0 first when missing.
     void add(std::uint64_t key, std::uint32_t n = 1);
+    // Adds 1 for every key of the list (a repeated key counts each time).
+    // Faster than add() one by one: the slots are fetched ahead.
+    void add_each(const std::vector<std::uint64_t>& keys);
     // The key's count, inserted at 0 when missing.
     std::uint32_t& operator[](std::uint64_t key);
     // The key's count, or 0 when the key is missing.
