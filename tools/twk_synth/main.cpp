@@ -9,7 +9,8 @@
 //                    one "render" line per tracking sample, each with a
 //                    "camera" entry (pose, forward = camera +Z, i.e. opposite
 //                    to the view direction, up, xFovDegrees, cx, cy)
-//   colour.mp4       (--colour) flat-coloured colour video of the same take
+//   colour.mp4       (--colour) flat-coloured colour video of the same take,
+//                    limited-range BT.601 (tagged SMPTE 170M)
 //   scan.obj         (--obj) the static geometry as an OBJ mesh (v and f only),
 //                    optionally moved by a yaw about +Y and an offset
 //   truth.json       ground truth: boxes, the mover's box per frame, camera
@@ -296,7 +297,7 @@ std::ofstream open_out(const fs::path& p, bool binary = false) {
 // then applies the display rotation tag by remuxing (setting it while
 // encoding writes no display matrix).
 void encode(const Options& o, const fs::path& raw, const fs::path& video, std::uint32_t cw,
-            std::uint32_t ch) {
+            std::uint32_t ch, bool bt601 = false) {
     const fs::path encoded = o.rotate ? video.parent_path() / ("unrotated" + video.extension().string()) : video;
     std::vector<std::string> args{"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "rawvideo",
                                   "-pix_fmt", "yuv420p", "-s", std::to_string(cw) + "x" + std::to_string(ch),
@@ -318,6 +319,10 @@ void encode(const Options& o, const fs::path& raw, const fs::path& video, std::u
     if (o.full_range) {
         // Marks the stream full range; the codes stay as written.
         for (const char* a : {"-color_range", "pc"}) args.emplace_back(a);
+    }
+    if (bt601) {
+        // Tagged, so readers need not guess the matrix from the frame size.
+        for (const char* a : {"-colorspace", "smpte170m"}) args.emplace_back(a);
     }
     if (o.timecode) {
         args.emplace_back("-timecode");
@@ -498,7 +503,7 @@ int generate(const Options& o) {
         co.hevc = false;
         co.full_range = false;
         co.crf.reset();
-        encode(co, colour_raw_path, o.out / "colour.mp4", coded_w, coded_h);
+        encode(co, colour_raw_path, o.out / "colour.mp4", coded_w, coded_h, true);
         fs::remove(colour_raw_path);
     }
     if (o.obj) write_obj(o, scene, o.out / "scan.obj");
