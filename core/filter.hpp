@@ -22,10 +22,11 @@ namespace filter {
 // Open-addressing hash map from voxel key to a count of distinct frames.
 //
 // Pass 1 updates it once per distinct voxel of every frame of the take, so it
-// is a flat power-of-two table of (key, count) slots with linear probing:
-// one cache line per lookup in the common case, no node allocations. Voxel
-// keys never have bit 63 set; the all-ones key marks an empty slot and, should
-// anyone store it anyway, is kept aside so the map stays general.
+// is a flat power-of-two table with linear probing, keys and counts in two
+// parallel arrays: probes scan only the dense key array, and nothing is
+// allocated per entry. Voxel keys never have bit 63 set; the all-ones key
+// marks an empty slot and, should anyone store it anyway, is kept aside so
+// the map stays general.
 class VoteMap {
 public:
     VoteMap() = default;
