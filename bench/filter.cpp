@@ -3,6 +3,7 @@
 //   build/bench/bench_filter
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "core/filter.hpp"
@@ -99,6 +100,31 @@ void BM_VoteCounting(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frame.size()));
 }
 BENCHMARK(BM_VoteCounting)->Unit(benchmark::kMicrosecond);
+
+void BM_VoteMapUpdate(benchmark::State& state) {
+    // The map updates alone: 20,000 distinct keys, half of them new to a map
+    // of a million voxels, one at a time or fetched ahead.
+    std::mt19937_64 rng(2);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    filter::VoteMap base;
+    for (int i = 0; i < 1'000'000; ++i) base.add(*types::voxel_key({u(rng), u(rng), u(rng)}, 0.02));
+    std::vector<std::uint64_t> keys = base.sorted_keys();
+    std::shuffle(keys.begin(), keys.end(), rng);
+    keys.resize(10'000);
+    for (int i = 0; i < 10'000; ++i) keys.push_back(*types::voxel_key({u(rng), u(rng), u(rng)}, 0.02));
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const bool ahead = state.range(0) != 0;
+    filter::VoteMap m = base;
+    for (auto _ : state) {
+        if (ahead)
+            m.add_each(keys);
+        else
+            for (std::uint64_t k : keys) m.add(k);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys.size()));
+}
+BENCHMARK(BM_VoteMapUpdate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_Decide(benchmark::State& state) {
     const Take& t = take(50);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 namespace filter {
 
@@ -86,6 +85,23 @@ void VoteMap::add(std::uint64_t key, std::uint32_t n) {
     c = (c > UINT32_MAX - n) ? UINT32_MAX : c + n;
 }
 
+void VoteMap::add_each(const std::vector<std::uint64_t>& keys) {
+    // Room for all of them first, so that no rehash moves the slots that
+    // were fetched ahead.
+    reserve(size_ + keys.size());
+    constexpr std::size_t kAhead = 16;
+    const unsigned shift = 64u - static_cast<unsigned>(std::countr_zero(keys_.size()));
+    const std::size_t n = keys.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) {
+            const std::size_t s = hash_slot(keys[i + kAhead], shift);
+            __builtin_prefetch(&keys_[s]);
+            __builtin_prefetch(&counts_[s]);
+        }
+        add(keys[i]);
+    }
+}
+
 const std::uint32_t* VoteMap::find(std::uint64_t key) const {
     if (key == kEmpty) return has_empty_key_ ? &empty_key_count_ : nullptr;
     if (keys_.empty()) return nullptr;
@@ -135,7 +151,7 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> VoteMap::sorted_entries() c
 void OccupancyVotes::count_frame_keys() {
     std::sort(keys.begin(), keys.end());
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (std::uint64_t k : keys) votes.add(k);
+    votes.add_each(keys);
 }
 
 VoxelCentres OccupancyVotes::centres() const {
@@ -172,7 +188,7 @@ inline double depth_step(double d, bool lo_ok, double lo, bool hi_ok, double hi)
     return 0.0;
 }
 
-// Slope factor at the valid pixel idx of depth D (see slope_factor).
+// Slope factor at the valid pixel (col, row) of depth D (see slope_factor).
 inline double slope_at(const float* depth, const std::uint8_t* valid, std::size_t col,
                        std::size_t row, std::size_t W, std::size_t H, double D, double fx,
                        double fy, double L) {
@@ -341,6 +357,8 @@ double slope_factor(const types::DepthFrame& frame, std::size_t col, std::size_t
     const std::size_t W = frame.width;
     const std::size_t H = frame.height;
     const std::size_t idx = row * W + col;
+    // Outside the frame, or on incomplete arrays, there is no slope to read.
+    if (col >= W || row >= H || frame.depth.size() < W * H || frame.valid.size() < W * H) return 1.0;
     return slope_at(frame.depth.data(), frame.valid.data(), col, row, W, H, frame.depth[idx], fx,
                     fy, limit);
 }

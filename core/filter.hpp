@@ -22,16 +22,20 @@ namespace filter {
 // Open-addressing hash map from voxel key to a count of distinct frames.
 //
 // Pass 1 updates it once per distinct voxel of every frame of the take, so it
-// is a flat power-of-two table of (key, count) slots with linear probing:
-// one cache line per lookup in the common case, no node allocations. Voxel
-// keys never have bit 63 set; the all-ones key marks an empty slot and, should
-// anyone store it anyway, is kept aside so the map stays general.
+// is a flat power-of-two table with linear probing, keys and counts in two
+// parallel arrays: probes scan only the dense key array, and nothing is
+// allocated per entry. Voxel keys never have bit 63 set; the all-ones key
+// marks an empty slot and, should anyone store it anyway, is kept aside so
+// the map stays general.
 class VoteMap {
 public:
     VoteMap() = default;
 
     // Adds n to the key's count, inserting it at 0 first when missing.
     void add(std::uint64_t key, std::uint32_t n = 1);
+    // Adds 1 for every key of the list (a repeated key counts each time).
+    // Faster than add() one by one: the slots are fetched ahead.
+    void add_each(const std::vector<std::uint64_t>& keys);
     // The key's count, inserted at 0 when missing.
     std::uint32_t& operator[](std::uint64_t key);
     // The key's count, or 0 when the key is missing.
@@ -188,7 +192,8 @@ double widening_limit(const FilterParams& params);
 
 // Slope factor of the valid pixel (col, row): how much a sloped surface there
 // widens the tolerance bands, from the smaller one-sided depth steps to the
-// usable neighbours, capped at `limit`. 1 on a surface facing the camera.
+// usable neighbours, capped at `limit`. 1 on a surface facing the camera,
+// and for a pixel outside the frame.
 double slope_factor(const types::DepthFrame& frame, std::size_t col, std::size_t row, double fx,
                     double fy, double limit);
 

@@ -9,7 +9,8 @@
 //                    one "render" line per tracking sample, each with a
 //                    "camera" entry (pose, forward = camera +Z, i.e. opposite
 //                    to the view direction, up, xFovDegrees, cx, cy)
-//   colour.mp4       (--colour) flat-coloured colour video of the same take
+//   colour.mp4       (--colour) flat-coloured colour video of the same take,
+//                    limited-range BT.601 (tagged SMPTE 170M)
 //   scan.obj         (--obj) the static geometry as an OBJ mesh (v and f only),
 //                    optionally moved by a yaw about +Y and an offset
 //   truth.json       ground truth: boxes, the mover's box per frame, camera
@@ -35,6 +36,10 @@
 //   --full-range           full-range codes (0..255) instead of limited
 //   --full-scale M         metres at the far end of the code, default 5
 //   --hevc                 H.265 instead of H.264 (depth.mov)
+//   --crf N                lossy H.264 at that quality instead of lossless:
+//                          codes drift and some "no depth" pixels turn into
+//                          phantom depths near full scale (the file then no
+//                          longer decodes to codes.yuv)
 //   --path orbit|still     camera path: orbit (default) or barely moving
 //   --no-mover             no moving object
 //   --colour               also write colour.mp4
@@ -90,6 +95,7 @@ const char* const kUsage =
     "  --full-range           full-range depth codes\n"
     "  --full-scale M         metres at full scale (default 5)\n"
     "  --hevc                 encode with H.265 (depth.mov)\n"
+    "  --crf N                lossy H.264 at quality N (default: lossless)\n"
     "  --path orbit|still     camera path (default orbit)\n"
     "  --no-mover             leave out the moving object\n"
     "  --colour               also write colour.mp4\n"
@@ -115,6 +121,7 @@ struct Options {
     bool full_range = false;
     double full_scale = 5.0;
     bool hevc = false;
+    std::optional<int> crf;
     synth::PathKind path = synth::PathKind::Orbit;
     bool mover = true;
     bool colour = false;
@@ -196,6 +203,11 @@ std::optional<Options> parse(int argc, char** argv) {
             if (!parse_number(v, o.full_scale) || !(o.full_scale > 0.1 && o.full_scale < 1000)) bad(v);
         } else if (a == "--hevc") {
             o.hevc = true;
+        } else if (a == "--crf") {
+            const std::string v = value();
+            int crf = 0;
+            if (!parse_number(v, crf) || crf < 1 || crf > 51) bad(v);
+            o.crf = crf;
         } else if (a == "--path") {
             const std::string v = value();
             if (v == "orbit")
@@ -238,6 +250,7 @@ std::optional<Options> parse(int argc, char** argv) {
         }
     }
     if (!have_out) throw UsageError{"--out is required"};
+    if (o.crf && o.hevc) throw UsageError{"--crf applies to H.264 only"};
     if (o.timecode && !synth::parse_timecode(*o.timecode, o.fps))
         throw UsageError{"bad value for --timecode: " + *o.timecode + " (HH:MM:SS:FF, FF below the frame rate)"};
     return o;
@@ -284,7 +297,7 @@ std::ofstream open_out(const fs::path& p, bool binary = false) {
 // then applies the display rotation tag by remuxing (setting it while
 // encoding writes no display matrix).
 void encode(const Options& o, const fs::path& raw, const fs::path& video, std::uint32_t cw,
-            std::uint32_t ch) {
+            std::uint32_t ch, bool bt601 = false) {
     const fs::path encoded = o.rotate ? video.parent_path() / ("unrotated" + video.extension().string()) : video;
     std::vector<std::string> args{"ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "rawvideo",
                                   "-pix_fmt", "yuv420p", "-s", std::to_string(cw) + "x" + std::to_string(ch),
@@ -293,12 +306,23 @@ void encode(const Options& o, const fs::path& raw, const fs::path& video, std::u
         for (const char* a : {"-c:v", "libx265", "-x265-params", "lossless=1:log-level=error", "-tag:v", "hvc1"})
             args.emplace_back(a);
     } else {
-        for (const char* a : {"-c:v", "libx264", "-qp", "0", "-bf", "0"}) args.emplace_back(a);
+        for (const char* a : {"-c:v", "libx264", "-bf", "0"}) args.emplace_back(a);
+        if (o.crf) {
+            args.emplace_back("-crf");
+            args.push_back(std::to_string(*o.crf));
+        } else {
+            args.emplace_back("-qp");
+            args.emplace_back("0");
+        }
     }
     for (const char* a : {"-pix_fmt", "yuv420p"}) args.emplace_back(a);
     if (o.full_range) {
         // Marks the stream full range; the codes stay as written.
         for (const char* a : {"-color_range", "pc"}) args.emplace_back(a);
+    }
+    if (bt601) {
+        // Tagged, so readers need not guess the matrix from the frame size.
+        for (const char* a : {"-colorspace", "smpte170m"}) args.emplace_back(a);
     }
     if (o.timecode) {
         args.emplace_back("-timecode");
@@ -478,7 +502,8 @@ int generate(const Options& o) {
         Options co = o;
         co.hevc = false;
         co.full_range = false;
-        encode(co, colour_raw_path, o.out / "colour.mp4", coded_w, coded_h);
+        co.crf.reset();
+        encode(co, colour_raw_path, o.out / "colour.mp4", coded_w, coded_h, true);
         fs::remove(colour_raw_path);
     }
     if (o.obj) write_obj(o, scene, o.out / "scan.obj");
@@ -510,6 +535,7 @@ int generate(const Options& o) {
                       {"frames", o.frames},
                       {"fps", o.fps},
                       {"codec", o.hevc ? "hevc" : "h264"},
+                      {"lossless", !o.crf},
                       {"rotate_tag", o.rotate},
                       {"display_rotation_cw", cw_rotation},
                       {"timecode", o.timecode ? nlohmann::json(*o.timecode) : nlohmann::json(nullptr)},

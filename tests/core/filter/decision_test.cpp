@@ -68,6 +68,23 @@ TEST(VoteMap, EveryKeyValueIsStorable) {
     EXPECT_EQ(m.sorted_keys(), std::vector<std::uint64_t>{});
 }
 
+TEST(VoteMap, AddEachCountsEveryOccurrence) {
+    filter::VoteMap batch, single;
+    std::mt19937_64 rng(11);
+    std::uniform_int_distribution<std::uint64_t> k(0, 5000);
+    // Several batches, each big enough to make the table grow in between.
+    for (int round = 0; round < 5; ++round) {
+        std::vector<std::uint64_t> keys(3000);
+        for (auto& key : keys) key = k(rng) * 2654435761u;
+        batch.add_each(keys);
+        for (auto key : keys) single.add(key);
+    }
+    EXPECT_EQ(batch.size(), single.size());
+    EXPECT_EQ(batch.sorted_entries(), single.sorted_entries());
+    batch.add_each({});
+    EXPECT_EQ(batch.size(), single.size());
+}
+
 TEST(VoteMap, ReserveKeepsEntries) {
     filter::VoteMap m;
     for (std::uint64_t k = 0; k < 100; ++k) m.add(k * 977, static_cast<std::uint32_t>(k + 1));

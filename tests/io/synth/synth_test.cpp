@@ -393,6 +393,24 @@ TEST(SynthTool, TrackingLeadAndRate) {
     EXPECT_GT(lines.back()["td"][0]["tstamp"].get<std::int64_t>(), frame0 + 1'600'000);
 }
 
+TEST(SynthTool, LossyEncodingDriftsOnlyALittle) {
+    TempDir dir;
+    ASSERT_EQ(run(kTool + " --out '" + dir.path().string() + "' --size 64x48 --frames 4 --crf 28 --keep-raw"), 0);
+    const auto raw = read_file(dir.path() / "codes.yuv");
+    const auto luma = decode_luma(dir.path() / "depth.mp4", 64, 48);
+    ASSERT_EQ(luma.size(), 4u);
+    std::size_t differ = 0;
+    double total = 0;
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t i = 0; i < 64 * 48; ++i) {
+            const int d = std::abs(int(luma[k][i]) - int(raw[k * 64 * 48 * 3 / 2 + i]));
+            differ += d > 0;
+            total += d;
+        }
+    EXPECT_GT(differ, 0u);
+    EXPECT_LT(total / (4 * 64 * 48), 3.0);
+}
+
 TEST(SynthTool, UsageAndWriteErrors) {
     TempDir dir;
     const std::string out = " --out '" + dir.path().string() + "'";
@@ -404,6 +422,8 @@ TEST(SynthTool, UsageAndWriteErrors) {
     EXPECT_EQ(run(kTool + out + " --timecode 10:00:00:25"), 2);
     EXPECT_EQ(run(kTool + out + " --bogus"), 2);
     EXPECT_EQ(run(kTool + out + " --frames"), 2);
+    EXPECT_EQ(run(kTool + out + " --crf 20 --hevc"), 2);
+    EXPECT_EQ(run(kTool + out + " --obj-offset 1,2"), 2);
     // A file where the folder should be.
     std::ofstream(dir.path() / "file") << "x";
     const std::string msg_file = (dir.path() / "msg").string();
