@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 namespace {
 
@@ -475,6 +476,42 @@ TEST(BuildReport, NoVisibilityStillReportsThreePhasesAndARawStreamHasNoTotal) {
     ASSERT_NE(skipped, m.end());
     EXPECT_EQ(*(skipped + 1), "N3 \ndistributions           p01   p05   p25   p50   p75   p95   p99\n"
                               "  distinct frames        10    10    10    10    10    10    10");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BuildRun, OutputsThatCannotBeCreatedNameTheOutputFile) {
+    TempDir tmp;
+    CaptureSpec spec;
+    spec.frames = 6;
+    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    {
+        std::ofstream blocker(tmp / "file");
+        blocker << "a file where a folder should be";
+    }
+    // The PLY file's folder cannot be made: Io naming the PLY file.
+    RecordingProgress rec;
+    auto cfg = config_for(cap, tmp / "file" / "sub" / "c.ply");
+    auto r = build::run_with(cfg, rec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(starts_with(r.error().message, cfg.out.string() + ": ")) << r.error().message;
+    ASSERT_EQ(r.error().causes.size(), 1u);
+    EXPECT_NE(r.error().causes[0].find("(os error "), std::string::npos);
+
+    // The XYZ file cannot be made: the PLY file stays with its provisional
+    // header announcing no vertices.
+    RecordingProgress rec2;
+    cfg.out = tmp / "ok" / "c.ply";
+    cfg.out_xyz = tmp / "file" / "c.xyz";
+    auto r2 = build::run_with(cfg, rec2);
+    ASSERT_FALSE(r2.has_value());
+    EXPECT_TRUE(starts_with(r2.error().message, cfg.out_xyz->string() + ": ")) << r2.error().message;
+    EXPECT_EQ(fs::file_size(cfg.out), 1024u);
+    const auto comments = ply_writer::read_ply_comments(cfg.out);
+    ASSERT_TRUE(comments.has_value());
+    EXPECT_EQ(comments->size(), 7u);
 }
 
 }  // namespace
