@@ -515,3 +515,71 @@ TEST(BuildRun, OutputsThatCannotBeCreatedNameTheOutputFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RgbCursorOpen, MatrixRangeAndRefusals) {
+    TempDir tmp;
+    // A few frames of mid grey, 32 x 24.
+    {
+        std::ofstream yuv(tmp / "grey.yuv", std::ios::binary);
+        const std::string frame(32 * 24 + 2 * 16 * 12, static_cast<char>(128));
+        for (int i = 0; i < 3; ++i) yuv << frame;
+    }
+    const std::string in = "ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuv420p -s 32x24 -r 25 -i " +
+                           testing_build::quote(tmp / "grey.yuv") + " -c:v libx264 -qp 0 -pix_fmt yuv420p ";
+    struct Case {
+        const char* name;
+        std::string flags;
+        int rotate;
+        std::string note;   // empty: refused
+    };
+    const std::vector<Case> cases = {
+        {"untagged small", "", 0, "colour:   h264 32x24, BT.601 matrix, limited range"},
+        {"tagged BT.709", "-colorspace bt709", 0, "colour:   h264 32x24, BT.709 matrix, limited range"},
+        {"tagged SMPTE 170M", "-colorspace smpte170m", 0, "colour:   h264 32x24, BT.601 matrix, limited range"},
+        {"full range", "-color_range pc", 0, "colour:   h264 32x24, BT.601 matrix, full range"},
+        {"quarter turn", "", 90, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path plain = tmp / ("c" + std::to_string(n) + ".mp4");
+        const fs::path video = tmp / ("v" + std::to_string(n++) + ".mp4");
+        ASSERT_EQ(testing_build::run(in + c.flags + " " + testing_build::quote(plain)), 0);
+        ASSERT_EQ(testing_build::run("ffmpeg -loglevel error -y -i " + testing_build::quote(plain) +
+                                     " -c copy -metadata:s:v:0 rotate=" + std::to_string(c.rotate) + " " +
+                                     testing_build::quote(video)),
+                  0);
+        RecordingProgress rec;
+        auto cursor = build::RgbCursor::open(video, rec);
+        if (c.note.empty()) {
+            ASSERT_FALSE(cursor.has_value());
+            EXPECT_TRUE(starts_with(cursor.error().message, "camera video carries a ")) << cursor.error().message;
+            EXPECT_TRUE(rec.events.empty());
+            continue;
+        }
+        ASSERT_TRUE(cursor.has_value()) << cursor.error().message;
+        EXPECT_EQ(rec.messages(), (std::vector<std::string>{"N1 " + c.note}));
+        EXPECT_DOUBLE_EQ(cursor->interval, 0.04);
+        // The cursor walks the three frames and then stays at the end.
+        auto m = cursor->match(0, 0);
+        ASSERT_TRUE(m.has_value());
+        EXPECT_TRUE(*m);
+        const auto grey = cursor->sample(0, 0, 32, 24);
+        EXPECT_NEAR(grey[0], grey[1], 1);
+        m = cursor->match(10'000'000, 0);  // one second on: past the last frame
+        ASSERT_TRUE(m.has_value());
+        EXPECT_FALSE(*m);
+        EXPECT_TRUE(cursor->at_end);
+        EXPECT_EQ(cursor->matched, 1u);
+        EXPECT_EQ(cursor->unmatched, 1u);
+    }
+
+    RecordingProgress rec;
+    auto missing = build::RgbCursor::open(tmp / "none.mp4", rec);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_TRUE(starts_with(missing.error().message, (tmp / "none.mp4").string() + ": ")) << missing.error().message;
+}
+
+}  // namespace
