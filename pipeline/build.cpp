@@ -130,10 +130,17 @@ filter::FilterParams filter_params(const Config& c, const Tolerances& tol, doubl
 
 std::vector<FramePoint> frame_points(const types::DepthFrame& f, const types::Intrinsics& k,
                                      const types::CameraSample& s) {
+    std::vector<FramePoint> out;
+    frame_points_into(f, k, s, out);
+    return out;
+}
+
+void frame_points_into(const types::DepthFrame& f, const types::Intrinsics& k, const types::CameraSample& s,
+                       std::vector<FramePoint>& out) {
     const std::size_t n = static_cast<std::size_t>(f.width) * f.height;
     std::size_t reserve = 0;
     for (std::size_t i = 0; i < n && i < f.valid.size(); ++i) reserve += f.valid[i];
-    std::vector<FramePoint> out;
+    out.clear();
     out.reserve(reserve);
     const auto& r = s.rotation;
     const auto& p = s.position;
@@ -151,7 +158,6 @@ std::vector<FramePoint> frame_points(const types::DepthFrame& f, const types::In
                                      p[2] + r[6] * xc + r[7] * yc + r[8] * zc, col, row});
         }
     }
-    return out;
 }
 
 std::uint64_t sampling_every(std::uint32_t used_frames, std::uint64_t visibility_frames) {

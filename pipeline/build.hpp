@@ -113,6 +113,10 @@ filter::FilterParams filter_params(const Config& config, const Tolerances& tol, 
 // Every valid pixel's world point, rows from the top, columns from the left.
 std::vector<FramePoint> frame_points(const types::DepthFrame& frame, const types::Intrinsics& intrinsics,
                                      const types::CameraSample& sample);
+// The same into a caller's array, emptied first, so a pass can reuse one
+// allocation for every frame.
+void frame_points_into(const types::DepthFrame& frame, const types::Intrinsics& intrinsics,
+                       const types::CameraSample& sample, std::vector<FramePoint>& out);
 
 // The visibility pass's sampling step: ceil(used / max(visibility_frames, 1)),
 // at least 1.

@@ -102,6 +102,7 @@ error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdi
         s.progress.phase_start(3, 3, "emit");
         const auto& info = pass->decoder.info;
         std::uint64_t count = 0;
+        std::vector<FramePoint> points;
         for (;;) {
             auto next = pass->decoder.next_frame();
             if (!next) return std::unexpected(error::Chain(next.error()));
@@ -126,7 +127,8 @@ error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdi
             // last lookup instead of searching again.
             std::uint64_t last_key = ~std::uint64_t{0};
             bool last_static = false;
-            for (const auto& p : frame_points(frame, k, *sample)) {
+            frame_points_into(frame, k, *sample, points);
+            for (const auto& p : points) {
                 const auto key = types::voxel_key({p.x, p.y, p.z}, cfg.voxel);
                 if (!key) continue;
                 if (*key != last_key) {

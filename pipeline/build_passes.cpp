@@ -37,6 +37,7 @@ error::ChainResult<Pass1> run_pass1(const Setup& s) {
         s.progress.phase_start(1, 3, "occupancy");
         const auto& info = pass->decoder.info;
         std::uint64_t count = 0;
+        std::vector<FramePoint> points;
         for (;;) {
             auto next = pass->decoder.next_frame();
             if (!next) return std::unexpected(error::Chain(next.error()));
@@ -49,7 +50,7 @@ error::ChainResult<Pass1> run_pass1(const Setup& s) {
             auto decoded = decode_current(s, *pass, timing);
             if (!decoded) return std::unexpected(error::Chain(decoded.error()));
             const types::Intrinsics k = sample->intrinsics.scaled_to(info.width, info.height);
-            const auto points = frame_points(decoded->frame, k, *sample);
+            frame_points_into(decoded->frame, k, *sample, points);
             votes.keys.clear();
             for (const auto& p : points) {
                 ++votes.points;

@@ -177,6 +177,13 @@ TEST(FramePoints, BackProjection) {
     EXPECT_EQ(pts[2].col, 2u);
     EXPECT_DOUBLE_EQ(pts[2].x, 1 + 2.0 * 3);
 
+    // Reusing one array for the next frame starts it afresh.
+    std::vector<build::FramePoint> reused(5);
+    build::frame_points_into(f, k, s, reused);
+    build::frame_points_into(f, k, s, reused);
+    ASSERT_EQ(reused.size(), 3u);
+    EXPECT_EQ(reused[2].x, pts[2].x);
+
     // A camera turned about +Y by 180 degrees looks down -Z.
     s.rotation = {-1, 0, 0, 0, 1, 0, 0, 0, -1};
     pts = build::frame_points(f, k, s);
