@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <fstream>
 
 namespace {
@@ -580,6 +581,55 @@ TEST(RgbCursorOpen, MatrixRangeAndRefusals) {
     auto missing = build::RgbCursor::open(tmp / "none.mp4", rec);
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(starts_with(missing.error().message, (tmp / "none.mp4").string() + ": ")) << missing.error().message;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BuildRun, FrameAndHeightRamps) {
+    TempDir tmp;
+    CaptureSpec spec;
+    spec.frames = 10;  // frame counters 1000 to 1009
+    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+
+    RecordingProgress rec;
+    auto cfg = config_for(cap, tmp / "f.ply");
+    cfg.color_by = build::ColorBy::Frame;
+    ASSERT_TRUE(build::run_with(cfg, rec).has_value());
+    auto pts = ply_writer::read_ply(cfg.out);
+    ASSERT_TRUE(pts.has_value());
+    std::set<build::Colour> colours;
+    for (const auto& p : *pts) colours.insert({p.red, p.green, p.blue});
+    std::set<build::Colour> want;
+    for (int f = 1000; f <= 1009; ++f) want.insert(build::ramp(f / 1009.0));
+    EXPECT_EQ(colours, want);
+
+    // Height: the wall spans heights -0.56..0.56 m around the camera; the
+    // ramp runs over the occupied voxels' centres widened by a voxel.
+    RecordingProgress rec2;
+    cfg.color_by = build::ColorBy::Height;
+    cfg.z_up = false;
+    cfg.out = tmp / "h.ply";
+    ASSERT_TRUE(build::run_with(cfg, rec2).has_value());
+    pts = ply_writer::read_ply(cfg.out);
+    ASSERT_TRUE(pts.has_value());
+    double lo = 1e9, hi = -1e9;
+    for (const auto& p : *pts) {
+        lo = std::min(lo, p.y);
+        hi = std::max(hi, p.y);
+    }
+    for (const auto& p : *pts) {
+        if (p.y == lo) {
+            // The lowest points sit in the lowest voxel: t a little above 0.
+            EXPECT_EQ(p.red, 0);
+            EXPECT_GT(p.blue, 200);
+        }
+        if (p.y == hi) {
+            EXPECT_GT(p.red, 200);
+            EXPECT_EQ(p.blue, 0);
+        }
+    }
 }
 
 }  // namespace
