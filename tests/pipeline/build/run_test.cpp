@@ -633,3 +633,35 @@ TEST(BuildRun, FrameAndHeightRamps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BuildRun, FramesThatDoNotAdvanceAreTickedButSkippedAndTheStrideKeepsItsMultiples) {
+    TempDir tmp;
+    CaptureSpec spec;
+    spec.frames = 10;
+    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    // Frame 2 gets frame 1's timestamp: it does not advance and is skipped.
+    const fs::path dup = tmp / "dup.mkv";
+    ASSERT_EQ(testing_build::run("ffmpeg -loglevel error -y -i " + testing_build::quote(cap.depth) +
+                                 " -map 0:v -c copy -bsf:v \"setts=ts='if(eq(N\\,2)\\,PTS-512\\,PTS)'\" " +
+                                 testing_build::quote(dup)),
+              0);
+    RecordingProgress rec;
+    auto cfg = config_for(cap, tmp / "d.ply");
+    cfg.depth = dup;
+    cfg.visibility_frames = 5;  // 9 used frames: every 2nd, and index 2 is the skipped one
+    auto r = build::run_with(cfg, rec);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(r->frames, 9u);
+    std::uint64_t ticks = 0;
+    for (const auto& e : rec.events) ticks += e.kind == Event::Tick;
+    EXPECT_EQ(ticks, 30u);
+    const auto m = rec.messages();
+    EXPECT_TRUE(std::any_of(m.begin(), m.end(), [](const std::string& s) {
+        return starts_with(s, "N1 pass 2: visibility over 4 of 9 frames (every 2th), ");
+    }));
+    EXPECT_EQ(r->written, 9u * 768u);
+}
+
+}  // namespace
