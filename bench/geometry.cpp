@@ -1,7 +1,7 @@
 // Speed of the geometry core on a generated room: nearest-hit ray casts
 // through the triangle hierarchy, and the four-degree-of-freedom ICP of a
 // 30,000-point cloud against 150,000 oriented surface samples with a known
-// true pose. Run by hand, usually through bench/geometry_peers.sh, which
+// true pose, with its nearest-target queries and grid builds on their own. Run by hand, usually through bench/geometry_peers.sh, which
 // runs the same data through Embree and Open3D:
 //   build/bench/bench_geometry [--scene DIR] [benchmark flags]
 // The scene is generated on every start into DIR (default: the system's
@@ -296,11 +296,48 @@ void icp_refine(benchmark::State& state) {
         state.SkipWithError("could not write pose_ours.txt");
 }
 
+// One iteration's nearest-target queries at a given correspondence distance
+// (in millimetres, the benchmark argument), from the start pose: where the
+// ICP's time goes as its distance shrinks. "candidates" is the mean number of
+// targets in the 27 cells a query looks at.
+void icp_nearest(benchmark::State& state) {
+    const double d = static_cast<double>(state.range(0)) / 1000;
+    const icp::PointGrid grid = icp::PointGrid::build(g_scene.target, d);
+    std::size_t found = 0;
+    for (auto _ : state) {
+        found = 0;
+        for (const Vec3& p : g_scene.source) found += grid.nearest(p, d).has_value();
+    }
+    double candidates = 0;
+    for (const Vec3& p : g_scene.source) {
+        const icp::CellKey k = grid.key_of(p);
+        for (int x = -1; x <= 1; ++x)
+            for (int y = -1; y <= 1; ++y)
+                for (int z = -1; z <= 1; ++z)
+                    if (auto it = grid.cells.find({k.x + x, k.y + y, k.z + z}); it != grid.cells.end())
+                        candidates += static_cast<double>(it->second.size());
+    }
+    const auto n = static_cast<double>(g_scene.source.size());
+    state.counters["candidates"] = candidates / n;
+    state.counters["matched"] = static_cast<double>(found) / n;
+}
+
+void icp_grid_build(benchmark::State& state) {
+    const double d = static_cast<double>(state.range(0)) / 1000;
+    for (auto _ : state) {
+        icp::PointGrid grid = icp::PointGrid::build(g_scene.target, d);
+        benchmark::DoNotOptimize(grid.cells.size());
+    }
+}
+
 }  // namespace
 
 BENCHMARK(bvh_build)->Unit(benchmark::kMillisecond);
 BENCHMARK(raycast)->Unit(benchmark::kMillisecond);
 BENCHMARK(icp_refine)->Unit(benchmark::kMillisecond);
+// The first distance of the schedule, about a third and half of the way, the last.
+BENCHMARK(icp_nearest)->Arg(600)->Arg(400)->Arg(219)->Arg(83)->Unit(benchmark::kMillisecond);
+BENCHMARK(icp_grid_build)->Arg(600)->Arg(83)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     fs::path dir = fs::temp_directory_path() / "twk-bench-geometry";

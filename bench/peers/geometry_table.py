@@ -103,6 +103,13 @@ def main():
     for name, threads, c, w, rot, dt, pt in rows:
         print(f"  {name:<22}{threads:>8}{c:>9.3f}{w:>9.3f}{rot:>13.5f}{dt:>10.3f}{pt:>11.3f}")
     print(f"  ours: {int(icp['iterations'])} iterations, converged {bool(icp['converged'])}")
+    parts = []
+    for name, b in ours.items():
+        if name.startswith("icp_nearest/"):
+            parts.append(f"{seconds(b)[0] * 1e3:.0f} ms at {int(name.split('/')[1]) / 1000:g} m "
+                         f"({b['candidates']:.0f} candidates each)")
+    if parts:
+        print(f"  ours, one iteration's {len(source):,} nearest-target queries: " + ", ".join(parts))
     single = [r for r in rows[1:] if r[1] == "1"]
     if single:
         fastest = min(single, key=lambda r: r[2])
