@@ -7,7 +7,8 @@
 // The scene is generated on every start into DIR (default: the system's
 // temporary folder) and read back from there, so that the peers read exactly
 // what was measured here. Besides the scene, the start writes hits.bin (our
-// nearest hit of every checked ray) and each ICP run writes pose_ours.txt.
+// nearest hit of every checked ray) and each ICP run writes its final pose to
+// pose_ours_trim<percent>.txt.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -273,8 +274,12 @@ void raycast(benchmark::State& state) {
     state.counters["hit_fraction"] = static_cast<double>(hits) / static_cast<double>(n);
 }
 
+// Argument: the trim in percent. 70 is what the scan alignment passes; 100
+// keeps every correspondence and shows what trimming costs in accuracy on a
+// pair that, unlike a real capture, has nothing to trim away.
 void icp_refine(benchmark::State& state) {
-    const icp::IcpParams params;  // the values the scan alignment passes
+    icp::IcpParams params;  // otherwise the values the scan alignment passes
+    params.trim = static_cast<double>(state.range(0)) / 100;
     const icp::Pose4Dof start{kStart.yaw, kStart.tx, kStart.ty, kStart.tz};
     std::optional<icp::IcpResult> res;
     for (auto _ : state) {
@@ -292,8 +297,9 @@ void icp_refine(benchmark::State& state) {
     state.counters["t_err_mm"] =
         1000 * std::sqrt((p.tx - kTruth.tx) * (p.tx - kTruth.tx) + (p.ty - kTruth.ty) * (p.ty - kTruth.ty) +
                          (p.tz - kTruth.tz) * (p.tz - kTruth.tz));
-    if (!write_pose_file(g_scene.dir / "pose_ours.txt", {{"ours", Pose{p.yaw, p.tx, p.ty, p.tz}}}))
-        state.SkipWithError("could not write pose_ours.txt");
+    const std::string name = "ours_trim" + std::to_string(state.range(0));
+    if (!write_pose_file(g_scene.dir / ("pose_" + name + ".txt"), {{name.c_str(), Pose{p.yaw, p.tx, p.ty, p.tz}}}))
+        state.SkipWithError("could not write the pose file");
 }
 
 // One iteration's nearest-target queries at a given correspondence distance
@@ -334,7 +340,7 @@ void icp_grid_build(benchmark::State& state) {
 
 BENCHMARK(bvh_build)->Unit(benchmark::kMillisecond);
 BENCHMARK(raycast)->Unit(benchmark::kMillisecond);
-BENCHMARK(icp_refine)->Unit(benchmark::kMillisecond);
+BENCHMARK(icp_refine)->Arg(70)->Arg(100)->Unit(benchmark::kMillisecond);
 // The first distance of the schedule, about a third and half of the way, the last.
 BENCHMARK(icp_nearest)->Arg(600)->Arg(400)->Arg(219)->Arg(83)->Unit(benchmark::kMillisecond);
 BENCHMARK(icp_grid_build)->Arg(600)->Arg(83)->Unit(benchmark::kMillisecond);

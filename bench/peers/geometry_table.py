@@ -87,10 +87,16 @@ def main():
     source = np.fromfile(os.path.join(scene, "source.bin"), dtype="<f8", offset=8).reshape(-1, 3)
     poses = read_poses(os.path.join(scene, "pose.txt"))
     truth = poses["truth"]
-    ours_pose = read_poses(os.path.join(scene, "pose_ours.txt"))["ours"]
-    icp = ours["icp_refine"]
+    icp = ours["icp_refine/70"]
     cpu, wall = seconds(icp)
-    rows = [("ours (4 DoF)", "1", cpu, wall, *errors(ours_pose, truth, source))]
+    rows = []
+    for trim in ("70", "100"):
+        bench = ours.get(f"icp_refine/{trim}")
+        if bench is None:
+            continue
+        pose = read_poses(os.path.join(scene, f"pose_ours_trim{trim}.txt"))[f"ours_trim{trim}"]
+        label = "ours (4 DoF)" if trim == "70" else "ours, trim 1 (check)"
+        rows.append((label, "1", *seconds(bench), *errors(pose, truth, source)))
     for o in open3d:
         t = np.array([float(v) for v in o["T"].split(",")]).reshape(4, 4)
         rows.append((f"Open3D {o['variant']}", o["threads"], float(o["cpu_s"]), float(o["wall_s"]),
@@ -110,7 +116,7 @@ def main():
                          f"({b['candidates']:.0f} candidates each)")
     if parts:
         print(f"  ours, one iteration's {len(source):,} nearest-target queries: " + ", ".join(parts))
-    single = [r for r in rows[1:] if r[1] == "1"]
+    single = [r for r in rows if r[0].startswith("Open3D") and r[1] == "1"]
     if single:
         fastest = min(single, key=lambda r: r[2])
         speed = "met" if cpu < fastest[2] else f"MISSED: ours takes {cpu / fastest[2]:.1f}x the CPU time"
