@@ -1,8 +1,9 @@
 // Speed of the geometry core on a generated room: nearest-hit ray casts
 // through the triangle hierarchy, and the four-degree-of-freedom ICP of a
 // 30,000-point cloud against 150,000 oriented surface samples with a known
-// true pose, with its nearest-target queries and grid builds on their own. Run by hand, usually through bench/geometry_peers.sh, which
-// runs the same data through Embree and Open3D:
+// true pose, with its nearest-target queries and grid builds on their own.
+// Run by hand, usually through bench/geometry_peers.sh, which runs the same
+// data through Embree and Open3D:
 //   build/bench/bench_geometry [--scene DIR] [benchmark flags]
 // The scene is generated on every start into DIR (default: the system's
 // temporary folder) and read back from there, so that the peers read exactly
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
