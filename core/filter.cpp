@@ -20,6 +20,43 @@ inline std::size_t hash_slot(std::uint64_t key, unsigned shift) {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
 }
 
+// Least-significant-digit radix sort by a 64-bit key, 11 bits per pass. One
+// pass over the data counts all six digits; a digit that is the same for
+// every element (common: a room spans few voxel indices, so the high bits
+// of each packed field rarely vary) is skipped. Stable, so it also orders
+// elements with equal keys as they came.
+template <class T, class Key>
+void radix_sort(std::vector<T>& v, std::vector<T>& scratch, Key key) {
+    constexpr int kBits = 11;
+    constexpr int kPasses = 6;  // 66 bits >= 64
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    const std::size_t n = v.size();
+    if (n < 2) return;
+    if (n < 64) {
+        std::stable_sort(v.begin(), v.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
+        return;
+    }
+    std::vector<std::uint32_t> counts(kBuckets * kPasses, 0);
+    for (const T& x : v) {
+        const std::uint64_t k = key(x);
+        for (int p = 0; p < kPasses; ++p) ++counts[p * kBuckets + ((k >> (p * kBits)) & (kBuckets - 1))];
+    }
+    scratch.resize(n);
+    for (int p = 0; p < kPasses; ++p) {
+        std::uint32_t* c = counts.data() + p * kBuckets;
+        const std::uint64_t first = (key(v[0]) >> (p * kBits)) & (kBuckets - 1);
+        if (c[first] == n) continue;  // one digit value throughout: nothing moves
+        std::uint32_t sum = 0;
+        for (std::size_t b = 0; b < kBuckets; ++b) {
+            const std::uint32_t here = c[b];
+            c[b] = sum;
+            sum += here;
+        }
+        for (const T& x : v) scratch[c[(key(x) >> (p * kBits)) & (kBuckets - 1)]++] = x;
+        v.swap(scratch);
+    }
+}
+
 }  // namespace
 
 std::size_t VoteMap::slot_of(std::uint64_t key) const {
@@ -128,7 +165,8 @@ std::vector<std::uint64_t> VoteMap::sorted_keys() const {
     out.reserve(size_);
     for (std::uint64_t k : keys_)
         if (k != kEmpty) out.push_back(k);
-    std::sort(out.begin(), out.end());
+    std::vector<std::uint64_t> scratch;
+    radix_sort(out, scratch, [](std::uint64_t k) { return k; });
     // The aside key is the largest possible value: it sorts last.
     if (has_empty_key_) out.push_back(kEmpty);
     return out;
@@ -140,7 +178,8 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> VoteMap::sorted_entries() c
     for (std::size_t i = 0; i < keys_.size(); ++i)
         if (keys_[i] != kEmpty) out.emplace_back(keys_[i], counts_[i]);
     // Keys are unique, so ordering by key alone is a total order.
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> scratch;
+    radix_sort(out, scratch, [](const auto& e) { return e.first; });
     if (has_empty_key_) out.emplace_back(kEmpty, empty_key_count_);
     return out;
 }
@@ -149,7 +188,7 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> VoteMap::sorted_entries() c
 // OccupancyVotes
 
 void OccupancyVotes::count_frame_keys() {
-    std::sort(keys.begin(), keys.end());
+    radix_sort(keys, sort_scratch, [](std::uint64_t k) { return k; });
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     votes.add_each(keys);
 }

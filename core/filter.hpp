@@ -107,6 +107,7 @@ struct OccupancyVotes {
     std::uint64_t points = 0;         // back-projected points offered
     std::uint64_t outside = 0;        // points that had no voxel key
     std::uint32_t frames = 0;         // frames that contributed
+    std::vector<std::uint64_t> sort_scratch;  // reused by count_frame_keys
 
     OccupancyVotes() = default;
     explicit OccupancyVotes(double voxel_edge) : voxel(voxel_edge) {}

@@ -42,6 +42,12 @@
 //                          longer decodes to codes.yuv)
 //   --path orbit|still     camera path: orbit (default) or barely moving
 //   --no-mover             no moving object
+//   --mover-leave F        fraction of the take after which the mover is
+//                          gone (default 0.55; 1 keeps it to the end, which
+//                          leaves some of its voxels unremovable)
+//   --noise M              add Gaussian depth noise of M metres standard
+//                          deviation before encoding (seeded: the same every
+//                          run); default 0
 //   --colour               also write colour.mp4
 //   --obj                  also write scan.obj
 //   --obj-yaw DEG          yaw of the OBJ about +Y (default 0)
@@ -98,6 +104,9 @@ const char* const kUsage =
     "  --crf N                lossy H.264 at quality N (default: lossless)\n"
     "  --path orbit|still     camera path (default orbit)\n"
     "  --no-mover             leave out the moving object\n"
+    "  --mover-leave F        fraction of the take after which the mover is gone\n"
+    "                         (default 0.55; 1 keeps it to the end)\n"
+    "  --noise M              Gaussian depth noise, M metres standard deviation\n"
     "  --colour               also write colour.mp4\n"
     "  --obj                  also write scan.obj\n"
     "  --obj-yaw DEG          yaw of the OBJ about +Y (default 0)\n"
@@ -124,6 +133,8 @@ struct Options {
     std::optional<int> crf;
     synth::PathKind path = synth::PathKind::Orbit;
     bool mover = true;
+    double mover_leave = 0.55;
+    double noise = 0.0;
     bool colour = false;
     bool obj = false;
     double obj_yaw_deg = 0.0;
@@ -218,6 +229,12 @@ std::optional<Options> parse(int argc, char** argv) {
                 bad(v);
         } else if (a == "--no-mover") {
             o.mover = false;
+        } else if (a == "--mover-leave") {
+            const std::string v = value();
+            if (!parse_number(v, o.mover_leave) || !(o.mover_leave > 0.0 && o.mover_leave <= 1.0)) bad(v);
+        } else if (a == "--noise") {
+            const std::string v = value();
+            if (!parse_number(v, o.noise) || !(o.noise >= 0.0 && o.noise <= 1.0)) bad(v);
         } else if (a == "--colour" || a == "--color") {
             o.colour = true;
         } else if (a == "--obj") {
@@ -397,7 +414,11 @@ int generate(const Options& o) {
     fs::create_directories(o.out, ec);
     if (ec) throw Failure{o.out.string() + ": cannot create folder: " + ec.message()};
 
-    const synth::Scene scene = synth::Scene::standard(o.mover);
+    synth::Scene scene = synth::Scene::standard(o.mover);
+    if (scene.mover) {
+        scene.mover->leave = o.mover_leave;
+        scene.mover->move_end = std::min(scene.mover->move_end, o.mover_leave);
+    }
     const synth::DepthCode code{o.full_range, o.full_scale};
     const std::uint32_t cam_w = o.camera_size ? o.camera_size->first : o.width * 15 / 2;
     const std::uint32_t cam_h = o.camera_size ? o.camera_size->second : o.height * 15 / 2;
@@ -454,6 +475,7 @@ int generate(const Options& o) {
         if (o.colour) craw = open_out(colour_raw_path, true);
         const std::size_t n = static_cast<std::size_t>(o.width) * o.height;
         const std::vector<std::uint8_t> neutral_chroma(n / 2, 128);  // U and V planes
+        synth::Gaussian noise(20250420);
         for (std::uint64_t k = 0; k < o.frames; ++k) {
             const double t = static_cast<double>(k) / o.fps;
             const synth::TrackedPose p = synth::camera_pose(o.path, t, duration);
@@ -461,7 +483,11 @@ int generate(const Options& o) {
             if (!R) throw Failure{"internal: degenerate camera at frame " + std::to_string(k)};
             const synth::Rendered r = synth::render(scene, k, o.frames, *R, p.position, K);
             std::vector<std::uint8_t> y(n);
-            for (std::size_t i = 0; i < n; ++i) y[i] = code.encode(r.depth[i]);
+            for (std::size_t i = 0; i < n; ++i) {
+                double d = r.depth[i];
+                if (o.noise > 0 && std::isfinite(d)) d += o.noise * noise.next();
+                y[i] = code.encode(d);
+            }
             const auto coded = synth::to_coded(y, o.width, o.height, cw_rotation);
             raw.write(reinterpret_cast<const char*>(coded.data()), static_cast<std::streamsize>(coded.size()));
             raw.write(reinterpret_cast<const char*>(neutral_chroma.data()),
@@ -544,6 +570,7 @@ int generate(const Options& o) {
                            {"full_scale_m", o.full_scale},
                            {"no_depth_code", code.no_depth()},
                            {"quantum_m", code.quantum()},
+                           {"noise_sd_m", o.noise},
                            {"depth", "distance along the camera z axis at pixel centres"}};
     truth["camera"] = {{"path", o.path == synth::PathKind::Orbit ? "orbit" : "still"},
                        {"camerawidth", cam_w},

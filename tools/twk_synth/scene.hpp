@@ -387,6 +387,40 @@ std::vector<T> to_coded(const std::vector<T>& disp, std::size_t dw, std::size_t 
     return src;
 }
 
+// --- noise -------------------------------------------------------------------
+
+// Standard normal numbers from a fixed seed, the same on every platform:
+// SplitMix64 for the uniforms and the Box-Muller transform (the standard
+// library's distributions may differ between implementations).
+class Gaussian {
+public:
+    explicit Gaussian(std::uint64_t seed) : state_(seed) {}
+    double next() {
+        if (have_spare_) {
+            have_spare_ = false;
+            return spare_;
+        }
+        constexpr double kTwoPi = 6.283185307179586;
+        const double u1 = (static_cast<double>(bits() >> 11) + 0.5) * 0x1.0p-53;  // (0, 1)
+        const double u2 = static_cast<double>(bits() >> 11) * 0x1.0p-53;          // [0, 1)
+        const double r = std::sqrt(-2.0 * std::log(u1));
+        spare_ = r * std::sin(kTwoPi * u2);
+        have_spare_ = true;
+        return r * std::cos(kTwoPi * u2);
+    }
+
+private:
+    std::uint64_t bits() {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    std::uint64_t state_;
+    double spare_ = 0.0;
+    bool have_spare_ = false;
+};
+
 // --- clock ------------------------------------------------------------------------
 
 inline constexpr std::int64_t kTicksPerSecond = 10'000'000;

@@ -41,6 +41,8 @@ TEST(VoteMap, AgreesWithAnOrderedMapUnderRandomUse) {
         ASSERT_TRUE(m.contains(k));
     }
     EXPECT_EQ(m.sorted_keys(), ref_keys);
+    const std::vector<std::pair<std::uint64_t, std::uint32_t>> ref_entries(ref.begin(), ref.end());
+    EXPECT_EQ(m.sorted_entries(), ref_entries);
     std::uint64_t sum = 0, n = 0;
     m.for_each([&](std::uint64_t, std::uint32_t c) { sum += c; ++n; });
     EXPECT_EQ(sum, 50000u);
@@ -118,6 +120,29 @@ TEST(OccupancyVotes, OneVotePerFramePerVoxel) {
     }
     EXPECT_EQ(v.votes.get(wall), 3u);
     EXPECT_EQ(v.votes.get(other), 1u);
+}
+
+TEST(OccupancyVotes, FrameKeysEndSortedAndDistinct) {
+    std::mt19937_64 rng(99);
+    for (const std::size_t n : {0u, 1u, 2u, 63u, 64u, 65u, 1000u, 20000u}) {
+        for (const int spread : {0, 1, 2}) {
+            std::vector<std::uint64_t> keys(n);
+            for (auto& k : keys) {
+                if (spread == 0) k = rng();                           // any 64-bit value
+                else if (spread == 1) k = key_of(0.05 * (rng() % 40), 0.05 * (rng() % 40), 0.05 * (rng() % 40));
+                else k = rng() % 7;                                   // heavy repeats
+            }
+            std::vector<std::uint64_t> want = keys;
+            std::sort(want.begin(), want.end());
+            want.erase(std::unique(want.begin(), want.end()), want.end());
+            OccupancyVotes v(0.05);
+            v.keys = keys;
+            v.count_frame_keys();
+            ASSERT_EQ(v.keys, want) << n << " keys, spread " << spread;
+            ASSERT_EQ(v.votes.size(), want.size());
+            ASSERT_EQ(v.votes.sorted_keys(), want);
+        }
+    }
 }
 
 TEST(OccupancyVotes, CentresComeInAscendingKeyOrder) {

@@ -225,6 +225,21 @@ TEST(SynthDepthCode, AgreesWithTheDecoderFormula) {
     EXPECT_DOUBLE_EQ(full.decode(204), 1.0);
 }
 
+TEST(SynthNoise, SeededStandardNormal) {
+    synth::Gaussian a(5), b(5);
+    double sum = 0, sum2 = 0;
+    const int n = 200000;
+    for (int i = 0; i < n; ++i) {
+        const double x = a.next();
+        ASSERT_EQ(x, b.next());
+        ASSERT_TRUE(std::isfinite(x));
+        sum += x;
+        sum2 += x * x;
+    }
+    EXPECT_NEAR(sum / n, 0.0, 0.01);
+    EXPECT_NEAR(std::sqrt(sum2 / n), 1.0, 0.01);
+}
+
 // --- the program ---------------------------------------------------------------------
 
 TEST(SynthTool, WritesAConsistentCapture) {
@@ -411,6 +426,32 @@ TEST(SynthTool, LossyEncodingDriftsOnlyALittle) {
     EXPECT_LT(total / (4 * 64 * 48), 3.0);
 }
 
+TEST(SynthTool, NoiseAndAMoverThatStays) {
+    TempDir dir;
+    ASSERT_EQ(run(kTool + " --out '" + dir.path().string() +
+                  "' --size 64x48 --frames 4 --noise 0.03 --mover-leave 1 --keep-raw"),
+              0);
+    const auto raw = read_file(dir.path() / "codes.yuv");
+    std::size_t differ = 0;
+    double total = 0;
+    // Frames 0 to 2 (before 55% of the take) show the mover either way.
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        const auto clean = expected_codes(64, 48, k, 4, 25, true, synth::DepthCode{});
+        for (std::size_t i = 0; i < clean.size(); ++i) {
+            const int d = std::abs(int(raw[k * 64 * 48 * 3 / 2 + i]) - int(clean[i]));
+            differ += d > 0;
+            total += d;
+        }
+    }
+    // 3 cm is about 1.3 code steps: most codes move, by a step or two.
+    EXPECT_GT(differ, 3u * 64 * 48 / 2);
+    EXPECT_LT(total / (3 * 64 * 48), 3.0);
+    std::ifstream tf(dir.path() / "truth.json");
+    const nlohmann::json truth = nlohmann::json::parse(tf);
+    EXPECT_EQ(truth["mover"]["present_frames"], 4);
+    EXPECT_EQ(truth["depth_code"]["noise_sd_m"], 0.03);
+}
+
 TEST(SynthTool, UsageAndWriteErrors) {
     TempDir dir;
     const std::string out = " --out '" + dir.path().string() + "'";
@@ -424,6 +465,8 @@ TEST(SynthTool, UsageAndWriteErrors) {
     EXPECT_EQ(run(kTool + out + " --frames"), 2);
     EXPECT_EQ(run(kTool + out + " --crf 20 --hevc"), 2);
     EXPECT_EQ(run(kTool + out + " --obj-offset 1,2"), 2);
+    EXPECT_EQ(run(kTool + out + " --mover-leave 0"), 2);
+    EXPECT_EQ(run(kTool + out + " --noise -1"), 2);
     // A file where the folder should be.
     std::ofstream(dir.path() / "file") << "x";
     const std::string msg_file = (dir.path() / "msg").string();
