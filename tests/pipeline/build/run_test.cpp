@@ -577,6 +577,26 @@ TEST(RgbCursorOpen, MatrixRangeAndRefusals) {
         EXPECT_EQ(cursor->unmatched, 1u);
     }
 
+    // Untagged: the frame height decides, BT.709 from 720 rows up.
+    for (const int rows : {718, 720}) {
+        SCOPED_TRACE(rows);
+        const fs::path tall = tmp / ("tall" + std::to_string(rows) + ".mp4");
+        {
+            std::ofstream yuv(tmp / "tall.yuv", std::ios::binary);
+            yuv << std::string(16 * rows * 3 / 2, static_cast<char>(128));
+        }
+        ASSERT_EQ(testing_build::run("ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuv420p -s 16x" +
+                                     std::to_string(rows) + " -r 25 -i " + testing_build::quote(tmp / "tall.yuv") +
+                                     " -c:v libx264 -qp 0 -pix_fmt yuv420p " + testing_build::quote(tall)),
+                  0);
+        RecordingProgress rec;
+        auto cursor = build::RgbCursor::open(tall, rec);
+        ASSERT_TRUE(cursor.has_value()) << cursor.error().message;
+        EXPECT_EQ(rec.messages(), (std::vector<std::string>{"N1 colour:   h264 16x" + std::to_string(rows) + ", " +
+                                                            (rows > 719 ? "BT.709" : "BT.601") +
+                                                            " matrix, limited range"}));
+    }
+
     RecordingProgress rec;
     auto missing = build::RgbCursor::open(tmp / "none.mp4", rec);
     ASSERT_FALSE(missing.has_value());
