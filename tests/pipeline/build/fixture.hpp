@@ -40,6 +40,15 @@ private:
 
 inline int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// Fixture commands must work; a failure says which one and stops the test
+// program rather than testing against a missing file.
+inline void must_run(const std::string& cmd) {
+    if (run(cmd) != 0) {
+        std::fprintf(stderr, "fixture command failed: %s\n", cmd.c_str());
+        std::abort();
+    }
+}
+
 inline std::string quote(const fs::path& p) {
     std::string s = "'";
     for (char c : p.string()) {
@@ -103,11 +112,10 @@ inline Capture make_capture(const fs::path& dir, const CaptureSpec& s) {
     if (s.timecode) cmd += " -timecode " + *s.timecode;
     const fs::path encoded = s.rotate ? dir / "plain.mp4" : c.depth;
     cmd += " " + quote(encoded);
-    if (run(cmd) != 0) std::abort();
+    must_run(cmd);
     if (s.rotate) {
-        if (run("ffmpeg -loglevel error -y -i " + quote(encoded) + " -c copy -metadata:s:v:0 rotate=" +
-                std::to_string(s.rotate) + " " + quote(c.depth)) != 0)
-            std::abort();
+        must_run("ffmpeg -loglevel error -y -i " + quote(encoded) + " -c copy -metadata:s:v:0 rotate=" +
+                 std::to_string(s.rotate) + " " + quote(c.depth));
     }
     if (s.colour_video) {
         // Y/U/V of pure red and pure blue in limited-range BT.601.
@@ -128,9 +136,8 @@ inline Capture make_capture(const fs::path& dir, const CaptureSpec& s) {
             yuv.write(v.data(), static_cast<std::streamsize>(v.size()));
         }
         yuv.close();
-        if (run("ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuv420p -s " + size + " -r 25 -i " +
-                quote(dir / "colour.yuv") + " -c:v libx264 -qp 0 -bf 0 -pix_fmt yuv420p " + quote(c.video)) != 0)
-            std::abort();
+        must_run("ffmpeg -loglevel error -y -f rawvideo -pix_fmt yuv420p -s " + size + " -r 25 -i " +
+                 quote(dir / "colour.yuv") + " -c:v libx264 -qp 0 -bf 0 -pix_fmt yuv420p " + quote(c.video));
     }
     {
         // 2024-05-01 00:00:00 UTC plus the time of day.
