@@ -280,7 +280,7 @@ TEST(Visibility, SlopedSurfaceWidensBothBands) {
     EXPECT_EQ(t.expected, 0u);
 }
 
-TEST(Visibility, NoDepthAndOffImageAreNotOblique) {
+TEST(Visibility, NoDepthPixelIsNotOblique) {
     types::DepthFrame f = flat_frame(2.0f);
     f.depth[3 * kW + 3] = 1.0f;  // steep left neighbour of (4, 3)
     f.valid[3 * kW + 4] = 0;
