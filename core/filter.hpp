@@ -1,0 +1,202 @@
+// Voxel occupancy and visibility filter: the evidence the static-cloud build
+// gathers per voxel, the per-frame visibility test, the rule that turns the
+// evidence into the set of static voxels, the percentile summaries and the
+// sanity codes the build words as warnings.
+//
+// Nothing here reads files, keeps time, prints or fails. Voxels are named by
+// the packed key of core/types.hpp; every operation that walks the voxels
+// takes the keys in ascending order, so no hash order ever reaches a result.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/types.hpp"
+
+namespace filter {
+
+// Open-addressing hash map from voxel key to a count of distinct frames.
+//
+// Pass 1 updates it once per distinct voxel of every frame of the take, so it
+// is a flat power-of-two table of (key, count) slots with linear probing:
+// one cache line per lookup in the common case, no node allocations. Voxel
+// keys never have bit 63 set; the all-ones key marks an empty slot and, should
+// anyone store it anyway, is kept aside so the map stays general.
+class VoteMap {
+public:
+    VoteMap() = default;
+
+    // Adds n to the key's count, inserting it at 0 first when missing.
+    void add(std::uint64_t key, std::uint32_t n = 1);
+    // The key's count, inserted at 0 when missing.
+    std::uint32_t& operator[](std::uint64_t key);
+    // The key's count, or 0 when the key is missing.
+    std::uint32_t get(std::uint64_t key) const;
+    // Pointer to the key's count, or null when the key is missing.
+    const std::uint32_t* find(std::uint64_t key) const;
+    bool contains(std::uint64_t key) const { return find(key) != nullptr; }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    void clear();
+    // Makes room for n keys without rehashing.
+    void reserve(std::size_t n);
+
+    // The keys present, ascending.
+    std::vector<std::uint64_t> sorted_keys() const;
+
+    // Calls f(key, count) for every entry in table order, which is arbitrary:
+    // use it only for order-free work (sums, minima, maxima).
+    template <class F>
+    void for_each(F&& f) const {
+        for (std::size_t i = 0; i < keys_.size(); ++i)
+            if (keys_[i] != kEmpty) f(keys_[i], counts_[i]);
+        if (has_empty_key_) f(kEmpty, empty_key_count_);
+    }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    std::size_t slot_of(std::uint64_t key) const;
+    void grow();
+    void rehash(std::size_t capacity);
+
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint32_t> counts_;
+    std::size_t size_ = 0;  // entries, the aside key included
+    std::size_t mask_ = 0;
+    bool has_empty_key_ = false;
+    std::uint32_t empty_key_count_ = 0;
+};
+
+// The filter's parameters, built once by the build from its options.
+struct FilterParams {
+    std::optional<std::uint32_t> min_frames;  // fixed vote threshold; none = automatic
+    double voxel = 0.05;                      // voxel edge, metres
+    double auto_fraction = 0.05;              // share of the used frames the automatic threshold asks for
+    double auto_cap_seconds = 1.0;            // the automatic threshold's ceiling, in seconds of video
+    double fps = 30.0;                        // frame rate of the take
+    double ratio_min = 0.5;                   // smallest observed/expected ratio that keeps a voxel
+    double occlusion_tau = 0.1;               // occlusion tolerance, metres
+    double observation_tau = 0.05;            // observation tolerance, metres
+    std::uint32_t min_frames_floor = 3;       // the automatic threshold's floor
+    std::uint32_t k_min = 5;                  // expectations a voxel needs before its ratio is trusted
+    bool visibility = true;                   // the visibility pass ran
+};
+
+// The occupied voxels in ascending key order with their centres, same order.
+struct VoxelCentres {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::array<double, 3>> centres;
+};
+
+// Pass-1 evidence: per voxel, the number of distinct frames that hit it.
+struct OccupancyVotes {
+    std::vector<std::uint64_t> keys;  // scratch: the current frame's keys
+    VoteMap votes;                    // voxel key -> distinct frames (each >= 1)
+    double voxel = 0.05;              // voxel edge, metres
+    std::uint64_t points = 0;         // back-projected points offered
+    std::uint64_t outside = 0;        // points that had no voxel key
+    std::uint32_t frames = 0;         // frames that contributed
+
+    OccupancyVotes() = default;
+    explicit OccupancyVotes(double voxel_edge) : voxel(voxel_edge) {}
+
+    // Counts one frame: sorts and de-duplicates `keys` and adds one vote to
+    // each distinct key; does not touch points, outside or frames.
+    void count_frame_keys();
+
+    // The occupied keys ascending and their voxel centres.
+    VoxelCentres centres() const;
+};
+
+// One depth frame as the visibility test sees it, lent for one call.
+struct FrameView {
+    const types::CameraSample& sample;    // pose of the frame
+    const types::Intrinsics& intrinsics;  // already scaled to the depth image
+    const types::DepthFrame& frame;
+    double near = 0.0;  // depth window, metres, both ends inclusive
+    double far = 0.0;
+};
+
+// Pass-2 evidence, one entry per occupied voxel in ascending key order.
+struct VisibilityTable {
+    std::vector<std::uint32_t> expected;  // frames that should have seen the voxel
+    std::vector<std::uint32_t> observed;  // of those, frames whose depth agreed
+    std::uint64_t off_image = 0;          // projected outside the image
+    std::uint64_t behind = 0;             // behind the camera
+    std::uint64_t out_of_range = 0;       // outside the depth window
+    std::uint64_t occluded = 0;           // hidden behind nearer measured surface
+    std::uint64_t oblique = 0;            // tolerance band widened for a slope (overlaps)
+    std::uint64_t no_depth = 0;           // pixel without valid depth
+    std::uint32_t frames = 0;             // frames accumulated
+
+    VisibilityTable() = default;
+    // A table for `voxels` occupied voxels, every count zero.
+    explicit VisibilityTable(std::size_t voxels) : expected(voxels, 0), observed(voxels, 0) {}
+
+    // Projects every centre into the frame and tallies the outcome. `centres`
+    // must be those of OccupancyVotes::centres, one per table entry.
+    void accumulate(const std::vector<std::array<double, 3>>& centres, const FrameView& view,
+                    const FilterParams& params);
+};
+
+struct FilterCounts {
+    std::uint64_t total = 0;          // occupied voxels
+    std::uint64_t is_static = 0;      // voxels kept
+    std::uint64_t by_ratio = 0;       // judged by the visibility ratio
+    std::uint64_t by_count = 0;       // judged by the vote threshold
+    std::uint64_t rescued = 0;        // kept by ratio, the threshold would have removed
+    std::uint64_t killed = 0;         // removed by ratio, the threshold would have kept
+    std::uint64_t points_total = 0;   // filled by the build after pass 3
+    std::uint64_t points_static = 0;  // filled by the build after pass 3
+    std::uint32_t min_frames = 0;     // the vote threshold used
+};
+
+struct FilterDecision {
+    std::vector<std::uint64_t> static_keys;  // ascending
+    FilterCounts counts;
+
+    // Whether the key is static (binary search in static_keys).
+    bool contains(std::uint64_t key) const;
+};
+
+struct FilterDistributions {
+    std::vector<std::uint32_t> frames;    // 7 percentiles of the votes, or empty
+    std::vector<double> ratios;           // 7 percentiles of observed/expected, or empty
+    std::vector<std::uint32_t> expected;  // 7 percentiles of the expectations, or empty
+    std::uint64_t ratio_count = 0;        // voxels that had a ratio
+};
+
+// Sanity codes of sanity_check.
+using SanityCode = std::uint8_t;
+inline constexpr SanityCode kOverHalfRemoved = 0;      // over half of the points removed
+inline constexpr SanityCode kAlmostNothingRemoved = 1; // almost nothing removed
+inline constexpr SanityCode kRemovalOutsideBand = 2;   // removal outside the band real captures show
+
+// The percentiles taken, in order.
+inline constexpr std::array<double, 7> kPercentiles{0.01, 0.05, 0.25, 0.5, 0.75, 0.95, 0.99};
+
+// The vote threshold the decision uses for these votes.
+std::uint32_t vote_threshold(const OccupancyVotes& votes, const FilterParams& params);
+
+// Which voxels are static. Without a table (or with params.visibility false)
+// every voxel is judged by its vote count.
+FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibility,
+                      const FilterParams& params);
+
+FilterDistributions distributions(const OccupancyVotes& votes, const VisibilityTable* visibility,
+                                  const FilterParams& params);
+
+// Seven percentiles (kPercentiles) of the values, nearest-rank below; empty
+// input gives an empty result.
+std::vector<std::uint32_t> percentiles(std::vector<std::uint32_t> values);
+// The same rule on doubles (sorted in the IEEE total order).
+std::vector<double> percentiles(std::vector<double> values);
+
+// Sanity codes for the completed counts and the used-frame count.
+std::vector<SanityCode> sanity_check(const FilterCounts& counts, std::uint32_t frames);
+
+}  // namespace filter

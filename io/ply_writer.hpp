@@ -1,0 +1,78 @@
+// Binary PLY point clouds: the writer the build emits through, and the
+// readers that preview and align load clouds with.
+//
+// The writer puts a header of a fixed 1024 bytes first, announcing 0
+// vertices, streams 15-byte vertices after it and at the end seeks back and
+// rewrites the header with the final count. Keeping the header size fixed is
+// what lets the build emit in a single pass without counting first.
+#pragma once
+
+#include "io/error.hpp"
+#include "io/file_writer.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace ply_writer {
+
+inline constexpr std::size_t kHeaderSize = 1024;
+inline constexpr std::size_t kVertexSize = 15;
+
+// One vertex as the reader returns it.
+struct PlyPoint {
+    double x = 0;
+    double y = 0;
+    double z = 0;
+    std::uint8_t red = 255;
+    std::uint8_t green = 255;
+    std::uint8_t blue = 255;
+};
+
+// The 1024 header bytes for these comments and vertex count, or Invalid
+// naming the path when they do not fit. Usable before any file exists, so the
+// build can find out at set-up that its comments leave no room.
+error::Result<std::string> header_bytes(const std::filesystem::path& path,
+                                        const std::vector<std::string>& comments, std::uint64_t count);
+
+class PlyWriter {
+public:
+    // Formed by the owner over a freshly created file; the owner then writes
+    // header(0) through the same buffer.
+    PlyWriter(std::filesystem::path path, file_writer::BufferedWriter out, std::vector<std::string> comments);
+
+    // Creates (or truncates) the file at path and writes the header with a
+    // count of 0. Parent folders are the caller's business.
+    static error::Result<PlyWriter> create(const std::filesystem::path& path, std::vector<std::string> comments);
+
+    error::Result<std::string> header(std::uint64_t count) const;
+    error::Result<void> write_header(std::uint64_t count);
+    error::Result<void> write_point(const std::array<double, 3>& point, const std::array<std::uint8_t, 3>& colour);
+    // Flushes, rewrites the header with the final count and closes the file.
+    error::Result<std::uint64_t> finish() &&;
+
+    std::uint64_t count() const { return count_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    file_writer::BufferedWriter out_;
+    std::vector<std::string> comments_;
+    std::uint64_t count_ = 0;
+};
+
+// All vertices in file order. Binary little- or big-endian; x, y, z of any
+// scalar type, red, green, blue used when they are bytes (else 255).
+error::Result<std::vector<PlyPoint>> read_ply(const std::filesystem::path& path);
+
+// The header's comment texts, in order (empty comments, such as the writer's
+// padding line, contribute nothing).
+error::Result<std::vector<std::string>> read_ply_comments(const std::filesystem::path& path);
+
+// The up-axis rule: the first word "up_axis=z" or "up_axis=y" among the
+// comments' words decides; with neither the cloud is in the tracking frame.
+bool is_z_up(const std::vector<std::string>& comments);
+
+}  // namespace ply_writer

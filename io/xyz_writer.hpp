@@ -1,0 +1,47 @@
+// ASCII XYZ point files for camera-tracking software: one line per point,
+// numbers separated by single blanks, no header.
+#pragma once
+
+#include "io/error.hpp"
+#include "io/file_writer.hpp"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+namespace xyz_writer {
+
+// Line layout; the command line's values map onto it in this order.
+enum class XyzFormat : std::uint8_t {
+    Positions = 0,    // x y z
+    XyzRgbInt = 1,    // x y z r g b, colour 0..255
+    XyzRgbFloat = 2,  // x y z r g b, colour 0..1
+};
+
+// The debugging form: the value's name.
+std::string_view format_name(XyzFormat f);
+
+class XyzWriter {
+public:
+    // Formed by the owner over a freshly created file; nothing is written yet.
+    XyzWriter(std::filesystem::path path, file_writer::BufferedWriter out, XyzFormat format);
+    // Creates (or truncates) the file at path. Parent folders are the
+    // caller's business.
+    static error::Result<XyzWriter> create(const std::filesystem::path& path, XyzFormat format);
+
+    error::Result<void> write_point(const std::array<double, 3>& point, const std::array<std::uint8_t, 3>& colour);
+    // Flushes and closes the file; returns the number of points written.
+    error::Result<std::uint64_t> finish() &&;
+
+    std::uint64_t count() const { return count_; }
+    XyzFormat format() const { return format_; }
+
+private:
+    std::filesystem::path path_;
+    file_writer::BufferedWriter out_;
+    XyzFormat format_;
+    std::uint64_t count_ = 0;
+};
+
+}  // namespace xyz_writer
