@@ -63,6 +63,8 @@ std::expected<types::CameraSample, std::string> camera_sample(const RawCameraRec
                                                               const TrackingMeta& meta,
                                                               ForwardSense sense);
 
+class TrackingCollector;
+
 class CorvaneTrackingJsonl final : public source::TrackingSource {
 public:
     std::filesystem::path path;
@@ -99,6 +101,7 @@ public:
     std::optional<types::CameraSample> sample_at(std::int64_t t) const override;
 
 private:
+    friend class TrackingCollector;  // fills the samples while reading
     std::vector<types::CameraSample> samples_;  // samples_[i] is built from raw[i]
 };
 
