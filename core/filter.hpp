@@ -179,6 +179,16 @@ inline constexpr SanityCode kRemovalOutsideBand = 2;   // removal outside the ba
 // The percentiles taken, in order.
 inline constexpr std::array<double, 7> kPercentiles{0.01, 0.05, 0.25, 0.5, 0.75, 0.95, 0.99};
 
+// Widening limit of the tolerance bands: occlusion_tau over half a voxel's
+// space diagonal, at least 1 (also when the quotient is not a number).
+double widening_limit(const FilterParams& params);
+
+// Slope factor of the valid pixel (col, row): how much a sloped surface there
+// widens the tolerance bands, from the smaller one-sided depth steps to the
+// usable neighbours, capped at `limit`. 1 on a surface facing the camera.
+double slope_factor(const types::DepthFrame& frame, std::size_t col, std::size_t row, double fx,
+                    double fy, double limit);
+
 // The vote threshold the decision uses for these votes.
 std::uint32_t vote_threshold(const OccupancyVotes& votes, const FilterParams& params);
 

@@ -1,0 +1,432 @@
+#include "core/filter.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+namespace filter {
+
+// ---------------------------------------------------------------------------
+// VoteMap
+
+namespace {
+
+constexpr std::size_t kMinCapacity = 16;
+
+// Fibonacci hashing: the multiply spreads the three packed index fields over
+// the high bits, which pick the slot. Neighbouring voxels differ only in the
+// low bits of a field, so a plain mask of the key would cluster badly.
+inline std::size_t hash_slot(std::uint64_t key, unsigned shift) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
+}  // namespace
+
+std::size_t VoteMap::slot_of(std::uint64_t key) const {
+    const unsigned shift = 64u - static_cast<unsigned>(std::countr_zero(keys_.size()));
+    std::size_t i = hash_slot(key, shift);
+    while (keys_[i] != key && keys_[i] != kEmpty) i = (i + 1) & mask_;
+    return i;
+}
+
+void VoteMap::rehash(std::size_t capacity) {
+    std::vector<std::uint64_t> old_keys(capacity, kEmpty);
+    std::vector<std::uint32_t> old_counts(capacity, 0);
+    old_keys.swap(keys_);
+    old_counts.swap(counts_);
+    mask_ = capacity - 1;
+    for (std::size_t i = 0; i < old_keys.size(); ++i) {
+        if (old_keys[i] == kEmpty) continue;
+        const std::size_t s = slot_of(old_keys[i]);
+        keys_[s] = old_keys[i];
+        counts_[s] = old_counts[i];
+    }
+}
+
+void VoteMap::grow() {
+    rehash(keys_.empty() ? kMinCapacity : keys_.size() * 2);
+}
+
+void VoteMap::reserve(std::size_t n) {
+    // Keep the table at most 70% full.
+    std::size_t want = kMinCapacity;
+    while (want / 10 * 7 < n) want *= 2;
+    if (want > keys_.size()) rehash(want);
+}
+
+std::uint32_t& VoteMap::operator[](std::uint64_t key) {
+    if (key == kEmpty) {
+        if (!has_empty_key_) {
+            has_empty_key_ = true;
+            empty_key_count_ = 0;
+            ++size_;
+        }
+        return empty_key_count_;
+    }
+    if (keys_.empty()) grow();
+    std::size_t s = slot_of(key);
+    if (keys_[s] == key) return counts_[s];
+    // A new entry: grow first when the table would pass 70% full.
+    const std::size_t stored = size_ - (has_empty_key_ ? 1 : 0);
+    if ((stored + 1) * 10 > keys_.size() * 7) {
+        grow();
+        s = slot_of(key);
+    }
+    keys_[s] = key;
+    counts_[s] = 0;
+    ++size_;
+    return counts_[s];
+}
+
+void VoteMap::add(std::uint64_t key, std::uint32_t n) {
+    std::uint32_t& c = (*this)[key];
+    // A count cannot pass the number of frames, which is itself 32-bit; the
+    // saturation only keeps a misuse from wrapping to a small vote.
+    c = (c > UINT32_MAX - n) ? UINT32_MAX : c + n;
+}
+
+const std::uint32_t* VoteMap::find(std::uint64_t key) const {
+    if (key == kEmpty) return has_empty_key_ ? &empty_key_count_ : nullptr;
+    if (keys_.empty()) return nullptr;
+    const std::size_t s = slot_of(key);
+    return keys_[s] == key ? &counts_[s] : nullptr;
+}
+
+std::uint32_t VoteMap::get(std::uint64_t key) const {
+    const std::uint32_t* c = find(key);
+    return c ? *c : 0;
+}
+
+void VoteMap::clear() {
+    keys_.clear();
+    counts_.clear();
+    size_ = 0;
+    mask_ = 0;
+    has_empty_key_ = false;
+    empty_key_count_ = 0;
+}
+
+std::vector<std::uint64_t> VoteMap::sorted_keys() const {
+    std::vector<std::uint64_t> out;
+    out.reserve(size_);
+    for (std::uint64_t k : keys_)
+        if (k != kEmpty) out.push_back(k);
+    std::sort(out.begin(), out.end());
+    // The aside key is the largest possible value: it sorts last.
+    if (has_empty_key_) out.push_back(kEmpty);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// OccupancyVotes
+
+void OccupancyVotes::count_frame_keys() {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (std::uint64_t k : keys) votes.add(k);
+}
+
+VoxelCentres OccupancyVotes::centres() const {
+    VoxelCentres out;
+    out.keys = votes.sorted_keys();
+    out.centres.resize(out.keys.size());
+    for (std::size_t i = 0; i < out.keys.size(); ++i)
+        out.centres[i] = types::voxel_centre(out.keys[i], voxel);
+    return out;
+}
+
+bool FilterDecision::contains(std::uint64_t key) const {
+    return std::binary_search(static_keys.begin(), static_keys.end(), key);
+}
+
+// ---------------------------------------------------------------------------
+// VisibilityTable::accumulate
+
+namespace {
+
+constexpr double kHalfDiagonal = 0.8660254037844386;  // sqrt(3) / 2
+
+// One-sided depth step across a pixel: the difference of smaller magnitude
+// of the two usable neighbours, so a depth edge on one side does not widen
+// the band; a tie takes the lower-index side.
+inline double depth_step(double d, bool lo_ok, double lo, bool hi_ok, double hi) {
+    if (lo_ok && hi_ok) {
+        const double a = d - lo;
+        const double b = hi - d;
+        return std::fabs(a) <= std::fabs(b) ? a : b;
+    }
+    if (lo_ok) return d - lo;
+    if (hi_ok) return hi - d;
+    return 0.0;
+}
+
+// Slope factor at the valid pixel idx of depth D (see slope_factor).
+inline double slope_at(const float* depth, const std::uint8_t* valid, std::size_t col,
+                       std::size_t row, std::size_t W, std::size_t H, double D, double fx,
+                       double fy, double L) {
+    const std::size_t idx = row * W + col;
+    const bool left_ok = col >= 1 && valid[idx - 1] == 1;
+    const bool right_ok = col + 1 < W && valid[idx + 1] == 1;
+    const bool up_ok = row >= 1 && valid[idx - W] == 1;
+    const bool down_ok = row + 1 < H && valid[idx + W] == 1;
+    const double gx = depth_step(D, left_ok, left_ok ? depth[idx - 1] : 0.0, right_ok,
+                                 right_ok ? depth[idx + 1] : 0.0);
+    const double gy = depth_step(D, up_ok, up_ok ? depth[idx - W] : 0.0, down_ok,
+                                 down_ok ? depth[idx + W] : 0.0);
+    const double a = gx * fx / D;
+    const double b = gy * fy / D;
+    const double g = std::sqrt(b * b + a * a);
+    // fmin ignores a not-a-number slope and gives the widest band.
+    return std::fmin(std::sqrt(g * g + 1.0), L);
+}
+
+// Outcomes of the branch-free projection stage; non-negative values are
+// image rows.
+constexpr std::int64_t kBehind = -1;
+constexpr std::int64_t kOutOfRange = -2;
+constexpr std::int64_t kOffImage = -3;
+
+// Centres are projected in blocks: the first loop over a block has no
+// branches and no memory access besides the centres, so the compiler can
+// keep it in vector registers; the second loop does the pixel work.
+constexpr std::size_t kBlock = 256;
+
+}  // namespace
+
+void VisibilityTable::accumulate(const std::vector<std::array<double, 3>>& centres,
+                                 const FrameView& view, const FilterParams& params) {
+    const types::DepthFrame& frame = view.frame;
+    const std::size_t W = frame.width;
+    const std::size_t H = frame.height;
+    const std::size_t pixels = W * H;
+    // The table must have an entry per centre and the frame a value per
+    // pixel; a caller that breaks this gets no counts rather than a stray
+    // memory access.
+    const std::size_t n = std::min({centres.size(), expected.size(), observed.size()});
+    const bool frame_ok = frame.depth.size() >= pixels && frame.valid.size() >= pixels;
+
+    const double L = widening_limit(params);
+    const auto& R = view.sample.rotation;
+    const double px = view.sample.position[0];
+    const double py = view.sample.position[1];
+    const double pz = view.sample.position[2];
+    const double fx = view.intrinsics.fx;
+    const double fy = view.intrinsics.fy;
+    const double cx = view.intrinsics.cx;
+    const double cy = view.intrinsics.cy;
+    const double near = view.near;
+    const double far = view.far;
+    const double Wd = static_cast<double>(W);
+    const double Hd = static_cast<double>(H);
+    const double occ_tau = params.occlusion_tau;
+    const double obs_tau = params.observation_tau;
+    const float* depth = frame.depth.data();
+    const std::uint8_t* valid = frame.valid.data();
+
+    std::uint64_t n_behind = 0, n_range = 0, n_off = 0, n_nodepth = 0, n_occluded = 0,
+                  n_oblique = 0;
+    std::uint32_t* exp_out = expected.data();
+    std::uint32_t* obs_out = observed.data();
+
+    std::int64_t where[kBlock];  // row, or a negative outcome
+    std::int64_t cols[kBlock];
+    double zs[kBlock];
+
+    for (std::size_t base = 0; base < n && frame_ok; base += kBlock) {
+        const std::size_t m = std::min(kBlock, n - base);
+        const std::array<double, 3>* c = centres.data() + base;
+        for (std::size_t j = 0; j < m; ++j) {
+            const double dx = c[j][0] - px;
+            const double dy = c[j][1] - py;
+            const double dz = c[j][2] - pz;
+            const double z = dx * R[2] + dy * R[5] + dz * R[8];
+            const double x = dx * R[0] + dy * R[3] + dz * R[6];
+            const double y = dx * R[1] + dy * R[4] + dz * R[7];
+            const double u = x * fx / z + cx;
+            const double v = y * fy / z + cy;
+            // floor(u) lies in [0, W) exactly when u does; a not-a-number
+            // projection lands nowhere on the image.
+            const bool on_image = (u >= 0.0) & (u < Wd) & (v >= 0.0) & (v < Hd);
+            const std::int64_t col = on_image ? static_cast<std::int64_t>(u) : 0;
+            const std::int64_t row = on_image ? static_cast<std::int64_t>(v) : 0;
+            std::int64_t w = on_image ? row : kOffImage;
+            w = (near <= z && z <= far) ? w : kOutOfRange;
+            w = (z <= 0.0) ? kBehind : w;
+            where[j] = w;
+            cols[j] = col;
+            zs[j] = z;
+        }
+        for (std::size_t j = 0; j < m; ++j) {
+            const std::int64_t w = where[j];
+            if (w < 0) {
+                n_behind += (w == kBehind);
+                n_range += (w == kOutOfRange);
+                n_off += (w == kOffImage);
+                continue;
+            }
+            const std::size_t row = static_cast<std::size_t>(w);
+            const std::size_t col = static_cast<std::size_t>(cols[j]);
+            const std::size_t idx = row * W + col;
+            if (valid[idx] == 0) {
+                ++n_nodepth;
+                continue;
+            }
+            const double D = depth[idx];
+            const double s = slope_at(depth, valid, col, row, W, H, D, fx, fy, L);
+            if (s > 1.0) ++n_oblique;
+            const double z = zs[j];
+            if (z > occ_tau * s + D) {
+                ++n_occluded;
+                continue;
+            }
+            const std::size_t i = base + j;
+            exp_out[i] += 1;
+            if (std::fabs(z - D) <= obs_tau * s) obs_out[i] += 1;
+        }
+    }
+
+    // Frames without usable arrays still count as accumulated; their voxels
+    // get no evidence either way.
+    behind += n_behind;
+    out_of_range += n_range;
+    off_image += n_off;
+    no_depth += n_nodepth;
+    occluded += n_occluded;
+    oblique += n_oblique;
+    frames += 1;
+}
+
+double widening_limit(const FilterParams& params) {
+    return std::fmax(params.occlusion_tau / (params.voxel * kHalfDiagonal), 1.0);
+}
+
+double slope_factor(const types::DepthFrame& frame, std::size_t col, std::size_t row, double fx,
+                    double fy, double limit) {
+    const std::size_t W = frame.width;
+    const std::size_t H = frame.height;
+    const std::size_t idx = row * W + col;
+    return slope_at(frame.depth.data(), frame.valid.data(), col, row, W, H, frame.depth[idx], fx,
+                    fy, limit);
+}
+
+// ---------------------------------------------------------------------------
+// Decision, distributions, percentiles, sanity
+
+std::uint32_t vote_threshold(const OccupancyVotes& votes, const FilterParams& params) {
+    if (params.min_frames) return *params.min_frames;
+    const std::uint32_t c = sat::to_u32(params.auto_fraction * static_cast<double>(votes.frames));
+    // round() takes halves away from zero; fmax gives 1 for a NaN product.
+    const std::uint32_t cap =
+        sat::to_u32(std::fmax(std::round(params.auto_cap_seconds * params.fps), 1.0));
+    const std::uint32_t lower = std::min(params.min_frames_floor, cap);
+    return std::clamp(c, lower, cap);
+}
+
+namespace {
+
+// A table takes part only when it has an entry for every occupied voxel.
+const VisibilityTable* usable(const VisibilityTable* t, std::size_t voxels) {
+    if (!t) return nullptr;
+    if (t->expected.size() < voxels || t->observed.size() < voxels) return nullptr;
+    return t;
+}
+
+inline double ratio_of(std::uint32_t observed, std::uint32_t expected) {
+    return expected == 0 ? 0.0 : static_cast<double>(observed) / static_cast<double>(expected);
+}
+
+}  // namespace
+
+FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibility,
+                      const FilterParams& params) {
+    FilterDecision out;
+    const std::uint32_t T = vote_threshold(votes, params);
+    const std::vector<std::uint64_t> keys = votes.votes.sorted_keys();
+    const VisibilityTable* table = params.visibility ? usable(visibility, keys.size()) : nullptr;
+    FilterCounts& n = out.counts;
+    out.static_keys.reserve(keys.size());
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+        const std::uint32_t u = votes.votes.get(keys[j]);
+        bool keep;
+        if (table && table->expected[j] >= params.k_min) {
+            ++n.by_ratio;
+            const double r = ratio_of(table->observed[j], table->expected[j]);
+            keep = params.ratio_min <= r;
+            if (keep && u < T) ++n.rescued;
+            if (!keep && u >= T) ++n.killed;
+        } else {
+            ++n.by_count;
+            keep = u >= T;
+        }
+        if (keep) out.static_keys.push_back(keys[j]);
+    }
+    out.static_keys.shrink_to_fit();
+    n.total = keys.size();
+    n.is_static = out.static_keys.size();
+    n.points_total = 0;
+    n.points_static = 0;
+    n.min_frames = T;
+    return out;
+}
+
+FilterDistributions distributions(const OccupancyVotes& votes, const VisibilityTable* visibility,
+                                  const FilterParams& params) {
+    FilterDistributions out;
+    const std::vector<std::uint64_t> keys = votes.votes.sorted_keys();
+    std::vector<std::uint32_t> frames(keys.size());
+    for (std::size_t j = 0; j < keys.size(); ++j) frames[j] = votes.votes.get(keys[j]);
+    out.frames = percentiles(std::move(frames));
+
+    if (const VisibilityTable* table = usable(visibility, keys.size())) {
+        std::vector<double> ratios;
+        for (std::size_t j = 0; j < keys.size(); ++j)
+            if (table->expected[j] >= params.k_min)
+                ratios.push_back(ratio_of(table->observed[j], table->expected[j]));
+        out.ratio_count = ratios.size();
+        out.ratios = percentiles(std::move(ratios));
+        out.expected = percentiles(std::vector<std::uint32_t>(
+            table->expected.begin(), table->expected.begin() + static_cast<std::ptrdiff_t>(keys.size())));
+    }
+    return out;
+}
+
+namespace {
+
+template <class T>
+std::vector<T> pick_percentiles(const std::vector<T>& sorted) {
+    std::vector<T> out;
+    if (sorted.empty()) return out;
+    out.reserve(kPercentiles.size());
+    const double last = static_cast<double>(sorted.size() - 1);
+    for (double p : kPercentiles) out.push_back(sorted[static_cast<std::size_t>(last * p)]);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> percentiles(std::vector<std::uint32_t> values) {
+    std::sort(values.begin(), values.end());
+    return pick_percentiles(values);
+}
+
+std::vector<double> percentiles(std::vector<double> values) {
+    std::sort(values.begin(), values.end(), [](double a, double b) {
+        return std::strong_order(a, b) < 0;
+    });
+    return pick_percentiles(values);
+}
+
+std::vector<SanityCode> sanity_check(const FilterCounts& counts, std::uint32_t frames) {
+    double x = 0.0;
+    if (counts.points_total > 0)
+        x = 1.0 - static_cast<double>(counts.points_static) / static_cast<double>(counts.points_total);
+    std::vector<SanityCode> out;
+    if (x > 0.5) out.push_back(kOverHalfRemoved);
+    const bool almost_nothing = frames > 10 && x < 0.001;
+    if (almost_nothing) out.push_back(kAlmostNothingRemoved);
+    if (!(x >= 0.05 && x <= 0.6) && !almost_nothing) out.push_back(kRemovalOutsideBand);
+    return out;
+}
+
+}  // namespace filter

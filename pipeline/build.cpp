@@ -1,0 +1,291 @@
+#include "pipeline/build.hpp"
+
+#include "core/fmt.hpp"
+#include "io/ply_writer.hpp"
+#include "pipeline/build_internal.hpp"
+#include "pipeline/colour.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <sys/stat.h>
+
+namespace build {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kDay = 86'400.0;
+constexpr double kHalfVoxelDiagonal = 0.8660254037844386;
+
+// Round half away from zero, as a tick count that saturates instead of
+// overflowing on hostile values.
+std::int64_t round_ticks(double v) { return sat::to_i64(std::round(v)); }
+
+std::string blank_line_breaks(std::string s) {
+    std::replace(s.begin(), s.end(), '\n', ' ');
+    std::replace(s.begin(), s.end(), '\r', ' ');
+    return s;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    struct stat sa {}, sb {};
+    const bool ea = ::stat(a.c_str(), &sa) == 0;
+    const bool eb = ::stat(b.c_str(), &sb) == 0;
+    if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (ea != eb) return false;
+    // Neither exists yet: only their spelling can tell.
+    std::error_code ec1, ec2;
+    const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
+    const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
+    if (ec1 || ec2) return a.lexically_normal() == b.lexically_normal();
+    return ca == cb;
+}
+
+}  // namespace
+
+ClockPairing pair_clocks(std::span<const types::CameraSample> samples, std::optional<double> timecode_seconds) {
+    ClockPairing c;
+    const std::size_t n = samples.size();
+    const auto& first = samples.front();
+    const double span =
+        static_cast<double>(sat::sub(samples.back().tstamp, first.tstamp)) / align::kTicksPerSecond;
+    c.interval = (n > 1 && span > 0) ? span / static_cast<double>(n - 1) : 1.0 / 30.0;
+    if (!timecode_seconds || !std::isfinite(*timecode_seconds)) {
+        c.start = first.tstamp;
+        return c;
+    }
+    const double t = static_cast<double>(first.tstamp) / align::kTicksPerSecond;
+    double tod = std::fmod(t, kDay);
+    if (tod < 0) tod += kDay;
+    // A timecode far outside one day would make the loops below run for ever;
+    // whole days are irrelevant to the difference, so drop them first.
+    double d = std::fmod(*timecode_seconds - tod, kDay);
+    while (d > 50'400.0) d -= kDay;
+    while (d <= -43'200.0) d += kDay;
+    c.utc_offset = std::round(d / 900.0) * 900.0;
+    c.residual = d - c.utc_offset;
+    c.start = round_ticks((t + c.residual) * align::kTicksPerSecond);
+    return c;
+}
+
+TrackingRate tracking_rate(std::span<const types::CameraSample> samples) {
+    TrackingRate r;
+    if (samples.empty()) {
+        r.filter_fps = 30.0;
+        return r;
+    }
+    const auto& a = samples.front();
+    const auto& b = samples.back();
+    const std::int64_t frames = sat::sub(b.frmcnt, a.frmcnt);
+    r.span = static_cast<double>(sat::sub(b.tstamp, a.tstamp)) / align::kTicksPerSecond;
+    const double q = static_cast<double>(frames) / r.span;
+    r.noted_fps = (frames >= 1 && r.span > 0) ? q : 0.0;
+    r.filter_fps = (frames >= 1 && r.span > 0 && std::isfinite(q) && q > 0) ? q : 30.0;
+    return r;
+}
+
+Tolerances tolerances(const Config& c) {
+    Tolerances t;
+    t.quantisation = 1.0 / (255.0 / c.range_m);
+    if (c.occlusion_tau) {
+        t.occlusion = *c.occlusion_tau;
+    } else {
+        const double a = 2 * c.voxel;
+        const double b = 2 * t.quantisation;
+        t.occlusion = std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
+    }
+    t.observation = c.observation_tau ? *c.observation_tau : t.quantisation + c.voxel * kHalfVoxelDiagonal;
+    return t;
+}
+
+depth_decode::DepthDecoder depth_decoder(const Config& c) {
+    depth_decode::DepthDecoder d;
+    d.near = c.min_depth;
+    d.far = c.max_depth;
+    d.sentinel_lo = c.full_range ? 0 : 16;
+    d.sentinel_hi = c.full_range ? 255 : 235;
+    d.full_scale = 255.0;
+    d.range = c.range_m;
+    d.inverted = true;
+    d.video_range = !c.full_range;
+    return d;
+}
+
+filter::FilterParams filter_params(const Config& c, const Tolerances& tol, double fps) {
+    filter::FilterParams p;
+    p.min_frames = c.min_frames;
+    p.voxel = c.voxel;
+    p.auto_fraction = 0.05;
+    p.auto_cap_seconds = 1.0;
+    p.fps = fps;
+    p.ratio_min = c.ratio_min;
+    p.occlusion_tau = tol.occlusion;
+    p.observation_tau = tol.observation;
+    p.min_frames_floor = 3;
+    p.k_min = c.visibility_k_min;
+    p.visibility = !c.no_visibility;
+    return p;
+}
+
+std::vector<FramePoint> frame_points(const types::DepthFrame& f, const types::Intrinsics& k,
+                                     const types::CameraSample& s) {
+    const std::size_t n = static_cast<std::size_t>(f.width) * f.height;
+    std::size_t reserve = 0;
+    for (std::size_t i = 0; i < n && i < f.valid.size(); ++i) reserve += f.valid[i];
+    std::vector<FramePoint> out;
+    out.reserve(reserve);
+    const auto& r = s.rotation;
+    const auto& p = s.position;
+    for (std::uint32_t row = 0; row < f.height; ++row) {
+        const double ry = (row + 0.5 - k.cy) / k.fy;
+        for (std::uint32_t col = 0; col < f.width; ++col) {
+            const std::size_t i = static_cast<std::size_t>(row) * f.width + col;
+            if (f.valid[i] != 1) continue;
+            const double d = static_cast<double>(f.depth[i]);
+            const double xc = (col + 0.5 - k.cx) / k.fx * d;
+            const double yc = ry * d;
+            const double zc = d;
+            out.push_back(FramePoint{p[0] + r[0] * xc + r[1] * yc + r[2] * zc,
+                                     p[1] + r[3] * xc + r[4] * yc + r[5] * zc,
+                                     p[2] + r[6] * xc + r[7] * yc + r[8] * zc, col, row});
+        }
+    }
+    return out;
+}
+
+std::uint64_t sampling_every(std::uint32_t used_frames, std::uint64_t visibility_frames) {
+    const std::uint64_t v = std::max<std::uint64_t>(visibility_frames, 1);
+    const std::uint64_t every = used_frames / v + (used_frames % v != 0 ? 1 : 0);
+    return std::max<std::uint64_t>(every, 1);
+}
+
+std::vector<std::string> ply_comments(const Config& c, const Tolerances& tol, const RunFacts& f) {
+    const double removal =
+        f.occupied == 0 ? 0.0 : 1.0 - static_cast<double>(f.static_voxels) / static_cast<double>(f.occupied);
+    std::vector<std::string> out{
+        fmt::format("tracking={}", c.tracking),
+        fmt::format("depth={}", c.depth),
+        fmt::format("voxel={} min_frames={} ratio_min={} k_min={} occlusion_tau={:.4} observation_tau={:.4} "
+                    "visibility={}",
+                    c.voxel, f.min_frames, c.ratio_min, c.visibility_k_min, tol.occlusion, tol.observation,
+                    c.no_visibility ? "false" : "true"),
+        fmt::format("depth_window={}..{} range_m={} video_range={}", c.min_depth, c.max_depth, c.range_m,
+                    c.full_range ? "false" : "true"),
+        fmt::format("up_axis={}", c.z_up ? "z" : "y"),
+        fmt::format("frames={} occupied={} static={} removal={:.4}", f.frames, f.occupied, f.static_voxels, removal),
+    };
+    for (auto& s : out) s = blank_line_breaks(std::move(s));
+    return out;
+}
+
+std::optional<std::string> output_clash(const Config& c) {
+    struct Named {
+        const char* what;
+        const fs::path* path;
+    };
+    std::vector<Named> inputs{{"tracking file", &c.tracking}, {"depth video", &c.depth}};
+    if (c.video) inputs.push_back({"camera video", &*c.video});
+    std::vector<Named> outputs{{"output", &c.out}};
+    if (c.out_xyz) outputs.push_back({"XYZ output", &*c.out_xyz});
+    for (const auto& o : outputs) {
+        for (const auto& i : inputs) {
+            if (same_file(*o.path, *i.path)) {
+                return fmt::format("the {} {} is the same file as the {} {}; writing it would destroy that input",
+                                   o.what, *o.path, i.what, *i.path);
+            }
+        }
+    }
+    if (c.out_xyz && same_file(*c.out_xyz, c.out)) {
+        return fmt::format("the XYZ output {} is the same file as the PLY output {}", *c.out_xyz, c.out);
+    }
+    return std::nullopt;
+}
+
+error::ChainResult<BuildSummary> run_with(const Config& config, progress::Progress& progress) {
+    using detail::Clock;
+    const Clock::time_point start = Clock::now();
+
+    // Checks that need no input: an output that names an input would be
+    // truncated before pass 3 reads it, and a header that cannot hold the
+    // paths would only be found after hours of work.
+    if (auto clash = output_clash(config)) return std::unexpected(error::Chain(*clash));
+    const Tolerances tol = tolerances(config);
+    {
+        RunFacts none;
+        none.min_frames = config.min_frames.value_or(0);
+        auto h = ply_writer::header_bytes(config.out, ply_comments(config, tol, none), 0);
+        if (!h) return std::unexpected(error::Chain(h.error()));
+    }
+
+    auto tracking = corvane_tracking::CorvaneTrackingJsonl::open(config.tracking);
+    if (!tracking) return std::unexpected(error::Chain(tracking.error()));
+
+    std::optional<double> timecode;
+    {
+        auto probe = ffmpeg::VideoDecoder::open(config.depth);
+        if (!probe) return std::unexpected(error::Chain(probe.error()));
+        const std::int32_t rot = probe->info.rotation;
+        if (rot == 90 || rot == 270) return std::unexpected(error::Chain(rotation_refusal("depth video", rot)));
+        if (rot != 0) {
+            progress.note(1, fmt::format("depth:    container asks for {}° rotation; applied before back-projection",
+                                         rot));
+        }
+        timecode = probe->info.timecode_seconds;
+        if (!timecode) progress.warn("depth video has no timecode; pinning frame 0 to sample 0");
+        // The probe is closed here; each pass opens the video afresh.
+    }
+    const auto samples = tracking->samples();
+    if (samples.empty()) return std::unexpected(error::Chain("tracking file has no camera samples"));
+
+    const ClockPairing clock = pair_clocks(samples, timecode);
+    if (std::fabs(clock.residual) > 2 * clock.interval) {
+        progress.warn(fmt::format(
+            "video and tracking clocks differ by {:.3} s ({:.1} frames) — more than the {:.1} frames a whole-frame "
+            "timecode can account for. Check that the depth video and the tracking file are from the same take.",
+            clock.residual, clock.interval > 0 ? clock.residual / clock.interval : 0.0, 2.0));
+    }
+
+    const TrackingRate rate = tracking_rate(samples);
+    const depth_decode::DepthDecoder decoder = depth_decoder(config);
+    const filter::FilterParams params = filter_params(config, tol, rate.filter_fps);
+
+    progress.note(1, fmt::format("tracking: {} samples over {:.1} s at {:.3} fps", samples.size(), rate.span,
+                                 rate.noted_fps));
+    progress.note(1, fmt::format("decode:   {} range, full scale {:.2} m, window {:.2}..{:.2} m, sentinels <={} >={}",
+                                 config.full_range ? "full" : "video", config.range_m, config.min_depth,
+                                 config.max_depth, decoder.sentinel_lo, decoder.sentinel_hi));
+    progress.note(1, fmt::format("filter:   voxel {:.3} m (quantisation {:.3} m), ratio_min {:.2}, visibility {}\n"
+                                 "tolerances: occlusion {:.3} m, observation {:.3} m (both derived from the grid)",
+                                 config.voxel, tol.quantisation, config.ratio_min,
+                                 config.no_visibility ? "off" : "on", tol.occlusion, tol.observation));
+    if (config.voxel < 2 * tol.quantisation) {
+        progress.warn(fmt::format("voxel {:.3} m is under 2x the depth quantisation {:.3} m. One physical surface will "
+                                  "scatter across several voxels, splitting its votes and reading as dynamic (DD§6d).",
+                                  config.voxel, tol.quantisation));
+    }
+
+    detail::Setup s{config, progress, start, std::move(*tracking), clock, decoder, tol, params};
+
+    auto p1 = detail::run_pass1(s);
+    if (!p1) return std::unexpected(p1.error());
+
+    // The header must also hold the pass-1 figures and a count as large as
+    // every pass-1 point: pass 3 writes no more than that, so once this fits
+    // the final rewrite fits too.
+    {
+        RunFacts worst;
+        worst.min_frames = filter::vote_threshold(p1->votes, params);
+        worst.frames = p1->used;
+        worst.occupied = p1->votes.votes.size();
+        worst.static_voxels = worst.occupied;
+        auto h = ply_writer::header_bytes(config.out, ply_comments(config, tol, worst), p1->votes.points);
+        if (!h) return std::unexpected(error::Chain(h.error()));
+    }
+
+    auto verdict = detail::run_pass2_and_verdict(s, *p1);
+    if (!verdict) return std::unexpected(verdict.error());
+    return detail::run_emit(s, *p1, *verdict);
+}
+
+}  // namespace build

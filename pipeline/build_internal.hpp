@@ -1,0 +1,56 @@
+// What the build's set-up hands to its passes. Private to pipeline/build*.
+#pragma once
+
+#include "io/corvane_tracking.hpp"
+#include "io/ffmpeg/decoder.hpp"
+#include "pipeline/build.hpp"
+
+#include <chrono>
+
+namespace build::detail {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct Setup {
+    const Config& config;
+    progress::Progress& progress;
+    Clock::time_point start;
+    corvane_tracking::CorvaneTrackingJsonl tracking;
+    ClockPairing clock;
+    depth_decode::DepthDecoder decoder;
+    Tolerances tol;
+    filter::FilterParams params;
+};
+
+struct Pass1 {
+    filter::OccupancyVotes votes;
+    std::uint32_t used = 0;
+    depth_decode::DepthStats stats;
+};
+
+struct Verdict {
+    filter::FilterDecision decision;
+};
+
+// One opening of the depth video for a pass, with its reused luma buffer.
+struct DepthPass {
+    ffmpeg::VideoDecoder decoder;
+    std::vector<std::uint8_t> luma;
+    std::uint64_t total = 0;  // the container's frame count, or 0
+};
+
+error::Result<DepthPass> open_depth(const Setup& s);
+
+// Copies the current frame's luma, stamps its tracking time and decodes it.
+error::Result<depth_decode::DepthFrameResult> decode_current(const Setup& s, DepthPass& pass,
+                                                             const ffmpeg::FrameTiming& timing);
+
+error::ChainResult<Pass1> run_pass1(const Setup& s);
+error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p1);
+error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdict& v);
+
+}  // namespace build::detail

@@ -1,0 +1,430 @@
+// The per-frame visibility test on tiny hand-built frames, and an
+// element-by-element comparison with a plain transcription of the rule on
+// random scenes (the production loop is blocked and reordered for speed).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+
+#include "core/filter.hpp"
+
+namespace {
+
+using filter::FilterParams;
+using filter::FrameView;
+using filter::VisibilityTable;
+using Centre = std::array<double, 3>;
+
+// An 8x6 depth image seen by a camera at the origin looking down +Z (identity
+// rotation), fx = fy = 4, principal point (4, 3): the centre (0, 0, z)
+// projects to pixel (4, 3) and x = -z spans the left image edge.
+constexpr std::uint32_t kW = 8;
+constexpr std::uint32_t kH = 6;
+
+types::DepthFrame flat_frame(float d) {
+    types::DepthFrame f;
+    f.width = kW;
+    f.height = kH;
+    f.depth.assign(kW * kH, d);
+    f.valid.assign(kW * kH, 1);
+    return f;
+}
+
+types::Intrinsics intrinsics() {
+    types::Intrinsics k;
+    k.fx = 4;
+    k.fy = 4;
+    k.cx = 4;
+    k.cy = 3;
+    k.width = kW;
+    k.height = kH;
+    return k;
+}
+
+// Tolerances that are exact binary fractions, so boundary cases hit exactly.
+FilterParams params() {
+    FilterParams p;
+    p.voxel = 0.0625;
+    p.occlusion_tau = 0.125;
+    p.observation_tau = 0.0625;
+    p.k_min = 5;
+    p.ratio_min = 0.5;
+    return p;
+}
+
+struct Tally {
+    std::uint64_t behind, out_of_range, off_image, no_depth, occluded, oblique;
+    std::uint32_t expected, observed;
+};
+
+Tally run_one(const Centre& c, const types::DepthFrame& f, const FilterParams& p = params(),
+              double near = 0.25, double far = 4.0) {
+    types::CameraSample s;
+    const types::Intrinsics k = intrinsics();
+    VisibilityTable t(1);
+    t.accumulate({c}, FrameView{s, k, f, near, far}, p);
+    EXPECT_EQ(t.frames, 1u);
+    return {t.behind, t.out_of_range, t.off_image, t.no_depth, t.occluded, t.oblique,
+            t.expected[0], t.observed[0]};
+}
+
+enum class Outcome { Behind, OutOfRange, OffImage, NoDepth, Occluded, Expected, Observed };
+
+struct OutcomeCase {
+    std::string name;
+    Centre centre;
+    Outcome outcome;
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class OutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(OutcomeTest, EachProjectionEndsInExactlyOneOutcome) {
+    const OutcomeCase& c = GetParam();
+    types::DepthFrame f = flat_frame(2.0f);
+    f.valid[1 * kW + 1] = 0;  // pixel (1, 1) has no depth
+    const Tally t = run_one(c.centre, f);
+    EXPECT_EQ(t.behind, c.outcome == Outcome::Behind);
+    EXPECT_EQ(t.out_of_range, c.outcome == Outcome::OutOfRange);
+    EXPECT_EQ(t.off_image, c.outcome == Outcome::OffImage);
+    EXPECT_EQ(t.no_depth, c.outcome == Outcome::NoDepth);
+    EXPECT_EQ(t.occluded, c.outcome == Outcome::Occluded);
+    EXPECT_EQ(t.expected, c.outcome == Outcome::Expected || c.outcome == Outcome::Observed);
+    EXPECT_EQ(t.observed, c.outcome == Outcome::Observed);
+    EXPECT_EQ(t.oblique, 0u) << "a flat frame never widens the band";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HandBuiltFrame, OutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"on_surface", {0, 0, 2.0}, Outcome::Observed},
+        OutcomeCase{"observation_band_edge_inside", {0, 0, 2.0625}, Outcome::Observed},
+        OutcomeCase{"observation_band_edge_in_front", {0, 0, 1.9375}, Outcome::Observed},
+        OutcomeCase{"just_past_observation_band", {0, 0, 2.09375}, Outcome::Expected},
+        OutcomeCase{"in_front_of_surface", {0, 0, 1.5}, Outcome::Expected},
+        OutcomeCase{"exactly_at_occlusion_limit", {0, 0, 2.125}, Outcome::Expected},
+        OutcomeCase{"behind_surface", {0, 0, 2.25}, Outcome::Occluded},
+        OutcomeCase{"behind_camera", {0, 0, -1.0}, Outcome::Behind},
+        OutcomeCase{"at_camera_plane", {0, 0, 0.0}, Outcome::Behind},
+        OutcomeCase{"at_near_limit", {0, 0, 0.25}, Outcome::Expected},
+        OutcomeCase{"just_nearer_than_near", {0, 0, 0.1875}, Outcome::OutOfRange},
+        OutcomeCase{"at_far_limit", {0, 0, 4.0}, Outcome::Occluded},
+        OutcomeCase{"beyond_far", {0, 0, 4.125}, Outcome::OutOfRange},
+        // u = x * 4 / 2 + 4: x = -2 gives column 0, x = -2.125 column -1.
+        OutcomeCase{"column_0", {-2.0, 0, 2.0}, Outcome::Observed},
+        OutcomeCase{"column_minus_1", {-2.125, 0, 2.0}, Outcome::OffImage},
+        OutcomeCase{"column_w_minus_1", {1.875, 0, 2.0}, Outcome::Observed},
+        OutcomeCase{"column_w", {2.0, 0, 2.0}, Outcome::OffImage},
+        // v = y * 4 / 2 + 3: y = -1.5 gives row 0, y = 1.5 row H.
+        OutcomeCase{"row_0", {0, -1.5, 2.0}, Outcome::Observed},
+        OutcomeCase{"row_minus_1", {0, -1.625, 2.0}, Outcome::OffImage},
+        OutcomeCase{"row_h_minus_1", {0, 1.25, 2.0}, Outcome::Observed},
+        OutcomeCase{"row_h", {0, 1.5, 2.0}, Outcome::OffImage},
+        // pixel (1, 1): u = v = 1.25 at x = -1.375, y = -0.875, z = 2.
+        OutcomeCase{"no_valid_depth", {-1.375, -0.875, 2.0}, Outcome::NoDepth}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Visibility, PoseAndPositionAreApplied) {
+    // Camera at (1, 2, 3) turned to look down world -X: the columns of the
+    // camera-to-world rotation are its x axis (0, 0, 1), y axis (0, 1, 0) and
+    // z axis (-1, 0, 0), a right-handed basis. A world point 2 m along -X is
+    // straight ahead; one 2 m along +X is behind.
+    types::CameraSample s;
+    s.position = {1, 2, 3};
+    s.rotation = {0, 0, -1,  //
+                  0, 1, 0,   //
+                  1, 0, 0};
+    const types::Intrinsics k = intrinsics();
+    const types::DepthFrame f = flat_frame(2.0f);
+    VisibilityTable t(2);
+    t.accumulate({Centre{-1, 2, 3}, Centre{3, 2, 3}}, FrameView{s, k, f, 0.25, 4.0}, params());
+    EXPECT_EQ(t.expected[0], 1u);
+    EXPECT_EQ(t.observed[0], 1u);
+    EXPECT_EQ(t.behind, 1u);
+}
+
+TEST(Visibility, EmptyListStillCountsTheFrame) {
+    types::CameraSample s;
+    const types::Intrinsics k = intrinsics();
+    const types::DepthFrame f = flat_frame(2.0f);
+    VisibilityTable t(0);
+    t.accumulate({}, FrameView{s, k, f, 0.25, 4.0}, params());
+    t.accumulate({}, FrameView{s, k, f, 0.25, 4.0}, params());
+    EXPECT_EQ(t.frames, 2u);
+    EXPECT_EQ(t.behind + t.off_image + t.out_of_range + t.no_depth + t.occluded, 0u);
+}
+
+TEST(Visibility, CountsAccumulateOverFrames) {
+    types::CameraSample s;
+    const types::Intrinsics k = intrinsics();
+    const types::DepthFrame near_frame = flat_frame(2.0f);
+    const types::DepthFrame far_frame = flat_frame(3.0f);
+    VisibilityTable t(1);
+    const std::vector<Centre> c{{0, 0, 2.0}};
+    t.accumulate(c, FrameView{s, k, near_frame, 0.25, 4.0}, params());
+    t.accumulate(c, FrameView{s, k, far_frame, 0.25, 4.0}, params());
+    t.accumulate(c, FrameView{s, k, near_frame, 0.25, 4.0}, params());
+    EXPECT_EQ(t.expected[0], 3u);
+    EXPECT_EQ(t.observed[0], 2u);
+    EXPECT_EQ(t.frames, 3u);
+}
+
+// --- slope factor ----------------------------------------------------------
+
+TEST(SlopeFactor, WideningLimitFollowsTheOcclusionTolerance) {
+    FilterParams p;
+    p.voxel = 0.05;
+    p.occlusion_tau = 0.1;
+    EXPECT_NEAR(filter::widening_limit(p), 0.1 / (0.05 * 0.8660254037844386), 1e-12);
+    EXPECT_NEAR(filter::widening_limit(p), 2.3094, 1e-4);
+    p.occlusion_tau = 0.01;  // a band narrower than the voxel is not shrunk
+    EXPECT_EQ(filter::widening_limit(p), 1.0);
+    p.occlusion_tau = 0.0;
+    p.voxel = 0.0;  // 0 / 0
+    EXPECT_EQ(filter::widening_limit(p), 1.0);
+}
+
+TEST(SlopeFactor, FlatSurfaceIsOne) {
+    const types::DepthFrame f = flat_frame(2.0f);
+    EXPECT_EQ(filter::slope_factor(f, 4, 3, 4, 4, 2.5), 1.0);
+    EXPECT_EQ(filter::slope_factor(f, 0, 0, 4, 4, 2.5), 1.0);  // corner: two neighbours
+}
+
+// The horizontal step taken for a centre pixel of depth 2 and the given
+// neighbours; rows above and below are invalid so gy = 0.
+double horizontal_factor(float left, float right, std::uint8_t left_valid = 1,
+                         std::uint8_t right_valid = 1) {
+    types::DepthFrame f = flat_frame(2.0f);
+    f.valid.assign(kW * kH, 0);
+    f.valid[3 * kW + 4] = 1;
+    f.depth[3 * kW + 3] = left;
+    f.depth[3 * kW + 5] = right;
+    f.valid[3 * kW + 3] = left_valid;
+    f.valid[3 * kW + 5] = right_valid;
+    return filter::slope_factor(f, 4, 3, 100.0, 100.0, 1000.0);
+}
+
+double factor_for_step(double g) {
+    const double a = g * 100.0 / 2.0;
+    return std::sqrt(a * a + 1.0);
+}
+
+TEST(SlopeFactor, TakesTheSmallerOneSidedStep) {
+    // Equal magnitudes: the left step D - left = +0.02.
+    EXPECT_DOUBLE_EQ(horizontal_factor(1.98f, 1.98f), factor_for_step(2.0 - double(1.98f)));
+    // 1.98 left, 2.01 right: right - D = 0.01 is smaller.
+    EXPECT_DOUBLE_EQ(horizontal_factor(1.98f, 2.01f), factor_for_step(double(2.01f) - 2.0));
+    // A depth edge on one side does not widen the band.
+    EXPECT_DOUBLE_EQ(horizontal_factor(0.5f, 2.0f), 1.0);
+    // One usable neighbour: its step whatever its size.
+    EXPECT_DOUBLE_EQ(horizontal_factor(0.5f, 2.0f, 1, 0), factor_for_step(1.5));
+    EXPECT_DOUBLE_EQ(horizontal_factor(0.5f, 3.0f, 0, 1), factor_for_step(1.0));
+    // Neither usable: flat.
+    EXPECT_DOUBLE_EQ(horizontal_factor(0.5f, 3.0f, 0, 0), 1.0);
+    // Only a valid byte of exactly 1 makes a neighbour usable.
+    EXPECT_DOUBLE_EQ(horizontal_factor(0.5f, 3.0f, 2, 2), 1.0);
+}
+
+TEST(SlopeFactor, BothAxesAddUp) {
+    types::DepthFrame f = flat_frame(2.0f);
+    f.valid.assign(kW * kH, 0);
+    f.valid[3 * kW + 4] = 1;
+    f.valid[2 * kW + 4] = 1;
+    f.valid[4 * kW + 4] = 1;
+    f.depth[2 * kW + 4] = 1.75f;  // above: D - above = 0.25
+    f.depth[4 * kW + 4] = 1.75f;  // below: below - D = -0.25
+    // Equal magnitudes: the upper step is taken (its sign squares away).
+    f.valid[3 * kW + 3] = 1;
+    f.depth[3 * kW + 3] = 1.5f;  // gx = 0.5 (only left usable)
+    const double a = 0.5 * 4 / 2.0;
+    const double b = 0.25 * 4 / 2.0;
+    EXPECT_DOUBLE_EQ(filter::slope_factor(f, 4, 3, 4, 4, 10.0), std::sqrt(a * a + b * b + 1.0));
+}
+
+TEST(SlopeFactor, SteepSlopeIsClampedToTheLimit) {
+    types::DepthFrame f = flat_frame(2.0f);
+    f.depth[3 * kW + 3] = 1.0f;
+    f.depth[3 * kW + 5] = 3.0f;
+    FilterParams p;
+    p.voxel = 0.05;
+    p.occlusion_tau = 0.1;
+    const double L = filter::widening_limit(p);
+    EXPECT_DOUBLE_EQ(filter::slope_factor(f, 4, 3, 100, 100, L), L);
+}
+
+TEST(Visibility, SlopedSurfaceWidensBothBands) {
+    // Depth rises 0.125 m per column around pixel (4, 3): a = 0.125 * 4 / 2
+    // = 0.25, s = sqrt(1.0625) ~ 1.0308, below the limit 2.309.
+    types::DepthFrame f = flat_frame(2.0f);
+    for (std::uint32_t r = 0; r < kH; ++r)
+        for (std::uint32_t c = 0; c < kW; ++c)
+            f.depth[r * kW + c] = 2.0f + 0.125f * (static_cast<float>(c) - 4.0f);
+    const double s = std::sqrt(1.0625);
+    // Just inside the widened observation band, which the flat band misses.
+    const double z_obs = 2.0 + 0.0625 * s - 1e-9;
+    Tally t = run_one({0, 0, z_obs}, f);
+    EXPECT_EQ(t.oblique, 1u);
+    EXPECT_EQ(t.observed, 1u);
+    // Just inside the widened occlusion limit.
+    t = run_one({0, 0, 2.0 + 0.125 * s - 1e-9}, f);
+    EXPECT_EQ(t.oblique, 1u);
+    EXPECT_EQ(t.occluded, 0u);
+    EXPECT_EQ(t.expected, 1u);
+    EXPECT_EQ(t.observed, 0u);
+    // Just beyond it: occluded, and still counted oblique.
+    t = run_one({0, 0, 2.0 + 0.125 * s + 1e-9}, f);
+    EXPECT_EQ(t.oblique, 1u);
+    EXPECT_EQ(t.occluded, 1u);
+    EXPECT_EQ(t.expected, 0u);
+}
+
+TEST(Visibility, NoDepthAndOffImageAreNotOblique) {
+    types::DepthFrame f = flat_frame(2.0f);
+    f.depth[3 * kW + 3] = 1.0f;  // steep left neighbour of (4, 3)
+    f.valid[3 * kW + 4] = 0;
+    const Tally t = run_one({0, 0, 2.0}, f);
+    EXPECT_EQ(t.no_depth, 1u);
+    EXPECT_EQ(t.oblique, 0u);
+}
+
+// --- comparison with a plain transcription ---------------------------------
+
+struct Reference {
+    std::vector<std::uint32_t> expected, observed;
+    std::uint64_t off_image = 0, behind = 0, out_of_range = 0, occluded = 0, oblique = 0,
+                  no_depth = 0;
+};
+
+void reference_accumulate(Reference& t, const std::vector<Centre>& centres, const types::CameraSample& s,
+                          const types::Intrinsics& k, const types::DepthFrame& f, double near,
+                          double far, const FilterParams& p) {
+    const double L = std::fmax(p.occlusion_tau / (p.voxel * 0.8660254037844386), 1.0);
+    const auto& R = s.rotation;
+    const std::int64_t W = f.width, H = f.height;
+    auto at = [&](std::int64_t c, std::int64_t r) { return static_cast<std::size_t>(r * W + c); };
+    for (std::size_t i = 0; i < centres.size(); ++i) {
+        const double dx = centres[i][0] - s.position[0];
+        const double dy = centres[i][1] - s.position[1];
+        const double dz = centres[i][2] - s.position[2];
+        const double z = dx * R[2] + dy * R[5] + dz * R[8];
+        if (z <= 0) { ++t.behind; continue; }
+        if (!(near <= z && z <= far)) { ++t.out_of_range; continue; }
+        const double x = dx * R[0] + dy * R[3] + dz * R[6];
+        const double y = dx * R[1] + dy * R[4] + dz * R[7];
+        const std::int64_t col = sat::to_i64(std::floor(x * k.fx / z + k.cx));
+        const std::int64_t row = sat::to_i64(std::floor(y * k.fy / z + k.cy));
+        if (row >= H || col >= W || row < 0 || col < 0) { ++t.off_image; continue; }
+        if (f.valid[at(col, row)] == 0) { ++t.no_depth; continue; }
+        const double D = f.depth[at(col, row)];
+        const bool l = col >= 1 && f.valid[at(col - 1, row)] == 1;
+        const bool r = col + 1 < W && f.valid[at(col + 1, row)] == 1;
+        double gx = 0;
+        if (l && r) {
+            const double left = f.depth[at(col - 1, row)], right = f.depth[at(col + 1, row)];
+            gx = std::fabs(D - left) <= std::fabs(right - D) ? D - left : right - D;
+        } else if (l) {
+            gx = D - f.depth[at(col - 1, row)];
+        } else if (r) {
+            gx = f.depth[at(col + 1, row)] - D;
+        }
+        const bool u = row >= 1 && f.valid[at(col, row - 1)] == 1;
+        const bool d = row + 1 < H && f.valid[at(col, row + 1)] == 1;
+        double gy = 0;
+        if (u && d) {
+            const double above = f.depth[at(col, row - 1)], below = f.depth[at(col, row + 1)];
+            gy = std::fabs(D - above) <= std::fabs(below - D) ? D - above : below - D;
+        } else if (u) {
+            gy = D - f.depth[at(col, row - 1)];
+        } else if (d) {
+            gy = f.depth[at(col, row + 1)] - D;
+        }
+        const double a = gx * k.fx / D, b = gy * k.fy / D;
+        const double g = std::sqrt(b * b + a * a);
+        const double sf = std::fmin(std::sqrt(g * g + 1), L);
+        if (sf > 1) ++t.oblique;
+        if (z > p.occlusion_tau * sf + D) { ++t.occluded; continue; }
+        t.expected[i] += 1;
+        if (std::fabs(z - D) <= p.observation_tau * sf) t.observed[i] += 1;
+    }
+}
+
+TEST(Visibility, MatchesAPlainTranscriptionOnRandomScenes) {
+    std::mt19937_64 rng(20251214);
+    std::uniform_real_distribution<double> pos(-3.0, 3.0);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const std::uint32_t W = 40, H = 30;
+    std::uint64_t total_expected = 0, total_occluded = 0, total_oblique = 0;
+    for (int scene = 0; scene < 20; ++scene) {
+        // A rotation about a random axis (Rodrigues), a random position.
+        const double ax = pos(rng), ay = pos(rng), az = pos(rng);
+        const double n = std::sqrt(ax * ax + ay * ay + az * az);
+        const double kx = ax / n, ky = ay / n, kz = az / n, th = unit(rng) * 6.28;
+        const double c = std::cos(th), s = std::sin(th), v = 1 - c;
+        types::CameraSample cam;
+        cam.rotation = {c + kx * kx * v,      kx * ky * v - kz * s, kx * kz * v + ky * s,
+                        ky * kx * v + kz * s, c + ky * ky * v,      ky * kz * v - kx * s,
+                        kz * kx * v - ky * s, kz * ky * v + kx * s, c + kz * kz * v};
+        cam.position = {pos(rng) * 0.3, pos(rng) * 0.3, pos(rng) * 0.3};
+        types::Intrinsics k;
+        k.fx = 30 + 10 * unit(rng);
+        k.fy = 30 + 10 * unit(rng);
+        k.cx = W / 2.0 + unit(rng);
+        k.cy = H / 2.0 - unit(rng);
+        k.width = W;
+        k.height = H;
+        types::DepthFrame f;
+        f.width = W;
+        f.height = H;
+        f.depth.resize(W * H);
+        f.valid.resize(W * H);
+        for (std::size_t i = 0; i < f.depth.size(); ++i) {
+            f.depth[i] = static_cast<float>(0.5 + 3.0 * unit(rng));
+            const double r = unit(rng);
+            f.valid[i] = r < 0.15 ? 0 : (r < 0.17 ? 2 : 1);
+        }
+        // Some flat patches so the flat and the sloped paths both occur.
+        for (std::uint32_t r = 5; r < 15; ++r)
+            for (std::uint32_t cc = 5; cc < 20; ++cc) f.depth[r * W + cc] = 2.0f;
+        // Enough centres to cross several processing blocks.
+        std::vector<Centre> centres(1000);
+        for (auto& ce : centres) ce = {pos(rng), pos(rng), pos(rng)};
+        FilterParams p;
+        p.voxel = 0.05;
+        p.occlusion_tau = 0.1 + 0.3 * unit(rng);
+        p.observation_tau = 0.05 + 0.2 * unit(rng);
+
+        Reference ref;
+        ref.expected.assign(centres.size(), 0);
+        ref.observed.assign(centres.size(), 0);
+        VisibilityTable t(centres.size());
+        for (int pass = 0; pass < 2; ++pass) {
+            reference_accumulate(ref, centres, cam, k, f, 0.3, 4.0, p);
+            t.accumulate(centres, FrameView{cam, k, f, 0.3, 4.0}, p);
+        }
+        ASSERT_EQ(t.expected, ref.expected) << "scene " << scene;
+        ASSERT_EQ(t.observed, ref.observed) << "scene " << scene;
+        EXPECT_EQ(t.behind, ref.behind);
+        EXPECT_EQ(t.out_of_range, ref.out_of_range);
+        EXPECT_EQ(t.off_image, ref.off_image);
+        EXPECT_EQ(t.no_depth, ref.no_depth);
+        EXPECT_EQ(t.occluded, ref.occluded);
+        EXPECT_EQ(t.oblique, ref.oblique);
+        EXPECT_EQ(t.frames, 2u);
+        // Every projection ended in one exclusive outcome or an expectation.
+        std::uint64_t exp_sum = 0;
+        for (auto e : t.expected) exp_sum += e;
+        EXPECT_EQ(t.behind + t.out_of_range + t.off_image + t.no_depth + t.occluded + exp_sum,
+                  2 * centres.size());
+        total_expected += exp_sum;
+        total_occluded += t.occluded;
+        total_oblique += t.oblique;
+    }
+    // The scenes reach every kind of outcome, not just one.
+    EXPECT_GT(total_expected, 0u);
+    EXPECT_GT(total_occluded, 0u);
+    EXPECT_GT(total_oblique, 0u);
+}
+
+}  // namespace
