@@ -248,15 +248,16 @@ std::expected<Command, std::string> Command::from_arg_matches_mut(Matches& m) {
 // Styling
 
 bool colour_for(int fd) {
+    // Styling is for people at a terminal only: a pipe or a file always gets
+    // plain text. The common opt-outs are honoured on a terminal too.
+    if (::isatty(fd) != 1) return false;
     const char* no_color = std::getenv("NO_COLOR");
     if (no_color && *no_color) return false;
-    const char* force = std::getenv("CLICOLOR_FORCE");
-    if (force && *force && std::string_view(force) != "0") return true;
     const char* clicolor = std::getenv("CLICOLOR");
     if (clicolor && std::string_view(clicolor) == "0") return false;
     const char* term = std::getenv("TERM");
     if (term && std::string_view(term) == "dumb") return false;
-    return ::isatty(fd) == 1;
+    return true;
 }
 
 namespace {
@@ -717,11 +718,16 @@ std::optional<Exit> Parser::long_option(std::string_view arg, std::size_t& i) {
     if (eq != std::string_view::npos) attached = body.substr(eq + 1);
 
     if (pending_ && (name == "help" || (name == "version" && !sub_))) return pending_error();
-    if (name == "help" && !attached) {
+    if (attached && (name == "help" || (name == "version" && !sub_)))
+        return usage_error(
+            fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                        err_paint_.invalid(fmt::lossy_utf8(*attached)),
+                        err_paint_.literal("--" + std::string(name))));
+    if (name == "help") {
         exit_ = help_exit(true, sub_);
         return exit_;
     }
-    if (name == "version" && !sub_ && !attached) {
+    if (name == "version" && !sub_) {
         exit_ = Exit{0, Stream::Stdout, std::string(kProgramName) + " " + std::string(kVersion) + "\n"};
         return exit_;
     }

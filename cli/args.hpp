@@ -62,20 +62,34 @@ struct CommandSpec {
     std::span<const OptionSpec> options;
 };
 
-// The root command's name and version, and the two global options.
+// The whole command line: the root command with its two global options,
+// and the five subcommands in the order of help.
+struct CommandLine {
+    CommandSpec root;
+    std::vector<CommandSpec> subcommands;
+};
+
 inline constexpr std::string_view kProgramName = "tarnwick";
 inline constexpr std::string_view kVersion = "0.1.0";
+// The root command's description (its options are -v and -q).
 const CommandSpec& root_command();
-// The five subcommands, in the order of help.
+// The five subcommands, from one description built once per process.
 std::span<const CommandSpec> subcommands();
 const CommandSpec* find_subcommand(std::string_view name);
 
 // ---------------------------------------------------------------------------
 // Parsed records
 
+// Enumerated values; the position in each list is how the value is handed
+// on to the pipeline.
 enum class ViewArg : std::uint8_t { Top, Front, Side };
 enum class XyzFormatArg : std::uint8_t { Xyz, XyzRgbInt, XyzRgbFloat };
 enum class ColorByArg : std::uint8_t { Rgb, Gray, Height, Frame };
+
+// Each value's name and help text.
+PossibleValue to_possible_value(ViewArg v);
+PossibleValue to_possible_value(XyzFormatArg v);
+PossibleValue to_possible_value(ColorByArg v);
 
 struct BuildArgs {
     std::filesystem::path tracking;
@@ -100,6 +114,9 @@ struct BuildArgs {
     ColorByArg color_by = ColorByArg::Height;
     std::uint64_t stride = 0;
     std::optional<double> downsample;
+
+    // The subcommand with the build options added, in the order of help.
+    static CommandSpec augment_args(CommandSpec sub);
 };
 
 struct ValidateDepthArgs {
@@ -113,6 +130,8 @@ struct ValidateDepthArgs {
     double max_depth = 0;
     bool assume_identity = false;
     double align_range = 0;
+
+    static CommandSpec augment_args(CommandSpec sub);
 };
 
 // A parsed value, typed by its option's value type.
@@ -163,6 +182,9 @@ struct Command {
 
     std::variant<Info, Build, Align, Preview, ValidateDepth> value;
 
+    // The root with the five subcommands appended, each with its options.
+    static CommandLine augment_subcommands(CommandLine root);
+
     // Picks the variant by the subcommand's name and takes every value out
     // of the matches by id; the error is the message of a usage error.
     static std::expected<Command, std::string> from_arg_matches_mut(Matches& m);
@@ -172,6 +194,9 @@ struct Cli {
     std::uint8_t verbose = 0;
     bool quiet = false;
     Command command;
+
+    // A fresh description of the whole command line.
+    static CommandLine command_line();
 };
 
 // 0 with -q, else 1, 2 or 3 for none, one, or two or more -v.
@@ -202,9 +227,9 @@ struct Styling {
 // usage and help texts when it is valid UTF-8.
 std::variant<Cli, Exit> parse(std::span<const std::string> args, Styling styling = {});
 
-// The usual terminal colour conventions for a stream: NO_COLOR set and not
-// empty, or TERM=dumb, turns colour off; CLICOLOR_FORCE (not "0") turns it
-// on even when not a terminal; otherwise colour only on a terminal.
+// Whether a stream gets styling: only when it is a terminal, and not when
+// the usual opt-outs say otherwise (NO_COLOR set and not empty, CLICOLOR=0,
+// TERM=dumb).
 bool colour_for(int fd);
 
 // Help texts, plain (no styling); exposed for tests.

@@ -238,16 +238,14 @@ const std::array kValidateDepthOptions{
                .help = "Half-width of the coarse alignment's translation search, metres"},
 };
 
-const std::array kSubcommands{
+const std::array kSubcommandDescriptions{
     CommandSpec{.name = "info",
                 .about = "Summarise a tracking file: poses, intrinsics, timing, dropped frames",
                 .group = "Info",
                 .options = kInfoOptions},
     CommandSpec{.name = "build",
                 .about = "Build a static point cloud from depth + tracking, and write it as "
-                         "binary PLY",
-                .group = "BuildArgs",
-                .options = kBuildOptions},
+                         "binary PLY"},
     CommandSpec{.name = "align",
                 .about = "Compute the 4DOF offset (tx, ty, tz, yaw) of a room scan against a "
                          "static cloud",
@@ -264,19 +262,56 @@ const std::array kSubcommands{
                 .long_about = "Prove the depth encoding, intrinsics scaling and pose convention "
                               "(M3, DD§6c).\n\nRuns two independent checks: frame-to-frame "
                               "self-consistency (no scan needed) and, if a scan is given, a "
-                              "raycast regression of `metres = a*code + b`.",
-                .group = "ValidateDepthArgs",
-                .options = kValidateDepthOptions},
+                              "raycast regression of `metres = a*code + b`."},
 };
 
 }  // namespace
 
+PossibleValue to_possible_value(ViewArg v) { return kViewValues[static_cast<std::size_t>(v)]; }
+PossibleValue to_possible_value(XyzFormatArg v) {
+    return kXyzFormatValues[static_cast<std::size_t>(v)];
+}
+PossibleValue to_possible_value(ColorByArg v) {
+    return kColorByValues[static_cast<std::size_t>(v)];
+}
+
+CommandSpec BuildArgs::augment_args(CommandSpec sub) {
+    sub.group = "BuildArgs";
+    sub.options = kBuildOptions;
+    return sub;
+}
+
+CommandSpec ValidateDepthArgs::augment_args(CommandSpec sub) {
+    sub.group = "ValidateDepthArgs";
+    sub.options = kValidateDepthOptions;
+    return sub;
+}
+
+CommandLine Command::augment_subcommands(CommandLine root) {
+    for (const auto& d : kSubcommandDescriptions) {
+        if (d.name == "build") {
+            root.subcommands.push_back(BuildArgs::augment_args(d));
+        } else if (d.name == "validate-depth") {
+            root.subcommands.push_back(ValidateDepthArgs::augment_args(d));
+        } else {
+            root.subcommands.push_back(d);
+        }
+    }
+    return root;
+}
+
+CommandLine Cli::command_line() { return Command::augment_subcommands(CommandLine{kRoot, {}}); }
+
 const CommandSpec& root_command() { return kRoot; }
 
-std::span<const CommandSpec> subcommands() { return kSubcommands; }
+std::span<const CommandSpec> subcommands() {
+    // Built once; help, the parser and every later description share it.
+    static const CommandLine line = Cli::command_line();
+    return line.subcommands;
+}
 
 const CommandSpec* find_subcommand(std::string_view name) {
-    for (const auto& c : kSubcommands)
+    for (const auto& c : subcommands())
         if (c.name == name) return &c;
     return nullptr;
 }

@@ -56,7 +56,8 @@ std::int32_t rotate_plane(const std::uint8_t* src, std::ptrdiff_t src_stride, st
     auto at = [&](std::int32_t r, std::int32_t c) { return src[r * src_stride + c]; };
     switch (rotation) {
         case 0:
-            for (std::int32_t r = 0; r < h; ++r) std::memcpy(dst + r * ds, src + r * src_stride, static_cast<std::size_t>(w));
+            for (std::int32_t r = 0; r < h; ++r)
+                std::memcpy(dst + r * ds, src + r * src_stride, static_cast<std::size_t>(w));
             break;
         case 90:  // clockwise quarter turn: out[j][k] = src[h-1-k][j]
             for (std::int32_t j = 0; j < w; ++j) {
@@ -366,7 +367,8 @@ int32_t twk_video_copy_luma(const twk_video_t* v, uint8_t* dst, int32_t dst_stri
 
 int32_t twk_video_chroma_size(const twk_video_t* v, int32_t* width, int32_t* height) {
     if (v == nullptr || !v->frame_ready) return TWK_ERR_INVALID;
-    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(v->frame->format));
+    const AVPixFmtDescriptor* desc =
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(v->frame->format));
     if (desc == nullptr) return TWK_ERR_PIXFMT;
     int32_t cw = chroma_extent(v->frame->width, desc->log2_chroma_w);
     int32_t ch = chroma_extent(v->frame->height, desc->log2_chroma_h);

@@ -175,6 +175,12 @@ fs::path raw_stream() {
                                 "-c:v libx264 -qp 0 -bf 0 -pix_fmt yuv420p -f h264 {out}");
 }
 
+fs::path truncated_stream() {
+    const auto size = fs::file_size(raw_stream());
+    // Every frame of the lossless take is about a quarter of the file.
+    return make("truncated.h264", "head -c " + std::to_string(size * 5 / 8) + " " + q(raw_stream()) + " > {out}");
+}
+
 fs::path repeated_ts() {
     return make("dup.mkv", ffmpeg_cmd() + "-i " + q(h264()) +
                                " -map 0:v -c copy -bsf:v \"setts=ts='if(eq(N\\,2)\\,PTS-512\\,PTS)'\" {out}");

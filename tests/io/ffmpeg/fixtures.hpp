@@ -55,6 +55,7 @@ std::filesystem::path hevc();            // mov, lossless x265, timecode 10:00:0
 std::filesystem::path rotated(int rotation);  // h264() remuxed to display turned clockwise
 std::filesystem::path full_range();      // h264 flagged full range (pc)
 std::filesystem::path raw_stream();      // Annex B H.264: no timestamps
+std::filesystem::path truncated_stream();  // raw_stream() cut off inside its third frame
 std::filesystem::path repeated_ts();     // mkv, third frame's pts equal to the second's
 std::filesystem::path start_offset();    // mp4 whose stream starts at 10 s
 // mkv whose timestamps start at 10 s but that states no start time.

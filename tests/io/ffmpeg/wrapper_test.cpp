@@ -275,6 +275,20 @@ TEST(WrapperNext, RawStreamHasNoTimestamps) {
     EXPECT_EQ(frames, 4);
 }
 
+// A file that ends inside a frame: the frames still buffered in the decoder
+// come out before the end, and the end stays the end.
+TEST(WrapperNext, TruncatedFileDrains) {
+    auto h = open_ok(vfix::truncated_stream());
+    ASSERT_TRUE(h);
+    int frames = 0;
+    std::int32_t rc = 0;
+    while ((rc = twk_video_next(h.get(), nullptr)) == 1) ++frames;
+    EXPECT_EQ(rc, 0);
+    EXPECT_GE(frames, 2);
+    EXPECT_LT(frames, 4);
+    EXPECT_EQ(twk_video_next(h.get(), nullptr), 0);
+}
+
 // A stream whose frames change size: a frame of the other size is never
 // copied into buffers sized from the stream.
 TEST(WrapperNext, FrameOfAnotherSizeIsNotCopied) {
