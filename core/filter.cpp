@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 
 namespace filter {
 
@@ -118,6 +117,17 @@ std::vector<std::uint64_t> VoteMap::sorted_keys() const {
     return out;
 }
 
+std::vector<std::pair<std::uint64_t, std::uint32_t>> VoteMap::sorted_entries() const {
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> out;
+    out.reserve(size_);
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i] != kEmpty) out.emplace_back(keys_[i], counts_[i]);
+    // Keys are unique, so ordering by key alone is a total order.
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (has_empty_key_) out.emplace_back(kEmpty, empty_key_count_);
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // OccupancyVotes
 
@@ -161,7 +171,7 @@ inline double depth_step(double d, bool lo_ok, double lo, bool hi_ok, double hi)
     return 0.0;
 }
 
-// Slope factor at the valid pixel idx of depth D (see slope_factor).
+// Slope factor at the valid pixel (col, row) of depth D (see slope_factor).
 inline double slope_at(const float* depth, const std::uint8_t* valid, std::size_t col,
                        std::size_t row, std::size_t W, std::size_t H, double D, double fx,
                        double fy, double L) {
@@ -183,14 +193,55 @@ inline double slope_at(const float* depth, const std::uint8_t* valid, std::size_
 
 // Outcomes of the branch-free projection stage; non-negative values are
 // image rows.
-constexpr std::int64_t kBehind = -1;
-constexpr std::int64_t kOutOfRange = -2;
-constexpr std::int64_t kOffImage = -3;
+constexpr std::int32_t kBehind = -1;
+constexpr std::int32_t kOutOfRange = -2;
+constexpr std::int32_t kOffImage = -3;
 
-// Centres are projected in blocks: the first loop over a block has no
-// branches and no memory access besides the centres, so the compiler can
+// Centres are projected in blocks: the projection loop has no branches and
+// no memory access besides the centres and its outputs, so the compiler can
 // keep it in vector registers; the second loop does the pixel work.
 constexpr std::size_t kBlock = 256;
+
+// One frame's projection constants.
+struct Projection {
+    double r[9];
+    double px, py, pz;
+    double fx, fy, cx, cy;
+    double near, far;
+    double width, height;  // image size, at most 2^31 - 1 each
+};
+
+// Camera z, pixel column and row (or an outcome code) of m centres. Rows and
+// columns fit 32 bits, which keeps the float-to-integer conversions in
+// vector instructions.
+[[gnu::optimize("tree-vectorize")]] void project_block(const std::array<double, 3>* c, std::size_t m,
+                                                        const Projection& p, std::int32_t* __restrict where,
+                                                        std::int32_t* __restrict cols,
+                                                        double* __restrict zs) {
+    const double r0 = p.r[0], r1 = p.r[1], r2 = p.r[2], r3 = p.r[3], r4 = p.r[4], r5 = p.r[5],
+                 r6 = p.r[6], r7 = p.r[7], r8 = p.r[8];
+    for (std::size_t j = 0; j < m; ++j) {
+        const double dx = c[j][0] - p.px;
+        const double dy = c[j][1] - p.py;
+        const double dz = c[j][2] - p.pz;
+        const double z = dx * r2 + dy * r5 + dz * r8;
+        const double x = dx * r0 + dy * r3 + dz * r6;
+        const double y = dx * r1 + dy * r4 + dz * r7;
+        const double u = x * p.fx / z + p.cx;
+        const double v = y * p.fy / z + p.cy;
+        // floor(u) lies in [0, W) exactly when u does; a not-a-number
+        // projection lands nowhere on the image.
+        const bool on_image = (u >= 0.0) & (u < p.width) & (v >= 0.0) & (v < p.height);
+        const std::int32_t col = static_cast<std::int32_t>(on_image ? u : 0.0);
+        const std::int32_t row = static_cast<std::int32_t>(on_image ? v : 0.0);
+        std::int32_t w = on_image ? row : kOffImage;
+        w = ((p.near <= z) & (z <= p.far)) ? w : kOutOfRange;
+        w = (z <= 0.0) ? kBehind : w;
+        where[j] = w;
+        cols[j] = col;
+        zs[j] = z;
+    }
+}
 
 }  // namespace
 
@@ -207,18 +258,22 @@ void VisibilityTable::accumulate(const std::vector<std::array<double, 3>>& centr
     const bool frame_ok = frame.depth.size() >= pixels && frame.valid.size() >= pixels;
 
     const double L = widening_limit(params);
-    const auto& R = view.sample.rotation;
-    const double px = view.sample.position[0];
-    const double py = view.sample.position[1];
-    const double pz = view.sample.position[2];
     const double fx = view.intrinsics.fx;
     const double fy = view.intrinsics.fy;
-    const double cx = view.intrinsics.cx;
-    const double cy = view.intrinsics.cy;
-    const double near = view.near;
-    const double far = view.far;
-    const double Wd = static_cast<double>(W);
-    const double Hd = static_cast<double>(H);
+    constexpr double kMaxSide = 2147483647.0;
+    Projection pr;
+    for (int i = 0; i < 9; ++i) pr.r[i] = view.sample.rotation[static_cast<std::size_t>(i)];
+    pr.px = view.sample.position[0];
+    pr.py = view.sample.position[1];
+    pr.pz = view.sample.position[2];
+    pr.fx = fx;
+    pr.fy = fy;
+    pr.cx = view.intrinsics.cx;
+    pr.cy = view.intrinsics.cy;
+    pr.near = view.near;
+    pr.far = view.far;
+    pr.width = std::min(static_cast<double>(W), kMaxSide);
+    pr.height = std::min(static_cast<double>(H), kMaxSide);
     const double occ_tau = params.occlusion_tau;
     const double obs_tau = params.observation_tau;
     const float* depth = frame.depth.data();
@@ -229,36 +284,15 @@ void VisibilityTable::accumulate(const std::vector<std::array<double, 3>>& centr
     std::uint32_t* exp_out = expected.data();
     std::uint32_t* obs_out = observed.data();
 
-    std::int64_t where[kBlock];  // row, or a negative outcome
-    std::int64_t cols[kBlock];
+    std::int32_t where[kBlock];  // row, or a negative outcome
+    std::int32_t cols[kBlock];
     double zs[kBlock];
 
     for (std::size_t base = 0; base < n && frame_ok; base += kBlock) {
         const std::size_t m = std::min(kBlock, n - base);
-        const std::array<double, 3>* c = centres.data() + base;
+        project_block(centres.data() + base, m, pr, where, cols, zs);
         for (std::size_t j = 0; j < m; ++j) {
-            const double dx = c[j][0] - px;
-            const double dy = c[j][1] - py;
-            const double dz = c[j][2] - pz;
-            const double z = dx * R[2] + dy * R[5] + dz * R[8];
-            const double x = dx * R[0] + dy * R[3] + dz * R[6];
-            const double y = dx * R[1] + dy * R[4] + dz * R[7];
-            const double u = x * fx / z + cx;
-            const double v = y * fy / z + cy;
-            // floor(u) lies in [0, W) exactly when u does; a not-a-number
-            // projection lands nowhere on the image.
-            const bool on_image = (u >= 0.0) & (u < Wd) & (v >= 0.0) & (v < Hd);
-            const std::int64_t col = on_image ? static_cast<std::int64_t>(u) : 0;
-            const std::int64_t row = on_image ? static_cast<std::int64_t>(v) : 0;
-            std::int64_t w = on_image ? row : kOffImage;
-            w = (near <= z && z <= far) ? w : kOutOfRange;
-            w = (z <= 0.0) ? kBehind : w;
-            where[j] = w;
-            cols[j] = col;
-            zs[j] = z;
-        }
-        for (std::size_t j = 0; j < m; ++j) {
-            const std::int64_t w = where[j];
+            const std::int32_t w = where[j];
             if (w < 0) {
                 n_behind += (w == kBehind);
                 n_range += (w == kOutOfRange);
@@ -306,6 +340,8 @@ double slope_factor(const types::DepthFrame& frame, std::size_t col, std::size_t
     const std::size_t W = frame.width;
     const std::size_t H = frame.height;
     const std::size_t idx = row * W + col;
+    // Outside the frame, or on incomplete arrays, there is no slope to read.
+    if (col >= W || row >= H || frame.depth.size() < W * H || frame.valid.size() < W * H) return 1.0;
     return slope_at(frame.depth.data(), frame.valid.data(), col, row, W, H, frame.depth[idx], fx,
                     fy, limit);
 }
@@ -342,12 +378,12 @@ FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibi
                       const FilterParams& params) {
     FilterDecision out;
     const std::uint32_t T = vote_threshold(votes, params);
-    const std::vector<std::uint64_t> keys = votes.votes.sorted_keys();
-    const VisibilityTable* table = params.visibility ? usable(visibility, keys.size()) : nullptr;
+    const auto entries = votes.votes.sorted_entries();
+    const VisibilityTable* table = params.visibility ? usable(visibility, entries.size()) : nullptr;
     FilterCounts& n = out.counts;
-    out.static_keys.reserve(keys.size());
-    for (std::size_t j = 0; j < keys.size(); ++j) {
-        const std::uint32_t u = votes.votes.get(keys[j]);
+    out.static_keys.reserve(entries.size());
+    for (std::size_t j = 0; j < entries.size(); ++j) {
+        const std::uint32_t u = entries[j].second;
         bool keep;
         if (table && table->expected[j] >= params.k_min) {
             ++n.by_ratio;
@@ -359,10 +395,10 @@ FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibi
             ++n.by_count;
             keep = u >= T;
         }
-        if (keep) out.static_keys.push_back(keys[j]);
+        if (keep) out.static_keys.push_back(entries[j].first);
     }
     out.static_keys.shrink_to_fit();
-    n.total = keys.size();
+    n.total = entries.size();
     n.is_static = out.static_keys.size();
     n.points_total = 0;
     n.points_static = 0;
@@ -373,20 +409,21 @@ FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibi
 FilterDistributions distributions(const OccupancyVotes& votes, const VisibilityTable* visibility,
                                   const FilterParams& params) {
     FilterDistributions out;
-    const std::vector<std::uint64_t> keys = votes.votes.sorted_keys();
-    std::vector<std::uint32_t> frames(keys.size());
-    for (std::size_t j = 0; j < keys.size(); ++j) frames[j] = votes.votes.get(keys[j]);
+    const auto entries = votes.votes.sorted_entries();
+    const std::size_t voxels = entries.size();
+    std::vector<std::uint32_t> frames(voxels);
+    for (std::size_t j = 0; j < voxels; ++j) frames[j] = entries[j].second;
     out.frames = percentiles(std::move(frames));
 
-    if (const VisibilityTable* table = usable(visibility, keys.size())) {
+    if (const VisibilityTable* table = usable(visibility, voxels)) {
         std::vector<double> ratios;
-        for (std::size_t j = 0; j < keys.size(); ++j)
+        for (std::size_t j = 0; j < voxels; ++j)
             if (table->expected[j] >= params.k_min)
                 ratios.push_back(ratio_of(table->observed[j], table->expected[j]));
         out.ratio_count = ratios.size();
         out.ratios = percentiles(std::move(ratios));
         out.expected = percentiles(std::vector<std::uint32_t>(
-            table->expected.begin(), table->expected.begin() + static_cast<std::ptrdiff_t>(keys.size())));
+            table->expected.begin(), table->expected.begin() + static_cast<std::ptrdiff_t>(voxels)));
     }
     return out;
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/types.hpp"
@@ -47,6 +48,8 @@ public:
 
     // The keys present, ascending.
     std::vector<std::uint64_t> sorted_keys() const;
+    // The entries (key, count), ascending by key.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted_entries() const;
 
     // Calls f(key, count) for every entry in table order, which is arbitrary:
     // use it only for order-free work (sums, minima, maxima).
@@ -185,7 +188,8 @@ double widening_limit(const FilterParams& params);
 
 // Slope factor of the valid pixel (col, row): how much a sloped surface there
 // widens the tolerance bands, from the smaller one-sided depth steps to the
-// usable neighbours, capped at `limit`. 1 on a surface facing the camera.
+// usable neighbours, capped at `limit`. 1 on a surface facing the camera,
+// and for a pixel outside the frame.
 double slope_factor(const types::DepthFrame& frame, std::size_t col, std::size_t row, double fx,
                     double fy, double limit);
 
