@@ -514,14 +514,29 @@ std::expected<RenderLine, Fault> read_render(const json& obj, const std::vector<
     return r;
 }
 
+// The library's text without its "[json.exception.<name>.<id>] " tag: the
+// description and the position within the line are what a reader needs.
+std::string json_description(const json::exception& e) {
+    std::string_view w = e.what();
+    if (w.starts_with("[json.exception.")) {
+        const auto close = w.find("] ");
+        if (close != std::string_view::npos) w.remove_prefix(close + 2);
+    }
+    return std::string(w);
+}
+
 std::expected<TrackingLine, Fault> read_line(std::string_view text) {
+    // The JSON library passes over a byte-order mark at the start of its
+    // input; the file format has none, and U+FEFF is not white space.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return std::unexpected(std::string("unexpected byte-order mark (U+FEFF) before the JSON value"));
     RepeatFinder finder;
     json value;
     try {
         // Strict: anything but white space after the value is a fault.
         value = json::parse(text, std::ref(finder), /*allow_exceptions=*/true);
     } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+        return std::unexpected(json_description(e));
     }
     if (!value.is_object())
         return std::unexpected(fmt::format("expected a JSON object, found {}", describe(value)));

@@ -202,8 +202,9 @@ std::optional<std::string> output_clash(const Config& c) {
     return std::nullopt;
 }
 
-error::ChainResult<BuildSummary> run_with(const Config& config, progress::Progress& progress) {
-    using detail::Clock;
+namespace detail {
+
+error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progress) {
     const Clock::time_point start = Clock::now();
 
     // Checks that need no input: an output that names an input would be
@@ -264,28 +265,34 @@ error::ChainResult<BuildSummary> run_with(const Config& config, progress::Progre
                                   "scatter across several voxels, splitting its votes and reading as dynamic (DD§6d).",
                                   config.voxel, tol.quantisation));
     }
+    return Setup{config, progress, start, std::move(*tracking), clock, decoder, tol, params};
+}
 
-    detail::Setup s{config, progress, start, std::move(*tracking), clock, decoder, tol, params};
-
-    auto p1 = detail::run_pass1(s);
-    if (!p1) return std::unexpected(p1.error());
-
+error::ChainResult<void> check_header_after_pass1(const Setup& s, const Pass1& p1) {
     // The header must also hold the pass-1 figures and a count as large as
     // every pass-1 point: pass 3 writes no more than that, so once this fits
     // the final rewrite fits too.
-    {
-        RunFacts worst;
-        worst.min_frames = filter::vote_threshold(p1->votes, params);
-        worst.frames = p1->used;
-        worst.occupied = p1->votes.votes.size();
-        worst.static_voxels = worst.occupied;
-        auto h = ply_writer::header_bytes(config.out, ply_comments(config, tol, worst), p1->votes.points);
-        if (!h) return std::unexpected(error::Chain(h.error()));
-    }
+    RunFacts worst;
+    worst.min_frames = filter::vote_threshold(p1.votes, s.params);
+    worst.frames = p1.used;
+    worst.occupied = p1.votes.votes.size();
+    worst.static_voxels = worst.occupied;
+    auto h = ply_writer::header_bytes(s.config.out, ply_comments(s.config, s.tol, worst), p1.votes.points);
+    if (!h) return std::unexpected(error::Chain(h.error()));
+    return {};
+}
 
-    auto verdict = detail::run_pass2_and_verdict(s, *p1);
+}  // namespace detail
+
+error::ChainResult<BuildSummary> run_with(const Config& config, progress::Progress& progress) {
+    auto s = detail::set_up(config, progress);
+    if (!s) return std::unexpected(s.error());
+    auto p1 = detail::run_pass1(*s);
+    if (!p1) return std::unexpected(p1.error());
+    if (auto r = detail::check_header_after_pass1(*s, *p1); !r) return std::unexpected(r.error());
+    auto verdict = detail::run_pass2_and_verdict(*s, *p1);
     if (!verdict) return std::unexpected(verdict.error());
-    return detail::run_emit(s, *p1, *verdict);
+    return detail::run_emit(*s, *p1, *verdict);
 }
 
 }  // namespace build

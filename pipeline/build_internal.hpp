@@ -49,7 +49,11 @@ error::Result<DepthPass> open_depth(const Setup& s);
 error::Result<depth_decode::DepthFrameResult> decode_current(const Setup& s, DepthPass& pass,
                                                              const ffmpeg::FrameTiming& timing);
 
+// The build's steps in order; run_with chains them. Each reports through the
+// Setup's Progress and returns at the first error.
+error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progress);
 error::ChainResult<Pass1> run_pass1(const Setup& s);
+error::ChainResult<void> check_header_after_pass1(const Setup& s, const Pass1& p1);
 error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p1);
 error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdict& v);
 
