@@ -12,8 +12,8 @@
 namespace align {
 
 // How video time maps to tracking time for one depth video and one tracking
-// file. The values are found by the build's clock-pairing rule; the aligner
-// uses only `start`.
+// file. The values are found by the build's clock-pairing rule (shared with
+// validate-depth); the aligner uses only `start`.
 struct ClockPairing {
     double utc_offset = 0;   // seconds: whole quarter hours dropped as time zone
     double residual = 0;     // seconds: what remains, the true clock offset

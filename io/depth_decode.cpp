@@ -1,6 +1,7 @@
 #include "io/depth_decode.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 
@@ -76,26 +77,41 @@ DepthFrameResult DepthDecoder::decode_frame(std::span<const std::uint8_t> codes,
 
     DepthStats& st = r.stats;
     st.pixels = n;
+    // Depth and class depend on the code alone, so each of the 256 codes is
+    // worked out once per frame and the pixels only look their code up.
+    enum : std::uint8_t { kSentinel, kNear, kFar, kKept };
+    std::array<float, 256> metres{};
+    std::array<std::uint8_t, 256> klass{};
     const double s = full_scale / range;
+    for (int code = 0; code < 256; ++code) {
+        const auto c = static_cast<std::uint8_t>(code);
+        const double d = code_value(*this, c) / s;
+        // Stored whatever the class: users test validity first.
+        metres[c] = to_float(d);
+        // Judged on the double, not the stored float, so that a depth just
+        // outside the window is not let in by rounding.
+        if (c <= sentinel_lo || c >= sentinel_hi)
+            klass[c] = kSentinel;
+        else if (d < near)
+            klass[c] = kNear;
+        else if (d > far)
+            klass[c] = kFar;
+        else
+            klass[c] = kKept;
+    }
+    std::array<std::uint64_t, 4> counts{};
     const std::size_t have = std::min(n, codes.size());
     for (std::size_t i = 0; i < have; ++i) {
         const std::uint8_t c = codes[i];
-        const double d = code_value(*this, c) / s;
-        // Stored whatever the class: users test validity first.
-        f.depth[i] = to_float(d);
-        // Judged on the double, not the stored float, so that a depth just
-        // outside the window is not let in by rounding.
-        if (c <= sentinel_lo || c >= sentinel_hi) {
-            ++st.sentinel;
-        } else if (d < near) {
-            ++st.near;
-        } else if (d > far) {
-            ++st.far;
-        } else {
-            f.valid[i] = 1;
-            ++st.kept;
-        }
+        f.depth[i] = metres[c];
+        const std::uint8_t k = klass[c];
+        f.valid[i] = k == kKept;
+        ++counts[k];
     }
+    st.sentinel = counts[kSentinel];
+    st.near = counts[kNear];
+    st.far = counts[kFar];
+    st.kept = counts[kKept];
     // Pixels the caller gave no code for carry no depth.
     st.sentinel += n - have;
     return r;

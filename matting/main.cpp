@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "matting/infer.hpp"
+
+int main(int argc, char** argv) { return dovrath::run(argc, argv); }

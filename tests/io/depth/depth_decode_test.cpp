@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -35,6 +38,7 @@ TEST(DepthDecoder, ForEncoding) {
 // One code through one decoder: its metres and whether it is kept.
 struct CodeCase {
     const char* name;
+    friend void PrintTo(const CodeCase& c, std::ostream* os) { *os << c.name; }
     DepthDecoder dec;
     std::uint8_t code;
     double metres;
@@ -171,6 +175,43 @@ TEST(DepthDecoder, HugeRangeStoresInfinityWithoutUndefinedConversion) {
     const auto r = d.decode_frame(codes, 1, 1, 0, 0);
     EXPECT_TRUE(std::isinf(r.frame.depth[0]));
     EXPECT_EQ(r.frame.valid[0], 1);  // judged on the finite double
+}
+
+// Every code under several encodings against the rule written out per pixel.
+TEST(DepthDecoder, EveryCodeFollowsThePerPixelRule) {
+    std::vector<DepthDecoder> decs = {usual(), usual(true), DepthDecoder::for_encoding(false, 5.0, 0.5, 3.0),
+                                      DepthDecoder::for_encoding(true, 7.5, 1.0, 2.0)};
+    DepthDecoder upright = DepthDecoder::for_encoding(false, 4.0, 0.3, 3.9);
+    upright.inverted = false;
+    upright.full_scale = 200.0;
+    decs.push_back(upright);
+    std::vector<std::uint8_t> codes(256);
+    for (int c = 0; c < 256; ++c) codes[c] = static_cast<std::uint8_t>(c);
+    for (const DepthDecoder& d : decs) {
+        const auto r = d.decode_frame(codes, 16, 16, 0, 0);
+        DepthStats want;
+        want.pixels = 256;
+        for (int c = 0; c < 256; ++c) {
+            double e = c;
+            if (d.video_range) e = std::clamp((static_cast<double>(c) - 16.0) * 255.0 / 219.0, 0.0, 255.0);
+            const double v = d.inverted ? d.full_scale - e : e;
+            const double m = v / (d.full_scale / d.range);
+            EXPECT_EQ(r.frame.depth[c], static_cast<float>(m)) << c;
+            bool ok = false;
+            if (c <= d.sentinel_lo || c >= d.sentinel_hi)
+                ++want.sentinel;
+            else if (m < d.near)
+                ++want.near;
+            else if (m > d.far)
+                ++want.far;
+            else {
+                ok = true;
+                ++want.kept;
+            }
+            EXPECT_EQ(r.frame.valid[c], ok ? 1 : 0) << c;
+        }
+        EXPECT_EQ(r.stats, want);
+    }
 }
 
 TEST(DepthStats, Sums) {

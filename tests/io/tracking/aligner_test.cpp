@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -35,6 +37,9 @@ struct RoundCase {
     double t;
     std::int64_t start;
     std::int64_t looked_up;
+    friend void PrintTo(const RoundCase& c, std::ostream* os) {
+        *os << "t=" << c.t << " start=" << c.start;
+    }
 };
 
 class AlignerRounding : public testing::TestWithParam<RoundCase> {};

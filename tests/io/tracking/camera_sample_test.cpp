@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -46,6 +48,7 @@ TEST(ForwardSense, NamesAndNumbers) {
 
 struct BasisCase {
     const char* name;
+    friend void PrintTo(const BasisCase& c, std::ostream* os) { *os << c.name; }
     Vec3 forward;
     Vec3 up;
     ForwardSense sense;
@@ -99,6 +102,7 @@ TEST(CameraBasis, GeneralRecordGivesAProperRotation) {
 
 struct RejectCase {
     const char* name;
+    friend void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
     Vec3 forward;
     Vec3 up;
     double fov;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -96,6 +98,7 @@ TEST(TrackingReader, ParseFromAStreamMatchesOpen) {
 // Files that read successfully: what ends the data, what is trimmed.
 struct GoodCase {
     const char* name;
+    friend void PrintTo(const GoodCase& c, std::ostream* os) { *os << c.name; }
     std::string text;
     std::uint64_t render_lines;
     std::uint64_t meta_lines;
@@ -133,6 +136,13 @@ INSTANTIATE_TEST_SUITE_P(
                         render(1, 1, "camera", R"(,"note":{"deep":[1,"x"]})")}),
                  1, 1},
         GoodCase{"RepeatedUnknownKeyIsIgnored", lines({meta(R"(,"x":1,"x":"two")"), render(1, 1)}), 1, 1},
+        GoodCase{"RepeatedUnknownEntryKeyIsIgnored", lines({meta(), render(1, 1, "camera", R"(,"note":1,"note":2)")}),
+                 1, 1},
+        GoodCase{"RepeatsInsideIgnoredValuesAreIgnored",
+                 lines({meta(R"(,"x":{"camerawidth":1,"camerawidth":2})"),
+                        render(1, 1, "camera", R"(,"note":{"tag":1,"tag":2})") }),
+                 1, 1},
+        GoodCase{"TdOfAMetaLineIsNotExamined", lines({meta(R"(,"td":[{"tag":1,"tag":1}])"), render(1, 1)}), 1, 1},
         GoodCase{"OtherKindsAreNotExamined",
                  lines({meta(), R"({"com":"anim","tstamp":"not a number","tstamp":1})", render(1, 1)}), 1, 1},
         GoodCase{"VeryLongLine", lines({meta(R"(,"pad":")" + std::string(20000, 'p') + "\""), render(1, 1)}), 1, 1}),
@@ -141,6 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Files that fail: the kind, the line number of a Json fault, and the text.
 struct BadCase {
     const char* name;
+    friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
     std::string text;
     Error::Kind kind;
     std::uint64_t json_line;  // Json only

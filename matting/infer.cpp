@@ -1,0 +1,445 @@
+#include "matting/infer.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ImfArray.h>
+#include <ImfRgbaFile.h>
+#include <ImfThreading.h>
+#include <cxxopts.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/exe_path.hpp"
+#include "core/types.hpp"
+
+namespace dovrath {
+
+const char* const toolsversion = "0.0.1";
+
+using fastdeploy::ModelFormat;
+using fastdeploy::RuntimeOption;
+using fastdeploy::vision::MattingResult;
+using fastdeploy::vision::matting::MODNet;
+using fastdeploy::vision::matting::PPMatting;
+
+// ---- start-up ----------------------------------------------------------------
+
+int modulefilename(char* buf, std::uint32_t size) {
+    if (buf == nullptr || size == 0) return -1;
+    std::uint32_t room = size;
+    const int rc = exe_path::copy_to(buf, &room);
+    if (rc != 0) std::snprintf(buf, size, "%s", "Error: Buffer too small");
+    return rc;
+}
+
+std::string SplitFilename(const std::string& path) { return exe_path::folder_of(path); }
+
+bool dirExists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int createDir(const std::string& path) { return ::mkdir(path.c_str(), 0777); }
+
+ParseOutcome parse(int argc, const char* const* argv) {
+    const char* program = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "dovrath";
+    try {
+        cxxopts::Options options(program, " - example command line options");
+        options.positional_help("[optional args]").show_positional_help();
+        options.add_options()
+            ("v,video", "Directory of Camera pngs or exr from client", cxxopts::value<std::string>())
+            ("p,pattern", "Pattern to find input files",
+             cxxopts::value<std::string>()->default_value("camo_%05d.png"))
+            ("n,network", "network type [MODNET,PPMATTING]", cxxopts::value<std::string>())
+            ("s,startFrame", "Start processing at frame", cxxopts::value<std::int32_t>()->default_value("0"))
+            ("e,endFrame", "Finish processing at frame exclusive",
+             cxxopts::value<std::int32_t>()->default_value("100000"))
+            ("o,outputdir", "Output dir", cxxopts::value<std::string>())
+            ("q,verbose", "Diagnostic lines: 1 adds missing frames and model set-up, 2 also frame sizes",
+             cxxopts::value<std::int32_t>()->default_value("0"))
+            ("g,gpu", "Use GPU", cxxopts::value<std::int32_t>()->default_value("1"));
+        const auto result = options.parse(argc, argv);
+        if (result.count("video") == 0 || result.count("outputdir") == 0) {
+            std::cout << options.help() << "\n" << std::flush;
+            return {std::nullopt, 0};
+        }
+        Settings s;
+        s.video = result["video"].as<std::string>();
+        s.pattern = result["pattern"].as<std::string>();
+        s.startFrame = result["startFrame"].as<std::int32_t>();
+        s.endFrame = result["endFrame"].as<std::int32_t>();
+        s.gpu = result["gpu"].as<std::int32_t>();
+        s.verbose = result["verbose"].as<std::int32_t>();
+        if (result.count("network") != 0) s.network = result["network"].as<std::string>();
+        s.outputdir = result["outputdir"].as<std::string>();
+        return {std::move(s), 0};
+    } catch (const cxxopts::exceptions::exception& e) {
+        std::cout << "error parsing options: " << e.what() << std::endl;
+        return {std::nullopt, 1};
+    }
+}
+
+// ---- frames ------------------------------------------------------------------
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The conversion letter of a pattern that passed patternProblem.
+char conversionOf(const std::string& pattern) {
+    for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+        if (pattern[i] != '%') continue;
+        if (pattern[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        while (j < pattern.size() && std::strchr("diouxX", pattern[j]) == nullptr) ++j;
+        return j < pattern.size() ? pattern[j] : 'd';
+    }
+    return 'd';
+}
+
+}  // namespace
+
+std::optional<std::string> patternProblem(const std::string& pattern) {
+    int conversions = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') continue;
+        if (++i == pattern.size()) return "it ends in a lone '%'";
+        if (pattern[i] == '%') continue;
+        while (i < pattern.size() && std::strchr("-+ #0'", pattern[i]) != nullptr) ++i;
+        // Widths and precisions stay small so that a name is never huge.
+        std::size_t digits = 0;
+        while (i < pattern.size() && is_digit(pattern[i])) ++i, ++digits;
+        if (digits > 3) return "its field width is too large";
+        if (i < pattern.size() && pattern[i] == '.') {
+            ++i;
+            digits = 0;
+            while (i < pattern.size() && is_digit(pattern[i])) ++i, ++digits;
+            if (digits > 3) return "its precision is too large";
+        }
+        if (i == pattern.size()) return "it ends inside a conversion";
+        if (std::strchr("diouxX", pattern[i]) == nullptr) {
+            return std::string("'%") + pattern[i] + "' is not a conversion of the frame number";
+        }
+        ++conversions;
+    }
+    if (conversions != 1) {
+        return "it must hold exactly one conversion of the frame number (such as %05d), not " +
+               std::to_string(conversions);
+    }
+    return std::nullopt;
+}
+
+std::string frameName(const std::string& folder, const std::string& pattern, std::int32_t n) {
+    const bool is_unsigned = std::strchr("ouxX", conversionOf(pattern)) != nullptr;
+    char buf[64];
+    std::vector<char> big;
+    char* out = buf;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::size_t room = big.empty() ? sizeof buf : big.size();
+        const int len = is_unsigned
+                            ? std::snprintf(out, room, pattern.c_str(), static_cast<unsigned>(n))
+                            : std::snprintf(out, room, pattern.c_str(), n);
+        if (len < 0) return folder + "/";
+        if (static_cast<std::size_t>(len) < room) return folder + "/" + std::string(out, static_cast<std::size_t>(len));
+        big.resize(static_cast<std::size_t>(len) + 1);
+        out = big.data();
+    }
+    return folder + "/";
+}
+
+std::int32_t probeFrames(const Settings& s) {
+    std::int64_t count = 0;
+    if (s.startFrame <= s.endFrame) {
+        std::int64_t n = s.startFrame;
+        for (; n <= s.endFrame; ++n) {
+            const std::string name = frameName(s.video, s.pattern, static_cast<std::int32_t>(n));
+            std::FILE* f = std::fopen(name.c_str(), "rb");
+            if (f == nullptr) {
+                if (s.verbose >= 1) std::cout << name << " file doesn't exist" << std::endl;
+                break;
+            }
+            std::fclose(f);
+        }
+        count = n - s.startFrame;
+    }
+    const std::int32_t total = static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
+    std::cout << "frameTotal " << total << std::endl;
+    return total;
+}
+
+bool hasExrExtension(const std::string& name) {
+    if (name.size() < 4) return false;
+    const std::string tail = name.substr(name.size() - 4);
+    return tail == ".exr" || tail == ".EXR";
+}
+
+double gammaCorrect(double base, double gamma) { return std::pow(base, 1.0 / gamma); }
+
+namespace {
+std::vector<unsigned char>& gamma_table_storage() {
+    static std::vector<unsigned char> table;
+    return table;
+}
+}  // namespace
+
+void initializeGammaTable(double gamma) {
+    auto& table = gamma_table_storage();
+    table.resize(256);
+    for (int i = 0; i < 256; ++i) {
+        const double v = 255.0 * gammaCorrect(i / 255.0, gamma);
+        table[static_cast<std::size_t>(i)] = static_cast<unsigned char>(std::clamp(sat::to_i32(v), 0, 255));
+    }
+}
+
+const std::vector<unsigned char>& gammaTable() { return gamma_table_storage(); }
+
+cv::Mat readOpenEXRToMat(const std::string& name) {
+    if (gammaTable().empty()) initializeGammaTable(2.2);
+    const auto& table = gammaTable();
+
+    Imf::RgbaInputFile file(name.c_str(), Imf::globalThreadCount());
+    const Imath::Box2i dw = file.dataWindow();
+    const long width = static_cast<long>(dw.max.x) - dw.min.x + 1;
+    const long height = static_cast<long>(dw.max.y) - dw.min.y + 1;
+    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) {
+        throw std::runtime_error("empty or oversized data window");
+    }
+    Imf::Array2D<Imf::Rgba> pixels(height, width);
+    // The frame buffer is addressed in data-window coordinates: shift the
+    // base so that the window's corner lands on the array's first pixel.
+    Imf::Rgba* base = &pixels[0][0] - static_cast<std::ptrdiff_t>(dw.min.x) -
+                      static_cast<std::ptrdiff_t>(dw.min.y) * width;
+    file.setFrameBuffer(base, 1, static_cast<std::size_t>(width));
+    file.readPixels(dw.min.y, dw.max.y);
+
+    // Quantise to 256 linear levels first, then apply the curve: values
+    // below 1/255 (and NaN) become 0, 1 and above 255.
+    auto level = [&table](half h) -> unsigned char {
+        const double v = static_cast<double>(static_cast<float>(h)) * 255.0;
+        return table[static_cast<std::size_t>(std::clamp(sat::to_i32(v), 0, 255))];
+    };
+    cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC3);
+    for (int y = 0; y < image.rows; ++y) {
+        auto* row = image.ptr<cv::Vec3b>(y);
+        for (int x = 0; x < image.cols; ++x) {
+            const Imf::Rgba& p = pixels[y][x];
+            row[x] = cv::Vec3b(level(p.b), level(p.g), level(p.r));
+        }
+    }
+    return image;
+}
+
+cv::Mat loadFrame(const std::string& name, std::string* why) {
+    try {
+        if (hasExrExtension(name)) return readOpenEXRToMat(name);
+        return cv::imread(name, cv::IMREAD_COLOR);
+    } catch (const std::exception& e) {
+        if (why != nullptr) *why = e.what();
+        return {};
+    }
+}
+
+// ---- matting -----------------------------------------------------------------
+
+int MattingInit(MattingContext& context, const std::string& exeDir, const std::string& network,
+                bool useGpu) {
+    context.network = network;
+    if (network == "MODNET") {
+        const std::string model = exeDir + "/" + kModnetFile;
+        RuntimeOption option;
+        if (useGpu) option.UseGpu(0);
+        auto m = std::make_unique<MODNet>(model, "", option, ModelFormat::ONNX);
+        if (!m->Initialized()) {
+            std::cerr << "Failed to initialize." << std::endl;
+            return 1;
+        }
+        m->size = {512, 512};
+        context.modnet = std::move(m);
+        return 0;
+    }
+    if (network == "PPMATTING") {
+        const std::string folder = exeDir + "/" + kPPMattingFolder;
+        RuntimeOption option;
+        if (useGpu) {
+            option.UseGpu(0);
+            option.UsePaddleBackend();
+        }
+        auto m = std::make_unique<PPMatting>(folder + "/model.pdmodel", folder + "/model.pdiparams",
+                                             folder + "/deploy.yaml", option, ModelFormat::PADDLE);
+        if (!m->Initialized()) {
+            std::cerr << "Failed to initialize." << std::endl;
+            return 1;
+        }
+        context.ppmatting = std::move(m);
+        return 0;
+    }
+    std::cerr << "Unknown network type " << network << std::endl;
+    return 1;
+}
+
+cv::Mat VisMattingJustAlpha(const cv::Mat& frame, const MattingResult& result) {
+    if (frame.empty() || result.shape.size() < 2) return {};
+    const std::int64_t rows = result.shape[0];
+    const std::int64_t cols = result.shape[1];
+    if (rows <= 0 || cols <= 0 || rows > INT32_MAX || cols > INT32_MAX) return {};
+    // Never read past the values the network gave.
+    if (result.alpha.size() != static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols)) return {};
+    cv::Mat alpha(static_cast<int>(rows), static_cast<int>(cols), CV_32FC1);
+    std::memcpy(alpha.ptr<float>(), result.alpha.data(), result.alpha.size() * sizeof(float));
+    if (alpha.rows != frame.rows || alpha.cols != frame.cols) {
+        cv::Mat resized;
+        cv::resize(alpha, resized, cv::Size(frame.cols, frame.rows), 0, 0, cv::INTER_LINEAR);
+        alpha = resized;
+    }
+    cv::Mat matte;
+    alpha.convertTo(matte, CV_8U, 255.0, 0.0);
+    return matte;
+}
+
+cv::Mat Infer(MattingContext& context, const cv::Mat& frame) {
+    MattingResult result;
+    bool ok = false;
+    if (context.network == "MODNET") {
+        ok = context.modnet && context.modnet->Predict(frame, &result);
+    } else {
+        ok = context.ppmatting && context.ppmatting->Predict(frame, &result);
+    }
+    cv::Mat matte = ok ? VisMattingJustAlpha(frame, result) : cv::Mat();
+    if (matte.empty()) std::cerr << "Failed to predict." << std::endl;
+    return matte;
+}
+
+std::string numbername(std::int32_t n) {
+    std::ostringstream s;
+    s << "frame_" << std::setw(5) << std::setfill('0') << n << ".png";
+    return s.str();
+}
+
+std::string timestring(const std::string& label, long seconds) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%02ld:%02ld", seconds / 60, seconds % 60);
+    return label + ": " + buf;
+}
+
+std::string progressLine(std::int32_t done, std::int32_t count, long elapsed) {
+    const std::int32_t total = count > 1 ? count : 1;
+    const std::int32_t percent = sat::to_i32(static_cast<double>(done) * 100.0 / total);
+    const float left = done > 0 ? static_cast<float>(elapsed) / static_cast<float>(done) *
+                                      static_cast<float>(total - done)
+                                : 0.0f;
+    const long remaining = sat::to_i32(static_cast<double>(left));
+    std::ostringstream s;
+    s << done << "/" << total << " " << percent << "% " << timestring("Elapsed", elapsed) << " "
+      << timestring("Remaining", remaining);
+    return s.str();
+}
+
+// ---- the run -----------------------------------------------------------------
+
+namespace {
+
+// Writes one matte; false, after saying why on standard error, when the
+// file could not be written.
+bool writeMatte(const std::string& path, const cv::Mat& matte) {
+    try {
+        if (cv::imwrite(path, matte)) return true;
+        std::cerr << "Failed to write " << path << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "Failed to write " << path << ": " << e.what() << std::endl;
+    }
+    return false;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv) {
+    std::cout << "toolsversion:" << toolsversion << std::endl;
+
+    char path[1024];
+    std::memset(path, 0, sizeof path);
+    modulefilename(path, sizeof path);
+    const std::string exeDir = SplitFilename(path);
+    if (!dirExists(exeDir + "/" + kPPMattingFolder)) {
+        std::cout << "Current location must be wrong " << exeDir << std::endl;
+        return 1;
+    }
+
+    const ParseOutcome parsed = parse(argc, argv);
+    if (!parsed.settings) return parsed.status;
+    const Settings& s = *parsed.settings;
+    const bool useGpu = s.gpu == 1;
+
+    if (dirExists(s.outputdir)) {
+        std::cout << s.outputdir << " exists" << std::endl;
+    } else {
+        createDir(s.outputdir);
+        if (!dirExists(s.outputdir)) {
+            std::cout << s.outputdir << " missing" << std::endl;
+            return 1;
+        }
+        std::cout << s.outputdir << " created" << std::endl;
+    }
+
+    // The pattern is handed to the C formatter: refuse anything but one
+    // conversion of the frame number before it gets there.
+    if (const auto problem = patternProblem(s.pattern)) {
+        std::cerr << "Invalid frame pattern " << s.pattern << ": " << *problem << std::endl;
+        return 1;
+    }
+
+    const std::int32_t count = probeFrames(s);
+    const std::time_t start = std::time(nullptr);
+
+    if (s.verbose >= 1) std::cout << "before matting init" << std::endl;
+    MattingContext context;
+    if (const int status = MattingInit(context, exeDir, s.network, useGpu); status != 0) return status;
+    if (s.verbose >= 1) std::cout << "after matting init" << std::endl;
+
+    bool failed = false;
+    ProgressGate gate;
+    const std::int64_t end = static_cast<std::int64_t>(s.startFrame) + count;
+    for (std::int64_t n = s.startFrame; n < end; ++n) {
+        const auto number = static_cast<std::int32_t>(n);
+        const std::string name = frameName(s.video, s.pattern, number);
+        std::string why;
+        const cv::Mat frame = loadFrame(name, &why);
+        if (frame.empty()) {
+            // The frame was there when counted: stopping here leaves the
+            // rest undone, which is a failure, not the end of the input.
+            std::cerr << "Cannot read frame " << name << (why.empty() ? "" : ": " + why) << std::endl;
+            failed = true;
+            break;
+        }
+        if (s.verbose >= 2) std::cout << frame.cols << " " << frame.rows << std::endl;
+
+        const cv::Mat matte = Infer(context, frame);
+        if (matte.empty()) {
+            failed = true;
+        } else if (!writeMatte(s.outputdir + "/" + numbername(number), matte)) {
+            failed = true;
+        }
+
+        const auto done = static_cast<std::int32_t>(n - s.startFrame + 1);
+        const long elapsed = static_cast<long>(std::time(nullptr) - start);
+        if (gate.due(elapsed)) std::cout << progressLine(done, count, elapsed) << std::endl;
+    }
+    if (failed) return 1;
+    std::cout << "Done" << std::endl;
+    return 0;
+}
+
+}  // namespace dovrath

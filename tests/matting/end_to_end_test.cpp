@@ -1,0 +1,362 @@
+// The dovrath program as a user runs it: copied beside its model files,
+// with frames made by the test and mattes read back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "helpers.hpp"
+
+using namespace dovrath_test;
+
+namespace {
+
+class DovrathRun : public testing::Test {
+protected:
+    TempDir tmp;
+    fs::path frames() const { return tmp.path() / "frames"; }
+    fs::path out() const { return tmp.path() / "out"; }
+
+    // PNG frames first..last of the default pattern, each of uniform red.
+    void pngFrames(int first, int last, int cols = 64, int rows = 36, const char* pattern = "camo_%05d.png") {
+        fs::create_directories(frames());
+        for (int n = first; n <= last; ++n) {
+            char name[256];
+            std::snprintf(name, sizeof name, pattern, n);
+            ASSERT_TRUE(cv::imwrite((frames() / name).string(), uniformFrame(cols, rows, 100 + n % 100)));
+        }
+    }
+    cv::Mat matte(const std::string& name) const {
+        return cv::imread((out() / name).string(), cv::IMREAD_UNCHANGED);
+    }
+    std::vector<std::string> outputs() const {
+        std::vector<std::string> v;
+        if (!fs::exists(out())) return v;
+        for (const auto& e : fs::directory_iterator(out())) v.push_back(e.path().filename().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+TEST_F(DovrathRun, NoArgumentsPrintsTheHelp) {
+    Install inst(tmp.path());
+    const auto r = inst.run({});
+    EXPECT_EQ(r.status, 0);
+    const auto l = lines(r.out);
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[0], "toolsversion:0.0.1");
+    EXPECT_EQ(l[1], " - example command line options");
+    for (const char* opt : {"--video", "--pattern", "--network", "--startFrame", "--endFrame", "--outputdir",
+                            "--verbose", "--gpu", "camo_%05d.png"}) {
+        EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
+    }
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DovrathRun, HelpNeedsBothFolders) {
+    Install inst(tmp.path());
+    pngFrames(0, 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--video", "frames"}, std::vector<std::string>{"-o", "out"}}) {
+        const auto r = inst.run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+        EXPECT_FALSE(fs::exists(out()));
+    }
+}
+
+TEST_F(DovrathRun, ParseErrorsEndWithStatusOne) {
+    Install inst(tmp.path());
+    const std::vector<std::vector<std::string>> cases = {
+        {"--help"}, {"-h"}, {"-v", "frames", "-o", "out", "-s", "seven"}, {"-v"},
+        {"-v", "frames", "-o", "out", "-e", "1.5"}, {"--gpu", "99999999999"}, {"--nonsense", "1"},
+    };
+    for (const auto& args : cases) {
+        const auto r = inst.run(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        const auto l = lines(r.out);
+        ASSERT_EQ(l.size(), 2u) << r.out;
+        EXPECT_EQ(l[0], "toolsversion:0.0.1");
+        EXPECT_EQ(l[1].rfind("error parsing options: ", 0), 0u) << l[1];
+    }
+    EXPECT_FALSE(fs::exists(out()));
+}
+
+TEST_F(DovrathRun, ModelFolderMustBeBesideTheExecutable) {
+    Install inst(tmp.path(), "red_alpha.onnx", /*withModelFolder=*/false);
+    const auto folder = fs::canonical(inst.bin()).string();
+    auto r = inst.run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nCurrent location must be wrong " + folder + "\n");
+
+    // A plain file of that name is no model folder either.
+    writeFile(inst.bin() / "PP-Matting-512", "");
+    r = inst.run({"-v", "frames", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nCurrent location must be wrong " + folder + "\n");
+
+    // A link to the executable finds the models beside the real file.
+    fs::remove(inst.bin() / "PP-Matting-512");
+    fs::create_directory(inst.bin() / "PP-Matting-512");
+    fs::create_symlink(inst.exe(), tmp.path() / "linked");
+    r = inst.runAt(tmp.path() / "linked", {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+}
+
+TEST_F(DovrathRun, ExecutablePathTooLongForItsBuffer) {
+    // A folder path past 1024 bytes: the tool cannot place itself.
+    fs::path deep = tmp.path();
+    while (deep.string().size() < 1100) deep /= std::string(200, 'd');
+    fs::create_directories(deep);
+    Install inst(deep);
+    const auto r = inst.run({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nCurrent location must be wrong Error: Buffer too small\n");
+}
+
+TEST_F(DovrathRun, OutputFolderCreatedExistingOrMissing) {
+    Install inst(tmp.path());
+    pngFrames(0, 0);
+    auto r = inst.run({"-v", "frames", "-o", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out).at(1), "out created");
+    r = inst.run({"-v", "frames", "-o", "out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(lines(r.out).at(1), "out exists");
+
+    for (const char* bad : {"no/such/parent", "plainfile"}) {
+        writeFile(tmp.path() / "plainfile", "x");
+        r = inst.run({"-v", "frames", "-o", bad});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, std::string("toolsversion:0.0.1\n") + bad + " missing\n");
+    }
+}
+
+TEST_F(DovrathRun, MattesOfEveryFrameWithDefaults) {
+    Install inst(tmp.path());
+    pngFrames(0, 2, 192, 108);
+    const auto r = inst.run({"-v", "frames", "-o", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nout created\nframeTotal 3\nDone\n");
+    EXPECT_EQ(r.err, "");
+    // However slow the machine, a progress line counts against the three frames.
+    for (const auto& l : r.progress) EXPECT_NE(l.find("/3 "), std::string::npos) << l;
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"frame_00000.png", "frame_00001.png", "frame_00002.png"}));
+    for (int n = 0; n < 3; ++n) {
+        const cv::Mat m = matte("frame_0000" + std::to_string(n) + ".png");
+        ASSERT_EQ(m.type(), CV_8UC1);
+        ASSERT_EQ(m.size(), cv::Size(192, 108));
+        // The fixture network's alpha is the red byte / 255.
+        double lo = 0, hi = 0;
+        cv::minMaxLoc(m, &lo, &hi);
+        EXPECT_EQ(lo, 100 + n);
+        EXPECT_EQ(hi, 100 + n);
+    }
+}
+
+TEST_F(DovrathRun, MatteFollowsTheFrameAcrossTheResize) {
+    Install inst(tmp.path());
+    fs::create_directories(frames());
+    ASSERT_TRUE(cv::imwrite((frames() / "camo_00000.png").string(), splitFrame(1920, 1080, 0, 255)));
+    const auto r = inst.run({"-v", "frames", "-o", "out", "-q", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nout created\n" + frames().string().substr(tmp.str().size() + 1) +
+                         "/camo_00001.png file doesn't exist\nframeTotal 1\nbefore matting init\n"
+                         "after matting init\n1920 1080\nDone\n");
+    const cv::Mat m = matte("frame_00000.png");
+    ASSERT_EQ(m.size(), cv::Size(1920, 1080));
+    EXPECT_EQ(m.at<uchar>(540, 10), 0);
+    EXPECT_EQ(m.at<uchar>(540, 1910), 255);
+}
+
+TEST_F(DovrathRun, NumberedNames) {
+    struct Case {
+        int start, end;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {100, 102, {"frame_00100.png", "frame_00101.png", "frame_00102.png"}},
+        {123456, 123456, {"frame_123456.png"}},
+        {-3, -3, {"frame_000-3.png"}},
+    };
+    for (const auto& c : cases) {
+        TempDir t;
+        Install inst(t.path());
+        fs::create_directories(t.path() / "frames");
+        for (int n = c.start; n <= c.end; ++n) {
+            ASSERT_TRUE(cv::imwrite((t.path() / "frames" / ("f" + std::to_string(n) + ".png")).string(),
+                                    uniformFrame(8, 8, 50)));
+        }
+        const auto r = inst.run({"-v", "frames", "-o", "out", "-p", "f%d.png", "-s", std::to_string(c.start), "-e",
+                                 std::to_string(c.end + 5)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> got;
+        for (const auto& e : fs::directory_iterator(t.path() / "out")) got.push_back(e.path().filename().string());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.names);
+    }
+}
+
+TEST_F(DovrathRun, StartAndEndFramesAreBothIncluded) {
+    Install inst(tmp.path());
+    pngFrames(0, 9, 8, 8);
+    const auto r = inst.run({"-v", "frames", "-o", "out", "-s", "5", "-e", "7"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("frameTotal 3\n"), std::string::npos);
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"frame_00005.png", "frame_00006.png", "frame_00007.png"}));
+}
+
+TEST_F(DovrathRun, NoFramesStillSetsUpTheModel) {
+    Install inst(tmp.path());
+    fs::create_directories(frames());
+    auto r = inst.run({"-v", "frames", "-o", "out"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nout created\nframeTotal 0\nDone\n");
+    // A missing model is found even then.
+    fs::remove(inst.bin() / "modnet_photographic_portrait_matting-512x512.onnx");
+    r = inst.run({"-v", "frames", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nout exists\nframeTotal 0\n");
+    const auto model = fs::canonical(inst.bin()) / "modnet_photographic_portrait_matting-512x512.onnx";
+    EXPECT_EQ(r.err, model.string() + ": model file not found\nFailed to initialize.\n");
+
+    // So is a model that is not a network.
+    writeFile(model, "not a network");
+    r = inst.run({"-v", "frames", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(model.string() + ": cannot load the network: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 22), "Failed to initialize.\n");
+}
+
+TEST_F(DovrathRun, ExrFramesGoThroughTheGammaTable) {
+    Install inst(tmp.path());
+    fs::create_directories(frames());
+    // Red 0.5 → byte 127 → table 185; matte = 185 (alpha = red / 255).
+    writeExr((frames() / "shot_0001.exr").string(), 40, 30, 0.5f, 0.0f, 0.0f);
+    writeExr((frames() / "shot_0002.exr").string(), 40, 30, 4.0f, 0.0f, 0.0f);
+    writeExr((frames() / "shot_0003.exr").string(), 40, 30, -0.2f, 1.0f, 1.0f);
+    const auto r = inst.run({"-v", "frames", "-o", "out", "-p", "shot_%04d.exr", "-s", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("frameTotal 3\n"), std::string::npos);
+    const int expect[] = {185, 255, 0};
+    for (int n = 1; n <= 3; ++n) {
+        const cv::Mat m = matte("frame_0000" + std::to_string(n) + ".png");
+        ASSERT_EQ(m.size(), cv::Size(40, 30));
+        double lo = 0, hi = 0;
+        cv::minMaxLoc(m, &lo, &hi);
+        EXPECT_EQ(lo, expect[n - 1]) << n;
+        EXPECT_EQ(hi, expect[n - 1]) << n;
+    }
+}
+
+TEST_F(DovrathRun, UnknownNetworkAfterTheFrameCount) {
+    Install inst(tmp.path());
+    pngFrames(0, 1);
+    for (const char* name : {"modnet", "PP-MATTING"}) {
+        const auto r = inst.run({"-v", "frames", "-o", "out", "-n", name});
+        EXPECT_EQ(r.status, 1);
+        const auto l = lines(r.out);
+        ASSERT_EQ(l.size(), 3u) << r.out;
+        EXPECT_EQ(l[2], "frameTotal 2");
+        EXPECT_EQ(r.err, std::string("Unknown network type ") + name + "\n");
+    }
+    EXPECT_TRUE(outputs().empty());
+}
+
+TEST_F(DovrathRun, PaddleNetworkIsNotAvailableInThisBuild) {
+    Install inst(tmp.path());
+    pngFrames(0, 0);
+    for (const char* f : {"model.pdmodel", "model.pdiparams", "deploy.yaml"}) {
+        writeFile(inst.bin() / "PP-Matting-512" / f, "x");
+    }
+    const auto r = inst.run({"-v", "frames", "-o", "out", "-n", "PPMATTING"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Paddle models are not supported by this build\nFailed to initialize.\n");
+    EXPECT_TRUE(outputs().empty());
+}
+
+TEST_F(DovrathRun, GpuSwitchValuesAllRun) {
+    Install inst(tmp.path());
+    pngFrames(0, 0, 8, 8);
+    for (const char* g : {"1", "0", "2", "-1"}) {
+        const auto r = inst.run({"-v", "frames", "-o", "out", "-g", g});
+        EXPECT_EQ(r.status, 0) << g << r.err;
+    }
+}
+
+// --- the faults the tool guards against ---------------------------------
+
+TEST_F(DovrathRun, PercentInTheFolderIsPlainText) {
+    Install inst(tmp.path());
+    const fs::path folder = tmp.path() / "take%20%s%n";
+    fs::create_directories(folder);
+    ASSERT_TRUE(cv::imwrite((folder / "camo_00000.png").string(), uniformFrame(8, 8, 90)));
+    const auto r = inst.run({"-v", "take%20%s%n", "-o", "out%s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("frameTotal 1\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(tmp.path() / "out%s" / "frame_00000.png"));
+}
+
+TEST_F(DovrathRun, PatternsWithoutExactlyOneNumberAreRefused) {
+    Install inst(tmp.path());
+    pngFrames(0, 0);
+    for (const char* p : {"%s.png", "%n%05d.png", "camo.png", "%d_%d.png", "%05ld.png"}) {
+        const auto r = inst.run({"-v", "frames", "-o", "out", "-p", p});
+        EXPECT_EQ(r.status, 1) << p;
+        EXPECT_EQ(r.err.rfind(std::string("Invalid frame pattern ") + p + ": ", 0), 0u) << r.err;
+        EXPECT_EQ(r.out.find("frameTotal"), std::string::npos);
+    }
+}
+
+TEST_F(DovrathRun, FailedPredictionWritesNoMatte) {
+    Install inst(tmp.path(), "two_channel.onnx");
+    pngFrames(0, 2, 16, 16);
+    const auto r = inst.run({"-v", "frames", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Failed to predict.\nFailed to predict.\nFailed to predict.\n");
+    EXPECT_EQ(r.out.find("Done"), std::string::npos);
+    EXPECT_TRUE(outputs().empty());  // no colour frame passed off as a matte
+}
+
+TEST_F(DovrathRun, FailedWriteIsReported) {
+    Install inst(tmp.path());
+    pngFrames(0, 2, 16, 16);
+    fs::create_directories(out());
+    // A folder where the second matte should go makes that write fail.
+    fs::create_directories(out() / "frame_00001.png");
+    const auto r = inst.run({"-v", "frames", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Failed to write out/frame_00001.png", 0), 0u) << r.err;
+    EXPECT_EQ(r.out.find("Done"), std::string::npos);
+    // The run went on with the frames after it.
+    EXPECT_TRUE(fs::is_regular_file(out() / "frame_00000.png"));
+    EXPECT_TRUE(fs::is_regular_file(out() / "frame_00002.png"));
+}
+
+TEST_F(DovrathRun, CorruptExrStopsWithTheFileAndReason) {
+    Install inst(tmp.path());
+    fs::create_directories(frames());
+    writeExr((frames() / "s_0.exr").string(), 8, 8, 0.5f, 0.5f, 0.5f);
+    writeFile(frames() / "s_1.exr", "garbage where an EXR should be");
+    writeExr((frames() / "s_2.exr").string(), 8, 8, 0.5f, 0.5f, 0.5f);
+    const auto r = inst.run({"-v", "frames", "-o", "out", "-p", "s_%d.exr"});
+    EXPECT_EQ(r.status, 1);
+    const std::string prefix = "Cannot read frame frames/s_1.exr: ";
+    ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    EXPECT_GT(r.err.size(), prefix.size() + 1);  // a reason follows
+    EXPECT_EQ(r.out.find("Done"), std::string::npos);
+    EXPECT_EQ(outputs(), std::vector<std::string>{"frame_00000.png"});
+}
+
+TEST_F(DovrathRun, FrameThatLoadsEmptyIsAFailure) {
+    Install inst(tmp.path());
+    pngFrames(0, 3, 8, 8);
+    writeFile(frames() / "camo_00002.png", "not an image");
+    const auto r = inst.run({"-v", "frames", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Cannot read frame frames/camo_00002.png\n");
+    EXPECT_NE(r.out.find("frameTotal 4\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("Done"), std::string::npos);
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"frame_00000.png", "frame_00001.png"}));
+}
+
+}  // namespace
