@@ -21,18 +21,7 @@ constexpr double kToDeg = 57.29577951308232;
 
 using Vec3 = std::array<double, 3>;
 
-std::string bounds_line(const std::vector<Vec3>& pts) {
-    const double inf = std::numeric_limits<double>::infinity();
-    Vec3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
-    for (const Vec3& p : pts)
-        for (int a = 0; a < 3; ++a) {
-            if (std::isnan(p[a])) continue;
-            lo[a] = std::min(lo[a], p[a]);
-            hi[a] = std::max(hi[a], p[a]);
-        }
-    return fmt::format("       bounds [{:.2} {:.2} {:.2}] .. [{:.2} {:.2} {:.2}]\n", lo[0], lo[1], lo[2], hi[0], hi[1],
-                       hi[2]);
-}
+std::string bounds_line(const std::vector<Vec3>& pts) { return "       bounds " + bounds_text(pts) + "\n"; }
 
 // JSON has no form for NaN or infinity: such a value is written as null so
 // that the file always parses.
@@ -42,6 +31,18 @@ std::string json_number(double v, int decimals) {
 }
 
 }  // namespace
+
+std::string bounds_text(const std::vector<std::array<double, 3>>& pts) {
+    const double inf = std::numeric_limits<double>::infinity();
+    Vec3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
+    for (const Vec3& p : pts)
+        for (int a = 0; a < 3; ++a) {
+            if (std::isnan(p[a])) continue;
+            lo[a] = std::min(lo[a], p[a]);
+            hi[a] = std::max(hi[a], p[a]);
+        }
+    return fmt::format("[{:.2} {:.2} {:.2}] .. [{:.2} {:.2} {:.2}]", lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
+}
 
 std::string Alignment::to_json() const {
     const double c = std::cos(transform.yaw), s = std::sin(transform.yaw);
@@ -127,14 +128,8 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         std::vector<Vec3> targets;
         targets.reserve(samples.size());
         for (const auto& s : samples) targets.push_back(s.point);
-        align4dof::CoarseParams cp;
-        cp.cell = 0.4;
-        cp.yaw_step_deg = 6.0;
+        align4dof::CoarseParams cp;  // the room-scale defaults
         cp.search_radius = config.search_range;
-        cp.fine_cell = 0.12;
-        cp.fine_yaw_step_deg = 1.0;
-        cp.height_tol = 0.3;
-        cp.max_source_points = 4000;
         cp.keep = std::max<std::uint64_t>(config.candidates, 1);
         const auto tc = clock::now();
         auto cands = align4dof::coarse_align(cloud, targets, cp);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
+#include <array>
 
 #include "core/icp.hpp"
 #include "io/error.hpp"
@@ -36,6 +38,10 @@ struct Alignment {
 };
 
 inline constexpr std::uint64_t kSeed = 20250420;
+
+// "[x y z] .. [x y z]": the smallest and largest coordinates, two decimals,
+// NaN coordinates passed over.
+std::string bounds_text(const std::vector<std::array<double, 3>>& pts);
 
 // Prints the report to `out` (standard output) and the trust warning to
 // `err` (standard error) as it goes.

@@ -13,6 +13,7 @@
 #include "core/align4dof.hpp"
 #include "core/fmt.hpp"
 #include "io/ffmpeg/decoder.hpp"
+#include "pipeline/align.hpp"
 #include "pipeline/build.hpp"
 
 namespace validate_depth {
@@ -72,18 +73,6 @@ std::unordered_set<std::uint64_t> reference_set(const std::vector<Frame>& frames
             if (auto k = types::voxel_key(p, voxel)) set.insert(*k);
         });
     return set;
-}
-
-std::string bounds(const std::vector<std::array<double, 3>>& pts) {
-    const double inf = std::numeric_limits<double>::infinity();
-    Vec3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
-    for (const auto& p : pts)
-        for (int a = 0; a < 3; ++a) {
-            if (std::isnan(p[a])) continue;
-            lo[a] = std::min(lo[a], p[a]);
-            hi[a] = std::max(hi[a], p[a]);
-        }
-    return fmt::format("[{:.2} {:.2} {:.2}] .. [{:.2} {:.2} {:.2}]", lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
 }
 
 std::string trim_end(std::string s) {
@@ -430,7 +419,7 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     if (!scan) return std::unexpected(error::Chain(scan.error()));
     const auto& [mesh, tree] = *scan;
     out << fmt::format("scan: {} vertices, {} triangles, bounds {}\n", mesh.vertices.size(), mesh.faces.size(),
-                       bounds(mesh.vertices));
+                       align::bounds_text(mesh.vertices));
     std::vector<Vec3> cloud;
     for (const auto& f : frames) each_point(f, locked, test, [&](const Vec3& p, double) { cloud.push_back(p); });
     out << fmt::format("cloud from the locked hypothesis: {} points\n", cloud.size());
@@ -439,15 +428,8 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     if (config.assume_identity) {
         out << "--assume-identity: skipping the coarse search\n";
     } else {
-        align4dof::CoarseParams cp;
-        cp.cell = 0.4;
-        cp.yaw_step_deg = 6.0;
+        align4dof::CoarseParams cp;  // the room-scale defaults, five candidates
         cp.search_radius = config.align_range;
-        cp.fine_cell = 0.12;
-        cp.fine_yaw_step_deg = 1.0;
-        cp.height_tol = 0.3;
-        cp.max_source_points = 4000;
-        cp.keep = 5;
         const auto t0 = std::chrono::steady_clock::now();
         auto cands = align4dof::coarse_align(cloud, surface, cp);
         if (!cands) return std::unexpected(error::Chain(cands.error()));
