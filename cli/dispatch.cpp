@@ -1,22 +1,24 @@
 #include "cli/dispatch.hpp"
 
+#include <iostream>
+
+#include "cli/info.hpp"
+#include "cli/preview_cmd.hpp"
+#include "pipeline/align.hpp"
+#include "pipeline/validate_depth.hpp"
 #include "cli/build_config.hpp"
 
-// Each subcommand is served by its own module; until that module is linked
-// in, its entry here says so plainly instead of pretending to succeed.
+// Each subcommand is served by its own module: main only turns the parsed
+// options into that module's configuration and prints what comes back.
 
 namespace cli {
 
-namespace {
-
-error::ChainResult<void> not_available(std::string_view name) {
-    return std::unexpected(
-        error::Chain("the " + std::string(name) + " subcommand is not available in this build"));
+error::ChainResult<void> run_info(const Command::Info& args) {
+    auto text = info::run(args.tracking);
+    if (!text) return std::unexpected(error::Chain(text.error()));
+    std::cout << *text;
+    return {};
 }
-
-}  // namespace
-
-error::ChainResult<void> run_info(const Command::Info&) { return not_available("info"); }
 
 error::ChainResult<void> run_build(const BuildArgs& args, progress::Progress& progress) {
     const build::Config config = build_config(args);
@@ -25,12 +27,45 @@ error::ChainResult<void> run_build(const BuildArgs& args, progress::Progress& pr
     return {};
 }
 
-error::ChainResult<void> run_align(const Command::Align&) { return not_available("align"); }
+error::ChainResult<void> run_align(const Command::Align& args) {
+    align::Config config;
+    config.scan = args.scan;
+    config.cloud = args.cloud;
+    config.out_json = args.out_json;
+    config.scan_samples = args.scan_samples;
+    config.search_range = args.search_range;
+    config.candidates = args.candidates;
+    config.assume_identity = args.assume_identity;
+    auto r = align::run(config);
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
 
-error::ChainResult<void> run_preview(const Command::Preview&) { return not_available("preview"); }
+error::ChainResult<void> run_preview(const Command::Preview& args) {
+    preview_cmd::Args a;
+    a.cloud = args.cloud;
+    a.out = args.out;
+    a.view = static_cast<preview::View>(static_cast<std::uint8_t>(args.view));
+    a.width = args.width;
+    a.colour = args.colour;
+    a.tracking = args.tracking;
+    a.frame = args.frame;
+    return preview_cmd::run(a, std::cout, std::cerr);
+}
 
-error::ChainResult<void> run_validate_depth(const ValidateDepthArgs&) {
-    return not_available("validate-depth");
+error::ChainResult<void> run_validate_depth(const ValidateDepthArgs& args) {
+    validate_depth::Config config;
+    config.tracking = args.tracking;
+    config.depth = args.depth;
+    config.scan = args.scan;
+    config.frames = args.frames;
+    config.min_baseline = args.min_baseline;
+    config.voxel = args.voxel;
+    config.min_depth = args.min_depth;
+    config.max_depth = args.max_depth;
+    config.assume_identity = args.assume_identity;
+    config.align_range = args.align_range;
+    return validate_depth::run(config);
 }
 
 }  // namespace cli

@@ -14,6 +14,7 @@ namespace align4dof {
 
 using Vec3 = std::array<double, 3>;
 
+// The defaults are the room-scale values both alignment commands use.
 struct CoarseParams {
     double cell = 0.4;
     double yaw_step_deg = 6.0;

@@ -54,6 +54,110 @@ std::optional<std::pair<std::uint64_t, double>> PointGrid::nearest(const Vec3& q
     return best;
 }
 
+NearestIndex::NearestIndex(const std::vector<OrientedPoint>& targets) : points_(&targets) {
+    order_.resize(targets.size());
+    for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    nodes_.reserve(2 * (targets.size() / 8 + 1));
+    if (!targets.empty()) build(0, static_cast<std::uint32_t>(targets.size()));
+}
+
+std::uint32_t NearestIndex::build(std::uint32_t begin, std::uint32_t end) {
+    const auto pos = static_cast<std::uint32_t>(nodes_.size());
+    nodes_.push_back(Node{0, begin, end, 0, 0, -1});
+    if (end - begin <= 8) return pos;
+    Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
+    for (std::uint32_t k = begin; k < end; ++k)
+        for (int a = 0; a < 3; ++a) {
+            const double v = (*points_)[order_[k]].point[a];
+            if (v < lo[a]) lo[a] = v;
+            if (v > hi[a]) hi[a] = v;
+        }
+    int axis = 0;
+    for (int a = 1; a < 3; ++a)
+        if (hi[a] - lo[a] > hi[axis] - lo[axis]) axis = a;
+    if (!(hi[axis] > lo[axis])) return pos;  // all equal (or not finite): one leaf
+    const std::uint32_t mid = begin + (end - begin) / 2;
+    std::nth_element(order_.begin() + begin, order_.begin() + mid, order_.begin() + end,
+                     [&](std::uint32_t x, std::uint32_t y) {
+                         return (*points_)[x].point[axis] < (*points_)[y].point[axis];
+                     });
+    const double split = (*points_)[order_[mid]].point[axis];
+    const std::uint32_t left = build(begin, mid);
+    const std::uint32_t right = build(mid, end);
+    nodes_[pos] = Node{split, begin, end, left, right, static_cast<std::int8_t>(axis)};
+    return pos;
+}
+
+std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3& q, double max_distance,
+                                                                      double cell) const {
+    if (nodes_.empty()) return std::nullopt;
+    const double c = std::isnan(cell) ? 1e-6 : std::max(cell, 1e-6);
+    auto key = [c](double v) { return static_cast<std::int64_t>(sat::to_i32(std::floor(v / c))); };
+    const std::int64_t kq[3] = {key(q[0]), key(q[1]), key(q[2])};
+    // The grid visits cell offsets x outermost, then y, then z, and a cell's
+    // targets in index order; this rank reproduces that order.
+    auto rank = [&](std::uint32_t idx, const Vec3& p) -> std::optional<std::uint64_t> {
+        std::uint64_t r = 0;
+        for (int a = 0; a < 3; ++a) {
+            const std::int64_t o = key(p[a]) - kq[a];
+            if (o < -1 || o > 1) return std::nullopt;  // outside the 27 cells
+            r = r * 3 + static_cast<std::uint64_t>(o + 1);
+        }
+        return (r << 32) | idx;
+    };
+    bool found = false;
+    double best = max_distance;
+    std::uint64_t best_rank = 0;
+    std::uint32_t best_idx = 0;
+    // Rounding can make a computed distance a hair shorter than a coordinate
+    // difference, so pruning keeps a relative margin and never drops a tie.
+    auto too_far = [&](double gap) { return gap > best * (1 + 1e-9) + 1e-300; };
+    // Each entry keeps the least distance its subtree can hold, checked again
+    // when it is popped, since the best distance may have shrunk meanwhile.
+    std::uint32_t stack[128];
+    double gap[128];
+    int sp = 0;
+    stack[sp] = 0;
+    gap[sp++] = 0;
+    while (sp > 0) {
+        --sp;
+        if (too_far(gap[sp])) continue;
+        const Node& n = nodes_[stack[sp]];
+        if (n.axis < 0) {
+            for (std::uint32_t k = n.begin; k < n.end; ++k) {
+                const std::uint32_t idx = order_[k];
+                const Vec3& p = (*points_)[idx].point;
+                const double ex = p[0] - q[0], ey = p[1] - q[1], ez = p[2] - q[2];
+                const double d = std::sqrt((ex * ex + ey * ey) + ez * ez);
+                if (!(d <= max_distance)) continue;
+                if (found && d > best) continue;
+                auto r = rank(idx, p);
+                if (!r) continue;
+                if (!found || d < best || *r < best_rank) {
+                    found = true;
+                    best = d;
+                    best_rank = *r;
+                    best_idx = idx;
+                }
+            }
+            continue;
+        }
+        const double diff = q[n.axis] - n.split;
+        // Points equal to the split value may sit on either side.
+        const std::uint32_t nearc = diff < 0 ? n.left : n.right;
+        const std::uint32_t farc = diff < 0 ? n.right : n.left;
+        if (sp + 2 > 128) continue;  // depth is logarithmic; cannot happen
+        if (!too_far(std::fabs(diff))) {
+            stack[sp] = farc;
+            gap[sp++] = std::fabs(diff);
+        }
+        stack[sp] = nearc;
+        gap[sp++] = 0;
+    }
+    if (!found) return std::nullopt;
+    return std::pair{std::uint64_t{best_idx}, best};
+}
+
 namespace {
 
 struct Correspondence {
@@ -105,17 +209,17 @@ std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vect
     if (N == 0) return res;
 
     Pose4Dof pose = start;
+    const NearestIndex index(target);
     std::vector<Correspondence> corr;
     corr.reserve(work.size());
     const double ratio = params.end_distance / params.start_distance;
     for (std::uint64_t j = 0; j < N; ++j) {
         const double d = params.start_distance * std::pow(ratio, static_cast<double>(j) / static_cast<double>(N));
-        const PointGrid grid = PointGrid::build(target, d);
         corr.clear();
         const double c = std::cos(pose.yaw), s = std::sin(pose.yaw);
         for (const Vec3& p : work) {
             const Vec3 q = {pose.tx + (c * p[0] + s * p[2]), pose.ty + p[1], pose.tz + (c * p[2] - s * p[0])};
-            auto hit = grid.nearest(q, d);
+            auto hit = index.nearest(q, d, d);
             if (!hit) continue;
             const OrientedPoint& t = target[hit->first];
             const double r = ((q[0] - t.point[0]) * t.normal[0] + (q[1] - t.point[1]) * t.normal[1]) +

@@ -71,6 +71,32 @@ struct PointGrid {
     CellKey key_of(const Vec3& p) const;
 };
 
+// Answers the same queries as PointGrid::nearest with a given cell edge,
+// without rebuilding a grid per iteration: a k-d tree over the targets is
+// built once, and ties between equally distant targets are broken by the
+// order in which the grid would have visited them (cell offset, then index),
+// so both give identical results. The grid's cells hold hundreds of points
+// once the cell edge is tens of centimetres, which makes the 27-cell scan
+// the cost of the whole refinement.
+class NearestIndex {
+public:
+    explicit NearestIndex(const std::vector<OrientedPoint>& targets);
+    std::optional<std::pair<std::uint64_t, double>> nearest(const Vec3& query, double max_distance,
+                                                            double cell) const;
+
+private:
+    struct Node {
+        double split = 0;
+        std::uint32_t begin = 0, end = 0;  // leaf range in order_
+        std::uint32_t left = 0, right = 0;
+        std::int8_t axis = -1;  // -1 for a leaf
+    };
+    std::uint32_t build(std::uint32_t begin, std::uint32_t end);
+    const std::vector<OrientedPoint>* points_;
+    std::vector<std::uint32_t> order_;
+    std::vector<Node> nodes_;
+};
+
 std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vector<OrientedPoint>& target,
                                 const Pose4Dof& start, const IcpParams& params);
 

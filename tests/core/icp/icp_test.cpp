@@ -36,6 +36,33 @@ TEST(PointGrid, NearestMatchesBruteForce) {
     EXPECT_FALSE(icp::PointGrid::build(none, 0.1).nearest({0, 0, 0}, 1));
 }
 
+// The k-d index must give exactly what the grid gives, ties included: points
+// on a coarse lattice make many targets equally distant from a query.
+TEST(NearestIndex, SameAnswersAsTheGrid) {
+    std::mt19937_64 g(11);
+    std::uniform_int_distribution<int> lattice(-20, 20);
+    std::uniform_real_distribution<double> u(-2, 2);
+    std::vector<OrientedPoint> pts;
+    for (int i = 0; i < 3000; ++i) pts.push_back({{lattice(g) * 0.1, lattice(g) * 0.1, lattice(g) * 0.1}, {0, 1, 0}});
+    for (int i = 0; i < 200; ++i) pts.push_back(pts[static_cast<std::size_t>(i) * 7]);  // exact duplicates
+    const icp::NearestIndex index(pts);
+    for (double cell : {0.05, 0.1, 0.3, 0.6}) {
+        auto grid = icp::PointGrid::build(pts, cell);
+        for (int q = 0; q < 2000; ++q) {
+            Vec3 p = q % 2 ? Vec3{u(g), u(g), u(g)} : Vec3{lattice(g) * 0.05, lattice(g) * 0.05, lattice(g) * 0.05};
+            auto a = grid.nearest(p, cell);
+            auto b = index.nearest(p, cell, cell);
+            ASSERT_EQ(a.has_value(), b.has_value()) << cell << " " << q;
+            if (a) {
+                EXPECT_EQ(a->first, b->first) << cell << " " << q;
+                EXPECT_EQ(a->second, b->second);
+            }
+        }
+    }
+    std::vector<OrientedPoint> none;
+    EXPECT_FALSE(icp::NearestIndex(none).nearest({0, 0, 0}, 1, 1));
+}
+
 // An asymmetric room: floor, two walls and a box, sampled with normals.
 std::vector<OrientedPoint> room(std::uint64_t n) {
     using T = bvh::Triangle;

@@ -1,0 +1,210 @@
+#include "pipeline/align.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+
+#include "core/align4dof.hpp"
+#include "core/bvh.hpp"
+#include "core/fmt.hpp"
+#include "io/obj_reader.hpp"
+#include "io/ply_writer.hpp"
+
+namespace align {
+
+namespace {
+
+constexpr double kToDeg = 57.29577951308232;
+
+using Vec3 = std::array<double, 3>;
+
+std::string bounds_line(const std::vector<Vec3>& pts) { return "       bounds " + bounds_text(pts) + "\n"; }
+
+// JSON has no form for NaN or infinity: such a value is written as null so
+// that the file always parses.
+std::string json_number(double v, int decimals) {
+    if (!std::isfinite(v)) return "null";
+    return fmt::fixed(v, decimals);
+}
+
+}  // namespace
+
+std::string bounds_text(const std::vector<std::array<double, 3>>& pts) {
+    const double inf = std::numeric_limits<double>::infinity();
+    Vec3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
+    for (const Vec3& p : pts)
+        for (int a = 0; a < 3; ++a) {
+            if (std::isnan(p[a])) continue;
+            lo[a] = std::min(lo[a], p[a]);
+            hi[a] = std::max(hi[a], p[a]);
+        }
+    return fmt::format("[{:.2} {:.2} {:.2}] .. [{:.2} {:.2} {:.2}]", lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
+}
+
+std::string Alignment::to_json() const {
+    const double c = std::cos(transform.yaw), s = std::sin(transform.yaw);
+    auto row = [](double a, double b, double cc, double d) {
+        return fmt::format("[{}, {}, {}, {}]", json_number(a, 9), json_number(b, 9), json_number(cc, 9),
+                           json_number(d, 9));
+    };
+    std::string j = "{\n";
+    j += "  \"transform\": {\n";
+    j += "    \"tx\": " + json_number(transform.tx, 6) + ",\n";
+    j += "    \"ty\": " + json_number(transform.ty, 6) + ",\n";
+    j += "    \"tz\": " + json_number(transform.tz, 6) + ",\n";
+    j += "    \"yaw_degrees\": " + json_number(transform.yaw * kToDeg, 6) + "\n";
+    j += "  },\n";
+    j += "  \"matrix_row_major\": [\n";
+    j += "    " + row(c, 0, s, transform.tx) + ",\n";
+    j += "    " + row(0, 1, 0, transform.ty) + ",\n";
+    j += "    " + row(-s, 0, c, transform.tz) + ",\n";
+    j += "    " + row(0, 0, 0, 1) + "\n";
+    j += "  ],\n";
+    j += "  \"quality\": {\n";
+    j += "    \"inlier_rms_m\": " + json_number(icp.rms, 6) + ",\n";
+    j += "    \"inlier_median_m\": " + json_number(icp.median, 6) + ",\n";
+    j += "    \"overlap\": " + json_number(icp.overlap, 6) + ",\n";
+    j += fmt::format("    \"correspondences\": {},\n", icp.correspondences);
+    j += fmt::format("    \"iterations\": {},\n", icp.iterations);
+    j += fmt::format("    \"converged\": {},\n", icp.converged);
+    j += "    \"coarse_score\": " + json_number(coarse_score, 6) + "\n";
+    j += "  },\n";
+    j += "  \"inputs\": {\n";
+    j += "    \"frame\": \"arkit_y_up\",\n";
+    j += "    \"cloud_up_axis\": \"" + cloud_up_axis + "\",\n";
+    j += fmt::format("    \"cloud_points\": {},\n", cloud_points);
+    j += fmt::format("    \"scan_samples\": {}\n", scan_samples);
+    j += "  }\n";
+    j += "}\n";
+    return j;
+}
+
+error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::ostream& err) {
+    using clock = std::chrono::steady_clock;
+    const auto t0 = clock::now();
+    auto secs = [](clock::time_point a) { return std::chrono::duration<double>(clock::now() - a).count(); };
+
+    auto ply = ply_writer::read_ply(config.cloud);
+    if (!ply) return std::unexpected(error::Chain(ply.error()));
+    if (ply->empty()) return std::unexpected(error::Chain(fmt::format("{} holds no points", config.cloud)));
+
+    Alignment result;
+    result.cloud_points = ply->size();
+    auto comments = ply_writer::read_ply_comments(config.cloud);
+    const bool z_up = comments && ply_writer::is_z_up(*comments);
+    std::vector<Vec3> cloud;
+    cloud.reserve(ply->size());
+    for (const auto& p : *ply) cloud.push_back(z_up ? Vec3{p.x, p.z, -p.y} : Vec3{p.x, p.y, p.z});
+    ply->clear();
+    ply->shrink_to_fit();
+    if (z_up) {
+        result.cloud_up_axis = "z";
+        out << "cloud: +Z-up per its PLY provenance; rotated back to ARKit +Y-up to match the scan.\n"
+            << "The transform below is therefore in the +Y-up frame, as the scan is.\n";
+    }
+
+    auto mesh = obj_reader::ObjMesh::open(config.scan);
+    if (!mesh) return std::unexpected(error::Chain(mesh.error()));
+    const auto triangles = mesh->triangles();
+    const auto samples = bvh::sample_surface_oriented(triangles, config.scan_samples, kSeed);
+    if (samples.empty()) return std::unexpected(error::Chain("the scan mesh produced no usable samples"));
+    result.scan_samples = samples.size();
+
+    out << fmt::format("scan:  {} vertices, {} triangles, {} surface samples\n", mesh->vertices.size(),
+                       triangles.size(), samples.size());
+    out << bounds_line(mesh->vertices);
+    out << fmt::format("cloud: {} points\n", cloud.size());
+    out << bounds_line(cloud);
+
+    struct Start {
+        icp::Pose4Dof pose;
+        double score;
+    };
+    std::vector<Start> starts;
+    if (!config.assume_identity) {
+        std::vector<Vec3> targets;
+        targets.reserve(samples.size());
+        for (const auto& s : samples) targets.push_back(s.point);
+        align4dof::CoarseParams cp;  // the room-scale defaults
+        cp.search_radius = config.search_range;
+        cp.keep = std::max<std::uint64_t>(config.candidates, 1);
+        const auto tc = clock::now();
+        auto cands = align4dof::coarse_align(cloud, targets, cp);
+        if (!cands) return std::unexpected(error::Chain(cands.error()));
+        if (cands->empty()) return std::unexpected(error::Chain("the coarse search produced no candidates"));
+        out << fmt::format("\ncoarse: {} candidates ({:.1}s)\n", cands->size(), secs(tc));
+        for (std::size_t i = 0; i < cands->size(); ++i) {
+            const auto& c = (*cands)[i];
+            out << fmt::format("   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}\n", i, c.yaw * kToDeg,
+                               c.tx, c.ty, c.tz, c.score);
+            starts.push_back({icp::Pose4Dof{c.yaw, c.tx, c.ty, c.tz}, c.score});
+        }
+    } else {
+        out << "\ncoarse: skipped (--assume-identity)\n";
+        starts.push_back({icp::Pose4Dof{}, std::numeric_limits<double>::quiet_NaN()});
+    }
+
+    out << fmt::format("\nfine: refining {} candidate(s) with 4DOF point-to-plane ICP\n", starts.size());
+    const icp::IcpParams ip{60, 0.6, 0.08, 0.7, 0.0001, 0.001, 30000};
+    std::optional<std::pair<icp::IcpResult, double>> best;
+    double best_rating = 0;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        auto r = icp::refine(cloud, samples, starts[i].pose, ip);
+        if (!r) continue;
+        out << fmt::format(
+            "   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  rms {:.4} m  median {:.4} m  overlap {:.2}  {} "
+            "iters{}\n",
+            i, r->pose.yaw * kToDeg, r->pose.tx, r->pose.ty, r->pose.tz, r->rms, r->median, r->overlap,
+            r->iterations, r->converged ? "" : " (not converged)");
+        const double rating = r->median / std::max(r->overlap, 0.05);
+        if (!best || rating < best_rating) {
+            best = std::pair{*r, starts[i].score};
+            best_rating = rating;
+        }
+    }
+    if (!best) return std::unexpected(error::Chain("ICP produced no result"));
+    result.icp = best->first;
+    result.transform = best->first.pose;
+    result.coarse_score = best->second;
+
+    const auto& q = result.icp;
+    const auto& t = result.transform;
+    const double c = std::cos(t.yaw), s = std::sin(t.yaw);
+    out << "\n=== result ===\n";
+    out << fmt::format("transform: tx {:+.4} m  ty {:+.4} m  tz {:+.4} m  yaw {:+.4} deg\n", t.tx, t.ty, t.tz,
+                       t.yaw * kToDeg);
+    out << "matrix (row major, maps cloud -> scan):\n";
+    const double rows[4][4] = {{c, 0, s, t.tx}, {0, 1, 0, t.ty}, {-s, 0, c, t.tz}, {0, 0, 0, 1}};
+    for (const auto& r : rows)
+        out << fmt::format("  [{:9.6} {:9.6} {:9.6} {:9.4}]\n", r[0], r[1], r[2], r[3]);
+    out << fmt::format("quality:   inlier rms {:.4} m, median {:.4} m, overlap {:.1}%, {} correspondences\n", q.rms,
+                       q.median, q.overlap * 100.0, q.correspondences);
+    if (!(q.median < 0.15 && q.overlap > 0.25 && q.correspondences > 500)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this alignment is not trustworthy. The reference project's successful tarnwick alignment "
+            "reached a 5 cm median (DD§9); this is {:.0} cm at {:.0}% overlap. Check that the cloud was filtered "
+            "and that the scan really covers the shot.\n",
+            q.median * 100.0, q.overlap * 100.0);
+        err.flush();
+    }
+    out << fmt::format("total: {:.1}s\n", secs(t0));
+
+    if (config.out_json) {
+        const std::string doc = result.to_json();
+        std::FILE* f = std::fopen(config.out_json->c_str(), "wb");
+        if (!f) return std::unexpected(error::Chain::os(errno));
+        const bool ok = std::fwrite(doc.data(), 1, doc.size(), f) == doc.size();
+        const int werr = errno;
+        if (std::fclose(f) != 0 || !ok) return std::unexpected(error::Chain::os(ok ? errno : werr));
+        out << fmt::format("wrote {}\n", *config.out_json);
+    }
+    return result;
+}
+
+error::ChainResult<Alignment> run(const Config& config) { return run(config, std::cout, std::cerr); }
+
+}  // namespace align

@@ -1,0 +1,474 @@
+#include "pipeline/validate_depth.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <compare>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <unordered_set>
+
+#include "core/align4dof.hpp"
+#include "core/fmt.hpp"
+#include "io/ffmpeg/decoder.hpp"
+#include "pipeline/align.hpp"
+#include "pipeline/build.hpp"
+
+namespace validate_depth {
+
+namespace {
+
+constexpr double kToDeg = 57.29577951308232;
+constexpr std::uint64_t kSeed = 20250420;
+
+Vec3 cross(const Vec3& a, const Vec3& b) {
+    return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+double norm(const Vec3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+
+struct Scaled {
+    double fx, fy, cx, cy;
+};
+
+Scaled scaled(const Frame& f) {
+    const auto& in = f.sample.intrinsics;
+    const double sx = static_cast<double>(f.width) / in.width, sy = static_cast<double>(f.height) / in.height;
+    return {in.fx * sx, in.fy * sy, in.cx * sx, in.cy * sy};
+}
+
+// Calls fn(point, depth) for every pixel that back-projects under h and w.
+template <class Fn>
+void each_point(const Frame& f, const EncodingHypothesis& h, const DepthWindow& w, Fn&& fn) {
+    auto basis = camera_basis(f.forward, f.up, h.forward);
+    if (!basis) return;
+    const auto& [z, x, y] = *basis;
+    const Scaled k = scaled(f);
+    const double per_metre = h.full_scale / h.range;
+    const auto& p = f.sample.position;
+    for (std::uint32_t r = 0; r < f.height; ++r) {
+        for (std::uint32_t c = 0; c < f.width; ++c) {
+            const std::uint8_t code = f.luma[static_cast<std::size_t>(r) * f.width + c];
+            if (!(w.sentinel_lo < code && code < w.sentinel_hi)) continue;
+            double e = code;
+            if (h.video_range) e = std::clamp((e - 16.0) * 255.0 / 219.0, 0.0, 255.0);
+            const double value = h.inverted ? h.full_scale - e : e;
+            const double d = value / per_metre;
+            if (!(w.near <= d && d <= w.far)) continue;
+            const double xc = (c + 0.5 - k.cx) / k.fx * d;
+            const double yc = (r + 0.5 - k.cy) / k.fy * d;
+            const Vec3 pt = {p[0] + xc * x[0] + yc * y[0] + d * z[0], p[1] + xc * x[1] + yc * y[1] + d * z[1],
+                             p[2] + xc * x[2] + yc * y[2] + d * z[2]};
+            fn(pt, d);
+        }
+    }
+}
+
+std::unordered_set<std::uint64_t> reference_set(const std::vector<Frame>& frames, const EncodingHypothesis& h,
+                                                const DepthWindow& w, double voxel) {
+    std::unordered_set<std::uint64_t> set;
+    for (std::size_t i = 0; i < frames.size(); i += 2)
+        each_point(frames[i], h, w, [&](const Vec3& p, double) {
+            if (auto k = types::voxel_key(p, voxel)) set.insert(*k);
+        });
+    return set;
+}
+
+std::string trim_end(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+std::optional<std::array<Vec3, 3>> camera_basis(const Vec3& forward, const Vec3& up, ForwardSense sense) {
+    Vec3 v = forward;
+    if (sense == ForwardSense::CameraPlusZ) v = {-v[0], -v[1], -v[2]};
+    const double lv = norm(v);
+    if (lv < 1e-12) return std::nullopt;
+    const Vec3 z = {v[0] / lv, v[1] / lv, v[2] / lv};
+    Vec3 x = cross(z, up);
+    const double lx = norm(x);
+    if (lx < 1e-12) return std::nullopt;
+    x = {x[0] / lx, x[1] / lx, x[2] / lx};
+    Vec3 y = cross(z, x);
+    const double ly = norm(y);
+    if (ly < 1e-12) return std::nullopt;
+    y = {y[0] / ly, y[1] / ly, y[2] / ly};
+    return std::array<Vec3, 3>{z, x, y};
+}
+
+error::Result<std::vector<Frame>> sample_frames(const std::filesystem::path& depth,
+                                                const corvane_tracking::CorvaneTrackingJsonl& tracking,
+                                                const align::ClockPairing& clock, std::uint64_t count,
+                                                double min_baseline) {
+    auto dec = ffmpeg::VideoDecoder::open(depth);
+    if (!dec) return std::unexpected(dec.error());
+    const std::uint32_t width = dec->info.width, height = dec->info.height;
+    std::vector<std::uint8_t> luma(static_cast<std::size_t>(width) * height);
+    const std::uint64_t n = (dec->info.frame_count && *dec->info.frame_count > 1) ? *dec->info.frame_count : 1;
+    const std::uint64_t k = std::max<std::uint64_t>(1, n / std::max<std::uint64_t>(1, 3 * count));
+    const align::Aligner aligner(tracking, clock);
+    std::vector<Frame> frames;
+    std::optional<Vec3> last;
+    while (true) {
+        auto next = dec->next_frame();
+        if (!next) return std::unexpected(next.error());
+        if (!*next) break;
+        const ffmpeg::FrameTiming& t = **next;
+        if (frames.size() >= count) continue;  // the rest is decoded and ignored
+        if (t.status != ffmpeg::kStatusNormal) continue;
+        if (t.index < 0 || static_cast<std::uint64_t>(t.index) % k != 0) continue;
+        auto sample = aligner.pose_for(t.time);
+        if (!sample) continue;
+        if (last) {
+            const Vec3 d = {sample->position[0] - (*last)[0], sample->position[1] - (*last)[1],
+                            sample->position[2] - (*last)[2]};
+            if (norm(d) < min_baseline) continue;
+        }
+        auto raw = tracking.raw_at(sample->tstamp);
+        if (!raw) continue;
+        if (auto c = dec->copy_luma(luma); !c) return std::unexpected(c.error());
+        frames.push_back(Frame{luma, t.index, *sample, raw->forward, raw->up, width, height});
+        last = sample->position;
+    }
+    return frames;
+}
+
+std::vector<Vec3> backproject(const Frame& frame, const EncodingHypothesis& h, const DepthWindow& w) {
+    std::vector<Vec3> out;
+    each_point(frame, h, w, [&](const Vec3& p, double) { out.push_back(p); });
+    return out;
+}
+
+ConsistencyResult consistency(const std::vector<Frame>& frames, const EncodingHypothesis& h, const DepthWindow& w,
+                              double voxel) {
+    ConsistencyResult r;
+    const auto set = reference_set(frames, h, w, voxel);
+    std::uint64_t hits = 0;
+    for (std::size_t i = 1; i < frames.size(); i += 2)
+        each_point(frames[i], h, w, [&](const Vec3& p, double) {
+            ++r.points;
+            if (auto key = types::voxel_key(p, voxel); key && set.contains(*key)) ++hits;
+        });
+    r.voxels = set.size();
+    r.agreement = (set.empty() || r.points == 0) ? 0.0 : static_cast<double>(hits) / static_cast<double>(r.points);
+    return r;
+}
+
+const std::array<EncodingHypothesis, 4>& hypotheses() {
+    static const std::array<EncodingHypothesis, 4> h = {
+        EncodingHypothesis{"video-range + forward=camera+Z", 255.0, 5.0, true, true, ForwardSense::CameraPlusZ},
+        EncodingHypothesis{"video-range + forward=view    ", 255.0, 5.0, true, true, ForwardSense::ViewDirection},
+        EncodingHypothesis{"full-range  + forward=camera+Z", 255.0, 5.0, true, false, ForwardSense::CameraPlusZ},
+        EncodingHypothesis{"full-range  + forward=view    ", 255.0, 5.0, true, false, ForwardSense::ViewDirection},
+    };
+    return h;
+}
+
+std::optional<double> refine_peak(const std::vector<std::pair<double, double>>& p) {
+    const std::size_t m = p.size();
+    if (m < 3) return std::nullopt;
+    std::size_t i = 0;
+    for (std::size_t j = 1; j < m; ++j)
+        if (std::strong_order(p[j].second, p[i].second) >= 0) i = j;
+    if (i == 0 || i == m - 1) return p[i].first;
+    const double D = 2.0 * (p[i - 1].second - 2.0 * p[i].second + p[i + 1].second);
+    if (std::fabs(D) < 1e-12) return p[i].first;
+    return p[i].first + (p[i + 1].second - p[i - 1].second) * (-0.5 * (p[i + 1].first - p[i - 1].first)) / D;
+}
+
+std::vector<DepthBand> consistency_by_depth(const std::vector<Frame>& frames, const EncodingHypothesis& h,
+                                            const DepthWindow& w, double voxel, double band) {
+    const auto set = reference_set(frames, h, w, voxel);
+    const std::uint64_t c = sat::to_u64(std::ceil(w.far / band));
+    // The slot count comes from the window; keep it to what a depth can reach.
+    const std::uint64_t slots = std::min<std::uint64_t>(c, 1u << 20) + 1;
+    std::vector<std::uint64_t> pixels(slots, 0), hits(slots, 0);
+    for (std::size_t i = 1; i < frames.size(); i += 2)
+        each_point(frames[i], h, w, [&](const Vec3& p, double d) {
+            const std::uint64_t s = std::min<std::uint64_t>(slots - 1, sat::to_u64(std::floor(d / band)));
+            ++pixels[s];
+            if (!set.empty())
+                if (auto key = types::voxel_key(p, voxel); key && set.contains(*key)) ++hits[s];
+        });
+    std::vector<DepthBand> out;
+    for (std::uint64_t s = 0; s < slots; ++s)
+        if (pixels[s] >= 200)
+            out.push_back({band * static_cast<double>(s), static_cast<double>(hits[s]) / pixels[s], pixels[s]});
+    return out;
+}
+
+double plateau(const std::vector<DepthBand>& bands) {
+    std::vector<double> a;
+    for (const auto& b : bands)
+        if (b.start >= 1.0 && b.pixels >= 5000) a.push_back(b.agreement);
+    if (a.empty()) {
+        double best = 0;
+        for (const auto& b : bands) best = std::max(best, b.agreement);
+        return best;
+    }
+    std::sort(a.begin(), a.end());
+    return a[a.size() / 2];
+}
+
+double suggested_max_depth(const std::vector<DepthBand>& bands, double plat) {
+    for (const auto& b : bands)
+        if (b.start >= 1.5 && b.pixels >= 2000 && b.agreement < 0.7 * plat) return b.start;
+    return 5.0;
+}
+
+error::Result<std::pair<obj_reader::ObjMesh, bvh::Bvh>> load_scan(const std::filesystem::path& path) {
+    auto mesh = obj_reader::ObjMesh::open(path);
+    if (!mesh) return std::unexpected(mesh.error());
+    auto b = bvh::Bvh::build(mesh->triangles());
+    return std::pair{std::move(*mesh), std::move(b)};
+}
+
+std::optional<ScanFit> fit_samples(std::vector<std::pair<double, double>> s) {
+    if (s.size() < 100) return std::nullopt;
+    auto line = [](const std::vector<std::pair<double, double>>& v) -> std::optional<std::pair<double, double>> {
+        const double n = static_cast<double>(v.size());
+        double sc = 0, st = 0, scc = 0, sct = 0;
+        for (const auto& [c, t] : v) {
+            sc += c;
+            st += t;
+            scc += c * c;
+            sct += c * t;
+        }
+        const double det = n * scc - sc * sc;
+        if (std::fabs(det) < 1e-9) return std::nullopt;
+        const double a = (n * sct - sc * st) / det;
+        return std::pair{a, (st - sc * a) / n};
+    };
+    auto first = line(s);
+    if (!first) return std::nullopt;
+    const auto [a0, b0] = *first;
+    std::stable_sort(s.begin(), s.end(), [&](const auto& p, const auto& q) {
+        return std::fabs(b0 + a0 * p.first - p.second) < std::fabs(b0 + a0 * q.first - q.second);
+    });
+    s.resize(4 * s.size() / 5);
+    auto second = line(s);
+    if (!second) return std::nullopt;
+    ScanFit fit;
+    fit.a = second->first;
+    fit.b = second->second;
+    fit.samples = s.size();
+    std::vector<double> abs_e;
+    double sum = 0;
+    double band_sum[9] = {};
+    std::uint64_t band_n[9] = {};
+    for (const auto& [c, t] : s) {
+        const double e = fit.b + fit.a * c - t;
+        sum += e * e;
+        abs_e.push_back(std::fabs(e));
+        for (int k = 0; k < 9; ++k)
+            if (0.5 * k <= t && t < 0.5 * (k + 1)) {
+                band_sum[k] += e * e;
+                ++band_n[k];
+            }
+    }
+    fit.rms = std::sqrt(sum / static_cast<double>(s.size()));
+    std::sort(abs_e.begin(), abs_e.end());
+    fit.median = abs_e[abs_e.size() / 2];
+    for (int k = 0; k < 9; ++k)
+        if (band_n[k] >= 20) fit.bands.push_back({0.5 * k, std::sqrt(band_sum[k] / band_n[k]), band_n[k]});
+    return fit;
+}
+
+std::optional<ScanFit> fit_against_scan(const std::vector<Frame>& frames, const bvh::Bvh& bvh, ForwardSense forward,
+                                        const icp::Pose4Dof& pose, double t_max) {
+    const double c = std::cos(pose.yaw), s = std::sin(pose.yaw);
+    std::vector<std::pair<double, double>> samples;
+    for (const Frame& f : frames) {
+        auto basis = camera_basis(f.forward, f.up, forward);
+        if (!basis) continue;
+        const auto& [z, x, y] = *basis;
+        const Scaled k = scaled(f);
+        const auto& p = f.sample.position;
+        const Vec3 origin = {c * p[0] + s * p[2] + pose.tx, p[1] + pose.ty, c * p[2] - s * p[0] + pose.tz};
+        for (std::uint32_t r = 0; r < f.height; ++r)
+            for (std::uint32_t col = 0; col < f.width; ++col) {
+                const std::uint8_t code = f.luma[static_cast<std::size_t>(r) * f.width + col];
+                if (!(code > 16 && code < 250)) continue;
+                const double fy = (r + 0.5 - k.cy) / k.fy, fx = (col + 0.5 - k.cx) / k.fx;
+                const Vec3 d = {z[0] + fy * y[0] + fx * x[0], z[1] + fy * y[1] + fx * x[1],
+                                z[2] + fy * y[2] + fx * x[2]};
+                const Vec3 dir = {c * d[0] + s * d[2], d[1], c * d[2] - s * d[0]};
+                if (auto hit = bvh.raycast(origin, dir, 0.05, t_max)) samples.emplace_back(code, hit->t);
+            }
+    }
+    return fit_samples(std::move(samples));
+}
+
+error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostream& err) {
+    auto tracking = corvane_tracking::CorvaneTrackingJsonl::open(config.tracking);
+    if (!tracking) return std::unexpected(error::Chain(tracking.error()));
+    std::optional<double> timecode;
+    std::int32_t rotation = 0;
+    {
+        auto probe = ffmpeg::VideoDecoder::open(config.depth);
+        if (!probe) return std::unexpected(error::Chain(probe.error()));
+        rotation = probe->info.rotation;
+        if (rotation == 90 || rotation == 270)
+            return std::unexpected(error::Chain(fmt::format(
+                "depth video carries a {}° display rotation, which swaps the image axes and is not supported",
+                rotation)));
+        timecode = probe->info.timecode_seconds;
+    }
+    out << fmt::format("rotation:  {}° (from the container's display matrix, applied on decode)\n", rotation);
+    if (!timecode) {
+        out.flush();
+        err << "WARNING: depth video has no timecode; pinning frame 0 to sample 0\n";
+        err.flush();
+    }
+    const auto samples = tracking->samples();
+    if (samples.empty()) return std::unexpected(error::Chain("tracking file has no samples"));
+    align::ClockPairing clock = build::pair_clocks(samples, timecode);
+    if (!timecode) clock.residual = 0;
+    const bool trustworthy = std::fabs(clock.residual) <= 2 * clock.interval;
+    out << fmt::format("alignment: utc offset {:+.0} s, residual {:+.4} s, trustworthy={}\n", clock.utc_offset,
+                       clock.residual, trustworthy);
+
+    auto sampled = sample_frames(config.depth, *tracking, clock, config.frames, config.min_baseline);
+    if (!sampled) return std::unexpected(error::Chain(sampled.error()));
+    const auto& frames = *sampled;
+    if (frames.empty()) return std::unexpected(error::Chain("no usable frames sampled"));
+    double span = 0;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        for (std::size_t j = i + 1; j < frames.size(); ++j) {
+            const auto& a = frames[i].sample.position;
+            const auto& b = frames[j].sample.position;
+            span = std::max(span, norm({a[0] - b[0], a[1] - b[1], a[2] - b[2]}));
+        }
+    out << fmt::format("sampled {} frames (indices {}..{}), camera baseline span {:.2} m\n\n", frames.size(),
+                       frames.front().index, frames.back().index, span);
+
+    const DepthWindow test{config.min_depth, config.max_depth, 0, 255};
+    out << fmt::format("== frame-to-frame self-consistency (voxel {:.0} cm) ==\n", config.voxel * 100);
+    out << fmt::format("{:<32}  {:>9}  {:>10}  {:>8}\n", "hypothesis", "agreement", "voxels", "points");
+    std::vector<std::pair<const EncodingHypothesis*, ConsistencyResult>> ranked;
+    for (const auto& h : hypotheses()) {
+        const auto r = consistency(frames, h, test, config.voxel);
+        out << fmt::format("{:<32}  {:>8.1}%  {:>10}  {:>8}\n", h.name, r.agreement * 100, r.voxels, r.points);
+        out.flush();
+        ranked.emplace_back(&h, r);
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return std::strong_order(a.second.agreement, b.second.agreement) > 0;
+    });
+    const EncodingHypothesis& best = *ranked[0].first;
+    out << fmt::format("\nbest: {}  ({:.1}% vs {:.1}% for the runner-up)\n", trim_end(best.name),
+                       ranked[0].second.agreement * 100, ranked[1].second.agreement * 100);
+
+    const double vs = std::max(config.voxel / 2.5, 0.015);
+    out << fmt::format("\n== encoding full-scale sweep (voxel {:.0} cm) ==\n", vs * 100);
+    std::vector<SweepResult> sweeps;
+    for (bool video : {true, false}) {
+        std::vector<std::pair<double, double>> pairs;
+        for (int i = 0; i < 25; ++i) {
+            const double range = (38 + i) / 10.0;
+            const EncodingHypothesis h{"sweep", 255.0, range, true, video, best.forward};
+            pairs.emplace_back(range, consistency(frames, h, test, vs).agreement);
+        }
+        const double peak = *refine_peak(pairs);
+        std::size_t gm = 0;
+        for (std::size_t i = 1; i < pairs.size(); ++i)
+            if (pairs[i].second > pairs[gm].second) gm = i;
+        sweeps.push_back({peak, video, pairs[gm].second});
+        out << fmt::format("{:<12} peak at range_m = {:.2} (grid max {:.2} at {:.1}% agreement)\n",
+                           video ? "video-range" : "full-range", peak, pairs[gm].first, pairs[gm].second * 100);
+        std::string items;
+        for (std::size_t i = 0; i < pairs.size(); i += 3) {
+            if (!items.empty()) items += "  ";
+            items += fmt::format("{:.1}m:{:.0}%", pairs[i].first, pairs[i].second * 100);
+        }
+        out << std::string(13, ' ') << items << "\n";
+        out.flush();
+    }
+    std::vector<SweepResult> lock = sweeps;
+    std::stable_sort(lock.begin(), lock.end(),
+                     [](const auto& a, const auto& b) { return std::strong_order(a.agreement, b.agreement) > 0; });
+    const SweepResult& locked_sweep = lock[0];
+    const EncodingHypothesis locked{"locked", 255.0, 5.0, true, locked_sweep.video_range, best.forward};
+    out << fmt::format("\nlocked encoding: {}, full scale {:.1} m (sweep peaked at {:.2} m, {:.1}% agreement)\n",
+                       locked.video_range ? "video-range" : "full-range", locked.range, locked_sweep.peak,
+                       locked_sweep.agreement * 100);
+    out << fmt::format("locked pose convention: forward = {}\n", corvane_tracking::debug_name(best.forward));
+
+    const DepthWindow band_window{config.min_depth, 5.0, static_cast<std::uint8_t>(locked.video_range ? 16 : 0),
+                                  static_cast<std::uint8_t>(locked.video_range ? 235 : 255)};
+    out << fmt::format("\n== self-consistency by distance (voxel {:.0} cm) ==\n", vs * 100);
+    const auto bands = consistency_by_depth(frames, locked, band_window, vs, 0.25);
+    for (const auto& b : bands) {
+        const std::string bar(static_cast<std::size_t>(sat::to_u64(std::round(b.agreement * 40))), '#');
+        out << fmt::format("  {:.2}-{:.2} m  {:>5.1}%  {:<40} ({} px)\n", b.start, b.start + 0.25, b.agreement * 100,
+                           bar, b.pixels);
+    }
+    const double plat = plateau(bands);
+    out << fmt::format("plateau agreement {:.1}%; drops below 70% of it at {:.2} m -> suggested max_depth\n",
+                       plat * 100, suggested_max_depth(bands, plat));
+
+    if (!config.scan) {
+        out << "\nno --scan given; skipping the raycast regression\n";
+        return {};
+    }
+    out << fmt::format("\n== raycast regression against {} ==\n", *config.scan);
+    auto scan = load_scan(*config.scan);
+    if (!scan) return std::unexpected(error::Chain(scan.error()));
+    const auto& [mesh, tree] = *scan;
+    out << fmt::format("scan: {} vertices, {} triangles, bounds {}\n", mesh.vertices.size(), mesh.faces.size(),
+                       align::bounds_text(mesh.vertices));
+    std::vector<Vec3> cloud;
+    for (const auto& f : frames) each_point(f, locked, test, [&](const Vec3& p, double) { cloud.push_back(p); });
+    out << fmt::format("cloud from the locked hypothesis: {} points\n", cloud.size());
+    const auto surface = bvh::sample_surface(tree.triangles, 120000, kSeed);
+    icp::Pose4Dof pose;
+    if (config.assume_identity) {
+        out << "--assume-identity: skipping the coarse search\n";
+    } else {
+        align4dof::CoarseParams cp;  // the room-scale defaults, five candidates
+        cp.search_radius = config.align_range;
+        const auto t0 = std::chrono::steady_clock::now();
+        auto cands = align4dof::coarse_align(cloud, surface, cp);
+        if (!cands) return std::unexpected(error::Chain(cands.error()));
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (cands->empty()) {
+            out << "coarse search produced no candidates; using identity\n";
+        } else {
+            out << fmt::format("coarse 4DOF search ({:.1}s):\n", secs);
+            for (std::size_t i = 0; i < cands->size(); ++i) {
+                const auto& c = (*cands)[i];
+                out << fmt::format("  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}\n",
+                                   i == 0 ? "*" : " ", i, c.yaw * kToDeg, c.tx, c.ty, c.tz, c.score);
+            }
+            const auto& c = cands->front();
+            pose = icp::Pose4Dof{c.yaw, c.tx, c.ty, c.tz};
+        }
+    }
+    auto fit = fit_against_scan(frames, tree, best.forward, pose, config.max_depth + 2.0);
+    if (!fit) {
+        out << "not enough rays hit the scan to fit — overlap is too small\n";
+        return {};
+    }
+    const double ea = locked.video_range ? -0.0228310502283105 : -0.0196078431372549;
+    const double eb = locked.video_range ? 5.365296803652968 : 5.0;
+    out << fmt::format("\nfit: metres = {:.6} * code + {:.4}   ({} samples after 20% trim)\n", fit->a, fit->b,
+                       fit->samples);
+    out << fmt::format("     rms {:.4} m, median |residual| {:.4} m\n", fit->rms, fit->median);
+    out << fmt::format("expected for {}: a = {:.6}, b = {:.4}\n", locked.video_range ? "video-range" : "full-range ",
+                       ea, eb);
+    out << fmt::format("     a is {:+.1}% off, b is {:+.3} m off\n", (fit->a / ea - 1) * 100, fit->b - eb);
+    if (!fit->bands.empty()) {
+        out << "\nresidual rms by distance band:\n";
+        for (const auto& b : fit->bands)
+            out << fmt::format("  {:.1}-{:.1} m  rms {:.4} m  ({} samples)\n", b.start, b.start + 0.5, b.rms,
+                               b.samples);
+    }
+    return {};
+}
+
+error::ChainResult<void> run(const Config& config) { return run(config, std::cout, std::cerr); }
+
+}  // namespace validate_depth

@@ -1,0 +1,130 @@
+// The `validate-depth` command: proves how a capture's depth codes encode
+// metres, whether the scaled intrinsics are right and which way "forward"
+// points, by measuring how well independent frames agree under each
+// interpretation, and optionally by a raycast regression against a scan.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/bvh.hpp"
+#include "core/icp.hpp"
+#include "core/types.hpp"
+#include "io/align.hpp"
+#include "io/corvane_tracking.hpp"
+#include "io/error.hpp"
+#include "io/obj_reader.hpp"
+
+namespace validate_depth {
+
+using Vec3 = std::array<double, 3>;
+using corvane_tracking::ForwardSense;
+
+struct Config {
+    std::filesystem::path tracking;
+    std::filesystem::path depth;
+    std::optional<std::filesystem::path> scan;
+    std::uint64_t frames = 24;
+    double min_baseline = 0.15;
+    double voxel = 0.05;
+    double min_depth = 0.3;
+    double max_depth = 4.5;
+    bool assume_identity = false;
+    double align_range = 8.0;
+};
+
+struct Frame {
+    std::vector<std::uint8_t> luma;
+    std::int64_t index = 0;
+    types::CameraSample sample;
+    Vec3 forward{0, 0, 0};
+    Vec3 up{0, 0, 0};
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+struct EncodingHypothesis {
+    std::string name;
+    double full_scale = 255.0;
+    double range = 5.0;
+    bool inverted = true;
+    bool video_range = true;
+    ForwardSense forward = ForwardSense::CameraPlusZ;
+};
+
+struct DepthWindow {
+    double near = 0;
+    double far = 0;
+    std::uint8_t sentinel_lo = 0;
+    std::uint8_t sentinel_hi = 255;
+};
+
+struct ConsistencyResult {
+    double agreement = 0;
+    std::uint64_t points = 0;
+    std::uint64_t voxels = 0;
+};
+
+struct SweepResult {
+    double peak = 0;
+    bool video_range = true;
+    double agreement = 0;
+};
+
+struct DepthBand {
+    double start = 0;
+    double agreement = 0;
+    std::uint64_t pixels = 0;
+};
+
+struct ResidualBand {
+    double start = 0;
+    double rms = 0;
+    std::uint64_t samples = 0;
+};
+
+struct ScanFit {
+    std::vector<ResidualBand> bands;
+    double a = 0;
+    double b = 0;
+    std::uint64_t samples = 0;
+    double rms = 0;
+    double median = 0;
+};
+
+// The camera basis (view axis z, right x, down y) from raw vectors, or none
+// when a vector is degenerate.
+std::optional<std::array<Vec3, 3>> camera_basis(const Vec3& forward, const Vec3& up, ForwardSense sense);
+
+error::Result<std::vector<Frame>> sample_frames(const std::filesystem::path& depth,
+                                                const corvane_tracking::CorvaneTrackingJsonl& tracking,
+                                                const align::ClockPairing& clock, std::uint64_t count,
+                                                double min_baseline);
+std::vector<Vec3> backproject(const Frame& frame, const EncodingHypothesis& h, const DepthWindow& w);
+ConsistencyResult consistency(const std::vector<Frame>& frames, const EncodingHypothesis& h, const DepthWindow& w,
+                              double voxel);
+
+const std::array<EncodingHypothesis, 4>& hypotheses();
+std::optional<double> refine_peak(const std::vector<std::pair<double, double>>& pairs);
+std::vector<DepthBand> consistency_by_depth(const std::vector<Frame>& frames, const EncodingHypothesis& h,
+                                            const DepthWindow& w, double voxel, double band);
+// The median agreement of the well-filled bands from 1 m on.
+double plateau(const std::vector<DepthBand>& bands);
+double suggested_max_depth(const std::vector<DepthBand>& bands, double plateau);
+
+error::Result<std::pair<obj_reader::ObjMesh, bvh::Bvh>> load_scan(const std::filesystem::path& path);
+std::optional<ScanFit> fit_against_scan(const std::vector<Frame>& frames, const bvh::Bvh& bvh, ForwardSense forward,
+                                        const icp::Pose4Dof& pose, double t_max);
+// Least-squares line through (code, t) samples with the 80% trim.
+std::optional<ScanFit> fit_samples(std::vector<std::pair<double, double>> samples);
+
+error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostream& err);
+error::ChainResult<void> run(const Config& config);
+
+}  // namespace validate_depth

@@ -1,0 +1,191 @@
+// info, preview, align and validate-depth run from the shell on synthetic
+// captures whose geometry and encoding are known.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <fstream>
+
+#include "support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Outcome;
+
+const std::string kSynth = std::string(TWK_TOOLS_DIR) + "/twk_synth";
+
+// Captures are made once per build folder and shared by the test processes:
+// each is written under a temporary name and renamed into place, so a
+// parallel run never sees half a capture.
+fs::path fixture(const std::string& name, const std::vector<std::string>& synth_args,
+                 const std::vector<std::string>& build_args = {}) {
+    const fs::path root = fs::path(TWK_BINARY_DIR) / "test-fixtures" / "periphery";
+    const fs::path done = root / name;
+    if (fs::exists(done)) return done;
+    fs::create_directories(root);
+    const fs::path tmp = root / (name + ".tmp" + std::to_string(::getpid()));
+    fs::remove_all(tmp);
+    std::vector<std::string> args{"--out", tmp.string()};
+    args.insert(args.end(), synth_args.begin(), synth_args.end());
+    auto r = test_support::run(kSynth, args, root);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (!build_args.empty()) {
+        std::vector<std::string> b{"build", "-q", "--tracking", "tracking.jsonl", "--depth", "depth.mp4", "-o",
+                                   "cloud.ply"};
+        b.insert(b.end(), build_args.begin(), build_args.end());
+        r = test_support::run(TARNWICK_BIN, b, tmp);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    std::error_code ec;
+    fs::rename(tmp, done, ec);
+    if (ec) fs::remove_all(tmp);  // another process made it first
+    return done;
+}
+
+class Periphery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A room without the moving object, so the scan explains every depth
+        // pixel, seen from an orbit; its scan moved by a known yaw and offset.
+        still_ = fixture("still", {"--no-mover", "--obj", "--frames", "60", "--timecode", "10:00:00:00", "--obj-yaw",
+                                   "25", "--obj-offset", "0.6,0,-0.4"},
+                         {"--stride", "4"});
+        // Full-range codes over a 4 m full scale, its scan where the room is.
+        full_ = fixture("full", {"--no-mover", "--obj", "--full-range", "--full-scale", "4", "--frames", "60"});
+        ASSERT_TRUE(fs::exists(still_ / "cloud.ply"));
+        ASSERT_TRUE(fs::exists(full_ / "depth.mp4"));
+    }
+    Outcome tarnwick(const std::vector<std::string>& args) { return test_support::run(TARNWICK_BIN, args, dir_.path()); }
+    fs::path at(const std::string& name) const { return dir_.path() / name; }
+    std::string still(const std::string& f) const { return (still_ / f).string(); }
+    std::string full(const std::string& f) const { return (full_ / f).string(); }
+
+    test_support::TempDir dir_{"twk_periphery_" +
+                               std::string(::testing::UnitTest::GetInstance()->current_test_info()->name())};
+    fs::path still_, full_;
+};
+
+TEST_F(Periphery, InfoPrintsTheSameUnderQuietAndVerbose) {
+    const Outcome plain = tarnwick({"info", "--tracking", still("tracking.jsonl")});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    EXPECT_TRUE(plain.out.starts_with("file            " + still("tracking.jsonl") + "\ndevice          "))
+        << plain.out;
+    EXPECT_NE(plain.out.find("\ncamera samples  61\n"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("\nforward sense   CameraPlusZ\n"), std::string::npos);
+    EXPECT_EQ(tarnwick({"-q", "info", "--tracking", still("tracking.jsonl")}).out, plain.out);
+    EXPECT_EQ(tarnwick({"info", "-vv", "--tracking", still("tracking.jsonl")}).out, plain.out);
+
+    const Outcome missing = tarnwick({"info", "--tracking", "nope.jsonl"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Error: nope.jsonl: No such file or directory (os error 2)\n\nCaused by:\n"
+                           "    No such file or directory (os error 2)\n");
+}
+
+TEST_F(Periphery, PreviewShowsTheRoomFromAboveAndFromATrackedCamera) {
+    const Outcome top = tarnwick({"preview", "--cloud", still("cloud.ply"), "-o", "top.ppm", "--width", "200"});
+    ASSERT_EQ(top.status, 0) << top.err;
+    EXPECT_TRUE(top.out.ends_with(" points -> top.ppm\n")) << top.out;
+    std::ifstream in(at("top.ppm"), std::ios::binary);
+    std::string magic;
+    int w = 0, h = 0, maxv = 0;
+    in >> magic >> w >> h >> maxv;
+    EXPECT_EQ(magic, "P6");
+    EXPECT_EQ(w, 200);
+    // The cloud is +Z-up, so the top view (x across, z down the rows) looks
+    // at a wall-high slice: the room is 4 m wide and 2.5 m high.
+    EXPECT_NEAR(h, 200 * 2.5 / 4.0, 3);
+
+    const Outcome cam = tarnwick({"preview", "--cloud", still("cloud.ply"), "-o", "cam.ppm", "--tracking",
+                                  still("tracking.jsonl"), "--frame", "500"});
+    ASSERT_EQ(cam.status, 0) << cam.err;
+    EXPECT_EQ(cam.err, "WARNING: frame 500 is past the end; using the last of 61 samples\n");
+    EXPECT_NE(cam.out.find("(camera pose 60 of 61, tracking frame "), std::string::npos) << cam.out;
+    EXPECT_TRUE(cam.out.ends_with(", cloud is +Z-up, rotated back to project)\n")) << cam.out;
+
+    const Outcome bad = tarnwick({"preview", "--cloud", still("cloud.ply"), "-o", "no/such/dir/p.ppm"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(bad.err.starts_with("Error: no/such/dir/p.ppm: No such file or directory (os error 2)\n\nCaused by:"))
+        << bad.err;
+}
+
+TEST_F(Periphery, AlignRecoversTheScanOffset) {
+    const Outcome r = tarnwick({"align", "--scan", still("scan.obj"), "--cloud", still("cloud.ply"), "--out-json", "a.json",
+                                "--search-range", "2", "--scan-samples", "40000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::ifstream in(at("a.json"));
+    const auto j = nlohmann::json::parse(in);
+    EXPECT_NEAR(j["transform"]["yaw_degrees"].get<double>(), 25.0, 0.5);
+    EXPECT_NEAR(j["transform"]["tx"].get<double>(), 0.6, 0.03);
+    EXPECT_NEAR(j["transform"]["ty"].get<double>(), 0.0, 0.03);
+    EXPECT_NEAR(j["transform"]["tz"].get<double>(), -0.4, 0.03);
+    EXPECT_EQ(j["inputs"]["cloud_up_axis"], "z");
+    EXPECT_TRUE(r.out.ends_with("wrote a.json\n")) << r.out;
+}
+
+TEST_F(Periphery, ValidateDepthNamesTheEncodingAndFitsTheScan) {
+    const Outcome r = tarnwick({"validate-depth", "--tracking", still("tracking.jsonl"), "--depth", still("depth.mp4"),
+                                "--scan", still("scan.obj"), "--frames", "12", "--align-range", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\nbest: video-range + forward=camera+Z  ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nlocked encoding: video-range, full scale 5.0 m"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nlocked pose convention: forward = CameraPlusZ\n"), std::string::npos);
+    const auto at_fit = r.out.find("\nfit: metres = ");
+    ASSERT_NE(at_fit, std::string::npos) << r.out;
+    double a = 0, b = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at_fit, "\nfit: metres = %lf * code + %lf", &a, &b), 2);
+    // The scan is placed by the coarse search alone, to a degree and a
+    // tenth of a metre, which bends the fit by about a percent.
+    EXPECT_NEAR(a / (-5.0 / 219.0), 1.0, 0.02);
+    EXPECT_NEAR(b, 5.0 + 80.0 / 219.0, 0.05);
+}
+
+TEST_F(Periphery, ValidateDepthRegressionRecoversAnotherFullScale) {
+    const Outcome r = tarnwick({"validate-depth", "--tracking", full("tracking.jsonl"), "--depth", full("depth.mp4"),
+                                "--scan", full("scan.obj"), "--assume-identity", "--frames", "8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n--assume-identity: skipping the coarse search\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("coarse 4DOF search"), std::string::npos);
+    const auto at_fit = r.out.find("\nfit: metres = ");
+    ASSERT_NE(at_fit, std::string::npos) << r.out;
+    double a = 0, b = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at_fit, "\nfit: metres = %lf * code + %lf", &a, &b), 2);
+    EXPECT_NEAR(a / (-4.0 / 255.0), 1.0, 0.005);
+    EXPECT_NEAR(b, 4.0, 0.01);
+    EXPECT_NE(r.out.find("\nexpected for full-range : a = -0.019608, b = 5.0000\n"), std::string::npos) << r.out;
+}
+
+TEST_F(Periphery, ValidateDepthLocksFullRangeAndFindsTheFullScale) {
+    const Outcome r = tarnwick({"validate-depth", "--tracking", full("tracking.jsonl"), "--depth", full("depth.mp4")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "WARNING: depth video has no timecode; pinning frame 0 to sample 0\n");
+    EXPECT_NE(r.out.find("alignment: utc offset +0 s, residual +0.0000 s, trustworthy=true\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\nlocked encoding: full-range, full scale 5.0 m (sweep peaked at "), std::string::npos)
+        << r.out;
+    const auto at = r.out.find("full-range   peak at range_m = ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const double peak = std::stod(r.out.substr(at + 31, 4));
+    EXPECT_NEAR(peak, 4.0, 0.05) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\nno --scan given; skipping the raycast regression\n"));
+}
+
+TEST_F(Periphery, ValidateDepthRefusals) {
+    const Outcome none = tarnwick({"validate-depth", "--tracking", still("tracking.jsonl"), "--depth",
+                                   still("depth.mp4"), "--frames", "0"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "Error: no usable frames sampled\n");
+    const fs::path fixed = fixture("static", {"--no-mover", "--path", "still", "--frames", "20"});
+    const Outcome one = tarnwick({"validate-depth", "--tracking", (fixed / "tracking.jsonl").string(), "--depth",
+                                  (fixed / "depth.mp4").string()});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_NE(one.out.find("sampled 1 frames (indices 0..0), camera baseline span 0.00 m\n"), std::string::npos)
+        << one.out;
+    EXPECT_NE(one.out.find("\nbest: video-range + forward=camera+Z  (0.0% vs 0.0% for the runner-up)\n"),
+              std::string::npos)
+        << one.out;
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+#include "cli/info.hpp"
+#include "cli/preview_cmd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/fmt.hpp"
+#include "io/ply_writer.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string render_line(std::int64_t frmcnt, std::int64_t tstamp, double fov = 60.0, const char* tag = "camera") {
+    return fmt::format(
+        "{{\"com\":\"render\",\"frmcnt\":{},\"td\":[{{\"tag\":\"{}\",\"tstamp\":{},\"pose\":[0,1.5,0],"
+        "\"forward\":[0,0,1],\"up\":[0,1,0],\"xFovDegrees\":{},\"cx\":960,\"cy\":720}}]}}\n",
+        frmcnt, tag, tstamp, fov);
+}
+
+const std::string kMeta =
+    "{\"com\":\"meta\",\"camerawidth\":1920,\"cameraheight\":1440,\"uuid\":\"u-1\",\"sceneloc\":\"stage\","
+    "\"lastscan\":\"scan9\",\"start\":\"2026-01-02\"}\n";
+
+class InfoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("twk_info_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name) << text;
+        return dir_ / name;
+    }
+    fs::path dir_;
+};
+
+TEST_F(InfoTest, SeventeenLineSummary) {
+    const std::int64_t t0 = 17000000000000000;
+    std::string text = kMeta + "{\"com\":\"anim\"}\n" + render_line(5, t0, 61.5) + render_line(6, t0 + 5000000, 60.25) +
+                       render_line(35, t0 + 10000000, 62.0) + "{\"com\":\"weird\"}\n";
+    auto p = write("t.jsonl", text);
+    auto s = info::run(p);
+    ASSERT_TRUE(s) << s.error().message();
+    const std::string want = fmt::format(
+        "file            {}\n"
+        "device          ?\n"
+        "uuid            u-1\n"
+        "sceneloc        stage\n"
+        "lastscan        scan9\n"
+        "start           2026-01-02\n"
+        "lines           meta 1 render 3 anim 1 scenelocs 0 objectlocs 0 other 1\n"
+        "camera samples  3\n"
+        "frmcnt          5..35\n"
+        "dropped frames  28 (too many to list)\n"
+        "duration        1.000 s\n"
+        "measured fps    30.0000\n"
+        "first tstamp    17000000000000000 ticks (1700000000.0000 s unix)\n"
+        "resolution      1920x1440\n"
+        "fx (frame 0)    {}  cx 960.0000  cy 720.0000\n"
+        "xFovDegrees     60.25000..62.00000\n"
+        "forward sense   CameraPlusZ\n",
+        p, s->substr(s->find("fx (frame 0)    ") + 16, s->find("  cx") - s->find("fx (frame 0)    ") - 16));
+    EXPECT_EQ(*s, want);
+}
+
+TEST_F(InfoTest, OtherTagsLineAndSingleRecord) {
+    auto p = write("t.jsonl", kMeta + render_line(9, 100, 70) + render_line(10, 200, 70, "face"));
+    auto s = info::run(p);
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_NE(s->find("frmcnt          9..9\n"), std::string::npos) << *s;
+    EXPECT_NE(s->find("duration        0.000 s\nmeasured fps    0.0000\n"), std::string::npos);
+    EXPECT_NE(s->find("xFovDegrees     70.00000..70.00000\n"), std::string::npos);
+    EXPECT_NE(s->find("dropped frames  0 []\n"), std::string::npos);
+    EXPECT_TRUE(s->ends_with("other tags      [(\"face\", 1)]\n")) << *s;
+}
+
+TEST(Dropped, Cases) {
+    auto recs = [](std::vector<std::int64_t> c) {
+        std::vector<corvane_tracking::RawCameraRecord> r;
+        for (auto v : c) {
+            corvane_tracking::RawCameraRecord x;
+            x.frmcnt = v;
+            r.push_back(x);
+        }
+        return r;
+    };
+    auto a = info::dropped_frames(recs({5, 6, 9, 9, 12}));
+    EXPECT_EQ(a.count, 4u);
+    EXPECT_EQ(a.first, (std::vector<std::int64_t>{7, 8, 10, 11}));
+    EXPECT_EQ(info::dropped_frames(recs({5, 20})).count, 14u);
+    EXPECT_EQ(info::dropped_frames(recs({5, 16})).count, 10u);
+    EXPECT_EQ(info::dropped_frames(recs({9, 5})).count, 0u);
+    // A hostile gap across the whole counter range neither overflows nor
+    // builds a list of billions.
+    auto huge = info::dropped_frames(recs({INT64_MIN, INT64_MAX}));
+    EXPECT_EQ(huge.count, UINT64_MAX - 1);
+    EXPECT_LE(huge.first.size(), info::kListedDrops + 1);
+}
+
+TEST_F(InfoTest, ErrorsNameTheFile) {
+    auto missing = info::run(dir_ / "none.jsonl");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), (dir_ / "none.jsonl").string() + ": No such file or directory (os error 2)");
+    auto bad = info::run(write("b.jsonl", kMeta + "{nope\n"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), error::Error::Kind::Json);
+    EXPECT_EQ(bad.error().message().rfind((dir_ / "b.jsonl").string() + ":2: malformed JSON: ", 0), 0u);
+}
+
+TEST_F(InfoTest, PreviewFromTrackedCamera) {
+    auto t = write("t.jsonl", kMeta + render_line(1, 100) + render_line(2, 200) + render_line(3, 300));
+    // Points in front of a camera at (0, 1.5, 0) looking along -Z.
+    auto writer = ply_writer::PlyWriter::create(dir_ / "c.ply", {"up_axis=z"});
+    ASSERT_TRUE(writer);
+    for (int i = 0; i < 50; ++i) {
+        // Stored +Z-up: (x, y, z) -> (x, -z, y) of the tracking frame point.
+        const std::array<double, 3> world{-0.5 + i * 0.02, 1.5, -3.0};
+        ASSERT_TRUE(writer->write_point({world[0], -world[2], world[1]}, {255, 0, 0}));
+    }
+    ASSERT_TRUE(std::move(*writer).finish());
+    preview_cmd::Args a;
+    a.cloud = dir_ / "c.ply";
+    a.out = dir_ / "p.ppm";
+    a.width = 64;
+    a.tracking = t;
+    a.frame = 5;
+    std::ostringstream out, err;
+    auto r = preview_cmd::run(a, out, err);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(err.str(), "WARNING: frame 5 is past the end; using the last of 3 samples\n");
+    EXPECT_EQ(out.str(), fmt::format("50 points -> {} (camera pose 2 of 3, tracking frame 3, cloud is +Z-up, rotated "
+                                     "back to project)\n",
+                                     a.out));
+    EXPECT_EQ(fs::file_size(a.out), std::string("P6\n64 48\n255\n").size() + 64 * 48 * 3);
+
+    a.frame = 2;
+    std::ostringstream out2, err2;
+    ASSERT_TRUE(preview_cmd::run(a, out2, err2));
+    EXPECT_EQ(err2.str(), "");
+
+    a.tracking.reset();
+    std::ostringstream out3;
+    ASSERT_TRUE(preview_cmd::run(a, out3, err2));
+    EXPECT_EQ(out3.str(), fmt::format("50 points -> {}\n", a.out));
+
+    a.out = dir_ / "missing" / "p.ppm";
+    auto bad = preview_cmd::run(a, out3, err2);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().report(), fmt::format("Error: {}: No such file or directory (os error 2)\n\nCaused by:\n    "
+                                                "No such file or directory (os error 2)\n",
+                                                a.out));
+}
+
+}  // namespace

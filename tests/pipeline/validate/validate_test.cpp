@@ -1,0 +1,117 @@
+#include "pipeline/validate_depth.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace validate_depth;
+
+TEST(RefinePeak, Cases) {
+    EXPECT_FALSE(refine_peak({{1, 1}, {2, 2}}));
+    EXPECT_NEAR(*refine_peak({{3.8, 0.1}, {3.9, 0.3}, {4.0, 0.2}}), 3.9 + 0.1 * (-0.1) / (-0.6), 1e-12);
+    EXPECT_EQ(*refine_peak({{3.8, 0.5}, {3.9, 0.3}, {4.0, 0.2}}), 3.8);
+    // Equal maxima: the last one, at the edge, unrefined.
+    std::vector<std::pair<double, double>> flat;
+    for (int i = 0; i < 25; ++i) flat.emplace_back((38 + i) / 10.0, 0.4);
+    EXPECT_EQ(*refine_peak(flat), 6.2);
+}
+
+TEST(Bands, PlateauAndSuggestion) {
+    std::vector<DepthBand> b = {{0.5, 0.9, 9000}, {1.0, 0.6, 6000}, {1.25, 0.8, 5000}, {1.5, 0.7, 3000},
+                                {1.75, 0.5, 2500}, {2.0, 0.1, 1999}};
+    const double p = plateau(b);
+    EXPECT_EQ(p, 0.8);
+    EXPECT_EQ(suggested_max_depth(b, p), 1.75);
+    EXPECT_EQ(plateau({{0.5, 0.3, 100}, {0.75, 0.6, 100}}), 0.6);
+    EXPECT_EQ(plateau({}), 0.0);
+    EXPECT_EQ(suggested_max_depth({{1.5, 0.9, 5000}}, 0.9), 5.0);
+}
+
+TEST(Basis, SensesAndDegenerateVectors) {
+    auto cam = camera_basis({0, 0, 1}, {0, 1, 0}, ForwardSense::CameraPlusZ);
+    ASSERT_TRUE(cam);
+    EXPECT_EQ((*cam)[0], (Vec3{-0.0, -0.0, -1}));
+    auto view = camera_basis({0, 0, 1}, {0, 1, 0}, ForwardSense::ViewDirection);
+    ASSERT_TRUE(view);
+    EXPECT_EQ((*view)[0][2], 1);
+    EXPECT_FALSE(camera_basis({0, 0, 0}, {0, 1, 0}, ForwardSense::CameraPlusZ));
+    EXPECT_FALSE(camera_basis({0, 1, 0}, {0, 2, 0}, ForwardSense::CameraPlusZ));
+}
+
+// A flat wall 2 m in front of a camera looking along -Z, as a 4x4 frame.
+Frame wall(std::uint8_t code, Vec3 pos = {0, 0, 0}) {
+    Frame f;
+    f.width = 4;
+    f.height = 4;
+    f.luma.assign(16, code);
+    f.sample.position = pos;
+    f.sample.intrinsics = {4, 4, 2, 2, 4, 4};
+    f.forward = {0, 0, 1};  // camera +Z: the view is -Z
+    f.up = {0, 1, 0};
+    return f;
+}
+
+TEST(Backproject, CodesAndWindows) {
+    const auto& h = hypotheses();
+    const DepthWindow test{0.3, 4.5, 0, 255};
+    // Full range: code 153 -> (255 - 153) * 5 / 255 = 2 m.
+    auto pts = backproject(wall(153), h[2], test);
+    ASSERT_EQ(pts.size(), 16u);
+    for (auto& p : pts) EXPECT_NEAR(p[2], -2.0, 1e-12);
+    EXPECT_NEAR(pts[0][0], (0.5 - 2) / 4 * 2, 1e-12);
+    // Codes 0 and 255 are never usable under the test window.
+    EXPECT_TRUE(backproject(wall(0), h[2], test).empty());
+    EXPECT_TRUE(backproject(wall(255), h[2], test).empty());
+    // Video range: code 10 clamps to 0, the full-scale distance, beyond 4.5 m.
+    EXPECT_TRUE(backproject(wall(10), h[0], test).empty());
+    // The view sense flips the wall behind the camera.
+    auto flipped = backproject(wall(153), h[3], test);
+    ASSERT_EQ(flipped.size(), 16u);
+    EXPECT_NEAR(flipped[0][2], 2.0, 1e-12);
+    // A degenerate up vector yields nothing.
+    Frame bad = wall(153);
+    bad.up = {0, 0, 5};
+    EXPECT_TRUE(backproject(bad, h[2], test).empty());
+}
+
+TEST(Consistency, AgreementOfSharedAndDisjointVoxels) {
+    const auto& h = hypotheses();
+    const DepthWindow test{0.3, 4.5, 0, 255};
+    EXPECT_EQ(consistency({}, h[2], test, 0.05).agreement, 0);
+    auto one = consistency({wall(153)}, h[2], test, 0.05);
+    EXPECT_EQ(one.points, 0u);
+    EXPECT_EQ(one.agreement, 0);
+    auto same = consistency({wall(153), wall(153)}, h[2], test, 0.05);
+    EXPECT_EQ(same.agreement, 1.0);
+    EXPECT_EQ(same.points, 16u);
+    auto apart = consistency({wall(153), wall(153, {5, 0, 0})}, h[2], test, 0.05);
+    EXPECT_EQ(apart.agreement, 0.0);
+    EXPECT_EQ(apart.points, 16u);
+    auto bands = consistency_by_depth({wall(153), wall(153)}, h[2], {0.3, 5.0, 0, 255}, 0.02, 0.25);
+    EXPECT_TRUE(bands.empty());  // 16 pixels are far below a listed band
+}
+
+TEST(Fit, LineTrimAndBands) {
+    std::vector<std::pair<double, double>> s;
+    // t = 5.365 - 0.02283 * code on 120 samples, plus 20 gross outliers.
+    for (int i = 0; i < 120; ++i) {
+        const double code = 20 + i;
+        s.emplace_back(code, 5.365296803652968 - 0.0228310502283105 * code);
+    }
+    for (int i = 0; i < 20; ++i) s.emplace_back(100, 9.0);
+    auto fit = fit_samples(s);
+    ASSERT_TRUE(fit);
+    EXPECT_EQ(fit->samples, 112u);
+    EXPECT_NEAR(fit->a, -0.0228310502283105, 1e-9);
+    EXPECT_NEAR(fit->b, 5.365296803652968, 1e-8);
+    EXPECT_NEAR(fit->rms, 0, 1e-9);
+    EXPECT_FALSE(fit->bands.empty());
+    s.resize(99);
+    EXPECT_FALSE(fit_samples(s));
+    std::vector<std::pair<double, double>> same(150, {50, 2.0});
+    EXPECT_FALSE(fit_samples(same));  // singular: one code only
+}
+
+}  // namespace
