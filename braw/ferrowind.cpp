@@ -241,8 +241,9 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
 
     const std::uint64_t last =
         std::min(static_cast<std::uint64_t>(st.endFrameIndex), start + (kMaxFramesPerRun - 1));
-    // An end frame of start − 1 gives a total of 0: nothing is expected.
-    const std::uint64_t total = last + 1 - start;
+    // An end frame below the start frame expects nothing: a total of 0, not
+    // a wrapped-around count.
+    const std::uint64_t total = last >= start ? last - start + 1 : 0;
 
     for (std::uint64_t i = 0; i <= last;) {
         if (!st.quiet)
