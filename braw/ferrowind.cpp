@@ -67,14 +67,13 @@ void wait_for_free_slot() {
 
 void SlotWriter(int k, Imf::Compression compression) {
     FrameDecode& slot = s_decodeBuffers[static_cast<std::size_t>(k)];
-    if (!s_running.load())
-        return;
     for (;;) {
-        while (!slot.inUse.load(std::memory_order_acquire)) {
-            std::this_thread::sleep_for(kPollInterval);
-            if (!s_running.load())
-                break;
-        }
+        // Read the running flag before the slot: the main thread fills a slot
+        // before it clears the flag, so a writer that sees the flag down
+        // also sees every frame handed to it. A writer must not end with its
+        // slot still in use: on a short stream the main thread can read
+        // every frame and stop before this thread has even started.
+        const bool stopping = !s_running.load();
         if (slot.inUse.load(std::memory_order_acquire)) {
             const auto pixels = static_cast<std::size_t>(slot.width) * static_cast<std::size_t>(slot.height);
             braw::rgba_from_gbr_planes(slot.floatBuffer.get(), slot.halfBuffer.get(), pixels);
@@ -84,9 +83,11 @@ void SlotWriter(int k, Imf::Compression compression) {
             slot.inUse.store(false, std::memory_order_release);
             s_framesDecodedCount.fetch_add(1);
             signal_slot_freed();
+            continue;
         }
-        if (!s_running.load())
+        if (stopping)
             return;
+        std::this_thread::sleep_for(kPollInterval);
     }
 }
 

@@ -114,11 +114,28 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    Result wait() {
+    // Waits for the program, killing it after `limit` so that a hang fails
+    // the test instead of stalling the suite.
+    Result wait(std::chrono::seconds limit = std::chrono::seconds(60)) {
         Result r;
         int st = 0;
-        if (pid_ > 0 && ::waitpid(pid_, &st, 0) == pid_)
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0) {
+            const pid_t w = ::waitpid(pid_, &st, WNOHANG);
+            if (w == pid_) {
+                r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (w < 0)
+                break;
+            if (std::chrono::steady_clock::now() >= until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &st, 0);
+                r.status = -2; // hung
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         pid_ = -1;
         r.out = read_file(out_);
         r.err = read_file(err_);
