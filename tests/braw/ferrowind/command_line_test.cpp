@@ -381,3 +381,26 @@ TEST_F(FerrowindTcp, HalfAFrameIsDropped) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(FerrowindTcpAccept, AcceptFailureEndsAtOnceWithStatus1) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer's own checks need spare file descriptors,
+    // which this test takes away.
+    GTEST_SKIP() << "not under AddressSanitizer/UndefinedBehaviorSanitizer";
+#endif
+    fwtest::TempDir dir;
+    const int port = fwtest::free_port();
+    // With no descriptor left for the client, accept itself fails: the run
+    // must end with a failure at once rather than wait out five minutes.
+    const std::string cmd = "ulimit -n 4; exec '" FERROWIND_BIN "' -q -x " + std::to_string(port) +
+                            " -w 4 -h 2 tcp '" + (dir / "out").string() + "'";
+    fwtest::Process p({"/bin/sh", "-c", cmd}, dir.path());
+    const auto r = p.wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Failed to accept TCP connection: Too many open files\n");
+    EXPECT_EQ(r.out, "");
+}
+
+} // namespace
