@@ -3,7 +3,10 @@
 # EXR frames with ferrowind and with ffmpeg's exr encoder, and prints the
 # frame rates and their ratios. Run by hand, never in CI:
 #
-#   bench/ferrowind_vs_ffmpeg.sh [build-folder] [frames]
+#   bench/ferrowind_vs_ffmpeg.sh [build-folder] [frames] [repeats]
+#
+# Each contender runs `repeats` times (default 3) and its best time counts,
+# which keeps other load on a shared machine from deciding the result.
 #
 # ffmpeg writes no alpha channel, so its files are smaller; its encoder is
 # frame-threaded by default, so it is measured single-threaded and default.
@@ -15,6 +18,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 frames=${2:-48}
+repeats=${3:-3}
 (( frames >= 48 )) || { echo "at least 48 frames" >&2; exit 2; }
 ferrowind=$build/ferrowind
 [[ -x $ferrowind ]] || { echo "no $ferrowind: build it first" >&2; exit 2; }
@@ -24,6 +28,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/ferrowind-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 w=1920 h=1080 rate=24
 
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) hardware threads; best of $repeats runs"
 echo "generating $frames frames of ${w}x${h} (gbrpf32le) in $work"
 ffmpeg -v error -f lavfi -i "testsrc2=size=${w}x${h}:rate=$rate" -frames:v "$frames" \
   -pix_fmt gbrpf32le -f rawvideo "$work/stream.raw"
@@ -33,6 +38,14 @@ bytes=$(stat -c %s "$work/stream.raw")
 cat "$work/stream.raw" > /dev/null
 
 now() { date +%s.%N; }
+best() { # command...: the shortest of `repeats` timings the command prints
+  local b="" t
+  for (( k = 0; k < repeats; k++ )); do
+    t=$("$@")
+    b=$(awk -v a="$b" -v t="$t" 'BEGIN { print (a == "" || t < a) ? t : a }')
+  done
+  echo "$b"
+}
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 fps() { awk -v n="$frames" -v s="$1" 'BEGIN { printf "%.2f", n / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -65,9 +78,9 @@ output_bytes() { du -sb "$1" | cut -f1; }
 
 echo
 echo "== zip (ferrowind -c zip, ffmpeg -compression zip16)"
-fz=$(run_ferrowind zip)
-gz1=$(run_ffmpeg zip16 1)
-gzd=$(run_ffmpeg zip16 "")
+fz=$(best run_ferrowind zip)
+gz1=$(best run_ffmpeg zip16 1)
+gzd=$(best run_ffmpeg zip16 "")
 printf "  %-28s %8s s %8s fps\n" "ferrowind" "$fz" "$(fps "$fz")"
 printf "  %-28s %8s s %8s fps\n" "ffmpeg -threads 1" "$gz1" "$(fps "$gz1")"
 printf "  %-28s %8s s %8s fps\n" "ffmpeg (default threads)" "$gzd" "$(fps "$gzd")"
@@ -77,15 +90,18 @@ echo "  ferrowind / ffmpeg default:    ${rd}x (target >= 1.2: $(verdict "$rd" 1.
 
 echo
 echo "== none"
-fn=$(run_ferrowind none)
-gn1=$(run_ffmpeg none 1)
-gnd=$(run_ffmpeg none "")
+fn=$(best run_ferrowind none)
+gn1=$(best run_ffmpeg none 1)
+gnd=$(best run_ffmpeg none "")
 out_bytes=$(output_bytes "$work/fw-none")
-rm -f "$work/dd.bin"; sync
-t0=$(now)
-dd if=/dev/zero of="$work/dd.bin" bs=1M count=$(( (out_bytes + 1048575) / 1048576 )) status=none
-t1=$(now)
-dn=$(seconds "$t0" "$t1")
+run_dd() {
+  rm -f "$work/dd.bin"; sync
+  local t0; t0=$(now)
+  dd if=/dev/zero of="$work/dd.bin" bs=1M count=$(( (out_bytes + 1048575) / 1048576 )) status=none
+  local t1; t1=$(now)
+  seconds "$t0" "$t1"
+}
+dn=$(best run_dd)
 printf "  %-28s %8s s %8s fps\n" "ferrowind" "$fn" "$(fps "$fn")"
 printf "  %-28s %8s s %8s fps\n" "ffmpeg -threads 1" "$gn1" "$(fps "$gn1")"
 printf "  %-28s %8s s %8s fps\n" "ffmpeg (default threads)" "$gnd" "$(fps "$gnd")"

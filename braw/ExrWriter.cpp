@@ -10,6 +10,9 @@
 #include <ImfTimeCode.h>
 
 #include <array>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -124,16 +127,71 @@ void rgba_from_interleaved_rgb(const float* rgb, Imf::Rgba* out, std::size_t pix
     }
 }
 
-void rgba_from_gbr_planes(const float* planes, Imf::Rgba* out, std::size_t pixels) {
-    const float* g = planes;
-    const float* b = planes + pixels;
-    const float* r = planes + 2 * pixels;
-    for (std::size_t i = 0; i < pixels; ++i) {
+namespace {
+
+void gbr_planes_scalar(const float* g, const float* b, const float* r, Imf::Rgba* out, std::size_t from,
+                       std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
         out[i].r = half(r[i]);
         out[i].g = half(g[i]);
         out[i].b = half(b[i]);
         out[i].a = kOpaque.a;
     }
+}
+
+#if defined(__x86_64__)
+// Eight pixels at a time with the processor's own float-to-half instruction,
+// which rounds exactly as Imath does (to nearest even, overflow to infinity,
+// denormals kept). NaNs differ only in the payload bits the two keep, so a
+// block holding a NaN goes through Imath. Returns the pixels done.
+__attribute__((target("avx,f16c"))) std::size_t gbr_planes_f16c(const float* g, const float* b, const float* r,
+                                                                 Imf::Rgba* out, std::size_t pixels) {
+    const __m128i alpha = _mm_set1_epi16(static_cast<short>(kOpaque.a.bits()));
+    std::size_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        const __m256 vr = _mm256_loadu_ps(r + i);
+        const __m256 vg = _mm256_loadu_ps(g + i);
+        const __m256 vb = _mm256_loadu_ps(b + i);
+        const __m256 nan = _mm256_or_ps(_mm256_cmp_ps(vr, vr, _CMP_UNORD_Q),
+                                        _mm256_or_ps(_mm256_cmp_ps(vg, vg, _CMP_UNORD_Q),
+                                                     _mm256_cmp_ps(vb, vb, _CMP_UNORD_Q)));
+        if (_mm256_movemask_ps(nan) != 0) {
+            gbr_planes_scalar(g, b, r, out, i, i + 8);
+            continue;
+        }
+        const __m128i hr = _mm256_cvtps_ph(vr, _MM_FROUND_TO_NEAREST_INT);
+        const __m128i hg = _mm256_cvtps_ph(vg, _MM_FROUND_TO_NEAREST_INT);
+        const __m128i hb = _mm256_cvtps_ph(vb, _MM_FROUND_TO_NEAREST_INT);
+        // r g r g ... and b a b a ..., then r g b a per pixel.
+        const __m128i rg_lo = _mm_unpacklo_epi16(hr, hg);
+        const __m128i rg_hi = _mm_unpackhi_epi16(hr, hg);
+        const __m128i ba_lo = _mm_unpacklo_epi16(hb, alpha);
+        const __m128i ba_hi = _mm_unpackhi_epi16(hb, alpha);
+        auto* dst = reinterpret_cast<__m128i*>(out + i);
+        _mm_storeu_si128(dst + 0, _mm_unpacklo_epi32(rg_lo, ba_lo));
+        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi32(rg_lo, ba_lo));
+        _mm_storeu_si128(dst + 2, _mm_unpacklo_epi32(rg_hi, ba_hi));
+        _mm_storeu_si128(dst + 3, _mm_unpackhi_epi32(rg_hi, ba_hi));
+    }
+    return i;
+}
+
+const bool kHasF16c = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+#endif
+
+} // namespace
+
+void rgba_from_gbr_planes(const float* planes, Imf::Rgba* out, std::size_t pixels) {
+    static_assert(sizeof(Imf::Rgba) == 8, "four halves per pixel, no padding");
+    const float* g = planes;
+    const float* b = planes + pixels;
+    const float* r = planes + 2 * pixels;
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (kHasF16c)
+        done = gbr_planes_f16c(g, b, r, out, pixels);
+#endif
+    gbr_planes_scalar(g, b, r, out, done, pixels);
 }
 
 std::string ExrFrameFileName(std::string_view folder, std::string_view prefix,

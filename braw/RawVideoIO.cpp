@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -48,7 +49,7 @@ bool ensure_slot_buffers(FrameDecode& slot, std::uint64_t pixels) {
         return false;
     const auto n = static_cast<std::size_t>(pixels);
     slot.halfBuffer.reset(new (std::nothrow) Imf::Rgba[n]);
-    slot.floatBuffer.reset(new (std::nothrow) float[3 * n]());
+    slot.floatBuffer.reset(static_cast<float*>(std::calloc(3 * n, sizeof(float))));
     if (!slot.halfBuffer || !slot.floatBuffer) {
         slot.halfBuffer.reset();
         slot.floatBuffer.reset();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -37,6 +38,12 @@ struct Settings {
 };
 extern Settings s_settings;
 
+// The float buffer comes from calloc: fresh pages are zero already, so a
+// large frame is not cleared twice.
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
 // One decode slot: owned by the main thread while free, by its writer while
 // `inUse` is set. The main thread fills every field before setting it.
 struct FrameDecode {
@@ -47,7 +54,7 @@ struct FrameDecode {
     int slotIndex = 0;
     std::string fileName;
     std::unique_ptr<Imf::Rgba[]> halfBuffer;
-    std::unique_ptr<float[]> floatBuffer; // planes green, blue, red
+    std::unique_ptr<float[], FreeDeleter> floatBuffer; // planes green, blue, red
     int width = 0;
     int height = 0;
 };

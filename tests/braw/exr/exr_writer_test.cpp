@@ -347,6 +347,46 @@ TEST(ExrWriter, HalfRoundingMatchesOpenExr) {
     EXPECT_EQ(bits(p.r), 0x0000);
 }
 
+// Every float bit pattern class, in blocks long enough for any batched path:
+// the planes conversion must give Imath's halves bit for bit.
+TEST(ExrWriter, PlaneConversionMatchesImathForAnyBitPattern) {
+    std::vector<std::uint32_t> patterns;
+    std::uint32_t state = 20250420u;
+    auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    };
+    for (int i = 0; i < 30000; ++i)
+        patterns.push_back(next());
+    // Around the half range's edges, ties and denormals, of both signs.
+    for (std::uint32_t base : {0x477FE000u, 0x477FF000u, 0x38800000u, 0x33800000u, 0x33000000u, 0x3F801000u,
+                               0x7F800000u, 0x7FC00000u, 0x7F800001u, 0x00000001u, 0x00000000u})
+        for (std::uint32_t d = 0; d < 64; ++d)
+            for (std::uint32_t sign : {0u, 0x80000000u})
+                patterns.push_back((base + d) | sign);
+    // Blocks free of NaN as well, so that the whole range is seen batched.
+    std::vector<std::uint32_t> finite;
+    for (auto p : patterns)
+        if ((p & 0x7F800000u) != 0x7F800000u || (p & 0x007FFFFFu) == 0)
+            finite.push_back(p);
+    for (const auto* set : {&patterns, &finite}) {
+        // Odd lengths leave a tail after any batch.
+        const std::size_t n = set->size() / 3;
+        std::vector<float> planes(3 * n);
+        std::memcpy(planes.data(), set->data(), planes.size() * sizeof(float));
+        std::vector<Imf::Rgba> out(n);
+        braw::rgba_from_gbr_planes(planes.data(), out.data(), n);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(bits(out[i].g), bits(half(planes[i]))) << std::hex << (*set)[i];
+            ASSERT_EQ(bits(out[i].b), bits(half(planes[n + i]))) << std::hex << (*set)[n + i];
+            ASSERT_EQ(bits(out[i].r), bits(half(planes[2 * n + i]))) << std::hex << (*set)[2 * n + i];
+            ASSERT_EQ(bits(out[i].a), 0x3C00);
+        }
+    }
+}
+
 TEST(ExrWriter, InterleavedRgbIsConvertedPixelByPixel) {
     const float rgb[6] = {1.0f, 2.0f, 3.0f, -1.0f, 0.5f, 65520.0f};
     Imf::Rgba out[2];
