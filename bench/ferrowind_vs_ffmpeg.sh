@@ -51,11 +51,12 @@ fps() { awk -v n="$frames" -v s="$1" 'BEGIN { printf "%.2f", n / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v v="$1" -v t="$2" -v dir="$3" 'BEGIN { ok = dir == ">=" ? v >= t : v <= t; print ok ? "met" : "MISSED" }'; }
 
-run_ferrowind() { # compression
+run_ferrowind() { # compression [sync]: with "sync", until the files are on disk
   local out=$work/fw-$1
   rm -rf "$out"; mkdir -p "$out"; sync
   local t0; t0=$(now)
   "$ferrowind" -q -c "$1" -w $w -h $h -r $rate "$work/stream.raw" "$out" > /dev/null 2> "$work/fw.err"
+  [[ ${2:-} == sync ]] && sync
   local t1; t1=$(now)
   local n; n=$(find "$out" -name '*.exr' | wc -l)
   (( n == frames )) || { echo "ferrowind wrote $n of $frames frames" >&2; cat "$work/fw.err" >&2; exit 1; }
@@ -94,18 +95,26 @@ fn=$(best run_ferrowind none)
 gn1=$(best run_ffmpeg none 1)
 gnd=$(best run_ffmpeg none "")
 out_bytes=$(output_bytes "$work/fw-none")
-run_dd() {
+run_dd() { # [sync]
   rm -f "$work/dd.bin"; sync
   local t0; t0=$(now)
   dd if=/dev/zero of="$work/dd.bin" bs=1M count=$(( (out_bytes + 1048575) / 1048576 )) status=none
+  [[ ${1:-} == sync ]] && sync
   local t1; t1=$(now)
   seconds "$t0" "$t1"
 }
 dn=$(best run_dd)
+# The same two writes until the bytes are on disk: the page cache alone
+# measures memory copies, not writing.
+fns=$(best run_ferrowind none sync)
+dns=$(best run_dd sync)
 printf "  %-28s %8s s %8s fps\n" "ferrowind" "$fn" "$(fps "$fn")"
 printf "  %-28s %8s s %8s fps\n" "ffmpeg -threads 1" "$gn1" "$(fps "$gn1")"
 printf "  %-28s %8s s %8s fps\n" "ffmpeg (default threads)" "$gnd" "$(fps "$gnd")"
 printf "  %-28s %8s s  (%s bytes)\n" "dd of the same bytes" "$dn" "$out_bytes"
-rn=$(ratio "$fn" "$dn")
-echo "  ferrowind time / dd time: ${rn}x (target <= 1.5: $(verdict "$rn" 1.5 '<='))"
+printf "  %-28s %8s s\n" "ferrowind + sync" "$fns"
+printf "  %-28s %8s s\n" "dd + sync" "$dns"
+rn=$(ratio "$fn" "$dn"); rns=$(ratio "$fns" "$dns")
+echo "  ferrowind time / dd time, page cache: ${rn}x (target <= 1.5: $(verdict "$rn" 1.5 '<='))"
+echo "  ferrowind time / dd time, on disk:    ${rns}x (target <= 1.5: $(verdict "$rns" 1.5 '<='))"
 echo "  ferrowind / ffmpeg -threads 1: $(ratio "$gn1" "$fn")x, / ffmpeg default: $(ratio "$gnd" "$fn")x"
