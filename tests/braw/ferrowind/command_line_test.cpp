@@ -394,9 +394,13 @@ TEST(FerrowindTcpAccept, AcceptFailureEndsAtOnceWithStatus1) {
     const int port = fwtest::free_port();
     // With no descriptor left for the client, accept itself fails: the run
     // must end with a failure at once rather than wait out five minutes.
-    const std::string cmd = "ulimit -n 4; exec '" FERROWIND_BIN "' -q -x " + std::to_string(port) +
-                            " -w 4 -h 2 tcp '" + (dir / "out").string() + "'";
-    fwtest::Process p({"/bin/sh", "-c", cmd}, dir.path());
+    // Descriptors inherited from the test runner are closed first, so that
+    // only the listening socket fits under the limit.
+    const std::string cmd =
+        "for f in /proc/$$/fd/*; do n=${f##*/}; if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\"; fi; done; "
+        "ulimit -n 4; exec '" FERROWIND_BIN "' -q -x " +
+        std::to_string(port) + " -w 4 -h 2 tcp '" + (dir / "out").string() + "'";
+    fwtest::Process p({"/bin/bash", "-c", cmd}, dir.path());
     const auto r = p.wait(std::chrono::seconds(60));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: Failed to accept TCP connection: Too many open files\n");
