@@ -1,0 +1,50 @@
+#include "braw/Errors.hpp"
+
+#include <mutex>
+
+namespace braw {
+
+std::atomic<bool> s_error{false};
+
+namespace {
+std::mutex s_errorsMutex;
+std::vector<std::string> s_errors;
+} // namespace
+
+void SetError(std::string_view message) {
+    std::lock_guard lock(s_errorsMutex);
+    s_errors.emplace_back(message);
+    s_error.store(true, std::memory_order_release);
+}
+
+void ClearErrors() {
+    std::lock_guard lock(s_errorsMutex);
+    s_errors.clear();
+    s_error.store(false, std::memory_order_release);
+}
+
+void PrintErrors(std::FILE* out) {
+    std::lock_guard lock(s_errorsMutex);
+    for (const auto& message : s_errors)
+        std::fprintf(out, "Error: %s\n", message.c_str());
+    if (!s_errors.empty())
+        std::fputc('\n', out);
+    std::fflush(out);
+}
+
+std::vector<std::string> QueuedErrors() {
+    std::lock_guard lock(s_errorsMutex);
+    return s_errors;
+}
+
+std::string normalisePath(std::string_view path) {
+    std::string out(path);
+    for (char& c : out)
+        if (c == '\\')
+            c = '/';
+    if (out.starts_with("./"))
+        out.erase(0, 2);
+    return out;
+}
+
+} // namespace braw

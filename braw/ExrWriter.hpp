@@ -1,0 +1,81 @@
+#pragma once
+// The EXR frame writer shared by both transcoders: the per-frame metadata
+// record, the compression names of `-c`, the half RGBA frame buffer, the
+// float-to-half conversions and WriteRawFrame itself.
+
+#include <ImfCompression.h>
+#include <ImfRgba.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace braw {
+
+// The attributes of one frame as the source gives them; copied by value from
+// the producer to the writer. Empty texts and zeros mean "unknown".
+struct ExrMetadata {
+    float frame_rate = 0.0f;   // frames per second
+    std::uint32_t iso = 0;     // ISO speed
+    std::string shutter_value; // shutter angle, e.g. "180°"
+    std::string focal_length;  // e.g. "35mm"
+    std::string aperture;      // e.g. "f2.8"
+    std::string timecode;      // "HH:MM:SS:FF"
+};
+
+// The OpenEXR compression for a `-c` name ("none", "rle", "zips", "zip",
+// "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"; exact, case-sensitive).
+std::optional<Imf::Compression> compression_from_name(std::string_view name);
+
+// The sixteen-line list that "-c ?" prints.
+extern const char* const kCompressionListText;
+void PrintCompressionList(std::FILE* out);
+
+// A frame buffer that grows to the largest frame it has held and never
+// shrinks: a new buffer of exactly `pixels` elements replaces the old one
+// when it is empty or too small, otherwise the old one is kept.
+template <typename T>
+struct FrameBuffer {
+    std::unique_ptr<T[]> data;
+    std::size_t capacity = 0;
+
+    // Returns false when the allocation fails (the buffer is then left
+    // empty), so that an absurd frame size is an error rather than a crash.
+    bool ensure(std::size_t pixels, bool zero_fill = false) {
+        if (capacity != 0 && capacity >= pixels)
+            return true;
+        data.reset();
+        capacity = 0;
+        T* p = zero_fill ? new (std::nothrow) T[pixels]() : new (std::nothrow) T[pixels];
+        if (p == nullptr)
+            return false;
+        data.reset(p);
+        capacity = pixels;
+        return true;
+    }
+};
+using HalfRgbaBuffer = FrameBuffer<Imf::Rgba>;
+
+// Float to half RGBA with alpha 1.0, through Imath's conversion (round to
+// nearest even, overflow to infinity, NaN kept).
+// `rgb`: interleaved red, green, blue, three floats per pixel, rows top-down.
+void rgba_from_interleaved_rgb(const float* rgb, Imf::Rgba* out, std::size_t pixels);
+// `planes`: three planes of `pixels` floats each, in the order green, blue, red.
+void rgba_from_gbr_planes(const float* planes, Imf::Rgba* out, std::size_t pixels);
+
+// `folder` (ending in "/") + `prefix` + "_%05llu.exr" of `number`.
+std::string ExrFrameFileName(std::string_view folder, std::string_view prefix,
+                             unsigned long long number);
+
+// Writes one scan-line OpenEXR file of `width` × `height` half RGBA pixels
+// with the frame's header attributes. On failure it queues
+// "Failed to write OpenEXR file for frame" and the library's message with
+// SetError and returns false; the caller adds its own follow-up.
+bool WriteRawFrame(const Imf::Rgba* pixels, int width, int height, const ExrMetadata& metadata,
+                   const std::string& file_name, Imf::Compression compression);
+
+} // namespace braw
