@@ -55,6 +55,7 @@ enum FrameFault : std::uint32_t {
     kDeviceMemory = 1u << 12,         // image is delivered as a GPU buffer
     kNoReadJob = 1u << 13,            // read job cannot be created for this frame
     kReadSubmitFails = 1u << 14,
+    kSlowProcess = 1u << 15,          // process completes only after half a second
 };
 
 struct Header {

@@ -340,6 +340,7 @@ public:
     void run() override {
         IBlackmagicRawCallback* cb = engine_->callback();
         if (!cb) return;
+        if (faults_ & clip_format::kSlowProcess) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         auto* image = decode();
         if (!image) {
             cb->ProcessComplete(this, E_FAIL, nullptr);

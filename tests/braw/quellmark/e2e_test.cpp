@@ -442,4 +442,20 @@ TEST_F(Quellmark, ErrorWithFramesInFlightNeitherHangsNorLeaks) {
     for (int f : {0, 29}) expect_pixels(dir_ / "out" / numbered("b", 1001 + f, 1)[0], 4, 4, 1, f);
 }
 
+// A frame still being processed when its clip fails must end inside that
+// clip: it may not land in the next clip's ring or counters.
+TEST_F(Quellmark, SlowFrameOfAFailedClipEndsBeforeTheNextClip) {
+    fs::create_directory(dir_ / "in");
+    synth(dir_ / "in" / "a.braw", {"--frames", "4", "--frame-faults", "0:" + std::to_string(kSlowProcess),
+                                   "--frame-faults", "1:" + std::to_string(kReadFails)});
+    synth(dir_ / "in" / "b.braw", {"--frames", "6", "--width", "4", "--height", "4"});
+    const Result r = quellmark({"in", "out"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "b.braw  100% OK\n")) << r.err;
+    const auto files = files_in(dir_ / "out");
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& n) { return n.starts_with("b_"); }), 6);
+    // The slow frame was already inside the SDK: it is still written.
+    EXPECT_EQ(std::count(files.begin(), files.end(), "a_01001.exr"), 1);
+}
+
 }  // namespace
