@@ -1,0 +1,269 @@
+#include "braw/RawVideoIO.hpp"
+
+#include "braw/Errors.hpp"
+#include "braw/ferrowind.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <new>
+#include <thread>
+
+namespace ferrowind {
+
+namespace {
+
+// One line on standard error, flushed at once.
+void say(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// Either the bytes of a dropped partial frame, or nothing when the input
+// ended cleanly between frames.
+void say_dropped(std::uint64_t received, std::uint64_t frame) {
+    if (received > 0)
+        say("Dropped incomplete last frame: " + std::to_string(received) + " of " +
+            std::to_string(frame) + " bytes received");
+}
+
+// Makes the slot's buffers hold `pixels` pixels. They are replaced only when
+// empty or too small, so a slot allocates once for a stream.
+bool ensure_slot_buffers(FrameDecode& slot, std::uint64_t pixels) {
+    if (slot.pixelCapacity != 0 && slot.pixelCapacity >= pixels)
+        return true;
+    slot.halfBuffer.reset();
+    slot.floatBuffer.reset();
+    slot.pixelCapacity = 0;
+    if (pixels > std::numeric_limits<std::size_t>::max() / (3 * sizeof(float)))
+        return false;
+    const auto n = static_cast<std::size_t>(pixels);
+    slot.halfBuffer.reset(new (std::nothrow) Imf::Rgba[n]);
+    slot.floatBuffer.reset(new (std::nothrow) float[3 * n]());
+    if (!slot.halfBuffer || !slot.floatBuffer) {
+        slot.halfBuffer.reset();
+        slot.floatBuffer.reset();
+        return false;
+    }
+    slot.pixelCapacity = pixels;
+    return true;
+}
+
+} // namespace
+
+std::uint64_t RawVideoIO::frame_bytes(int width, int height) {
+    if (width <= 0 || height <= 0)
+        return 0;
+    std::uint64_t pixels = 0, bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                               &pixels) ||
+        __builtin_mul_overflow(pixels, std::uint64_t{12}, &bytes) ||
+        bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+        return 0;
+    return bytes;
+}
+
+RawVideoIO::~RawVideoIO() {
+    if (is_open())
+        close();
+    close_sockets();
+}
+
+void RawVideoIO::close_sockets() {
+    if (m_listenSocket != -1) {
+        ::close(m_listenSocket);
+        m_listenSocket = -1;
+    }
+    if (m_clientSocket != -1) {
+        ::close(m_clientSocket);
+        m_clientSocket = -1;
+    }
+}
+
+void RawVideoIO::set_size(int width, int height) {
+    m_width = width;
+    m_height = height;
+    m_pixelCount = (width > 0 && height > 0)
+                       ? static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height)
+                       : 0;
+}
+
+bool RawVideoIO::init(const std::string& path, int width, int height) {
+    set_size(width, height);
+    if (path == "pipe") {
+        m_useStdin = true;
+        return true;
+    }
+    open(path, std::ios::in | std::ios::binary);
+    if (!is_open()) {
+        say("Error: Unable to open file " + path);
+        return false;
+    }
+    return true;
+}
+
+TcpSetup RawVideoIO::init(int port, int width, int height, std::chrono::milliseconds wait) {
+    set_size(width, height);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        say("Error: Unable to create TCP socket");
+        return TcpSetup::SetupFailed;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr) != 1) {
+        say("Error: Invalid address or address not supported");
+        ::close(fd);
+        return TcpSetup::SetupFailed;
+    }
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
+        say("Error: Unable to bind TCP socket to port " + std::to_string(port));
+        ::close(fd);
+        return TcpSetup::SetupFailed;
+    }
+    if (::listen(fd, 1) < 0) {
+        say("Error: Unable to listen on TCP socket");
+        ::close(fd);
+        return TcpSetup::SetupFailed;
+    }
+    m_listenSocket = fd;
+
+    // The accept thread publishes the client socket before raising
+    // `connected`; this thread reads it only after joining.
+    std::atomic<bool> connected{false};
+    std::atomic<bool> failed{false};
+    std::atomic<bool> cancelled{false};
+    int client = -1;
+    std::thread acceptor([&] {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) {
+            client = c;
+            connected.store(true, std::memory_order_release);
+            return;
+        }
+        const int err = errno;
+        if (cancelled.load(std::memory_order_acquire))
+            return;
+        say(std::string("Error: Failed to accept TCP connection: ") + std::strerror(err));
+        failed.store(true, std::memory_order_release);
+    });
+
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        if (connected.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire))
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kConnectPoll, deadline - now));
+    }
+
+    if (!connected.load(std::memory_order_acquire) && !failed.load(std::memory_order_acquire)) {
+        // Wake the blocked accept so that no thread outlives the set-up.
+        cancelled.store(true, std::memory_order_release);
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    acceptor.join();
+
+    if (connected.load(std::memory_order_acquire)) {
+        m_clientSocket = client;
+        return TcpSetup::Connected;
+    }
+    if (failed.load(std::memory_order_acquire))
+        return TcpSetup::AcceptFailed;
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(wait).count();
+    if (wait == kDefaultConnectWait || (wait.count() % 60000 == 0 && minutes > 0))
+        say("Error: No incoming connection within " + std::to_string(minutes) + " minutes");
+    else
+        say("Error: No incoming connection within " + std::to_string(wait.count()) + " ms");
+    return TcpSetup::TimedOut;
+}
+
+bool RawVideoIO::readframe(FrameDecode& slot) {
+    if (!ensure_slot_buffers(slot, m_pixelCount)) {
+        const std::string msg = "Unable to allocate buffers for a frame of " + std::to_string(m_width) +
+                                " x " + std::to_string(m_height) + " pixels";
+        say("Error: " + msg);
+        braw::SetError(msg);
+        return false;
+    }
+    slot.width = m_width;
+    slot.height = m_height;
+
+    if (m_clientSocket != -1)
+        return readFromSocket(slot);
+
+    std::istream* in = this;
+    if (m_useStdin) {
+        std::ios::sync_with_stdio(false);
+        in = &std::cin;
+    } else if (!is_open()) {
+        say("Error: File not open for reading");
+        return false;
+    }
+
+    const std::uint64_t want = m_pixelCount * 12;
+    in->read(reinterpret_cast<char*>(slot.floatBuffer.get()), static_cast<std::streamsize>(want));
+    if (in->eof()) {
+        say("Reached end of stream");
+        say_dropped(static_cast<std::uint64_t>(in->gcount()), want);
+        return false;
+    }
+    if (in->fail()) {
+        say("Error: Failed to read from stream");
+        braw::SetError("Failed to read from stream");
+        return false;
+    }
+    return true;
+}
+
+bool RawVideoIO::readFromSocket(FrameDecode& slot) {
+    const std::uint64_t want = m_pixelCount * 12;
+    m_receiveBuffer.resize(static_cast<std::size_t>(want));
+
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(m_receiveTimeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((m_receiveTimeout.count() % 1000) * 1000);
+    ::setsockopt(m_clientSocket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::recv(m_clientSocket, m_receiveBuffer.data() + got,
+                                 static_cast<std::size_t>(want) - got, 0);
+        if (n == 0) {
+            say("Connection closed by peer");
+            say_dropped(got, want);
+            return false;
+        }
+        if (n < 0) {
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                say("Error: Receive operation timed out");
+                say_dropped(got, want);
+                braw::SetError("Receive operation timed out");
+            } else {
+                const std::string msg = std::string("Failed to read from socket, error: ") + std::strerror(err);
+                say("Error: " + msg);
+                say_dropped(got, want);
+                braw::SetError(msg);
+            }
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    std::memcpy(slot.floatBuffer.get(), m_receiveBuffer.data(), static_cast<std::size_t>(want));
+    return true;
+}
+
+} // namespace ferrowind

@@ -1,0 +1,79 @@
+#pragma once
+// ferrowind's source of frames: headerless raw frames (three planes of
+// 32-bit floats, green, blue, red) from a file, from standard input or from
+// the one TCP client that connects to 127.0.0.1. Used by the main thread
+// only, plus a short-lived thread that accepts the TCP client.
+//
+// Every message goes to standard error as one line, whatever the quiet
+// setting, because a wrapper script needs to see why its input stopped.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace ferrowind {
+
+struct FrameDecode;
+
+// How the TCP set-up ended.
+enum class TcpSetup {
+    Connected,    // a client is connected
+    SetupFailed,  // the socket could not be created, bound or put to listen
+    AcceptFailed, // accept itself failed: the reason has been printed
+    TimedOut,     // nobody connected within the wait
+};
+
+class RawVideoIO : public std::ifstream {
+public:
+    static constexpr std::chrono::milliseconds kDefaultConnectWait = std::chrono::minutes(5);
+    static constexpr std::chrono::milliseconds kConnectPoll = std::chrono::milliseconds(500);
+    static constexpr std::chrono::seconds kDefaultReceiveTimeout = std::chrono::seconds(60);
+
+    RawVideoIO() = default;
+    ~RawVideoIO() override;
+    RawVideoIO(const RawVideoIO&) = delete;
+    RawVideoIO& operator=(const RawVideoIO&) = delete;
+
+    // A file, or standard input when `path` is exactly "pipe".
+    bool init(const std::string& path, int width, int height);
+
+    // Listens on 127.0.0.1:`port` and waits up to `wait` for one client,
+    // checking every half second. The caller decides what a time-out means
+    // for the process.
+    TcpSetup init(int port, int width, int height,
+                  std::chrono::milliseconds wait = kDefaultConnectWait);
+
+    // Reads one whole frame into the slot's float buffer. False at the end
+    // of the input or on an error; read errors and receive time-outs are
+    // also queued (SetError) so that the run does not end as a success.
+    bool readframe(FrameDecode& slot);
+
+    // The TCP variant of readframe, called by it.
+    bool readFromSocket(FrameDecode& slot);
+
+    // How long one receive may wait for data before the stream is failed.
+    void set_receive_timeout(std::chrono::milliseconds timeout) { m_receiveTimeout = timeout; }
+
+    // width × height × 12, or 0 when the size cannot be addressed.
+    static std::uint64_t frame_bytes(int width, int height);
+
+    std::uint64_t frame_size_bytes() const { return frame_bytes(m_width, m_height); }
+
+private:
+    void set_size(int width, int height);
+    void close_sockets();
+
+    bool m_useStdin = false;
+    int m_width = 0;
+    int m_height = 0;
+    std::uint64_t m_pixelCount = 0; // 64-bit: width × height overflows 32 bits
+    int m_listenSocket = -1;
+    int m_clientSocket = -1;
+    std::vector<char> m_receiveBuffer;
+    std::chrono::milliseconds m_receiveTimeout = kDefaultReceiveTimeout;
+};
+
+} // namespace ferrowind

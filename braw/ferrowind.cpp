@@ -1,0 +1,526 @@
+#include "braw/ferrowind.hpp"
+
+#include "braw/Errors.hpp"
+#include "braw/ExrWriter.hpp"
+#include "braw/RawVideoIO.hpp"
+
+#include <ImfThreading.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace ferrowind {
+
+Settings s_settings;
+std::array<FrameDecode, kSlotCount> s_decodeBuffers;
+std::atomic<std::uint64_t> s_framesDecodedCount{0};
+
+namespace {
+
+// Written by the main thread, read by the writers: atomic so the hand-over
+// is defined.
+std::atomic<bool> s_running{true};
+std::uint32_t s_filesTranscodedCount = 0;
+std::size_t s_feedbackLength = 0;
+
+std::mutex s_frameDecodedOrErrorSignalLock;
+std::condition_variable s_frameDecodedOrErrorSignal;
+bool s_framesDecodedOrErrorSignalled = false; // guarded by the lock above
+
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+void print_slot_table(std::FILE* out, const char* title) {
+    std::fprintf(out, "%s\n\n", title);
+    for (const auto& slot : s_decodeBuffers)
+        std::fprintf(out, "-%d %d %llu -", slot.slotIndex, slot.inUse.load() ? 1 : 0,
+                     static_cast<unsigned long long>(slot.frameIndex));
+    std::fprintf(out, "\n\n");
+}
+
+void signal_slot_freed() {
+    {
+        std::lock_guard lock(s_frameDecodedOrErrorSignalLock);
+        s_framesDecodedOrErrorSignalled = true;
+    }
+    s_frameDecodedOrErrorSignal.notify_one();
+}
+
+void wait_for_free_slot() {
+    std::unique_lock lock(s_frameDecodedOrErrorSignalLock);
+    s_frameDecodedOrErrorSignal.wait(lock, [] { return s_framesDecodedOrErrorSignalled; });
+    s_framesDecodedOrErrorSignalled = false;
+}
+
+void SlotWriter(int k, Imf::Compression compression) {
+    FrameDecode& slot = s_decodeBuffers[static_cast<std::size_t>(k)];
+    for (;;) {
+        // Read the running flag before the slot: the main thread fills a slot
+        // before it clears the flag, so a writer that sees the flag down
+        // also sees every frame handed to it. A writer must not end with its
+        // slot still in use: on a short stream the main thread can read
+        // every frame and stop before this thread has even started.
+        const bool stopping = !s_running.load();
+        if (slot.inUse.load(std::memory_order_acquire)) {
+            const auto pixels = static_cast<std::size_t>(slot.width) * static_cast<std::size_t>(slot.height);
+            braw::rgba_from_gbr_planes(slot.floatBuffer.get(), slot.halfBuffer.get(), pixels);
+            if (!braw::WriteRawFrame(slot.halfBuffer.get(), slot.width, slot.height, slot.metadata,
+                                     slot.fileName, compression))
+                braw::SetError("WriteRawFrame Failed");
+            slot.inUse.store(false, std::memory_order_release);
+            s_framesDecodedCount.fetch_add(1);
+            signal_slot_freed();
+            continue;
+        }
+        if (stopping)
+            return;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+// Whole decimal integer: strtol base 10 over the whole value.
+bool parse_whole(const char* text, std::int64_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (*end != '\0' || errno == ERANGE)
+        return false;
+    out = v;
+    return true;
+}
+
+// A number whose integer part (cut toward zero) must fit [lo, hi].
+bool parse_int_part(const char* text, int lo, int hi, int& out) {
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    if (*end != '\0' || !std::isfinite(v))
+        return false;
+    const double t = std::trunc(v);
+    if (t < lo || t > hi)
+        return false;
+    out = static_cast<int>(t);
+    return true;
+}
+
+bool parse_float(const char* text, float& out) {
+    char* end = nullptr;
+    const float v = std::strtof(text, &end);
+    if (*end != '\0')
+        return false;
+    out = v;
+    return true;
+}
+
+// Bytes the run will hold per pixel: six slots of floats (12) and halves (8)
+// plus the TCP receive buffer (12).
+constexpr std::uint64_t kBytesPerPixelInFlight = kSlotCount * (12 + 8) + 12;
+
+std::uint64_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0)
+        return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+// A frame size the run can address and allocate: width × height × 12 must
+// fit a signed 64-bit size, and the six slots' buffers must fit in memory.
+bool frame_size_fits(int width, int height) {
+    const std::uint64_t bytes = RawVideoIO::frame_bytes(width, height);
+    if (bytes == 0)
+        return false;
+    const std::uint64_t pixels = bytes / 12;
+    std::uint64_t total = 0;
+    if (__builtin_mul_overflow(pixels, kBytesPerPixelInFlight, &total))
+        return false;
+    return total <= physical_memory_bytes();
+}
+
+} // namespace
+
+const char* const kUsageText =
+    "usage: ferrowind [-p prefix] [-r fps] [-c comp] [-x port] [-w width] [-h height] [-o offsetframenum] "
+    "[-s startframe] [-e endframe] [-q] videoFile exrFolder\n"
+    "where:\n"
+    "  ferrowind: input video file\n"
+    " exrFolder: folder to store generated exr files.\n"
+    "        -p: prefix for exr files. Default is frame_\n"
+    "        -c: specify compression method for exr file. Default is none. -c ? will list compression choices\n"
+    "        -o: number to add to offset 1001\n"
+    "        -s: frame is the zero based frame index for starting conversion\n"
+    "        -e: frame is the zero based frame index for ending conversion inclusive\n"
+    "        -q: is quiet mode. No extra information\n"
+    "        -z: show progress during transcoding\n"
+    "        -x: tcp port to receive video data instead of filename. filename should be tcp\n";
+
+void ResetDecodeSlots() {
+    for (int j = 0; j < kSlotCount; ++j) {
+        auto& slot = s_decodeBuffers[static_cast<std::size_t>(j)];
+        slot.inUse.store(false);
+        slot.slotIndex = j;
+    }
+}
+
+double percent_of(std::uint64_t done, std::uint64_t total) {
+    if (total == 0)
+        return 0.0;
+    return static_cast<double>(done) / static_cast<double>(total) * 100.0;
+}
+
+void ShowFeedbackProgress(std::uint64_t total) {
+    if (!s_settings.progress)
+        return;
+    const std::uint64_t done = s_framesDecodedCount.load();
+    const int n = std::printf("%5.1f%% Frame %5llu of %5llu       \r", percent_of(done, total),
+                              static_cast<unsigned long long>(done), static_cast<unsigned long long>(total));
+    if (n > 0)
+        s_feedbackLength = std::max(s_feedbackLength, static_cast<std::size_t>(n));
+}
+
+bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, float fps) {
+    const Settings& st = s_settings;
+    std::string prefix = st.exrFilePrefix;
+    braw::ExrMetadata metadata;
+
+    braw::ClearErrors();
+
+    std::error_code ec;
+    if (!fs::is_directory(st.exrFolder, ec) && !fs::create_directory(st.exrFolder, ec)) {
+        braw::SetError("Failed to create folder '" + st.exrFolder + "' for clip " + videoFile);
+        return true;
+    }
+    if (prefix.empty())
+        prefix = "frame_";
+
+    s_framesDecodedCount.store(0);
+
+    RawVideoIO input;
+    if (st.port != 0 && videoFile == "tcp") {
+        switch (input.init(st.port, width, height, st.connectWait)) {
+        case TcpSetup::Connected:
+            break;
+        case TcpSetup::SetupFailed:
+            braw::SetError("Failed to receive tcp data");
+            return true;
+        case TcpSetup::AcceptFailed:
+        case TcpSetup::TimedOut:
+            return false;
+        }
+    } else if (!input.init(videoFile, width, height)) {
+        braw::SetError("Failed to open video file");
+        return true;
+    }
+
+    metadata.frame_rate = fps;
+
+    const auto start = static_cast<std::uint64_t>(st.startFrameIndex);
+    if (start >= kMaxFramesPerRun) {
+        braw::SetError("Invalid frame " + std::to_string(start) + " specified to decode. " +
+                       "Must be in range [0, " + std::to_string(kMaxFramesPerRun - 1) + "]");
+        return true;
+    }
+
+    s_running.store(true);
+    std::vector<std::thread> writers;
+    for (int k = 0; k < kSlotCount; ++k)
+        writers.emplace_back(SlotWriter, k, st.compression);
+
+    ShowFeedbackProgress(kMaxFramesPerRun);
+
+    const std::uint64_t last =
+        std::min(static_cast<std::uint64_t>(st.endFrameIndex), start + (kMaxFramesPerRun - 1));
+    // An end frame below the start frame expects nothing: a total of 0, not
+    // a wrapped-around count.
+    const std::uint64_t total = last >= start ? last - start + 1 : 0;
+
+    for (std::uint64_t i = 0; i <= last;) {
+        if (!st.quiet)
+            print_slot_table(stdout, "get decodbuffer");
+        FrameDecode* slot = nullptr;
+        for (auto& s : s_decodeBuffers)
+            if (!s.inUse.load(std::memory_order_acquire)) {
+                slot = &s;
+                break;
+            }
+        if (slot == nullptr) {
+            wait_for_free_slot();
+            continue;
+        }
+        if (!input.readframe(*slot)) {
+            if (!st.quiet)
+                std::printf("readframe return error at frane %lld\n\n", static_cast<long long>(i));
+            break;
+        }
+        if (i >= start) {
+            const auto number = i + static_cast<std::uint64_t>(st.offsetFrame) + kFirstFileNumber;
+            slot->frameIndex = i;
+            slot->fileName = braw::ExrFrameFileName(st.exrFolder, prefix, number);
+            slot->metadata = metadata;
+            slot->inUse.store(true, std::memory_order_release);
+        }
+        ShowFeedbackProgress(total);
+        ++i;
+        if (braw::HasError())
+            break;
+    }
+
+    s_running.store(false);
+    if (!st.quiet)
+        std::printf("wait for threads to finish");
+    for (;;) {
+        std::this_thread::sleep_for(kPollInterval);
+        if (!st.quiet)
+            print_slot_table(stderr, "WaitForAllDone");
+        const bool busy = std::any_of(s_decodeBuffers.begin(), s_decodeBuffers.end(),
+                                      [](const FrameDecode& s) { return s.inUse.load(std::memory_order_acquire); });
+        if (!busy)
+            break;
+    }
+    for (auto& w : writers)
+        w.join();
+    ++s_filesTranscodedCount;
+
+    if (!st.quiet) {
+        if (st.progress) {
+            std::printf("%*s\r", static_cast<int>(s_feedbackLength), "");
+            s_feedbackLength = 0;
+        }
+        const double pct = percent_of(s_framesDecodedCount.load(), total);
+        const auto percent = static_cast<unsigned>(std::clamp(pct, 0.0, 4294967295.0));
+        if (braw::HasError())
+            std::printf("Transcoded  File: %s  %3u%% %s\n", videoFile.c_str(), percent, "FAIL");
+        else
+            std::printf("Transcoded  File: %s  %3u%% OK\n", videoFile.c_str(), percent);
+    }
+    return true;
+}
+
+ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& settings) {
+    bool refused = false;
+    bool compressionList = false;
+    int a = 1;
+
+    auto missing = [&](const std::string& msg) {
+        braw::SetError(msg);
+        refused = true;
+    };
+
+    while (a < argc && argv[a][0] == '-') {
+        const std::string arg = argv[a];
+        if (arg.size() != 2) {
+            braw::SetError("Missing option specifier");
+            refused = true;
+            break;
+        }
+        const char opt = arg[1];
+        const char* value = (a + 1 < argc) ? argv[a + 1] : nullptr;
+        const std::string v = value ? value : "";
+        auto takes = [&]() { a += 2; };
+        switch (opt) {
+        case 'c':
+            if (!value) {
+                missing("No compression method specified with -c option");
+                break;
+            }
+            if (v == "?") {
+                compressionList = true;
+            } else if (auto c = braw::compression_from_name(v)) {
+                settings.compression = *c;
+            } else {
+                missing("Invalid compression method '" + v + "' specified with -c option");
+                break;
+            }
+            takes();
+            break;
+        case 'e':
+        case 'f':
+        case 'o':
+        case 's': {
+            if (!value) {
+                missing(std::string("No frame specified with -") + opt + " option");
+                break;
+            }
+            std::int64_t n = 0;
+            if (!parse_whole(value, n)) {
+                missing("Invalid frame index '" + v + "' specified with -" + opt + " option");
+                break;
+            }
+            if (opt == 'e')
+                settings.endFrameIndex = n;
+            else if (opt == 'o')
+                settings.offsetFrame = n;
+            else if (opt == 's')
+                settings.startFrameIndex = n;
+            takes();
+            break;
+        }
+        case 'h':
+        case 'w':
+        case 'x': {
+            if (!value) {
+                missing(std::string("No integer specified with -") + opt + " option");
+                break;
+            }
+            int n = 0;
+            // A port that does not fit 16 bits would silently bind another one.
+            const int hi = opt == 'x' ? 65535 : std::numeric_limits<int>::max();
+            const int lo = opt == 'x' ? 0 : std::numeric_limits<int>::min();
+            if (!parse_int_part(value, lo, hi, n)) {
+                const char* what = opt == 'h' ? "height" : opt == 'w' ? "width" : "port";
+                missing(std::string("Invalid ") + what + " '" + v + "' specified with -" + opt + " option");
+                break;
+            }
+            (opt == 'h' ? settings.height : opt == 'w' ? settings.width : settings.port) = n;
+            takes();
+            break;
+        }
+        case 'p':
+            if (!value) {
+                missing("No prefix specified with -p option");
+                break;
+            }
+            settings.exrFilePrefix = v;
+            takes();
+            break;
+        case 'r': {
+            if (!value) {
+                missing("No value specified with -r option");
+                break;
+            }
+            float f = 0;
+            if (!parse_float(value, f)) {
+                missing("Invalid framerate '" + v + "' specified with -r option");
+                break;
+            }
+            settings.fps = f;
+            takes();
+            break;
+        }
+        case 'q':
+            settings.quiet = true;
+            ++a;
+            break;
+        case 'z':
+            settings.progress = true;
+            ++a;
+            break;
+        default:
+            ++a; // unknown letters are skipped and take no value
+            break;
+        }
+        if (refused)
+            break;
+    }
+
+    if (!refused) {
+        if (settings.width < 1 || settings.height < 1) {
+            refused = true;
+        } else if (!frame_size_fits(settings.width, settings.height)) {
+            braw::SetError("Frame size " + std::to_string(settings.width) + " x " +
+                           std::to_string(settings.height) + " is too large to be held in memory");
+            refused = true;
+        }
+    }
+    if (!refused) {
+        const int left = argc - a;
+        if (left >= 3) {
+            braw::SetError("Invalid number of command line arguments");
+            refused = true;
+        } else if (left == 0) {
+            braw::SetError("Missing required Blackmagic RAW file/folder and exrFolder parameters");
+            refused = true;
+        }
+    }
+    if (!refused) {
+        std::string video = braw::normalisePath(argv[a]);
+        if (video != "pipe" && video != "tcp") {
+            std::error_code ec;
+            video = fs::absolute(video, ec).string();
+            if (!fs::exists(video, ec)) {
+                braw::SetError("Video file '" + video + "' not found");
+                refused = true;
+            }
+        }
+        settings.brawFile = video;
+    }
+    if (!refused) {
+        if (argc - a < 2) {
+            braw::SetError("exrfolder missing ");
+            refused = true;
+        } else {
+            std::error_code ec;
+            std::string folder = fs::absolute(braw::normalisePath(argv[a + 1]), ec).string();
+            if (!fs::is_directory(folder, ec) && !fs::create_directory(folder, ec)) {
+                braw::SetError("exrfolder '" + folder + "' is not valid");
+                refused = true;
+            }
+            if (!folder.ends_with('/'))
+                folder += '/';
+            settings.exrFolder = folder;
+        }
+    }
+
+    if (!refused)
+        return ParseOutcome::Run;
+    return compressionList ? ParseOutcome::CompressionList : ParseOutcome::Refused;
+}
+
+int Run(int argc, const char* const* argv) {
+    if (argc < 2) {
+        std::fputs(kUsageText, stdout);
+        return 1;
+    }
+    braw::ClearErrors();
+    switch (ParseCommandLine(argc, argv, s_settings)) {
+    case ParseOutcome::CompressionList:
+        braw::PrintCompressionList(stdout);
+        return 1;
+    case ParseOutcome::Refused:
+        braw::PrintErrors(stdout);
+        std::fputs(kUsageText, stdout);
+        return 1;
+    case ParseOutcome::Run:
+        break;
+    }
+    const Settings& st = s_settings;
+
+    if (!st.quiet)
+        std::printf("Default thread count %d\n", Imf::globalThreadCount());
+    const unsigned hw = std::thread::hardware_concurrency();
+    Imf::setGlobalThreadCount(static_cast<int>(hw));
+
+    ResetDecodeSlots();
+    const std::time_t started = std::time(nullptr);
+    if (!st.quiet)
+        std::printf("Transcoding file %s\n", st.brawFile.c_str());
+
+    braw::ClearErrors();
+    if (!ProcessRawVideoFile(st.brawFile, st.width, st.height, st.fps))
+        return 1; // the TCP client never came: end at once, as a failure
+    braw::PrintErrors(stdout);
+
+    const int status = braw::HasError() ? 1 : 0;
+    if (!st.quiet) {
+        const long elapsed = static_cast<long>(std::time(nullptr) - started);
+        std::fprintf(stderr, "\nrc %d\n", status);
+        std::fprintf(stderr, "\n*************** elapsed secs %ld %.2f fps\n\n\n", elapsed,
+                     static_cast<double>(s_framesDecodedCount.load()) / static_cast<double>(elapsed));
+        std::fflush(stderr);
+    }
+    return status;
+}
+
+} // namespace ferrowind

@@ -1,0 +1,91 @@
+#pragma once
+// ferrowind: a stream of raw float frames to one half-float RGBA OpenEXR
+// file per frame, through six decode slots each with its own writer thread.
+
+#include "braw/ExrWriter.hpp"
+
+#include <ImfCompression.h>
+#include <ImfRgba.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace ferrowind {
+
+// Program-wide settings, filled once by the command line before any other
+// thread starts and only read afterwards.
+struct Settings {
+    int width = 0;
+    int height = 0;
+    float fps = 30.0f;
+    Imf::Compression compression = Imf::NO_COMPRESSION;
+    std::int64_t startFrameIndex = 0;
+    std::int64_t endFrameIndex = 100000;
+    std::int64_t offsetFrame = 0;
+    int port = 0;
+    std::string exrFilePrefix;
+    bool quiet = false;
+    bool progress = false;
+    std::string brawFile;  // the input: a path, "pipe" or "tcp"
+    std::string exrFolder; // absolute, ending with "/"
+    // How long the TCP input waits for its client.
+    std::chrono::milliseconds connectWait = std::chrono::minutes(5);
+};
+extern Settings s_settings;
+
+// One decode slot: owned by the main thread while free, by its writer while
+// `inUse` is set. The main thread fills every field before setting it.
+struct FrameDecode {
+    std::uint64_t frameIndex = 0;
+    std::uint64_t pixelCapacity = 0;
+    braw::ExrMetadata metadata;
+    std::atomic<bool> inUse{false};
+    int slotIndex = 0;
+    std::string fileName;
+    std::unique_ptr<Imf::Rgba[]> halfBuffer;
+    std::unique_ptr<float[]> floatBuffer; // planes green, blue, red
+    int width = 0;
+    int height = 0;
+};
+
+constexpr int kSlotCount = 6;
+// At most this many frames are written per run; file numbers start at 1001.
+constexpr std::uint64_t kMaxFramesPerRun = 100000;
+constexpr std::uint64_t kFirstFileNumber = 1001;
+
+extern std::array<FrameDecode, kSlotCount> s_decodeBuffers;
+extern std::atomic<std::uint64_t> s_framesDecodedCount;
+
+// Marks every slot free and numbers them 0 to 5.
+void ResetDecodeSlots();
+
+// The run: reads the input into the slots and writes every frame from
+// `startFrameIndex` to `endFrameIndex`. Errors are queued with SetError.
+// Returns false when the process must end at once with status 1 (the TCP
+// client never came, or accepting it failed).
+bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, float fps);
+
+// "-z" progress line; a total of 0 shows 0 %.
+void ShowFeedbackProgress(std::uint64_t total);
+
+// The percentage of `total` that `done` is, 0 for a total of 0.
+double percent_of(std::uint64_t done, std::uint64_t total);
+
+// What the command line decided.
+enum class ParseOutcome {
+    Run,             // settings filled, start the run
+    Refused,         // print the queued errors and the usage, status 1
+    CompressionList, // refused after "-c ?": print the list, status 1
+};
+ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& settings);
+
+extern const char* const kUsageText;
+
+// The whole program; returns the exit status.
+int Run(int argc, const char* const* argv);
+
+} // namespace ferrowind

@@ -1,0 +1,383 @@
+// ferrowind end to end: the program run as a wrapper script would run it.
+
+#include "braw/ferrowind.hpp"
+
+#include "helpers.hpp"
+
+#include <ImfHeader.h>
+#include <ImfStandardAttributes.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using namespace fwtest;
+
+constexpr int W = 4, H = 2;
+
+const std::string kUsageFirstLine =
+    "usage: ferrowind [-p prefix] [-r fps] [-c comp] [-x port] [-w width] [-h height] [-o offsetframenum] "
+    "[-s startframe] [-e endframe] [-q] videoFile exrFolder\n";
+
+// Every pixel of file `name` holds frame `f` of the generated stream.
+void expect_frame(const fs::path& file, int f, int w = W, int h = H) {
+    const Image img = read_exr(file);
+    ASSERT_EQ(img.width, w) << file;
+    ASSERT_EQ(img.height, h) << file;
+    for (int i = 0; i < w * h; ++i) {
+        const auto& p = img.pixels[static_cast<std::size_t>(i)];
+        EXPECT_EQ(static_cast<float>(p.g), sample(f, 0, i)) << file << " pixel " << i;
+        EXPECT_EQ(static_cast<float>(p.b), sample(f, 1, i)) << file << " pixel " << i;
+        EXPECT_EQ(static_cast<float>(p.r), sample(f, 2, i)) << file << " pixel " << i;
+        EXPECT_EQ(p.a.bits(), 0x3C00);
+    }
+}
+
+std::vector<std::string> numbered(const std::string& prefix, std::initializer_list<int> numbers) {
+    std::vector<std::string> names;
+    for (int n : numbers) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s_%05d.exr", prefix.c_str(), n);
+        names.emplace_back(buf);
+    }
+    return names;
+}
+
+TEST(FerrowindCli, NoArgumentsPrintsTheUsage) {
+    TempDir dir;
+    const auto r = run_ferrowind({}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, ferrowind::kUsageText);
+    EXPECT_TRUE(r.out.starts_with(kUsageFirstLine));
+    EXPECT_TRUE(r.out.ends_with("        -x: tcp port to receive video data instead of filename. filename should be tcp\n"));
+    EXPECT_EQ(count_of(r.out, "\n"), 12u);
+}
+
+TEST(FerrowindCli, CompressionListInPlaceOfTheUsage) {
+    TempDir dir;
+    for (const auto& args : {std::vector<std::string>{"-c", "?"},
+                             std::vector<std::string>{"-c", "?", "-w", "4", "-h", "2", "x.raw"}}) {
+        const auto r = run_ferrowind(args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, braw::kCompressionListText);
+    }
+}
+
+struct Refusal {
+    const char* name;
+    std::vector<std::string> args; // "@" stands for an existing raw file, "%" for the temp folder
+    std::string message;           // the queued message; "" for the usage alone
+};
+
+class FerrowindRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(FerrowindRefusal, PrintsTheErrorAndTheUsageWithStatus1) {
+    const auto& c = GetParam();
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 1));
+    std::vector<std::string> args;
+    for (auto a : c.args) {
+        if (a == "@")
+            a = (dir / "in.raw").string();
+        else if (a.starts_with("%"))
+            a = dir.path().string() + a.substr(1);
+        args.push_back(a);
+    }
+    std::string message = c.message;
+    if (auto pos = message.find('%'); pos != std::string::npos)
+        message.replace(pos, 1, dir.path().string());
+    const auto r = run_ferrowind(args, dir.path());
+    EXPECT_EQ(r.status, 1);
+    const std::string errors = message.empty() ? "" : "Error: " + message + "\n\n";
+    EXPECT_EQ(r.out, errors + ferrowind::kUsageText);
+    EXPECT_TRUE(exr_names(dir.path()).empty());
+}
+
+const Refusal kRefusals[] = {
+    {"exrfolder_missing", {"-w", "1920", "-h", "1080", "@"}, "exrfolder missing "},
+    {"height_missing", {"-w", "1920", "@", "%/out"}, ""},
+    {"width_zero", {"-w", "0", "-h", "2", "@", "%/out"}, ""},
+    {"width_negative", {"-w", "-4", "-h", "2", "@", "%/out"}, ""},
+    {"start_with_text", {"-s", "12x", "-w", "4", "-h", "2", "@", "%/out"}, "Invalid frame index '12x' specified with -s option"},
+    {"end_with_text", {"-e", "1.5", "@", "%/out"}, "Invalid frame index '1.5' specified with -e option"},
+    {"offset_with_text", {"-o", "x", "@", "%/out"}, "Invalid frame index 'x' specified with -o option"},
+    {"f_checked", {"-f", "x"}, "Invalid frame index 'x' specified with -f option"},
+    {"start_out_of_long", {"-s", "99999999999999999999"}, "Invalid frame index '99999999999999999999' specified with -s option"},
+    {"no_start", {"-s"}, "No frame specified with -s option"},
+    {"no_end", {"-e"}, "No frame specified with -e option"},
+    {"no_f", {"-f"}, "No frame specified with -f option"},
+    {"no_offset", {"-o"}, "No frame specified with -o option"},
+    {"no_width", {"-w"}, "No integer specified with -w option"},
+    {"no_height", {"-h"}, "No integer specified with -h option"},
+    {"no_port", {"-x"}, "No integer specified with -x option"},
+    {"no_prefix", {"-p"}, "No prefix specified with -p option"},
+    {"no_rate", {"-r"}, "No value specified with -r option"},
+    {"no_compression", {"-c"}, "No compression method specified with -c option"},
+    {"bad_compression", {"-c", "ZIP"}, "Invalid compression method 'ZIP' specified with -c option"},
+    {"bad_width", {"-w", "12px"}, "Invalid width '12px' specified with -w option"},
+    {"bad_height", {"-h", "abc"}, "Invalid height 'abc' specified with -h option"},
+    {"bad_port", {"-x", "80a"}, "Invalid port '80a' specified with -x option"},
+    {"port_beyond_16_bits", {"-x", "70000"}, "Invalid port '70000' specified with -x option"},
+    {"bad_rate", {"-r", "24fps"}, "Invalid framerate '24fps' specified with -r option"},
+    {"long_option", {"-ww", "4"}, "Missing option specifier"},
+    {"lone_dash", {"-", "4"}, "Missing option specifier"},
+    {"too_many", {"-w", "4", "-h", "2", "@", "%/out", "extra"}, "Invalid number of command line arguments"},
+    {"none_left", {"-w", "4", "-h", "2"}, "Missing required Blackmagic RAW file/folder and exrFolder parameters"},
+    {"video_missing", {"-w", "4", "-h", "2", "%/none.raw", "%/out"}, "Video file '%/none.raw' not found"},
+    {"folder_not_creatable", {"-w", "4", "-h", "2", "@", "%/a/b/c"}, "exrfolder '%/a/b/c' is not valid"},
+    // Frame sizes: a width beyond 32 bits, and sizes no machine can hold.
+    {"width_beyond_int", {"-w", "3e9", "-h", "2"}, "Invalid width '3e9' specified with -w option"},
+    {"height_infinite", {"-w", "4", "-h", "inf"}, "Invalid height 'inf' specified with -h option"},
+    {"size_overflows_64_bits", {"-w", "2147483647", "-h", "2147483647", "@", "%/out"},
+     "Frame size 2147483647 x 2147483647 is too large to be held in memory"},
+    {"size_too_large", {"-w", "1000000", "-h", "1000000", "@", "%/out"},
+     "Frame size 1000000 x 1000000 is too large to be held in memory"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Args, FerrowindRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FerrowindRun, FileFramesBecomeNumberedExrFilesWithAttributes) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 5));
+    const auto out = dir / "out";
+    const auto r = run_ferrowind({"-r", "24", "-c", "zip", "-w", "4.9", "-h", "2", (dir / "in.raw").string(),
+                                  out.string()},
+                                 dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(exr_names(out), numbered("frame_", {1001, 1002, 1003, 1004, 1005}));
+    for (int f = 0; f < 5; ++f)
+        expect_frame(out / numbered("frame_", {1001 + f})[0], f);
+
+    Imf::RgbaInputFile in((out / "frame__01001.exr").c_str());
+    const auto& hd = in.header();
+    EXPECT_EQ(hd.compression(), Imf::ZIP_COMPRESSION);
+    ASSERT_TRUE(Imf::hasFramesPerSecond(hd));
+    EXPECT_EQ(Imf::framesPerSecond(hd).n, 24);
+    ASSERT_TRUE(Imf::hasIsoSpeed(hd));
+    EXPECT_EQ(Imf::isoSpeed(hd), 0.0f);
+    EXPECT_FALSE(Imf::hasTimeCode(hd));
+    EXPECT_FALSE(Imf::hasExpTime(hd));
+
+    EXPECT_TRUE(r.out.starts_with("Default thread count "));
+    EXPECT_NE(r.out.find("Transcoding file " + (dir / "in.raw").string() + "\n"), std::string::npos);
+    EXPECT_NE(r.out.find("get decodbuffer\n\n-0 "), std::string::npos);
+    EXPECT_NE(r.out.find("readframe return error at frane 5\n\n"), std::string::npos);
+    // 5 of the default 100000 frames: 0 %.
+    EXPECT_TRUE(r.out.ends_with("Transcoded  File: " + (dir / "in.raw").string() + "    0% OK\n")) << r.out;
+    EXPECT_TRUE(r.err.starts_with("Reached end of stream\n")) << r.err;
+    EXPECT_NE(r.err.find("\nrc 0\n"), std::string::npos);
+    EXPECT_NE(r.err.find("*************** elapsed secs "), std::string::npos);
+}
+
+TEST(FerrowindRun, QuietKeepsOnlyTheInputMessages) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 2) + raw_frame(W, H, 2).substr(0, 48));
+    const auto r = run_ferrowind({"-q", "-w", "4", "-h", "2", (dir / "in.raw").string(), (dir / "out").string()},
+                                 dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Reached end of stream\nDropped incomplete last frame: 48 of 96 bytes received\n");
+    EXPECT_EQ(exr_names(dir / "out").size(), 2u);
+}
+
+struct Numbering {
+    const char* name;
+    std::vector<std::string> options;
+    int frames_in_stream;
+    std::vector<int> numbers; // expected file numbers
+    int first_frame;          // stream index of the first file
+    std::string summary;      // the summary's percent and verdict
+};
+
+class FerrowindNumbering : public ::testing::TestWithParam<Numbering> {};
+
+TEST_P(FerrowindNumbering, SkippedFramesKeepTheirNumbers) {
+    const auto& c = GetParam();
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, c.frames_in_stream));
+    std::vector<std::string> args = c.options;
+    for (const auto& a : {"-w", "4", "-h", "2"})
+        args.emplace_back(a);
+    args.push_back((dir / "in.raw").string());
+    args.push_back((dir / "out").string());
+    const auto r = run_ferrowind(args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> want;
+    for (int n : c.numbers)
+        want.push_back(numbered("frame_", {n})[0]);
+    ASSERT_EQ(exr_names(dir / "out"), want);
+    for (std::size_t k = 0; k < want.size(); ++k)
+        expect_frame(dir / "out" / want[k], c.first_frame + static_cast<int>(k));
+    EXPECT_TRUE(r.out.ends_with(c.summary + "\n")) << r.out;
+}
+
+const Numbering kNumberings[] = {
+    {"defaults", {}, 3, {1001, 1002, 1003}, 0, "  0% OK"},
+    {"start_and_end", {"-s", "10", "-e", "19"}, 25, {1011, 1012, 1013, 1014, 1015, 1016, 1017, 1018, 1019, 1020}, 10, "100% OK"},
+    {"with_offset", {"-s", "10", "-e", "12", "-o", "100"}, 15, {1111, 1112, 1113}, 10, "100% OK"},
+    {"negative_offset", {"-s", "1", "-e", "2", "-o", "-1000"}, 4, {2, 3}, 1, "100% OK"},
+    {"end_past_stream", {"-s", "2", "-e", "5"}, 4, {1003, 1004}, 2, " 50% OK"},
+    // An end frame just below the start: nothing expected, nothing written,
+    // and the percentage is 0 rather than 0 / 0.
+    {"end_is_start_minus_one", {"-s", "3", "-e", "2"}, 6, {}, 0, "  0% OK"},
+    {"end_below_start", {"-s", "5", "-e", "1"}, 6, {}, 0, "  0% OK"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, FerrowindNumbering, ::testing::ValuesIn(kNumberings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FerrowindRun, ProgressWithAnEmptyRangeShowsZero) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 4));
+    const auto r = run_ferrowind(
+        {"-z", "-s", "2", "-e", "1", "-w", "4", "-h", "2", (dir / "in.raw").string(), (dir / "out").string()},
+        dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("  0.0% Frame     0 of     0       \r"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("nan"), std::string::npos);
+    EXPECT_EQ(r.out.find("-nan"), std::string::npos);
+}
+
+TEST(FerrowindRun, PrefixAndCompressionFromTheCommandLine) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 1));
+    const auto r = run_ferrowind({"-p", "shot", "-c", "piz", "-w", "4", "-h", "2", (dir / "in.raw").string(),
+                                  (dir / "out").string() + "/"},
+                                 dir.path());
+    EXPECT_EQ(r.status, 0);
+    ASSERT_EQ(exr_names(dir / "out"), std::vector<std::string>{"shot_01001.exr"});
+    Imf::RgbaInputFile in((dir / "out" / "shot_01001.exr").c_str());
+    EXPECT_EQ(in.header().compression(), Imf::PIZ_COMPRESSION);
+}
+
+TEST(FerrowindRun, UnknownOptionIsSkippedAndTakesNoValue) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 1));
+    const auto r = run_ferrowind({"-w", "4", "-h", "2", "-t", (dir / "in.raw").string(), (dir / "out").string()},
+                                 dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(exr_names(dir / "out").size(), 1u);
+}
+
+TEST(FerrowindRun, RelativePathsAreMadeAbsolute) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 1));
+    // Run from the temporary folder through a shell to set the working folder.
+    const std::string cmd = "cd '" + dir.path().string() + "' && '" FERROWIND_BIN "' -w 4 -h 2 .\\\\in.raw ./out > so.txt 2> se.txt";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string out = read_file(dir / "so.txt");
+    EXPECT_NE(out.find("Transcoding file " + dir.path().string() + "/in.raw\n"), std::string::npos) << out;
+    EXPECT_EQ(exr_names(dir / "out").size(), 1u);
+}
+
+TEST(FerrowindRun, StandardInputGivesTheSameFilesAsTheFile) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 7));
+    const auto a = run_ferrowind({"-q", "-c", "zip", "-w", "4", "-h", "2", (dir / "in.raw").string(),
+                                  (dir / "from_file").string()},
+                                 dir.path());
+    const auto b = run_ferrowind({"-q", "-c", "zip", "-w", "4", "-h", "2", "pipe", (dir / "from_pipe").string()},
+                                 dir.path(), (dir / "in.raw").string());
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(b.status, 0);
+    const auto names = exr_names(dir / "from_file");
+    ASSERT_EQ(names.size(), 7u);
+    ASSERT_EQ(exr_names(dir / "from_pipe"), names);
+    for (const auto& n : names)
+        EXPECT_EQ(read_file(dir / "from_pipe" / n), read_file(dir / "from_file" / n)) << n;
+    EXPECT_EQ(b.err, "Reached end of stream\n");
+}
+
+TEST(FerrowindRun, ReadErrorEndsWithStatus1) {
+    TempDir dir;
+    fs::create_directory(dir / "not_a_file");
+    const auto r = run_ferrowind({"-w", "4", "-h", "2", (dir / "not_a_file").string(), (dir / "out").string()},
+                                 dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error: Failed to read from stream\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("% FAIL\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("\nrc 1\n"), std::string::npos);
+}
+
+TEST(FerrowindRun, WriteFailureStopsTheRunWithStatus1) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 3));
+    // A folder where the first frame's file should go makes that write fail.
+    fs::create_directories(dir / "out" / "frame__01001.exr");
+    const auto r = run_ferrowind({"-w", "4", "-h", "2", (dir / "in.raw").string(), (dir / "out").string()},
+                                 dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error: Failed to write OpenEXR file for frame\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Error: WriteRawFrame Failed\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("% FAIL\n"), std::string::npos);
+}
+
+TEST(FerrowindRun, StartFrameOutOfRangeReadsNothing) {
+    struct {
+        const char* start;
+        const char* shown;
+    } cases[] = {{"100000", "100000"}, {"-1", "18446744073709551615"}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        write_file(dir / "in.raw", raw_stream(W, H, 1));
+        const auto r = run_ferrowind({"-s", c.start, "-w", "4", "-h", "2", (dir / "in.raw").string(),
+                                      (dir / "out").string()},
+                                     dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(std::string("Error: Invalid frame ") + c.shown +
+                             " specified to decode. Must be in range [0, 99999]\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(exr_names(dir / "out").empty());
+    }
+}
+
+TEST(FerrowindRun, MissingInputFileAfterTheChecks) {
+    // "pipe" and "tcp" are never checked for existence; "tcp" without a port
+    // is opened as a file.
+    TempDir dir;
+    const auto r = run_ferrowind({"-w", "4", "-h", "2", "tcp", (dir / "out").string()}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Error: Failed to open video file\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: Unable to open file tcp");
+}
+
+// A small sender on 127.0.0.1 feeding the running program.
+class FerrowindTcp : public ::testing::Test {
+protected:
+    Result run_with_sender(const std::string& payload, const fs::path& out) {
+        const int port = free_port();
+        Process p({FERROWIND_BIN, "-q", "-x", std::to_string(port), "-w", "4", "-h", "2", "tcp", out.string()},
+                  dir.path());
+        const int fd = connect_with_retry(port);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) {
+            EXPECT_TRUE(send_all(fd, payload));
+            ::close(fd);
+        }
+        return p.wait();
+    }
+    TempDir dir;
+};
+
+TEST_F(FerrowindTcp, ClientSendsFramesAndCloses) {
+    const auto r = run_with_sender(raw_stream(W, H, 3), dir / "out");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(exr_names(dir / "out"), numbered("frame_", {1001, 1002, 1003}));
+    for (int f = 0; f < 3; ++f)
+        expect_frame(dir / "out" / numbered("frame_", {1001 + f})[0], f);
+    EXPECT_EQ(r.err, "Connection closed by peer\n");
+}
+
+TEST_F(FerrowindTcp, HalfAFrameIsDropped) {
+    const auto r = run_with_sender(raw_stream(W, H, 1) + raw_frame(W, H, 1).substr(0, 48), dir / "out");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(exr_names(dir / "out"), numbered("frame_", {1001}));
+    expect_frame(dir / "out" / "frame__01001.exr", 0);
+    EXPECT_EQ(r.err, "Connection closed by peer\nDropped incomplete last frame: 48 of 96 bytes received\n");
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+#include "braw/Errors.hpp"
+#include "braw/RawVideoIO.hpp"
+#include "braw/ferrowind.hpp"
+
+#include "helpers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using namespace fwtest;
+using ferrowind::FrameDecode;
+using ferrowind::RawVideoIO;
+using ferrowind::TcpSetup;
+
+constexpr int W = 4, H = 2; // 96 bytes a frame
+
+bool frame_matches(const FrameDecode& slot, int f) {
+    const std::string want = raw_frame(W, H, f);
+    return slot.width == W && slot.height == H &&
+           std::memcmp(slot.floatBuffer.get(), want.data(), want.size()) == 0;
+}
+
+TEST(RawVideoIO, FrameBytesAreSixtyFourBitAndRefuseUnaddressableSizes) {
+    EXPECT_EQ(RawVideoIO::frame_bytes(4, 2), 96u);
+    EXPECT_EQ(RawVideoIO::frame_bytes(1920, 1080), 1920ull * 1080 * 12);
+    // 32-bit pixel counts wrapped here; 64-bit sizes do not.
+    EXPECT_EQ(RawVideoIO::frame_bytes(65536, 65536), 65536ull * 65536 * 12);
+    EXPECT_EQ(RawVideoIO::frame_bytes(2147483647, 2147483647), 0u);
+    EXPECT_EQ(RawVideoIO::frame_bytes(0, 5), 0u);
+    EXPECT_EQ(RawVideoIO::frame_bytes(-4, 5), 0u);
+}
+
+struct FileCase {
+    const char* name;
+    double frames; // frames in the file; a fraction is a partial last frame
+    int whole;
+    const char* dropped_line; // "" when no frame is dropped
+};
+
+class RawFileInput : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(RawFileInput, GivesEveryWholeFrameThenEndsTheStream) {
+    const auto& c = GetParam();
+    TempDir dir;
+    std::string bytes = raw_stream(W, H, c.whole);
+    const auto extra = static_cast<std::size_t>((c.frames - c.whole) * 96.0);
+    bytes += raw_frame(W, H, c.whole).substr(0, extra);
+    write_file(dir / "in.raw", bytes);
+
+    braw::ClearErrors();
+    FrameDecode slot;
+    testing::internal::CaptureStderr();
+    int frames = 0;
+    {
+        RawVideoIO io;
+        ASSERT_TRUE(io.init((dir / "in.raw").string(), W, H));
+        while (io.readframe(slot)) {
+            EXPECT_TRUE(frame_matches(slot, frames)) << frames;
+            ++frames;
+        }
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(frames, c.whole);
+    EXPECT_EQ(err, std::string("Reached end of stream\n") + c.dropped_line);
+    EXPECT_FALSE(braw::HasError()) << "the end of the input is not an error";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RawFileInput,
+    ::testing::Values(FileCase{"exact", 10, 10, ""},
+                      FileCase{"half_frame_more", 10.5, 10, "Dropped incomplete last frame: 48 of 96 bytes received\n"},
+                      FileCase{"empty", 0, 0, ""},
+                      FileCase{"only_a_part", 0.25, 0, "Dropped incomplete last frame: 24 of 96 bytes received\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RawVideoIO, SlotBuffersGrowOnceAndNeverShrink) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 2));
+    FrameDecode slot;
+    RawVideoIO io;
+    ASSERT_TRUE(io.init((dir / "in.raw").string(), W, H));
+    ASSERT_TRUE(io.readframe(slot));
+    EXPECT_EQ(slot.pixelCapacity, static_cast<std::uint64_t>(W * H));
+    const float* first = slot.floatBuffer.get();
+    ASSERT_TRUE(io.readframe(slot));
+    EXPECT_EQ(slot.floatBuffer.get(), first);
+
+    RawVideoIO smaller;
+    write_file(dir / "small.raw", raw_stream(2, 2, 1));
+    ASSERT_TRUE(smaller.init((dir / "small.raw").string(), 2, 2));
+    ASSERT_TRUE(smaller.readframe(slot));
+    EXPECT_EQ(slot.pixelCapacity, static_cast<std::uint64_t>(W * H));
+    EXPECT_EQ(slot.width, 2);
+    EXPECT_EQ(slot.height, 2);
+}
+
+TEST(RawVideoIO, MissingFileFailsWithItsName) {
+    TempDir dir;
+    testing::internal::CaptureStderr();
+    RawVideoIO io;
+    const auto path = (dir / "nope.raw").string();
+    EXPECT_FALSE(io.init(path, W, H));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Unable to open file " + path + "\n");
+}
+
+TEST(RawVideoIO, ReadErrorIsQueued) {
+    TempDir dir; // a folder opens, but reading it fails
+    braw::ClearErrors();
+    testing::internal::CaptureStderr();
+    FrameDecode slot;
+    {
+        RawVideoIO io;
+        ASSERT_TRUE(io.init(dir.path().string(), W, H));
+        EXPECT_FALSE(io.readframe(slot));
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Failed to read from stream\n");
+    EXPECT_TRUE(braw::HasError());
+    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"Failed to read from stream"});
+    braw::ClearErrors();
+}
+
+// The TCP set-up on one side, a small sender on the other.
+class TcpInput : public ::testing::Test {
+protected:
+    void SetUp() override { braw::ClearErrors(); }
+    void TearDown() override { braw::ClearErrors(); }
+
+    // Runs the set-up while `client` (if any) connects and sends.
+    template <typename Client>
+    TcpSetup set_up(RawVideoIO& io, int port, std::chrono::milliseconds wait, Client client) {
+        std::thread sender(client);
+        const TcpSetup r = io.init(port, W, H, wait);
+        sender.join();
+        return r;
+    }
+};
+
+TEST_F(TcpInput, ClientSendsThreeFramesAndCloses) {
+    const int port = free_port();
+    RawVideoIO io;
+    testing::internal::CaptureStderr();
+    const auto r = set_up(io, port, std::chrono::seconds(20), [port] {
+        const int fd = connect_with_retry(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(send_all(fd, raw_stream(W, H, 3)));
+        ::close(fd);
+    });
+    ASSERT_EQ(r, TcpSetup::Connected);
+    FrameDecode slot;
+    int frames = 0;
+    while (io.readframe(slot)) {
+        EXPECT_TRUE(frame_matches(slot, frames)) << frames;
+        ++frames;
+    }
+    EXPECT_EQ(frames, 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Connection closed by peer\n");
+    EXPECT_FALSE(braw::HasError());
+}
+
+TEST_F(TcpInput, HalfAFrameIsDroppedAndCounted) {
+    const int port = free_port();
+    RawVideoIO io;
+    testing::internal::CaptureStderr();
+    const auto r = set_up(io, port, std::chrono::seconds(20), [port] {
+        const int fd = connect_with_retry(port);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(send_all(fd, raw_stream(W, H, 1) + raw_frame(W, H, 1).substr(0, 48)));
+        ::close(fd);
+    });
+    ASSERT_EQ(r, TcpSetup::Connected);
+    FrameDecode slot;
+    EXPECT_TRUE(io.readframe(slot));
+    EXPECT_FALSE(io.readframe(slot));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Connection closed by peer\nDropped incomplete last frame: 48 of 96 bytes received\n");
+    EXPECT_FALSE(braw::HasError());
+}
+
+TEST_F(TcpInput, ReceiveTimeOutIsQueuedAsAnError) {
+    const int port = free_port();
+    RawVideoIO io;
+    io.set_receive_timeout(std::chrono::milliseconds(200));
+    int held = -1; // kept open, silent, until the reader has given up
+    testing::internal::CaptureStderr();
+    const auto r = set_up(io, port, std::chrono::seconds(20), [&] {
+        held = connect_with_retry(port);
+        ASSERT_GE(held, 0);
+        EXPECT_TRUE(send_all(held, raw_frame(W, H, 0).substr(0, 10)));
+    });
+    ASSERT_EQ(r, TcpSetup::Connected);
+    FrameDecode slot;
+    EXPECT_FALSE(io.readframe(slot));
+    ::close(held);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Receive operation timed out\nDropped incomplete last frame: 10 of 96 bytes received\n");
+    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"Receive operation timed out"});
+}
+
+TEST_F(TcpInput, NobodyConnectingTimesOutAfterTheGivenWait) {
+    const int port = free_port();
+    RawVideoIO io;
+    testing::internal::CaptureStderr();
+    const auto r = set_up(io, port, std::chrono::milliseconds(300), [] {});
+    EXPECT_EQ(r, TcpSetup::TimedOut);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: No incoming connection within 300 ms\n");
+    // The listening socket stays open for the life of the input: no second
+    // client is served, but the port is still held.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+}
+
+TEST_F(TcpInput, PortInUseFailsAtBindWithThePort) {
+    // Hold a listening socket on the port.
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = 0;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+
+    RawVideoIO io;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(io.init(port, W, H, std::chrono::milliseconds(300)), TcpSetup::SetupFailed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: Unable to bind TCP socket to port " + std::to_string(port) + "\n");
+    ::close(holder);
+}
+
+} // namespace

@@ -1,0 +1,85 @@
+// The run in-process: the main thread, six slot writers and their hand-over.
+
+#include "braw/Errors.hpp"
+#include "braw/ferrowind.hpp"
+
+#include "helpers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace fwtest;
+
+constexpr int W = 4, H = 2;
+
+class SlotWriters : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = ferrowind::s_settings;
+        ferrowind::s_settings = {};
+        ferrowind::s_settings.quiet = true;
+        ferrowind::s_settings.width = W;
+        ferrowind::s_settings.height = H;
+        ferrowind::ResetDecodeSlots();
+    }
+    void TearDown() override {
+        ferrowind::s_settings = saved_;
+        braw::ClearErrors();
+    }
+    ferrowind::Settings saved_;
+};
+
+// A stream shorter than the writers' start-up: every frame must still be
+// written and the run must end, however the threads are scheduled.
+TEST_F(SlotWriters, ShortStreamsLoseNoFrameAndEnd) {
+    for (int run = 0; run < 20; ++run) {
+        TempDir dir;
+        const int frames = 1 + run % 8;
+        write_file(dir / "in.raw", raw_stream(W, H, frames));
+        ferrowind::s_settings.exrFolder = (dir / "out").string() + "/";
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(ferrowind::ProcessRawVideoFile((dir / "in.raw").string(), W, H, 30.0f));
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(braw::HasError());
+        EXPECT_EQ(ferrowind::s_framesDecodedCount.load(), static_cast<std::uint64_t>(frames));
+        EXPECT_EQ(exr_names(dir / "out").size(), static_cast<std::size_t>(frames)) << "run " << run;
+        for (const auto& slot : ferrowind::s_decodeBuffers)
+            EXPECT_FALSE(slot.inUse.load());
+    }
+}
+
+// More frames than slots: the reader waits for freed slots.
+TEST_F(SlotWriters, LongerStreamsCycleThroughEverySlot) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 40));
+    ferrowind::s_settings.exrFolder = (dir / "out").string() + "/";
+    ferrowind::s_settings.exrFilePrefix = "s";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ferrowind::ProcessRawVideoFile((dir / "in.raw").string(), W, H, 30.0f));
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(braw::HasError());
+    const auto names = exr_names(dir / "out");
+    ASSERT_EQ(names.size(), 40u);
+    EXPECT_EQ(names.front(), "s_01001.exr");
+    EXPECT_EQ(names.back(), "s_01040.exr");
+}
+
+TEST_F(SlotWriters, OutputFolderIsCreatedOneLevelOnly) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 1));
+    ferrowind::s_settings.exrFolder = (dir / "a" / "b").string() + "/";
+    ASSERT_TRUE(ferrowind::ProcessRawVideoFile((dir / "in.raw").string(), W, H, 30.0f));
+    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"Failed to create folder '" +
+                                                             ferrowind::s_settings.exrFolder + "' for clip " +
+                                                             (dir / "in.raw").string()});
+}
+
+TEST(Percent, ZeroTotalShowsZero) {
+    EXPECT_EQ(ferrowind::percent_of(0, 0), 0.0);
+    EXPECT_EQ(ferrowind::percent_of(5, 0), 0.0);
+    EXPECT_EQ(ferrowind::percent_of(5, 10), 50.0);
+    EXPECT_EQ(ferrowind::percent_of(10, 100000), 0.01);
+}
+
+} // namespace
