@@ -124,6 +124,27 @@ public:
         return thread_count_;
     }
     void set_callback(IBlackmagicRawCallback* cb) { callback_.store(cb); }
+
+    // Sample buffers are reused from frame to frame: a fresh 25 MB buffer per
+    // HD frame would cost more in page faults and clearing than the decode.
+    std::unique_ptr<float[]> take_buffer(std::size_t samples, std::size_t& capacity) {
+        std::lock_guard lock(mutex_);
+        for (auto it = pool_.begin(); it != pool_.end(); ++it) {
+            if (it->second < samples) continue;
+            auto buffer = std::move(it->first);
+            capacity = it->second;
+            pool_.erase(it);
+            return buffer;
+        }
+        capacity = samples;
+        return std::unique_ptr<float[]>(new float[samples]);
+    }
+    void give_buffer(std::unique_ptr<float[]> buffer, std::size_t capacity) {
+        if (!buffer) return;
+        std::lock_guard lock(mutex_);
+        // Enough for every frame in flight; larger pools only hold memory.
+        if (pool_.size() < 8) pool_.emplace_back(std::move(buffer), capacity);
+    }
     IBlackmagicRawCallback* callback() const { return callback_.load(); }
 
     HRESULT submit(Runnable* job) {
@@ -186,6 +207,7 @@ private:
     std::condition_variable work_cv_, idle_cv_;
     std::deque<Runnable*> queue_;
     std::vector<std::thread> workers_;
+    std::vector<std::pair<std::unique_ptr<float[]>, std::size_t>> pool_;
     std::size_t outstanding_ = 0;
     unsigned thread_count_ = std::max(2u, std::thread::hardware_concurrency());
     bool stopping_ = false;
@@ -240,7 +262,12 @@ unsigned scale_divisor(BlackmagicRawResolutionScale s) {
 
 class ProcessedImage final : public Object<IBlackmagicRawProcessedImage> {
 public:
-    std::vector<float> pixels;
+    explicit ProcessedImage(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
+    ~ProcessedImage() override { engine_->give_buffer(std::move(pixels), capacity); }
+
+    std::unique_ptr<float[]> pixels;
+    std::size_t capacity = 0;  // floats the buffer holds
+    std::size_t samples = 0;   // floats of this image
     std::uint32_t width = 0, height = 0;
     BlackmagicRawResourceType type = blackmagicRawResourceTypeBufferCPU;
     bool query_fails = false;
@@ -258,7 +285,7 @@ public:
     }
     HRESULT GetResource(void** r) override {
         if (!r) return E_POINTER;
-        *r = pixels.data();
+        *r = pixels.get();
         return S_OK;
     }
     HRESULT GetResourceType(BlackmagicRawResourceType* t) override {
@@ -273,9 +300,12 @@ public:
     }
     HRESULT GetResourceSizeBytes(std::uint32_t* size) override {
         if (!size) return E_POINTER;
-        *size = static_cast<std::uint32_t>(pixels.size() * sizeof(float));
+        *size = static_cast<std::uint32_t>(samples * sizeof(float));
         return S_OK;
     }
+
+private:
+    std::shared_ptr<Engine> engine_;
 };
 
 class Frame;
@@ -356,24 +386,29 @@ private:
         if (faults_ & clip_format::kProcessFails) return nullptr;
         const auto& h = file_->header;
         const std::size_t samples = std::size_t(h.width) * h.height * 3;
-        std::vector<float> full(samples);
-        if (!read_exact(file_->fd, full.data(), samples * sizeof(float),
-                        file_->record_offset(index_) + clip_format::kFramePrefixSize))
-            return nullptr;
         const unsigned s = divisor_;
         const std::uint32_t ow = std::max<std::uint32_t>(1, h.width / s);
         const std::uint32_t oh = std::max<std::uint32_t>(1, h.height / s);
         if (std::uint64_t(ow) * oh * 3 * sizeof(float) > 0xFFFFFFFFull) return nullptr;
-        auto* image = new ProcessedImage;
+        std::size_t full_capacity = 0;
+        auto full = engine_->take_buffer(samples, full_capacity);
+        if (!read_exact(file_->fd, full.get(), samples * sizeof(float),
+                        file_->record_offset(index_) + clip_format::kFramePrefixSize)) {
+            engine_->give_buffer(std::move(full), full_capacity);
+            return nullptr;
+        }
+        auto* image = new ProcessedImage(engine_);
         image->width = ow;
         image->height = oh;
+        image->samples = std::size_t(ow) * oh * 3;
         image->query_fails = (faults_ & clip_format::kImageQueryFails) != 0;
         if (faults_ & clip_format::kDeviceMemory) image->type = blackmagicRawResourceTypeBufferCUDA;
         if (s == 1) {
             image->pixels = std::move(full);
+            image->capacity = full_capacity;
             return image;
         }
-        image->pixels.resize(std::size_t(ow) * oh * 3);
+        image->pixels = engine_->take_buffer(image->samples, image->capacity);
         for (std::uint32_t oy = 0; oy < oh; ++oy) {
             const std::uint32_t y1 = std::min(h.height, (oy + 1) * s);
             for (std::uint32_t ox = 0; ox < ow; ++ox) {
@@ -388,6 +423,7 @@ private:
                 }
             }
         }
+        engine_->give_buffer(std::move(full), full_capacity);
         return image;
     }
 

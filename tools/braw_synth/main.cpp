@@ -4,10 +4,13 @@
 //   braw_synth OUT [--width W] [--height H] [--frames N] [--fps R] [--iso I]
 //              [--timecode HH:MM:SS:FF] [--shutter TEXT] [--focal TEXT]
 //              [--aperture TEXT] [--header-faults BITS]
-//              [--frame-faults INDEX:BITS]... [--cut BYTES]
+//              [--frame-faults INDEX:BITS]... [--cut BYTES] [--raw-planes RAW]
 //
 // The timecode advances by one frame per frame at the rounded frame rate.
 // --cut leaves BYTES off the end of the file (a damaged clip).
+// --raw-planes also writes the same pixels as headerless frames of three
+// float planes in the order G, B, R (the raw-frame transcoder's input), so
+// both transcoders can be compared on identical images.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +29,7 @@ int usage() {
     std::fprintf(stderr,
                  "usage: braw_synth OUT [--width W] [--height H] [--frames N] [--fps R] [--iso I] "
                  "[--timecode HH:MM:SS:FF] [--shutter TEXT] [--focal TEXT] [--aperture TEXT] "
-                 "[--header-faults BITS] [--frame-faults INDEX:BITS]... [--cut BYTES]\n");
+                 "[--header-faults BITS] [--frame-faults INDEX:BITS]... [--cut BYTES] [--raw-planes RAW]\n");
     return 2;
 }
 
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
     std::string timecode = "01:00:00:00";
     std::map<std::uint64_t, std::uint32_t> frame_faults;
     long cut = 0;
+    std::string raw_path;
     for (int i = 2; i < argc; ++i) {
         const std::string opt = argv[i];
         if (i + 1 >= argc) return usage();
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
             frame_faults[std::strtoull(v.substr(0, colon).c_str(), nullptr, 10)] |=
                 std::uint32_t(std::strtoul(v.substr(colon + 1).c_str(), nullptr, 0));
         } else if (opt == "--cut") cut = std::strtol(v.c_str(), nullptr, 10);
+        else if (opt == "--raw-planes") raw_path = v;
         else return usage();
     }
     int th = 0, tm = 0, ts = 0, tf = 0;
@@ -87,7 +92,14 @@ int main(int argc, char** argv) {
     }
     const auto head = clip_format::encode_header(header);
     bool ok = std::fwrite(head.data(), 1, head.size(), out) == head.size();
-    std::vector<float> rgb(std::size_t(header.width) * header.height * 3);
+    std::FILE* raw = raw_path.empty() ? nullptr : std::fopen(raw_path.c_str(), "wb");
+    if (!raw_path.empty() && !raw) {
+        std::perror(raw_path.c_str());
+        std::fclose(out);
+        return 1;
+    }
+    const std::size_t plane = std::size_t(header.width) * header.height;
+    std::vector<float> rgb(plane * 3), gbr(raw ? plane * 3 : 0);
     for (std::uint64_t f = 0; ok && f < header.frame_count; ++f) {
         clip_format::FrameInfo info = base;
         info.timecode = has_timecode ? timecode_at(th, tm, ts, tf, f, fps) : timecode;
@@ -97,7 +109,14 @@ int main(int argc, char** argv) {
                 for (std::uint32_t c = 0; c < 3; ++c)
                     rgb[(std::size_t(y) * header.width + x) * 3 + c] = braw_synth::sample(x, y, c, f);
         ok = clip_format::write_frame(out, info, rgb.data(), rgb.size());
+        if (ok && raw) {
+            static constexpr int kPlaneOf[3] = {2, 0, 1};  // red, green, blue go to planes 2, 0, 1
+            for (std::size_t p = 0; p < plane; ++p)
+                for (int c = 0; c < 3; ++c) gbr[kPlaneOf[c] * plane + p] = rgb[p * 3 + c];
+            ok = std::fwrite(gbr.data(), sizeof(float), gbr.size(), raw) == gbr.size();
+        }
     }
+    if (raw) ok = std::fclose(raw) == 0 && ok;
     ok = std::fflush(out) == 0 && ok;
     if (ok && cut > 0) {
         const long size = std::ftell(out);
