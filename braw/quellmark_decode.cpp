@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -129,83 +130,71 @@ void copy_device_image(FrameDecode* slot, void* resource, BlackmagicRawResourceT
                                   blackmagicRawResourceTypeBufferCPU, size, true);
 }
 
-class CameraCodecCallback final : public IBlackmagicRawCallback {
-public:
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOTIMPL; }
-    ULONG AddRef() override { return 0; }
-    ULONG Release() override { return 0; }
+}  // namespace
 
-    void ReadComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawFrame* frame) override {
-        FrameDecode* slot = slot_of(job);
-        if (!slot) return;
-        if (result == E_UNEXPECTED) {
-            s_framesMissingCount.fetch_add(1);
-            finish_frame(slot);
-            return;
-        }
-        if (FAILED(result) || !frame || !read_frame_metadata(frame, *slot) || !submit_process_job(frame, slot)) {
-            braw::SetError("Decode read phase failed");
-            finish_frame(slot);
-        }
+void CameraCodecCallback::ReadComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawFrame* frame) {
+    FrameDecode* slot = slot_of(job);
+    if (!slot) return;
+    if (result == E_UNEXPECTED) {
+        s_framesMissingCount.fetch_add(1);
+        finish_frame(slot);
+        return;
     }
-
-    void DecodeComplete(IBlackmagicRawJob*, HRESULT) override {}
-
-    void ProcessComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawProcessedImage* image) override {
-        FrameDecode* slot = slot_of(job);
-        if (!slot) return;
-        std::uint32_t width = 0, height = 0, size = 0;
-        void* resource = nullptr;
-        BlackmagicRawResourceFormat format = 0;
-        BlackmagicRawResourceType type = 0;
-        if (FAILED(result) || !image || FAILED(image->GetWidth(&width)) || FAILED(image->GetHeight(&height)) ||
-            FAILED(image->GetResource(&resource)) || FAILED(image->GetResourceFormat(&format)) ||
-            FAILED(image->GetResourceType(&type)) || FAILED(image->GetResourceSizeBytes(&size))) {
-            braw::SetError("Decode processing phase failed");
-            finish_frame(slot);
-            return;
-        }
-        if (type == blackmagicRawResourceTypeBufferCUDA) {
-            copy_device_image(slot, resource, type, size);
-            finish_frame(slot);
-            return;
-        }
-        const std::size_t samples = std::size_t(width) * height * 3;
-        // An image smaller than its stated size would be read past its end.
-        if (!resource || width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu ||
-            size / sizeof(float) < samples) {
-            braw::SetError("Decode processing phase failed");
-            finish_frame(slot);
-            return;
-        }
-        MyRaw* record = firstring.GetEmpty();
-        if (!record) {  // the ring is stopping: the frame is dropped
-            finish_frame(slot);
-            return;
-        }
-        if (!record->image.ensure(samples)) {
-            braw::SetError("Decode processing phase failed");
-            firstring.PutEmpty(record);
-            finish_frame(slot);
-            return;
-        }
-        std::memcpy(record->image.data.get(), resource, samples * sizeof(float));
-        record->width = static_cast<std::int32_t>(width);
-        record->height = static_cast<std::int32_t>(height);
-        record->frame_index = static_cast<std::uint32_t>(slot->frame_index);
-        record->metadata = slot->metadata;
-        record->file_stem = slot->file_stem;
-        firstring.PutFilled(record);
+    if (FAILED(result) || !frame || !read_frame_metadata(frame, *slot) || !submit_process_job(frame, slot)) {
+        braw::SetError("Decode read phase failed");
         finish_frame(slot);
     }
+}
 
-    void TrimProgress(IBlackmagicRawJob*, float) override {}
-    void TrimComplete(IBlackmagicRawJob*, HRESULT) override {}
-    void SidecarMetadataParseWarning(IBlackmagicRawClip*, CFStringRef, std::uint32_t, CFStringRef) override {}
-    void SidecarMetadataParseError(IBlackmagicRawClip*, CFStringRef, std::uint32_t, CFStringRef) override {}
-    void PreparePipelineComplete(void*, HRESULT) override {}
-    ~CameraCodecCallback() override = default;
-};
+void CameraCodecCallback::ProcessComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawProcessedImage* image) {
+    FrameDecode* slot = slot_of(job);
+    if (!slot) return;
+    std::uint32_t width = 0, height = 0, size = 0;
+    void* resource = nullptr;
+    BlackmagicRawResourceFormat format = 0;
+    BlackmagicRawResourceType type = 0;
+    if (FAILED(result) || !image || FAILED(image->GetWidth(&width)) || FAILED(image->GetHeight(&height)) ||
+        FAILED(image->GetResource(&resource)) || FAILED(image->GetResourceFormat(&format)) ||
+        FAILED(image->GetResourceType(&type)) || FAILED(image->GetResourceSizeBytes(&size))) {
+        braw::SetError("Decode processing phase failed");
+        finish_frame(slot);
+        return;
+    }
+    if (type == blackmagicRawResourceTypeBufferCUDA) {
+        copy_device_image(slot, resource, type, size);
+        finish_frame(slot);
+        return;
+    }
+    const std::size_t samples = std::size_t(width) * height * 3;
+    // An image smaller than its stated size would be read past its end.
+    if (!resource || width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu ||
+        size / sizeof(float) < samples) {
+        braw::SetError("Decode processing phase failed");
+        finish_frame(slot);
+        return;
+    }
+    MyRaw* record = firstring.GetEmpty();
+    if (!record) {  // the ring is stopping: the frame is dropped
+        finish_frame(slot);
+        return;
+    }
+    if (!record->image.ensure(samples)) {
+        braw::SetError("Decode processing phase failed");
+        firstring.PutEmpty(record);
+        finish_frame(slot);
+        return;
+    }
+    std::memcpy(record->image.data.get(), resource, samples * sizeof(float));
+    record->width = static_cast<std::int32_t>(width);
+    record->height = static_cast<std::int32_t>(height);
+    record->frame_index = static_cast<std::uint32_t>(slot->frame_index);
+    record->metadata = slot->metadata;
+    record->file_stem = slot->file_stem;
+    firstring.PutFilled(record);
+    finish_frame(slot);
+}
+
+namespace {
 
 void ShowFeedbackProgress(const std::string& clip, std::uint64_t total) {
     if (s_quiet) return;
@@ -319,6 +308,8 @@ void decode_frames(IBlackmagicRawClip* clip, const std::string& clip_name, const
     }
 }
 
+}  // namespace
+
 void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, WriterPool& writers) {
     s_framesDecodedCount.store(0);
     s_framesDecodingCount.store(0);
@@ -337,7 +328,7 @@ void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
             return;
         }
         const std::string prefix =
-            !s_exrFilePrefix.empty() ? s_exrFilePrefix : clip_name.substr(0, clip_name.find_last_of('.'));
+            !s_exrFilePrefix.empty() ? s_exrFilePrefix : std::filesystem::path(clip_name).stem().string();
         const std::string path = s_brawFolder + clip_name;
         CFStringRef cf_path = CFStringCreateWithCString(kCFAllocatorDefault, path.c_str(), kCFStringEncodingUTF8);
         const HRESULT opened = cf_path ? codec->OpenClip(cf_path, &clip) : E_INVALIDARG;
@@ -396,6 +387,8 @@ void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
     }
     if (clip) clip->Release();
 }
+
+namespace {
 
 template <typename T>
 void release(T*& p) {

@@ -32,6 +32,31 @@ void VariantToStdString(const Variant& variant, std::string& out);
 // Percentage of `done` over `total`, truncated; 0 when there is no total.
 unsigned percent_done(std::uint64_t done, std::uint64_t total);
 
+class WriterPool;
+
+// The program's side of the SDK's callback interface. It keeps no state:
+// everything a frame needs travels in its decode slot, the jobs' user data.
+// Only the read and process completions do anything.
+class CameraCodecCallback final : public IBlackmagicRawCallback {
+public:
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOTIMPL; }
+    ULONG AddRef() override { return 0; }
+    ULONG Release() override { return 0; }
+    void ReadComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawFrame* frame) override;
+    void DecodeComplete(IBlackmagicRawJob*, HRESULT) override {}
+    void ProcessComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawProcessedImage* image) override;
+    void TrimProgress(IBlackmagicRawJob*, float) override {}
+    void TrimComplete(IBlackmagicRawJob*, HRESULT) override {}
+    void SidecarMetadataParseWarning(IBlackmagicRawClip*, CFStringRef, std::uint32_t, CFStringRef) override {}
+    void SidecarMetadataParseError(IBlackmagicRawClip*, CFStringRef, std::uint32_t, CFStringRef) override {}
+    void PreparePipelineComplete(void*, HRESULT) override {}
+    ~CameraCodecCallback() override = default;
+};
+
+// Transcodes one clip of s_brawFolder with the codec, running `writers` for
+// the length of the clip; the outcome is braw::s_error.
+void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, WriterPool& writers);
+
 // The whole program after the process has set its streams up; returns the
 // exit status.
 int run(int argc, char** argv);

@@ -202,6 +202,14 @@ TEST_F(Quellmark, FolderOfClipsWritesEachUnderItsOwnPrefix) {
     EXPECT_TRUE(contains(r.err, " of    2 B.braw  100% OK\n")) << r.err;
 }
 
+TEST_F(Quellmark, PrefixIsTheClipNameWithoutItsLastExtension) {
+    synth(dir_ / "take.2.braw", {"--frames", "1"});
+    synth(dir_ / "noext", {"--frames", "1"});
+    ASSERT_EQ(quellmark({"take.2.braw", "out"}).status, 0);
+    ASSERT_EQ(quellmark({"noext", "out"}).status, 0);
+    EXPECT_EQ(files_in(dir_ / "out"), (std::vector<std::string>{"noext_01001.exr", "take.2_01001.exr"}));
+}
+
 TEST_F(Quellmark, PrefixAndPipeOutput) {
     synth(dir_ / "A001.braw", {"--frames", "2"});
     Result r = quellmark({"-p", "shot", "A001.braw", "out"});
@@ -404,17 +412,15 @@ TEST_F(Quellmark, OverlongFileNameIsRefusedNotCut) {
     EXPECT_TRUE(files_in(dir_ / "out").empty());
 }
 
-TEST_F(Quellmark, UnwritableOutputFailsTheClip) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    synth(dir_ / "c.braw", {"--frames", "2"});
-    fs::create_directory(dir_ / "out");
-    fs::permissions(dir_ / "out", fs::perms::owner_read | fs::perms::owner_exec);
+TEST_F(Quellmark, FailedWriteFailsTheClip) {
+    synth(dir_ / "c.braw", {"--frames", "3"});
+    // A folder where the second frame's file should go cannot be written.
+    fs::create_directories(dir_ / "out" / "c_01002.exr");
     const Result r = quellmark({"c.braw", "out"});
-    fs::permissions(dir_ / "out", fs::perms::owner_all);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Error writing raw frame: -2147483640\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "Error: Failed to write OpenEXR file for frame\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "% FAIL\n")) << r.err;
+    EXPECT_TRUE(contains(r.err, "% FAIL\nError: Failed to write OpenEXR file for frame\nError: ")) << r.err;
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "c_01001.exr"));
 }
 
 // Many small frames with the layer's workers slowed at random: the callbacks,
