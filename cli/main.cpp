@@ -1,1 +1,18 @@
-int main() { return 0; }
+// The point-cloud program's process entry.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/app.hpp"
+
+int main(int argc, char** argv) {
+    // Standard output a line at a time and standard error unbuffered, so
+    // notes, reports and warnings keep their order when both streams go to
+    // one terminal.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    std::vector<std::string> args(argv, argv + argc);
+    const int status = cli::main_entry(args);
+    std::fflush(stdout);
+    return status;
+}

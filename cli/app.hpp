@@ -1,0 +1,22 @@
+// The program entry's logic: parse, dispatch, print the error, exit status.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "cli/args.hpp"
+#include "io/error.hpp"
+
+namespace cli {
+
+// Runs the one subcommand of a parsed command line. For `build` it
+// constructs the terminal display with the verbosity level and lends it to
+// the build for the call.
+error::ChainResult<void> run(const Cli& cli);
+
+// The whole program over the process's standard streams: 0 on success,
+// help or version; 1 when the subcommand failed (after printing the error
+// report); 2 on a usage error.
+int main_entry(std::span<const std::string> args);
+
+}  // namespace cli

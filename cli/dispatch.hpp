@@ -1,0 +1,22 @@
+// One entry per subcommand, called by the program entry with the parsed
+// options. Each turns its options into the configuration record of the
+// module that serves the subcommand and calls it; whatever that returns on
+// success is dropped, an error travels back to be printed.
+#pragma once
+
+#include "cli/args.hpp"
+#include "io/error.hpp"
+#include "pipeline/progress.hpp"
+
+namespace cli {
+
+// The tracking summary, served by the command line itself.
+error::ChainResult<void> run_info(const Command::Info& args);
+// The static build; `progress` is lent for the length of the call.
+error::ChainResult<void> run_build(const BuildArgs& args, progress::Progress& progress);
+error::ChainResult<void> run_align(const Command::Align& args);
+// The preview driver, served by the command line itself.
+error::ChainResult<void> run_preview(const Command::Preview& args);
+error::ChainResult<void> run_validate_depth(const ValidateDepthArgs& args);
+
+}  // namespace cli

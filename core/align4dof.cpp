@@ -1,0 +1,204 @@
+#include "core/align4dof.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <limits>
+#include <map>
+
+#include "core/fmt.hpp"
+#include "core/types.hpp"
+
+namespace align4dof {
+
+namespace {
+
+constexpr double kDeg = 0.017453292519943295;
+
+double wrap(double a) {
+    while (a > 3.141592653589793) a -= 6.283185307179586;
+    while (a < -3.141592653589793) a += 6.283185307179586;
+    return a;
+}
+
+void sort_by_score(std::vector<CoarseCandidate>& c) {
+    std::stable_sort(c.begin(), c.end(), [](const CoarseCandidate& a, const CoarseCandidate& b) {
+        return std::strong_order(a.score, b.score) > 0;
+    });
+}
+
+// Rotated and lifted working source, reused for every translation of a yaw.
+void rotate(const std::vector<Vec3>& work, double yaw, double ty, std::vector<Vec3>& out) {
+    const double c = std::cos(yaw), s = std::sin(yaw);
+    out.resize(work.size());
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        const Vec3& p = work[i];
+        out[i] = {c * p[0] + s * p[2], ty + p[1], c * p[2] - s * p[0]};
+    }
+}
+
+double score(const std::vector<Vec3>& rotated, double tx, double tz, const HeightGrid& g, double tol) {
+    std::uint64_t hits = 0;
+    for (const Vec3& p : rotated) {
+        const std::int64_t i =
+            static_cast<std::int64_t>(sat::to_i32(std::floor((tx + p[0]) / g.cell))) - g.min_ix;
+        const std::int64_t k =
+            static_cast<std::int64_t>(sat::to_i32(std::floor((tz + p[2]) / g.cell))) - g.min_iz;
+        if (i < 0 || k < 0 || static_cast<std::uint64_t>(i) >= g.nx || static_cast<std::uint64_t>(k) >= g.nz) continue;
+        const double h = g.heights[static_cast<std::size_t>(i) * g.nz + static_cast<std::size_t>(k)];
+        if (!std::isnan(h) && std::fabs(h - p[1]) <= tol) ++hits;
+    }
+    return rotated.empty() ? 0.0 : static_cast<double>(hits) / static_cast<double>(rotated.size());
+}
+
+}  // namespace
+
+std::expected<HeightGrid, std::string> HeightGrid::build(const std::vector<Vec3>& points, double cell) {
+    HeightGrid g;
+    g.cell = cell;
+    std::int32_t lo_x = INT32_MAX, lo_z = INT32_MAX, hi_x = INT32_MIN, hi_z = INT32_MIN;
+    bool any = false;
+    for (const Vec3& p : points) {
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+        const std::int32_t ix = sat::to_i32(std::floor(p[0] / cell));
+        const std::int32_t iz = sat::to_i32(std::floor(p[2] / cell));
+        lo_x = std::min(lo_x, ix), hi_x = std::max(hi_x, ix);
+        lo_z = std::min(lo_z, iz), hi_z = std::max(hi_z, iz);
+        any = true;
+    }
+    if (!any) return g;
+    const std::uint64_t nx = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi_x) - lo_x + 1);
+    const std::uint64_t nz = static_cast<std::uint64_t>(static_cast<std::int64_t>(hi_z) - lo_z + 1);
+    if (nx > kMaxGridCells || nz > kMaxGridCells || nx * nz > kMaxGridCells)
+        return std::unexpected(fmt::format(
+            "the points span {} x {} m, {} x {} cells of {} m: too large for a height grid (is a coordinate far "
+            "off, or are the units not metres?)",
+            fmt::fixed((static_cast<double>(hi_x) - lo_x + 1) * cell, 1),
+            fmt::fixed((static_cast<double>(hi_z) - lo_z + 1) * cell, 1), nx, nz, cell));
+    g.nx = nx;
+    g.nz = nz;
+    g.min_ix = lo_x;
+    g.min_iz = lo_z;
+    std::vector<double> sum(nx * nz, 0.0);
+    std::vector<std::uint32_t> count(nx * nz, 0);
+    for (const Vec3& p : points) {
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+        const std::size_t i = static_cast<std::size_t>(static_cast<std::int64_t>(sat::to_i32(std::floor(p[0] / cell))) - lo_x);
+        const std::size_t k = static_cast<std::size_t>(static_cast<std::int64_t>(sat::to_i32(std::floor(p[2] / cell))) - lo_z);
+        sum[i * nz + k] += p[1];
+        ++count[i * nz + k];
+    }
+    g.heights.assign(nx * nz, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t c = 0; c < sum.size(); ++c) {
+        if (count[c] == 0) continue;
+        g.heights[c] = sum[c] / count[c];
+        ++g.occupied;
+    }
+    return g;
+}
+
+std::optional<double> estimate_floor_height(const std::vector<Vec3>& points, double cell) {
+    std::map<std::int64_t, std::uint64_t> bins;
+    for (const Vec3& p : points)
+        if (std::isfinite(p[1])) ++bins[sat::to_i64(std::floor(p[1] / cell))];
+    if (bins.empty()) return std::nullopt;
+    std::uint64_t m = 0;
+    for (auto& [b, n] : bins) m = std::max(m, n);
+    const std::uint64_t threshold = sat::to_u64(0.6 * static_cast<double>(m));
+    for (auto& [b, n] : bins)
+        if (n >= threshold) return cell * (static_cast<double>(b) + 0.5);
+    return std::nullopt;
+}
+
+std::vector<CoarseCandidate> dedupe(std::vector<CoarseCandidate> candidates, std::uint64_t keep, double max_angle,
+                                    double max_offset) {
+    std::vector<CoarseCandidate> kept;
+    for (const auto& p : candidates) {
+        bool dup = false;
+        for (const auto& q : kept) {
+            const double off = std::max({std::fabs(q.tx - p.tx), std::fabs(q.ty - p.ty), std::fabs(q.tz - p.tz)});
+            if (std::fabs(wrap(q.yaw - p.yaw)) < max_angle && off < max_offset) {
+                dup = true;
+                break;
+            }
+        }
+        if (dup) continue;
+        kept.push_back(p);
+        if (kept.size() >= std::max<std::uint64_t>(keep, 1)) break;
+    }
+    return kept;
+}
+
+std::expected<std::vector<CoarseCandidate>, std::string> coarse_align(const std::vector<Vec3>& source,
+                                                                      const std::vector<Vec3>& target,
+                                                                      const CoarseParams& params) {
+    if (source.empty() || target.empty()) return std::vector<CoarseCandidate>{};
+    double ty = 0;
+    const auto ft = estimate_floor_height(target, params.cell);
+    const auto fs = estimate_floor_height(source, params.cell);
+    if (ft && fs) ty = *ft - *fs;
+
+    const std::size_t n = source.size();
+    const std::size_t step = std::max<std::size_t>(n / std::max<std::uint64_t>(params.max_source_points, 1), 1);
+    std::vector<Vec3> work;
+    for (std::size_t i = 0; i < n; i += step) work.push_back(source[i]);
+
+    auto coarse = HeightGrid::build(target, params.cell);
+    if (!coarse) return std::unexpected("scan: " + coarse.error());
+
+    const std::int64_t Y = std::max<std::int64_t>(sat::to_i64(std::round(360.0 / params.yaw_step_deg)), 1);
+    const std::int64_t w = sat::to_i64(std::round(params.search_radius / params.cell));
+    const double side = 2.0 * static_cast<double>(w) + 1.0;
+    if (w < 0 || static_cast<double>(Y) * side * side > static_cast<double>(kMaxCandidates))
+        return std::unexpected(fmt::format(
+            "search range {} m in steps of {} m and {} degrees gives too many poses to score (at most {})",
+            params.search_radius, params.cell, params.yaw_step_deg, kMaxCandidates));
+
+    std::vector<CoarseCandidate> cands;
+    cands.reserve(static_cast<std::size_t>(static_cast<double>(Y) * side * side));
+    std::vector<Vec3> rotated;
+    for (std::int64_t J = 0; J < Y; ++J) {
+        const double yaw = (params.yaw_step_deg * static_cast<double>(J)) * kDeg;
+        rotate(work, yaw, ty, rotated);
+        for (std::int64_t L = -w; L <= w; ++L) {
+            const double tx = params.cell * static_cast<double>(L);
+            for (std::int64_t K = -w; K <= w; ++K) {
+                const double tz = params.cell * static_cast<double>(K);
+                cands.push_back({yaw, tx, ty, tz, score(rotated, tx, tz, *coarse, params.height_tol), work.size()});
+            }
+        }
+    }
+    sort_by_score(cands);
+    cands = dedupe(std::move(cands), params.keep, 0.2617993877991494, 1.5 * params.cell);
+
+    auto fine = HeightGrid::build(target, params.fine_cell);
+    if (!fine) return std::unexpected("scan: " + fine.error());
+    const std::int64_t Lf = sat::to_i64(std::ceil(params.yaw_step_deg / params.fine_yaw_step_deg));
+    const std::int64_t e = sat::to_i64(std::ceil(params.cell / params.fine_cell));
+    if (Lf < 0 || e < 0 ||
+        (2.0 * Lf + 1) * (2.0 * e + 1) * (2.0 * e + 1) * static_cast<double>(cands.size()) >
+            static_cast<double>(kMaxCandidates))
+        return std::unexpected(std::string("the fine search steps are too small for the coarse steps"));
+
+    std::vector<CoarseCandidate> refined;
+    for (const auto& c : cands) {
+        CoarseCandidate best{c.yaw, c.tx, ty, c.tz, -1.0, work.size()};
+        for (std::int64_t Kf = -Lf; Kf <= Lf; ++Kf) {
+            const double yaw = c.yaw + (params.fine_yaw_step_deg * static_cast<double>(Kf)) * kDeg;
+            rotate(work, yaw, ty, rotated);
+            for (std::int64_t l = -e; l <= e; ++l) {
+                const double tx = c.tx + params.fine_cell * static_cast<double>(l);
+                for (std::int64_t m = -e; m <= e; ++m) {
+                    const double tz = c.tz + params.fine_cell * static_cast<double>(m);
+                    const double s = score(rotated, tx, tz, *fine, params.height_tol);
+                    if (s > best.score) best = {yaw, tx, ty, tz, s, work.size()};
+                }
+            }
+        }
+        refined.push_back(best);
+    }
+    sort_by_score(refined);
+    return dedupe(std::move(refined), params.keep, 0.17453292519943295, 0.5);
+}
+
+}  // namespace align4dof

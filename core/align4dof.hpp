@@ -1,0 +1,67 @@
+// Coarse yaw-and-translation search over height maps: levels two point sets
+// by their floors, scores poses by height agreement seen from above, and
+// returns a few distinct starting poses for ICP, best first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace align4dof {
+
+using Vec3 = std::array<double, 3>;
+
+struct CoarseParams {
+    double cell = 0.4;
+    double yaw_step_deg = 6.0;
+    double search_radius = 8.0;
+    double fine_cell = 0.12;
+    double fine_yaw_step_deg = 1.0;
+    double height_tol = 0.3;
+    std::uint64_t max_source_points = 4000;
+    std::uint64_t keep = 5;
+};
+
+struct CoarseCandidate {
+    double yaw = 0;
+    double tx = 0;
+    double ty = 0;
+    double tz = 0;
+    double score = 0;
+    std::uint64_t scored = 0;
+};
+
+// Most cells a height grid, and most poses a search, may hold: a stray
+// vertex kilometres away or a mesh in millimetres would otherwise ask for
+// tens of gigabytes.
+inline constexpr std::uint64_t kMaxGridCells = 64ull << 20;
+inline constexpr std::uint64_t kMaxCandidates = 16ull << 20;
+
+struct HeightGrid {
+    std::vector<double> heights;  // x-major: (i, k) at i * nz + k; NaN when empty
+    double cell = 0;
+    std::uint64_t nx = 0;
+    std::uint64_t nz = 0;
+    std::uint64_t occupied = 0;
+    std::int32_t min_ix = 0;
+    std::int32_t min_iz = 0;
+
+    // Fails (with the grid's size in the message) when the points span more
+    // cells than kMaxGridCells.
+    static std::expected<HeightGrid, std::string> build(const std::vector<Vec3>& points, double cell);
+};
+
+std::optional<double> estimate_floor_height(const std::vector<Vec3>& points, double cell);
+
+// Fails when the target or the search range is out of scale for the grids.
+std::expected<std::vector<CoarseCandidate>, std::string> coarse_align(const std::vector<Vec3>& source,
+                                                                      const std::vector<Vec3>& target,
+                                                                      const CoarseParams& params);
+
+std::vector<CoarseCandidate> dedupe(std::vector<CoarseCandidate> candidates, std::uint64_t keep, double max_angle,
+                                    double max_offset);
+
+}  // namespace align4dof

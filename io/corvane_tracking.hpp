@@ -1,0 +1,108 @@
+// Reader of the capture app's camera-tracking file: JSON lines tagged by
+// "com". Reads the whole file at once, checks every line, keeps the first
+// meta line, collects the camera records and turns each into a CameraSample.
+// The result is immutable and is the program's TrackingSource.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <istream>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/types.hpp"
+#include "io/error.hpp"
+#include "io/source.hpp"
+
+namespace corvane_tracking {
+
+// How a record's "forward" relates to the camera.
+enum class ForwardSense : std::uint8_t {
+    CameraPlusZ = 0,    // "forward" is the camera's +Z; the view direction is -forward
+    ViewDirection = 1,  // "forward" is the view direction itself
+};
+
+// "CameraPlusZ" or "ViewDirection".
+std::string_view debug_name(ForwardSense sense);
+
+// One camera record: the first "td" entry of a render line tagged "camera".
+struct RawCameraRecord {
+    std::int64_t frmcnt = 0;
+    std::int64_t tstamp = 0;
+    std::array<double, 3> pose{0, 0, 0};
+    std::array<double, 3> forward{0, 0, 0};  // as written
+    std::array<double, 3> up{0, 0, 0};       // as written
+    double cx = std::numeric_limits<double>::quiet_NaN();  // NaN when absent
+    double cy = std::numeric_limits<double>::quiet_NaN();  // NaN when absent
+    double x_fov_degrees = 0;   // "xFovDegrees"; 0 when absent
+};
+
+// The kept values of the first meta line.
+struct TrackingMeta {
+    std::optional<std::string> sceneloc;
+    std::optional<std::string> lastscan;
+    std::optional<std::string> uuid;
+    std::optional<std::string> devicemodel;
+    std::optional<std::string> start;
+    std::uint32_t camerawidth = 0;   // 0 when absent
+    std::uint32_t cameraheight = 0;  // 0 when absent
+};
+
+// Builds the camera sample of a record: an orthonormal camera-to-world
+// rotation (x right, y down, z along the view) and pinhole intrinsics from the
+// horizontal field of view and the meta's image size. Pure; the error is the
+// message saying why the record gives no pose.
+std::expected<types::CameraSample, std::string> camera_sample(const RawCameraRecord& record,
+                                                              const TrackingMeta& meta,
+                                                              ForwardSense sense);
+
+class TrackingCollector;
+
+class CorvaneTrackingJsonl final : public source::TrackingSource {
+public:
+    std::filesystem::path path;
+    std::vector<RawCameraRecord> raw;          // camera records in file order
+    // Tags other than "camera" of render lines' first entries, with the number
+    // of render lines that had each, in order of first appearance.
+    std::vector<std::pair<std::string, std::uint64_t>> other_tags;
+    TrackingMeta meta;
+    std::uint64_t meta_lines = 0;
+    std::uint64_t render_lines = 0;
+    std::uint64_t anim_lines = 0;
+    std::uint64_t scenelocs_lines = 0;
+    std::uint64_t objectlocs_lines = 0;
+    std::uint64_t other_lines = 0;
+    ForwardSense forward_sense = ForwardSense::CameraPlusZ;
+
+    // Reads the file at path through an 8 KiB buffer.
+    static error::Result<CorvaneTrackingJsonl> open(const std::filesystem::path& path);
+    // Reads from a stream the caller opened; the path serves for messages and
+    // the result's path. The stream is read to its end (or to the line that
+    // ends the data).
+    static error::Result<CorvaneTrackingJsonl> parse(const std::filesystem::path& path,
+                                                     std::istream& reader);
+
+    // The camera record at tracking instant t, interpolated between its
+    // neighbours; the first record for t at or before it; none after the last.
+    std::optional<RawCameraRecord> raw_at(std::int64_t t) const;
+
+    // TrackingSource
+    types::Intrinsics nominal_intrinsics() const override;
+    // One sample per camera record, in the same order: samples()[i] is built
+    // from raw[i].
+    std::span<const types::CameraSample> samples() const override { return samples_; }
+    std::optional<types::CameraSample> sample_at(std::int64_t t) const override;
+
+private:
+    friend class TrackingCollector;  // fills the samples while reading
+    std::vector<types::CameraSample> samples_;  // samples_[i] is built from raw[i]
+};
+
+}  // namespace corvane_tracking

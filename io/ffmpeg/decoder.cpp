@@ -1,0 +1,204 @@
+#include "io/ffmpeg/decoder.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/fmt.hpp"
+#include "core/types.hpp"
+
+extern "C" {
+#include <libavutil/avutil.h>
+#include <libavutil/pixfmt.h>
+}
+
+static_assert(ffmpeg::kNoTimestamp == AV_NOPTS_VALUE);
+
+namespace ffmpeg {
+
+namespace {
+
+// Text fields of the wrapper's records: up to the NUL (or the field's end),
+// with invalid UTF-8 replaced.
+std::string text_field(const char* field, std::size_t cap) {
+    const void* nul = std::memchr(field, '\0', cap);
+    const std::size_t n = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - field) : cap;
+    return fmt::lossy_utf8(std::string_view(field, n));
+}
+
+}  // namespace
+
+VideoInfo info_from_record(const twk_video_info_t& rec) {
+    VideoInfo info;
+    info.width = rec.width;
+    info.height = rec.height;
+    info.rotation = rec.rotation;
+    info.codec = text_field(rec.codec_name, sizeof rec.codec_name);
+    if (rec.nb_frames > 0) info.frame_count = static_cast<std::uint64_t>(rec.nb_frames);
+    info.rate_num = rec.rate_num;
+    info.rate_den = rec.rate_den;
+    info.time_base_num = rec.time_base_num;
+    info.time_base_den = rec.time_base_den;
+    if (rec.start_time != kNoTimestamp) info.start_time = rec.start_time;
+    if (rec.timecode_seconds >= 0.0) info.timecode_seconds = rec.timecode_seconds;
+    std::string tc = text_field(rec.timecode, sizeof rec.timecode);
+    if (!tc.empty()) info.timecode = std::move(tc);
+    info.full_range = rec.color_range == AVCOL_RANGE_JPEG;
+    info.color_space = rec.color_space;
+    info.color_trc = rec.color_trc;
+    info.color_primaries = rec.color_primaries;
+    return info;
+}
+
+FrameTiming frame_timing(const twk_frame_info_t& rec, const VideoInfo& info,
+                         std::optional<std::int64_t>& prev_pts) {
+    FrameTiming t;
+    t.index = rec.index;
+    std::optional<std::int64_t> pts;
+    if (rec.pts != kNoTimestamp) pts = rec.pts;
+
+    // Timestamps come from the file: differences saturate rather than wrap.
+    if (pts && prev_pts && sat::sub(*pts, *prev_pts) < 1)
+        t.status = kStatusNotAdvancing;
+    else if (rec.repeat_pict > 0)
+        t.status = kStatusRepeated;
+    else
+        t.status = kStatusNormal;
+    if (pts) prev_pts = pts;
+
+    if (pts) {
+        const double tb = info.time_base_den == 0 ? 0.0
+                                                  : static_cast<double>(info.time_base_num) /
+                                                        static_cast<double>(info.time_base_den);
+        const std::int64_t since_start = sat::sub(*pts, info.start_time.value_or(0));
+        t.time = tb * static_cast<double>(since_start);
+    } else {
+        double fps = 0.0;
+        if (info.rate_den != 0)
+            fps = static_cast<double>(info.rate_num) / static_cast<double>(info.rate_den);
+        t.time = (info.rate_den == 0 || !(fps > 0.0)) ? 0.0 : static_cast<double>(rec.index) / fps;
+    }
+    return t;
+}
+
+error::Result<VideoDecoder> VideoDecoder::open(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    if (native.find('\0') != std::string::npos)
+        return std::unexpected(error::Error::invalid(path, "path contains an interior NUL"));
+
+    std::int32_t code = 0;
+    twk_video_t* handle = twk_video_open(native.c_str(), &code);
+    if (handle == nullptr)
+        return std::unexpected(error::Error::invalid(
+            path, fmt::format("ffmpeg: {} (code {})", twk_strerror(code), code)));
+
+    twk_video_info_t rec;
+    std::memset(&rec, 0, sizeof rec);
+    twk_video_info(handle, &rec);
+
+    VideoDecoder d;
+    d.path_ = path;
+    d.handle_ = handle;
+    d.info = info_from_record(rec);
+    if (d.info.width == 0 || d.info.height == 0)
+        return std::unexpected(error::Error::invalid(path, "stream reports a zero-sized frame"));
+    const bool quarter = d.info.rotation == 90 || d.info.rotation == 270;
+    d.coded_width_ = static_cast<std::int32_t>(quarter ? d.info.height : d.info.width);
+    d.coded_height_ = static_cast<std::int32_t>(quarter ? d.info.width : d.info.height);
+    return d;
+}
+
+VideoDecoder::VideoDecoder(VideoDecoder&& other) noexcept
+    : info(std::move(other.info)),
+      prev_pts_(other.prev_pts_),
+      path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      has_frame_(std::exchange(other.has_frame_, false)),
+      coded_width_(other.coded_width_),
+      coded_height_(other.coded_height_) {}
+
+VideoDecoder& VideoDecoder::operator=(VideoDecoder&& other) noexcept {
+    if (this != &other) {
+        twk_video_close(handle_);
+        info = std::move(other.info);
+        prev_pts_ = other.prev_pts_;
+        path_ = std::move(other.path_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        has_frame_ = std::exchange(other.has_frame_, false);
+        coded_width_ = other.coded_width_;
+        coded_height_ = other.coded_height_;
+    }
+    return *this;
+}
+
+VideoDecoder::~VideoDecoder() { twk_video_close(handle_); }
+
+error::Result<std::optional<FrameTiming>> VideoDecoder::next_frame() {
+    twk_frame_info_t rec;
+    std::memset(&rec, 0, sizeof rec);
+    const std::int32_t rc = twk_video_next(handle_, &rec);
+    if (rc == 0) {
+        has_frame_ = false;
+        return std::optional<FrameTiming>{};
+    }
+    if (rc < 0) {
+        has_frame_ = false;
+        return std::unexpected(error::Error::invalid(
+            path_, fmt::format("decode failed: {} ({})", twk_strerror(rc), rc)));
+    }
+    // Every caller's buffers are sized from the stream at open; a frame of
+    // another size would be copied past their end.
+    if (rec.width != coded_width_ || rec.height != coded_height_) {
+        has_frame_ = false;
+        return std::unexpected(error::Error::invalid(
+            path_, fmt::format("frame size changed mid-stream: frame {} is {}x{}, the stream {}x{}",
+                               rec.index, rec.width, rec.height, coded_width_, coded_height_)));
+    }
+    has_frame_ = true;
+    return std::optional<FrameTiming>{frame_timing(rec, info, prev_pts_)};
+}
+
+error::Result<void> VideoDecoder::copy_luma(std::span<std::uint8_t> buffer) {
+    const std::uint64_t needed = std::uint64_t{info.width} * std::uint64_t{info.height};
+    if (buffer.size() < needed)
+        return std::unexpected(error::Error::invalid(
+            path_, fmt::format("luma buffer too small: {} < {}", buffer.size(), needed)));
+    if (!has_frame_)
+        return std::unexpected(error::Error::invalid(path_, "copy_luma called with no current frame"));
+    return check(path_, twk_video_copy_luma(handle_, buffer.data(),
+                                            static_cast<std::int32_t>(info.width)));
+}
+
+error::Result<std::pair<std::uint32_t, std::uint32_t>> VideoDecoder::chroma_size() const {
+    std::int32_t cw = 0;
+    std::int32_t ch = 0;
+    if (auto r = check(path_, twk_video_chroma_size(handle_, &cw, &ch)); !r)
+        return std::unexpected(r.error());
+    return std::pair<std::uint32_t, std::uint32_t>{static_cast<std::uint32_t>(std::max(cw, 0)),
+                                                   static_cast<std::uint32_t>(std::max(ch, 0))};
+}
+
+error::Result<void> VideoDecoder::copy_yuv(std::span<std::uint8_t> y, std::span<std::uint8_t> u,
+                                           std::span<std::uint8_t> v) {
+    if (!has_frame_)
+        return std::unexpected(error::Error::invalid(path_, "copy_yuv called with no current frame"));
+    auto size = chroma_size();
+    if (!size) return std::unexpected(size.error());
+    const auto [cw, ch] = *size;
+    const std::uint64_t y_size = std::uint64_t{info.width} * std::uint64_t{info.height};
+    const std::uint64_t c_size = std::uint64_t{cw} * std::uint64_t{ch};
+    if (y.size() < y_size || u.size() < c_size || v.size() < c_size)
+        return std::unexpected(error::Error::invalid(
+            path_, fmt::format("yuv buffers too small: {}/{} {}/{} {}/{}", y.size(), y_size,
+                               u.size(), c_size, v.size(), c_size)));
+    return check(path_, twk_video_copy_yuv(handle_, y.data(), static_cast<std::int32_t>(info.width),
+                                           u.data(), static_cast<std::int32_t>(cw), v.data(),
+                                           static_cast<std::int32_t>(cw)));
+}
+
+error::Result<void> VideoDecoder::check(const std::filesystem::path& path, std::int32_t code) {
+    if (code == 0) return {};
+    return std::unexpected(
+        error::Error::invalid(path, fmt::format("{} ({})", twk_strerror(code), code)));
+}
+
+}  // namespace ffmpeg

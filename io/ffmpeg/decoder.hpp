@@ -1,0 +1,108 @@
+// One open video as the point-cloud program sees it: the stream's facts, one
+// frame at a time with its presentation time and whether it is usable, and
+// the current frame's planes copied in display orientation into the caller's
+// buffers. Every failure is a file error naming the video.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "io/error.hpp"
+#include "io/ffmpeg/wrapper.h"
+
+namespace ffmpeg {
+
+struct VideoInfo {
+    std::uint32_t width = 0;   // display size: already swapped for 90 / 270
+    std::uint32_t height = 0;
+    std::int32_t rotation = 0;  // clockwise degrees: 0, 90, 180, 270
+    std::string codec;
+    std::optional<std::uint64_t> frame_count;  // only when the container states > 0
+    std::int32_t rate_num = 0;  // may be 0/0
+    std::int32_t rate_den = 0;
+    std::int32_t time_base_num = 0;
+    std::int32_t time_base_den = 0;
+    std::optional<std::int64_t> start_time;  // time-base units
+    std::optional<double> timecode_seconds;  // time of day of the first frame
+    std::optional<std::string> timecode;
+    bool full_range = false;
+    std::int32_t color_space = 0;
+    std::int32_t color_trc = 0;
+    std::int32_t color_primaries = 0;
+};
+
+// FFmpeg's marker for "no timestamp" (AV_NOPTS_VALUE), as the wrapper's
+// records carry it.
+inline constexpr std::int64_t kNoTimestamp = std::numeric_limits<std::int64_t>::min();
+
+// A frame's usability. Callers use only Normal frames.
+inline constexpr std::uint8_t kStatusNormal = 0;
+inline constexpr std::uint8_t kStatusNotAdvancing = 1;  // pts not past the previous one
+inline constexpr std::uint8_t kStatusRepeated = 2;      // marked to be shown again
+
+struct FrameTiming {
+    std::int64_t index = 0;  // among the decoded frames, from 0
+    double time = 0;         // presentation time in seconds from the stream's start
+    std::uint8_t status = kStatusNormal;
+};
+
+// The stream facts as the decoder keeps them, from the wrapper's record.
+VideoInfo info_from_record(const twk_video_info_t& rec);
+
+// Timing of one frame record, a pure function of the record, the stream's
+// facts and the previous timestamp, which it advances (every frame with a
+// timestamp becomes the previous one, also one that did not advance).
+FrameTiming frame_timing(const twk_frame_info_t& rec, const VideoInfo& info,
+                         std::optional<std::int64_t>& prev_pts);
+
+class VideoDecoder {
+public:
+    static error::Result<VideoDecoder> open(const std::filesystem::path& path);
+
+    VideoDecoder(VideoDecoder&& other) noexcept;
+    VideoDecoder& operator=(VideoDecoder&& other) noexcept;
+    VideoDecoder(const VideoDecoder&) = delete;
+    VideoDecoder& operator=(const VideoDecoder&) = delete;
+    ~VideoDecoder();  // closes the wrapper handle
+
+    // The next frame's timing, nothing at the end of the stream, or the error.
+    // A frame whose decoded size differs from the stream's size at open is
+    // refused, so that buffers sized from `info` are never overrun.
+    error::Result<std::optional<FrameTiming>> next_frame();
+
+    // The current frame's luma: width bytes per row, height rows, no gaps.
+    error::Result<void> copy_luma(std::span<std::uint8_t> buffer);
+    // Y packed at width per row; U and V at the display chroma width.
+    error::Result<void> copy_yuv(std::span<std::uint8_t> y, std::span<std::uint8_t> u,
+                                 std::span<std::uint8_t> v);
+    // Display chroma plane size of the current frame, each clamped at 0.
+    error::Result<std::pair<std::uint32_t, std::uint32_t>> chroma_size() const;
+
+    // Code 0 is success; any other becomes Invalid "{text} ({code})".
+    static error::Result<void> check(const std::filesystem::path& path, std::int32_t code);
+
+    const std::filesystem::path& path() const { return path_; }
+    bool has_frame() const { return has_frame_; }
+    const std::optional<std::int64_t>& prev_pts() const { return prev_pts_; }
+    twk_video_t* handle() const { return handle_; }
+
+    VideoInfo info;
+
+private:
+    VideoDecoder() = default;
+
+    std::optional<std::int64_t> prev_pts_;
+    std::filesystem::path path_;
+    twk_video_t* handle_ = nullptr;
+    bool has_frame_ = false;
+    // Decoded (unrotated) size at open; every frame must match it.
+    std::int32_t coded_width_ = 0;
+    std::int32_t coded_height_ = 0;
+};
+
+}  // namespace ffmpeg

@@ -1,0 +1,425 @@
+// The FFmpeg wrapper: one file, one video stream, decoded forward.
+#include "io/ffmpeg/wrapper.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "core/types.hpp"
+#include "io/ffmpeg/compat.h"
+#include "io/ffmpeg/wrapper_detail.hpp"
+
+extern "C" {
+#include <libavutil/dict.h>
+#include <libavutil/display.h>
+#include <libavutil/error.h>
+#include <libavutil/pixdesc.h>
+}
+
+struct twk_video {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* decoder = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    int32_t stream_index = -1;
+    int64_t next_index = 0;
+    int32_t draining = 0;
+    int32_t ended = 0;
+    int32_t frame_ready = 0;
+    int32_t rotation = 0;
+    // Decoded size of the stream at open. Callers size their buffers from
+    // it, so a frame of any other size is never copied.
+    int32_t open_width = 0;
+    int32_t open_height = 0;
+};
+
+namespace ffmpeg::detail {
+
+std::int32_t rotation_from_angle(double ccw_degrees) {
+    if (!std::isfinite(ccw_degrees)) return 0;
+    const std::int64_t quarter_turns = sat::to_i64(std::round(ccw_degrees / -90.0));
+    const std::int64_t q = ((quarter_turns % 4) + 4) % 4;
+    return static_cast<std::int32_t>(q * 90);
+}
+
+std::int32_t rotate_plane(const std::uint8_t* src, std::ptrdiff_t src_stride, std::int32_t w,
+                          std::int32_t h, std::uint8_t* dst, std::int32_t dst_stride,
+                          std::int32_t rotation) {
+    const bool quarter = rotation == 90 || rotation == 270;
+    if (!quarter && rotation != 0 && rotation != 180) return TWK_ERR_INVALID;
+    if (dst_stride < (quarter ? h : w)) return TWK_ERR_INVALID;
+    if (w <= 0 || h <= 0) return TWK_OK;
+    const std::ptrdiff_t ds = dst_stride;
+    auto at = [&](std::int32_t r, std::int32_t c) { return src[r * src_stride + c]; };
+    switch (rotation) {
+        case 0:
+            for (std::int32_t r = 0; r < h; ++r)
+                std::memcpy(dst + r * ds, src + r * src_stride, static_cast<std::size_t>(w));
+            break;
+        case 90:  // clockwise quarter turn: out[j][k] = src[h-1-k][j]
+            for (std::int32_t j = 0; j < w; ++j) {
+                std::uint8_t* out = dst + j * ds;
+                for (std::int32_t k = 0; k < h; ++k) out[k] = at(h - 1 - k, j);
+            }
+            break;
+        case 180:
+            for (std::int32_t i = 0; i < h; ++i) {
+                std::uint8_t* out = dst + i * ds;
+                for (std::int32_t k = 0; k < w; ++k) out[k] = at(h - 1 - i, w - 1 - k);
+            }
+            break;
+        case 270:  // counter-clockwise quarter turn: out[j][k] = src[k][w-1-j]
+            for (std::int32_t j = 0; j < w; ++j) {
+                std::uint8_t* out = dst + j * ds;
+                for (std::int32_t k = 0; k < h; ++k) out[k] = at(k, w - 1 - j);
+            }
+            break;
+    }
+    return TWK_OK;
+}
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// One "%d": blanks, an optional sign, at least one digit. A value outside the
+// 32-bit range fails instead of overflowing.
+bool scan_int(std::string_view text, std::size_t& pos, std::int32_t& out) {
+    while (pos < text.size() && is_space(text[pos])) ++pos;
+    bool negative = false;
+    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+        negative = text[pos] == '-';
+        ++pos;
+    }
+    const std::size_t first = pos;
+    std::int64_t value = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+        value = value * 10 + (text[pos] - '0');
+        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return false;
+        ++pos;
+    }
+    if (pos == first) return false;
+    if (negative) value = -value;
+    if (value > std::numeric_limits<std::int32_t>::max() ||
+        value < std::numeric_limits<std::int32_t>::min())
+        return false;
+    out = static_cast<std::int32_t>(value);
+    return true;
+}
+
+bool scan_literal(std::string_view text, std::size_t& pos, char c) {
+    if (pos >= text.size() || text[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+}  // namespace
+
+std::optional<TimecodeFields> scan_timecode(std::string_view text) {
+    TimecodeFields f;
+    std::size_t pos = 0;
+    if (!scan_int(text, pos, f.hours) || !scan_literal(text, pos, ':') ||
+        !scan_int(text, pos, f.minutes) || !scan_literal(text, pos, ':') ||
+        !scan_int(text, pos, f.seconds))
+        return std::nullopt;
+    if (pos >= text.size()) return std::nullopt;
+    f.separator = text[pos++];
+    if (!scan_int(text, pos, f.frames)) return std::nullopt;
+    return f;
+}
+
+std::optional<double> timecode_seconds(std::string_view text, std::int32_t rate_num,
+                                       std::int32_t rate_den) {
+    const auto f = scan_timecode(text);
+    if (!f) return std::nullopt;
+    if (f->separator != ':' && f->separator != ';') return std::nullopt;
+    if (f->hours < 0 || f->minutes < 0 || f->seconds < 0 || f->frames < 0) return std::nullopt;
+    double fps = 30.0;
+    if (rate_den >= 1) {
+        const double q = static_cast<double>(rate_num) / static_cast<double>(rate_den);
+        if (q > 0) fps = q;
+    }
+    return static_cast<double>(f->hours) * 3600.0 + static_cast<double>(f->minutes) * 60.0 +
+           static_cast<double>(f->seconds) + static_cast<double>(f->frames) / fps;
+}
+
+std::int32_t chroma_extent(std::int32_t luma, int shift) {
+    if (luma <= 0) return 0;
+    const std::int64_t step = std::int64_t{1} << shift;
+    return static_cast<std::int32_t>((std::int64_t{luma} + step - 1) >> shift);
+}
+
+}  // namespace ffmpeg::detail
+
+namespace {
+
+using ffmpeg::detail::chroma_extent;
+
+void release(twk_video_t* v) {
+    if (v == nullptr) return;
+    if (v->frame != nullptr) av_frame_free(&v->frame);
+    if (v->packet != nullptr) av_packet_free(&v->packet);
+    if (v->decoder != nullptr) avcodec_free_context(&v->decoder);
+    if (v->format != nullptr) avformat_close_input(&v->format);
+    std::free(v);
+}
+
+twk_video_t* fail(twk_video_t* v, int32_t code, int32_t* err) {
+    release(v);
+    if (err != nullptr) *err = code;
+    return nullptr;
+}
+
+int32_t stream_rotation_degrees(const AVStream* st) {
+    std::size_t size = 0;
+    const std::uint8_t* matrix = ffmpeg::compat::display_matrix(st, &size);
+    if (matrix == nullptr || size < 9 * sizeof(int32_t)) return 0;
+    int32_t m[9];
+    std::memcpy(m, matrix, sizeof m);  // side data carries no alignment promise
+    return ffmpeg::detail::rotation_from_angle(av_display_rotation_get(m));
+}
+
+bool quarter_turn(int32_t rotation) { return rotation == 90 || rotation == 270; }
+
+bool frame_matches_stream(const twk_video_t* v) {
+    return v->frame->width == v->open_width && v->frame->height == v->open_height;
+}
+
+int32_t copy_plane(const AVFrame* frame, int plane, uint8_t* dst, int32_t dst_stride,
+                   int32_t plane_width, int32_t plane_height, int32_t rotation) {
+    if (frame->data[plane] == nullptr) return TWK_ERR_PIXFMT;
+    return ffmpeg::detail::rotate_plane(frame->data[plane], frame->linesize[plane], plane_width,
+                                        plane_height, dst, dst_stride, rotation);
+}
+
+bool planar_yuv8(int format) {
+    switch (format) {
+        case AV_PIX_FMT_YUV420P:
+        case AV_PIX_FMT_YUV422P:
+        case AV_PIX_FMT_YUV444P:
+        case AV_PIX_FMT_YUVJ420P:
+        case AV_PIX_FMT_YUVJ422P:
+        case AV_PIX_FMT_YUVJ444P:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void copy_text(char* dst, std::size_t cap, const char* src) {
+    std::memset(dst, 0, cap);
+    if (src != nullptr) std::snprintf(dst, cap, "%s", src);
+}
+
+}  // namespace
+
+extern "C" {
+
+twk_video_t* twk_video_open(const char* path, int32_t* err) {
+    if (path == nullptr) return fail(nullptr, TWK_ERR_INVALID, err);
+    auto* v = static_cast<twk_video_t*>(std::calloc(1, sizeof(twk_video_t)));
+    if (v == nullptr) return fail(nullptr, TWK_ERR_NOMEM, err);
+    v->stream_index = -1;
+
+    // Paths name local files: the "file:" prefix keeps a name such as
+    // "take:1.mp4" or "concat:a" from being read as a protocol, and the
+    // whitelist stops a container from reaching out to any other protocol.
+    const std::string url = std::string("file:") + path;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    int rc = avformat_open_input(&v->format, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (rc < 0) return fail(v, rc, err);
+
+    rc = avformat_find_stream_info(v->format, nullptr);
+    if (rc < 0) return fail(v, rc, err);
+
+    const AVCodec* codec = nullptr;
+    rc = av_find_best_stream(v->format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (rc < 0 || codec == nullptr) return fail(v, TWK_ERR_NO_VIDEO, err);
+    v->stream_index = rc;
+    const AVStream* st = v->format->streams[rc];
+
+    v->decoder = avcodec_alloc_context3(codec);
+    if (v->decoder == nullptr) return fail(v, TWK_ERR_NOMEM, err);
+    rc = avcodec_parameters_to_context(v->decoder, st->codecpar);
+    if (rc < 0) return fail(v, rc, err);
+    v->decoder->thread_count = 0;  // FFmpeg picks the number of threads
+    v->decoder->pkt_timebase = st->time_base;
+    if (avcodec_open2(v->decoder, codec, nullptr) < 0) return fail(v, TWK_ERR_NO_DECODER, err);
+
+    v->packet = av_packet_alloc();
+    v->frame = av_frame_alloc();
+    if (v->packet == nullptr || v->frame == nullptr) return fail(v, TWK_ERR_NOMEM, err);
+
+    v->rotation = stream_rotation_degrees(st);
+    v->open_width = v->decoder->width;
+    v->open_height = v->decoder->height;
+    if (err != nullptr) *err = TWK_OK;
+    return v;
+}
+
+void twk_video_close(twk_video_t* v) { release(v); }
+
+void twk_video_info(const twk_video_t* v, twk_video_info_t* info) {
+    if (v == nullptr || info == nullptr) return;
+    std::memset(info, 0, sizeof *info);
+    const AVCodecContext* dec = v->decoder;
+    const AVStream* st = v->format->streams[v->stream_index];
+
+    const int32_t w = dec->width > 0 ? dec->width : 0;
+    const int32_t h = dec->height > 0 ? dec->height : 0;
+    info->width = static_cast<uint32_t>(quarter_turn(v->rotation) ? h : w);
+    info->height = static_cast<uint32_t>(quarter_turn(v->rotation) ? w : h);
+    info->rotation = v->rotation;
+    info->pix_fmt = dec->pix_fmt;
+    info->codec_id = dec->codec_id;
+    copy_text(info->codec_name, sizeof info->codec_name, avcodec_get_name(dec->codec_id));
+    info->nb_frames = st->nb_frames;
+    if (st->r_frame_rate.num >= 1 && st->r_frame_rate.den >= 1) {
+        info->rate_num = st->r_frame_rate.num;
+        info->rate_den = st->r_frame_rate.den;
+    } else {
+        info->rate_num = st->avg_frame_rate.num;
+        info->rate_den = st->avg_frame_rate.den;
+    }
+    info->time_base_num = st->time_base.num;
+    info->time_base_den = st->time_base.den;
+    info->start_time = st->start_time;
+    info->duration = st->duration;
+
+    // A timecode on the stream wins over one on the container.
+    const AVDictionaryEntry* tc = av_dict_get(st->metadata, "timecode", nullptr, 0);
+    if (tc == nullptr || tc->value == nullptr || tc->value[0] == '\0')
+        tc = av_dict_get(v->format->metadata, "timecode", nullptr, 0);
+    info->timecode_seconds = -1.0;
+    if (tc != nullptr && tc->value != nullptr && tc->value[0] != '\0') {
+        copy_text(info->timecode, sizeof info->timecode, tc->value);
+        if (auto s = ffmpeg::detail::timecode_seconds(tc->value, info->rate_num, info->rate_den))
+            info->timecode_seconds = *s;
+    }
+
+    info->color_range = dec->color_range;
+    info->color_space = dec->colorspace;
+    info->color_trc = dec->color_trc;
+    info->color_primaries = dec->color_primaries;
+}
+
+int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
+    if (v == nullptr) return TWK_ERR_INVALID;
+    v->frame_ready = 0;
+    if (v->ended) return 0;
+
+    int rc = avcodec_receive_frame(v->decoder, v->frame);
+    while (rc == AVERROR(EAGAIN)) {
+        if (v->draining) return TWK_ERR_STALLED;
+        for (;;) {
+            const int rd = av_read_frame(v->format, v->packet);
+            if (rd == AVERROR_EOF) {
+                v->draining = 1;
+                (void)avcodec_send_packet(v->decoder, nullptr);
+                break;
+            }
+            if (rd < 0) return rd;
+            if (v->packet->stream_index != v->stream_index) {
+                av_packet_unref(v->packet);
+                continue;
+            }
+            const int sent = avcodec_send_packet(v->decoder, v->packet);
+            av_packet_unref(v->packet);
+            if (sent < 0 && sent != AVERROR(EAGAIN)) return sent;
+            break;
+        }
+        rc = avcodec_receive_frame(v->decoder, v->frame);
+    }
+    if (rc == AVERROR_EOF) {
+        v->ended = 1;
+        return 0;
+    }
+    if (rc != 0) return rc;
+
+    v->frame_ready = 1;
+    if (frame_info != nullptr) {
+        std::memset(frame_info, 0, sizeof *frame_info);
+        frame_info->pts = v->frame->pts;
+        frame_info->pkt_dts = v->frame->pkt_dts;
+        frame_info->index = v->next_index;
+        frame_info->width = v->frame->width;
+        frame_info->height = v->frame->height;
+        frame_info->repeat_pict = v->frame->repeat_pict;
+        frame_info->key_frame = ffmpeg::compat::is_key_frame(v->frame) ? 1 : 0;
+    }
+    ++v->next_index;
+    return 1;
+}
+
+int32_t twk_video_copy_luma(const twk_video_t* v, uint8_t* dst, int32_t dst_stride) {
+    if (v == nullptr || dst == nullptr || !v->frame_ready) return TWK_ERR_INVALID;
+    if (!frame_matches_stream(v)) return TWK_ERR_INVALID;
+    return copy_plane(v->frame, 0, dst, dst_stride, v->frame->width, v->frame->height,
+                      v->rotation);
+}
+
+int32_t twk_video_chroma_size(const twk_video_t* v, int32_t* width, int32_t* height) {
+    if (v == nullptr || !v->frame_ready) return TWK_ERR_INVALID;
+    const AVPixFmtDescriptor* desc =
+        av_pix_fmt_desc_get(static_cast<AVPixelFormat>(v->frame->format));
+    if (desc == nullptr) return TWK_ERR_PIXFMT;
+    int32_t cw = chroma_extent(v->frame->width, desc->log2_chroma_w);
+    int32_t ch = chroma_extent(v->frame->height, desc->log2_chroma_h);
+    if (quarter_turn(v->rotation)) std::swap(cw, ch);
+    if (width != nullptr) *width = cw;
+    if (height != nullptr) *height = ch;
+    return TWK_OK;
+}
+
+int32_t twk_video_copy_yuv(const twk_video_t* v, uint8_t* y, int32_t y_stride, uint8_t* u,
+                           int32_t u_stride, uint8_t* vv, int32_t v_stride) {
+    if (v == nullptr || !v->frame_ready) return TWK_ERR_INVALID;
+    const AVFrame* f = v->frame;
+    if (!planar_yuv8(f->format)) return TWK_ERR_PIXFMT;
+    if (!frame_matches_stream(v)) return TWK_ERR_INVALID;
+    if (y != nullptr) {
+        const int32_t rc = copy_plane(f, 0, y, y_stride, f->width, f->height, v->rotation);
+        if (rc != 0) return rc;
+    }
+    if (u == nullptr && vv == nullptr) return TWK_OK;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    if (desc == nullptr) return TWK_ERR_PIXFMT;
+    const int32_t cw = chroma_extent(f->width, desc->log2_chroma_w);
+    const int32_t ch = chroma_extent(f->height, desc->log2_chroma_h);
+    if (u != nullptr) {
+        const int32_t rc = copy_plane(f, 1, u, u_stride, cw, ch, v->rotation);
+        if (rc != 0) return rc;
+    }
+    if (vv != nullptr) {
+        const int32_t rc = copy_plane(f, 2, vv, v_stride, cw, ch, v->rotation);
+        if (rc != 0) return rc;
+    }
+    return TWK_OK;
+}
+
+const char* twk_strerror(int32_t code) {
+    switch (code) {
+        case TWK_OK: return "ok";
+        case TWK_ERR_OPEN: return "could not open input";
+        case TWK_ERR_NO_VIDEO: return "no video stream in file";
+        case TWK_ERR_NO_DECODER: return "no decoder for this stream";
+        case TWK_ERR_NOMEM: return "out of memory";
+        case TWK_ERR_STALLED: return "decoder stalled";
+        case TWK_ERR_INVALID: return "invalid argument";
+        case TWK_ERR_PIXFMT: return "unsupported pixel format (8-bit planar YUV only)";
+        default: break;
+    }
+    static char buffer[64];
+    std::memset(buffer, 0, sizeof buffer);
+    av_strerror(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+}  // extern "C"

@@ -1,0 +1,155 @@
+#include "io/obj_reader.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/fmt.hpp"
+
+namespace obj_reader {
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// Splits at ASCII white space into the reused word list.
+void split(std::string_view s, std::vector<std::string_view>& words) {
+    words.clear();
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && is_space(s[i])) ++i;
+        const std::size_t start = i;
+        while (i < s.size() && !is_space(s[i])) ++i;
+        if (i > start) words.push_back(s.substr(start, i - start));
+    }
+}
+
+// The usual decimal text of a floating-point number, with optional sign.
+std::optional<double> parse_double(std::string_view w) {
+    std::string_view body = w;
+    if (!body.empty() && body.front() == '+') body.remove_prefix(1);
+    if (body.empty() || body.front() == '+') return std::nullopt;
+    // from_chars also takes "inf" and "nan", which a coordinate may be written as.
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
+    if (ec != std::errc() || ptr != body.data() + body.size()) return std::nullopt;
+    return v;
+}
+
+// The signed index text of a corner; none when the face is to be dropped.
+std::optional<std::int64_t> parse_index(std::string_view t) {
+    std::string_view digits = t;
+    bool neg = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        neg = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t mag = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+    constexpr std::uint64_t max_pos = static_cast<std::uint64_t>(INT64_MAX);
+    if (neg) {
+        if (mag > max_pos + 1) return std::nullopt;
+        return mag == max_pos + 1 ? INT64_MIN : -static_cast<std::int64_t>(mag);
+    }
+    if (mag > max_pos) return std::nullopt;
+    return static_cast<std::int64_t>(mag);
+}
+
+bool valid_utf8(std::string_view s) {
+    return fmt::lossy_utf8(s) == s;
+}
+
+}  // namespace
+
+error::Result<ObjMesh> ObjMesh::parse(const std::filesystem::path& path, std::istream& in) {
+    ObjMesh mesh;
+    mesh.path = path;
+    std::string line;
+    std::vector<std::string_view> words;
+    std::vector<std::uint32_t> corners;
+    std::uint64_t lineno = 0;
+    while (std::getline(in, line)) {
+        ++lineno;
+        if (!valid_utf8(line))
+            return std::unexpected(error::Error::io(path, error::IoError::custom("stream did not contain valid UTF-8")));
+        std::string_view s = line;
+        if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+        s = trim(s);
+        if (s.empty() || s.front() == '#') continue;
+        split(s, words);
+        if (words.empty() || words[0].size() != 1) continue;
+        if (words[0] == "v") {
+            std::array<double, 3> p{};
+            for (std::size_t k = 0; k < 3; ++k) {
+                if (k + 1 >= words.size())
+                    return std::unexpected(error::Error::invalid(
+                        path, fmt::format("line {}: `v` has only {} coordinates", lineno, k)));
+                auto v = parse_double(words[k + 1]);
+                if (!v)
+                    return std::unexpected(error::Error::invalid(
+                        path, fmt::format("line {}: `v` coordinate {:?} is not a number", lineno, words[k + 1])));
+                p[k] = *v;
+            }
+            mesh.vertices.push_back(p);
+        } else if (words[0] == "f") {
+            corners.clear();
+            bool drop = false;
+            const auto nverts = static_cast<std::int64_t>(mesh.vertices.size());
+            for (std::size_t k = 1; k < words.size() && !drop; ++k) {
+                std::string_view w = words[k];
+                const auto slash = w.find('/');
+                auto n = parse_index(slash == std::string_view::npos ? w : w.substr(0, slash));
+                if (!n || *n == 0) {
+                    drop = true;
+                    break;
+                }
+                const std::int64_t idx = *n > 0 ? *n - 1 : nverts + *n;
+                if ((*n > 0 && idx >= nverts) || (*n < 0 && (*n < -nverts)))
+                    return std::unexpected(error::Error::invalid(
+                        path, fmt::format("line {}: face references vertex {}", lineno, *n)));
+                corners.push_back(static_cast<std::uint32_t>(idx));
+            }
+            if (drop || corners.size() < 3) continue;
+            for (std::size_t i = 2; i < corners.size(); ++i)
+                mesh.faces.push_back({corners[0], corners[i - 1], corners[i]});
+        }
+    }
+    if (in.bad()) return std::unexpected(error::Error::io_errno(path, errno ? errno : EIO));
+    if (mesh.vertices.empty()) return std::unexpected(error::Error::invalid(path, "no vertices"));
+    if (mesh.faces.empty()) return std::unexpected(error::Error::invalid(path, "no faces"));
+    return mesh;
+}
+
+error::Result<ObjMesh> ObjMesh::open(const std::filesystem::path& path) {
+    std::ifstream in;
+    std::vector<char> buffer(1 << 20);
+    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    errno = 0;
+    in.open(path, std::ios::binary);
+    if (!in) return std::unexpected(error::Error::io_errno(path, errno ? errno : ENOENT));
+    return parse(path, in);
+}
+
+std::vector<Triangle> ObjMesh::triangles() const {
+    std::vector<Triangle> out;
+    out.reserve(faces.size());
+    for (const auto& f : faces) out.push_back({vertices[f[0]], vertices[f[1]], vertices[f[2]]});
+    return out;
+}
+
+}  // namespace obj_reader

@@ -1,0 +1,132 @@
+#include "core/bvh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace {
+
+using bvh::Bvh;
+using bvh::Triangle;
+using bvh::Vec3;
+
+const Triangle kUnit = {Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, 1, 0}};
+
+TEST(Rng, GoldenDraws) {
+    bvh::Rng a(20250420);
+    EXPECT_EQ(a.draw(), 0.9778837096136176);
+    EXPECT_EQ(a.draw(), 0.5431945588251639);
+    EXPECT_EQ(a.draw(), 0.29716186974090464);
+    bvh::Rng b(0);
+    EXPECT_EQ(b.draw(), 0.17545975040345752);
+    EXPECT_EQ(b.draw(), 0.6660226166951394);
+    EXPECT_EQ(b.draw(), 0.7022180730538407);
+}
+
+TEST(Sampling, GoldenPointsAndFolding) {
+    auto s = bvh::sample_surface({kUnit}, 1, 20250420);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0], (Vec3{0.5431945588251639, 0.29716186974090464, 0}));
+    auto f = bvh::sample_surface({kUnit}, 1, 0);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0], (Vec3{0.3339773833048606, 0.29778192694615935, 0}));
+}
+
+TEST(Sampling, EmptyDegenerateAndNonFinite) {
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_TRUE(bvh::sample_surface({}, 10, 1).empty());
+    EXPECT_TRUE(bvh::sample_surface({kUnit}, 0, 1).empty());
+    const Triangle flat = {Vec3{0, 0, 0}, Vec3{1, 1, 1}, Vec3{2, 2, 2}};
+    EXPECT_TRUE(bvh::sample_surface({flat, flat}, 10, 1).empty());
+    // A vertex at infinity makes the area total meaningless: no samples at all.
+    const Triangle far = {Vec3{0, 0, 0}, Vec3{inf, 0, 0}, Vec3{0, 1, 0}};
+    EXPECT_TRUE(bvh::sample_surface({kUnit, far}, 10, 1).empty());
+}
+
+TEST(Sampling, AreaWeightingAndDeterminism) {
+    // Second triangle has three times the area of the first.
+    const Triangle big = {Vec3{0, 0, 5}, Vec3{3, 0, 5}, Vec3{0, 1, 5}};
+    auto s = bvh::sample_surface_indexed({kUnit, big}, 20000, 7);
+    ASSERT_EQ(s.size(), 20000u);
+    std::size_t on_big = 0;
+    for (auto& [p, i] : s) on_big += i == 1;
+    EXPECT_NEAR(static_cast<double>(on_big) / 20000.0, 0.75, 0.02);
+    auto again = bvh::sample_surface_indexed({kUnit, big}, 20000, 7);
+    EXPECT_EQ(s, again);
+    auto o = bvh::sample_surface_oriented({kUnit, big}, 50, 7);
+    ASSERT_EQ(o.size(), 50u);
+    for (auto& op : o) EXPECT_EQ(op.normal, (Vec3{0, 0, 1}));
+}
+
+TEST(Bvh, Structure) {
+    std::vector<Triangle> tris;
+    for (int i = 0; i < 9; ++i) tris.push_back({Vec3{double(i), 0, 0}, Vec3{i + 1.0, 0, 0}, Vec3{double(i), 1, 0}});
+    auto eight = Bvh::build(std::vector<Triangle>(tris.begin(), tris.begin() + 8));
+    ASSERT_EQ(eight.nodes.size(), 1u);
+    EXPECT_EQ(eight.nodes[0].count, 8u);
+    auto nine = Bvh::build(tris);
+    ASSERT_EQ(nine.nodes.size(), 3u);
+    EXPECT_EQ(nine.nodes[0].count, 0u);
+    EXPECT_EQ(nine.nodes[0].first, 1u);
+    EXPECT_EQ(nine.nodes[1].count, 4u);
+    EXPECT_EQ(nine.nodes[2].count, 5u);
+    EXPECT_EQ(nine.nodes[0].right, 2u);
+}
+
+TEST(Bvh, NamedRayCases) {
+    auto b = Bvh::build({kUnit});
+    auto h = b.raycast({0.25, 0.25, 1}, {0, 0, -1}, 0, 10);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->t, 1);
+    EXPECT_EQ(h->u, 0.25);
+    EXPECT_EQ(h->v, 0.25);
+    EXPECT_FALSE(b.raycast({0.25, 0.25, 1}, {0, 0, -1}, 0, 1));
+    EXPECT_FALSE(b.raycast({0.25, 0.25, 1}, {0, 0, -1}, 1, 10));
+    // Parallel to the plane.
+    EXPECT_FALSE(b.raycast({-1, 0.25, 0}, {1, 0, 0}, 0, 10));
+    EXPECT_FALSE(Bvh::build({}).raycast({0, 0, 1}, {0, 0, -1}, 0, 10));
+    // Shared edge of two coplanar triangles: one of them, never neither.
+    const Triangle other = {Vec3{1, 0, 0}, Vec3{1, 1, 0}, Vec3{0, 1, 0}};
+    auto two = Bvh::build({kUnit, other});
+    auto e = two.raycast({0.5, 0.5, 1}, {0, 0, -1}, 0, 10);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->triangle, 0u);
+    // A ray starting on a slab plane of an axis it runs parallel to.
+    auto flatbox = Bvh::build({kUnit});
+    EXPECT_TRUE(flatbox.raycast({0, 0.5, 1}, {0, 0, -1}, 0, 10));
+}
+
+// Brute force over the same triangles gives the same nearest t.
+TEST(Bvh, MatchesBruteForce) {
+    std::mt19937_64 g(42);
+    std::uniform_real_distribution<double> u(-5, 5), s(-0.5, 0.5);
+    std::vector<Triangle> tris;
+    for (int i = 0; i < 3000; ++i) {
+        Vec3 c{u(g), u(g), u(g)};
+        tris.push_back({Vec3{c[0] + s(g), c[1] + s(g), c[2] + s(g)}, Vec3{c[0] + s(g), c[1] + s(g), c[2] + s(g)},
+                        Vec3{c[0] + s(g), c[1] + s(g), c[2] + s(g)}});
+    }
+    auto all = Bvh::build(tris);
+    int hits = 0;
+    for (int r = 0; r < 2000; ++r) {
+        Vec3 o{u(g), u(g), u(g)}, d{u(g), u(g), u(g)};
+        if (r % 10 == 0) d = {0, 0, 1};  // axis-parallel rays too
+        auto h = all.raycast(o, d, 0, 1e9);
+        std::optional<double> best;
+        for (std::size_t i = 0; i < tris.size(); ++i) {
+            auto one = Bvh::build({tris[i]});
+            auto hi = one.raycast(o, d, 0, best.value_or(1e9));
+            if (hi) best = hi->t;
+        }
+        ASSERT_EQ(h.has_value(), best.has_value()) << r;
+        if (h) {
+            EXPECT_EQ(h->t, *best);
+            ++hits;
+        }
+    }
+    EXPECT_GT(hits, 100);
+}
+
+}  // namespace

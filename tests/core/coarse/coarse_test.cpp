@@ -1,0 +1,118 @@
+#include "core/align4dof.hpp"
+#include "core/bvh.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+using align4dof::CoarseCandidate;
+using align4dof::Vec3;
+
+TEST(HeightGrid, MeansAndOrigin) {
+    auto g = align4dof::HeightGrid::build({{0.1, 1, 0.1}, {0.3, 3, 0.2}, {1.1, 5, -0.5}, {NAN, 0, 0}}, 0.4);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->min_ix, 0);
+    EXPECT_EQ(g->min_iz, -2);
+    EXPECT_EQ(g->nx, 3u);
+    EXPECT_EQ(g->nz, 3u);
+    EXPECT_EQ(g->occupied, 2u);
+    EXPECT_EQ(g->heights[0 * 3 + 2], 2.0);
+    EXPECT_EQ(g->heights[2 * 3 + 0], 5.0);
+    EXPECT_TRUE(std::isnan(g->heights[1]));
+    auto empty = align4dof::HeightGrid::build({}, 0.4);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->nx, 0u);
+}
+
+TEST(HeightGrid, OutOfScaleInputIsRefused) {
+    // One stray vertex 10 km away asks for a grid of 25,000 x 25,000 cells.
+    auto g = align4dof::HeightGrid::build({{0, 0, 0}, {10000, 0, 10000}}, 0.4);
+    ASSERT_FALSE(g);
+    EXPECT_NE(g.error().find("too large for a height grid"), std::string::npos);
+    auto c = align4dof::coarse_align({{0, 0, 0}}, {{0, 0, 0}, {10000, 0, 10000}}, align4dof::CoarseParams{});
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().rfind("scan: ", 0), 0u);
+    align4dof::CoarseParams wide;
+    wide.search_radius = 1e6;
+    auto s = align4dof::coarse_align({{0, 0, 0}}, {{0, 0, 0}}, wide);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().find("too many poses"), std::string::npos);
+}
+
+TEST(Floor, HistogramRule) {
+    std::vector<Vec3> pts;
+    auto add = [&](int n, double y) {
+        for (int i = 0; i < n; ++i) pts.push_back({0, y, 0});
+    };
+    add(150, 0.1);
+    add(40, 0.9);
+    add(200, 2.5);
+    EXPECT_DOUBLE_EQ(*align4dof::estimate_floor_height(pts, 0.4), 0.2);
+    pts.clear();
+    add(100, 0.1);
+    add(40, 0.9);
+    add(200, 2.5);
+    EXPECT_DOUBLE_EQ(*align4dof::estimate_floor_height(pts, 0.4), 0.4 * 6.5);
+    EXPECT_FALSE(align4dof::estimate_floor_height({{0, NAN, 0}}, 0.4));
+}
+
+TEST(Dedupe, WrapAndOrder) {
+    const double d6 = 6 * M_PI / 180;
+    std::vector<CoarseCandidate> c = {
+        {354 * M_PI / 180, 0, 0, 0, 0.9, 1}, {0, 0.3, 0, 0, 0.8, 1}, {0, 1.0, 0, 0, 0.7, 1}, {d6 * 10, 0, 0, 0, 0.6, 1}};
+    auto k = align4dof::dedupe(c, 5, 0.2617993877991494, 0.6);
+    ASSERT_EQ(k.size(), 3u);
+    EXPECT_EQ(k[0].score, 0.9);
+    EXPECT_EQ(k[1].score, 0.7);
+    EXPECT_EQ(k[2].score, 0.6);
+    EXPECT_EQ(align4dof::dedupe(c, 0, 0.26, 0.6).size(), 1u);
+}
+
+std::vector<bvh::Triangle> room() {
+    using T = bvh::Triangle;
+    std::vector<T> tris;
+    auto quad = [&](Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+        tris.push_back(T{a, b, c});
+        tris.push_back(T{a, c, d});
+    };
+    auto box = [&](double x0, double y0, double z0, double x1, double y1, double z1) {
+        quad({x0, y1, z0}, {x1, y1, z0}, {x1, y1, z1}, {x0, y1, z1});
+        quad({x0, y0, z0}, {x1, y0, z0}, {x1, y1, z0}, {x0, y1, z0});
+        quad({x0, y0, z1}, {x1, y0, z1}, {x1, y1, z1}, {x0, y1, z1});
+        quad({x0, y0, z0}, {x0, y1, z0}, {x0, y1, z1}, {x0, y0, z1});
+        quad({x1, y0, z0}, {x1, y1, z0}, {x1, y1, z1}, {x1, y0, z1});
+    };
+    quad({0, 0, 0}, {0, 0, 4}, {5, 0, 4}, {5, 0, 0});  // floor
+    box(0.5, 0, 0.5, 1.7, 0.9, 1.3);   // table
+    box(3.5, 0, 2.5, 4.5, 2.0, 3.5);   // cupboard
+    box(0.2, 0, 3.0, 0.8, 0.5, 3.8);   // bench
+    return tris;
+}
+
+TEST(Coarse, RecoversYawAndOffset) {
+    auto target = bvh::sample_surface(room(), 20000, 1);
+    // Source = target moved by the inverse of (30 degrees, 1.2, -0.4, 0.9).
+    const double yaw = 30 * M_PI / 180, tx = 1.2, ty = -0.4, tz = 0.9;
+    std::vector<Vec3> source;
+    const double c = std::cos(-yaw), s = std::sin(-yaw);
+    for (auto& p : bvh::sample_surface(room(), 8000, 2)) {
+        const Vec3 q{p[0] - tx, p[1] - ty, p[2] - tz};
+        source.push_back({c * q[0] + s * q[2], q[1], c * q[2] - s * q[0]});
+    }
+    align4dof::CoarseParams params;
+    params.search_radius = 3;
+    auto r = align4dof::coarse_align(source, target, params);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->empty());
+    const auto& best = r->front();
+    EXPECT_NEAR(best.yaw, yaw, 1.5 * M_PI / 180);
+    EXPECT_NEAR(best.tx, tx, 0.15);
+    EXPECT_NEAR(best.ty, ty, 0.05);
+    EXPECT_NEAR(best.tz, tz, 0.15);
+    EXPECT_LE(r->size(), params.keep);
+    for (std::size_t i = 1; i < r->size(); ++i) EXPECT_GE((*r)[i - 1].score, (*r)[i].score);
+}
+
+}  // namespace

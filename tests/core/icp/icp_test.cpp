@@ -1,0 +1,121 @@
+#include "core/icp.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+namespace {
+
+using icp::Pose4Dof;
+using icp::Vec3;
+using bvh::OrientedPoint;
+
+TEST(PointGrid, NearestMatchesBruteForce) {
+    std::mt19937_64 g(3);
+    std::uniform_real_distribution<double> u(-2, 2);
+    std::vector<OrientedPoint> pts;
+    for (int i = 0; i < 2000; ++i) pts.push_back({{u(g), u(g), u(g)}, {0, 1, 0}});
+    const double cell = 0.3;
+    auto grid = icp::PointGrid::build(pts, cell);
+    for (int q = 0; q < 500; ++q) {
+        Vec3 p{u(g), u(g), u(g)};
+        auto got = grid.nearest(p, cell);
+        std::optional<std::pair<std::uint64_t, double>> want;
+        for (std::size_t i = 0; i < pts.size(); ++i) {
+            const double ex = pts[i].point[0] - p[0], ey = pts[i].point[1] - p[1], ez = pts[i].point[2] - p[2];
+            const double d = std::sqrt((ex * ex + ey * ey) + ez * ez);
+            if (d <= cell && (!want || d < want->second)) want = std::pair{std::uint64_t(i), d};
+        }
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (got) {
+            EXPECT_EQ(got->second, want->second);
+        }
+    }
+    std::vector<OrientedPoint> none;
+    EXPECT_FALSE(icp::PointGrid::build(none, 0.1).nearest({0, 0, 0}, 1));
+}
+
+// An asymmetric room: floor, two walls and a box, sampled with normals.
+std::vector<OrientedPoint> room(std::uint64_t n) {
+    using T = bvh::Triangle;
+    std::vector<T> tris;
+    auto quad = [&](Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+        tris.push_back(T{a, b, c});
+        tris.push_back(T{a, c, d});
+    };
+    quad({0, 0, 0}, {0, 0, 3}, {4, 0, 3}, {4, 0, 0});        // floor
+    quad({0, 0, 0}, {4, 0, 0}, {4, 2.5, 0}, {0, 2.5, 0});    // back wall
+    quad({0, 0, 0}, {0, 2.5, 0}, {0, 2.5, 3}, {0, 0, 3});    // left wall
+    quad({1, 0.8, 1}, {1.6, 0.8, 1}, {1.6, 0.8, 1.5}, {1, 0.8, 1.5});  // table top
+    quad({1, 0, 1}, {1, 0.8, 1}, {1, 0.8, 1.5}, {1, 0, 1.5});
+    quad({1, 0, 1}, {1.6, 0, 1}, {1.6, 0.8, 1}, {1, 0.8, 1});
+    return bvh::sample_surface_oriented(tris, n, 20250420);
+}
+
+TEST(Icp, RecoversKnownPose) {
+    auto target = room(6000);
+    // The source is the target moved by the inverse of a known pose.
+    const Pose4Dof truth{0.05, 0.12, -0.03, 0.08};
+    std::vector<Vec3> source;
+    const double c = std::cos(-truth.yaw), s = std::sin(-truth.yaw);
+    for (auto& t : room(4000)) {
+        const Vec3 p{t.point[0] - truth.tx, t.point[1] - truth.ty, t.point[2] - truth.tz};
+        source.push_back({c * p[0] + s * p[2], p[1], c * p[2] - s * p[0]});
+    }
+    auto r = icp::refine(source, target, Pose4Dof{}, icp::IcpParams{});
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->pose.yaw, truth.yaw, 0.2 * M_PI / 180);
+    EXPECT_NEAR(r->pose.tx, truth.tx, 0.01);
+    EXPECT_NEAR(r->pose.ty, truth.ty, 0.01);
+    EXPECT_NEAR(r->pose.tz, truth.tz, 0.01);
+    EXPECT_LT(r->rms, 0.01);
+}
+
+TEST(Icp, EdgeCases) {
+    std::vector<OrientedPoint> target;
+    for (int i = 0; i < 12; ++i) target.push_back({{i * 0.01, 0, i * 0.02}, {0, 1, 0}});
+    std::vector<Vec3> same;
+    for (auto& t : target) same.push_back(t.point);
+    auto r = icp::refine(same, target, Pose4Dof{}, icp::IcpParams{});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->converged);
+    EXPECT_EQ(r->iterations, 1u);
+    EXPECT_EQ(r->rms, 0);
+    EXPECT_EQ(r->median, 0);
+    EXPECT_EQ(r->pose.yaw, 0);
+
+    // A floor-only target moves ty alone.
+    std::vector<Vec3> up;
+    for (auto& t : target) up.push_back({t.point[0], 0.05, t.point[2]});
+    auto f = icp::refine(up, target, Pose4Dof{}, icp::IcpParams{});
+    ASSERT_TRUE(f);
+    EXPECT_NEAR(f->pose.ty, -0.05, 1e-6);
+    EXPECT_NEAR(f->pose.tx, 0, 1e-9);
+    EXPECT_NEAR(f->pose.yaw, 0, 1e-9);
+
+    // Nine matches stop before any update.
+    std::vector<Vec3> nine(same.begin(), same.begin() + 9);
+    auto s = icp::refine(nine, target, Pose4Dof{0.1, 0, 0, 0}, icp::IcpParams{});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->pose.yaw, 0.1);
+    EXPECT_TRUE(std::isinf(s->rms));
+    EXPECT_EQ(s->iterations, 0u);
+
+    // A trim above 1 keeps all the correspondences found, never more.
+    icp::IcpParams p;
+    p.trim = 5;
+    auto t = icp::refine(same, target, Pose4Dof{}, p);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->correspondences, 12u);
+
+    EXPECT_FALSE(icp::refine({}, target, Pose4Dof{}, p));
+    EXPECT_FALSE(icp::refine(same, {}, Pose4Dof{}, p));
+    p.iterations = 0;
+    auto z = icp::refine(same, target, Pose4Dof{}, p);
+    ASSERT_TRUE(z);
+    EXPECT_TRUE(std::isinf(z->median));
+    EXPECT_FALSE(z->converged);
+}
+
+}  // namespace
