@@ -56,9 +56,13 @@ TEST_F(Process, MissingOutputFolderIsCreatedAtTheClip) {
     quellmark::s_brawFiles = {"c.braw"};
     quellmark::s_exrFolder = (dir_ / "late").string() + "/";
     quellmark::s_quiet = true;
+    const long objects = raw_sdk::live_objects(), strings = cf_string::live_count();
     quellmark::WriterPool writers(quellmark::firstring);
     quellmark::ProcessBrawFile(codec_, "c.braw", writers);
     EXPECT_FALSE(braw::HasError());
+    // Clip, frames, jobs, attribute interfaces and strings are all given back.
+    EXPECT_EQ(raw_sdk::live_objects(), objects);
+    EXPECT_EQ(cf_string::live_count(), strings);
     EXPECT_EQ(files_in(dir_ / "late"), (std::vector<std::string>{"c_01001.exr", "c_01002.exr"}));
     EXPECT_EQ(quellmark::s_framesDecodedCount.load(), 2u);
     EXPECT_EQ(quellmark::s_framesDecodingCount.load(), 0);
