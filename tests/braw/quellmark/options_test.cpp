@@ -11,7 +11,7 @@ namespace {
 using namespace qm_test;
 using quellmark::CommandLine;
 
-class Options : public ScratchTest {
+class QuellmarkOptions : public ScratchTest {
 protected:
     void SetUp() override {
         ScratchTest::SetUp();
@@ -34,7 +34,7 @@ protected:
     bool list_asked_ = false;
 };
 
-TEST_F(Options, DefaultsWithOnlyAClip) {
+TEST_F(QuellmarkOptions, DefaultsWithOnlyAClip) {
     ASSERT_EQ(read({clip()}), CommandLine::Accepted);
     EXPECT_EQ(quellmark::s_compression, Imf::NO_COMPRESSION);
     EXPECT_EQ(quellmark::s_startFrameIndex, 0);
@@ -52,7 +52,7 @@ TEST_F(Options, DefaultsWithOnlyAClip) {
     EXPECT_FALSE(braw::HasError());
 }
 
-TEST_F(Options, EveryOptionSetsItsSetting) {
+TEST_F(QuellmarkOptions, EveryOptionSetsItsSetting) {
     ASSERT_EQ(read({"-c", "piz", "-s", "10", "-e", "20", "-f", "scale=1", "-h", "12", "-i", "1", "-p", "shot", "-r",
                     "4", "-m", "-q", "-t", clip(), (dir_ / "out").string()}),
               CommandLine::Accepted);
@@ -76,9 +76,9 @@ struct ValueCase {
     std::uint32_t scale;
 };
 
-class OptionValues : public Options, public ::testing::WithParamInterface<ValueCase> {};
+class QuellmarkOptionValues : public QuellmarkOptions, public ::testing::WithParamInterface<ValueCase> {};
 
-TEST_P(OptionValues, ReadsValuesAsTheToolAlwaysHas) {
+TEST_P(QuellmarkOptionValues, ReadsValuesAsTheToolAlwaysHas) {
     auto args = GetParam().options;
     args.push_back(clip());
     ASSERT_EQ(read(args), CommandLine::Accepted) << braw::QueuedErrors().front();
@@ -88,7 +88,7 @@ TEST_P(OptionValues, ReadsValuesAsTheToolAlwaysHas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Values, OptionValues,
+    Values, QuellmarkOptionValues,
     ::testing::Values(ValueCase{{"-h", "abc"}, 0, 2, blackmagicRawResolutionScaleFull},
                       ValueCase{{"-h", "13"}, 13, 2, blackmagicRawResolutionScaleFull},
                       ValueCase{{"-h", "5x"}, 5, 2, blackmagicRawResolutionScaleFull},
@@ -103,9 +103,9 @@ struct RefusalCase {
     std::string message;
 };
 
-class Refusals : public Options, public ::testing::WithParamInterface<RefusalCase> {};
+class QuellmarkRefusals : public QuellmarkOptions, public ::testing::WithParamInterface<RefusalCase> {};
 
-TEST_P(Refusals, QueueTheirMessageAndRefuse) {
+TEST_P(QuellmarkRefusals, QueueTheirMessageAndRefuse) {
     std::vector<std::string> args;
     for (const auto& a : GetParam().args) args.push_back(a == "CLIP" ? clip() : a);
     EXPECT_EQ(read(args), CommandLine::Refused);
@@ -115,7 +115,7 @@ TEST_P(Refusals, QueueTheirMessageAndRefuse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Refusals,
+    Table, QuellmarkRefusals,
     ::testing::Values(
         RefusalCase{{"-c", "zip16", "CLIP"}, "Invalid compression method 'zip16' specified with -c option"},
         RefusalCase{{"-c", "ZIP", "CLIP"}, "Invalid compression method 'ZIP' specified with -c option"},
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"-q"}, "Missing required Blackmagic RAW file/folder and exrFolder parameters"},
         RefusalCase{{"CLIP", "a", "b"}, "Invalid number of command line arguments"}));
 
-TEST_F(Options, MissingClipNamesTheAbsolutePath) {
+TEST_F(QuellmarkOptions, MissingClipNamesTheAbsolutePath) {
     const fs::path cwd = fs::current_path();
     fs::current_path(dir_);
     const CommandLine r = read({"./nothing.braw"});
@@ -152,7 +152,7 @@ TEST_F(Options, MissingClipNamesTheAbsolutePath) {
               std::vector<std::string>{"Blackmagic RAW '" + (dir_ / "nothing.braw").string() + "' not found"});
 }
 
-TEST_F(Options, BackslashesAndLeadingDotAreNormalised) {
+TEST_F(QuellmarkOptions, BackslashesAndLeadingDotAreNormalised) {
     fs::create_directory(dir_ / "sub");
     std::ofstream(dir_ / "sub" / "c.braw") << "x";
     const fs::path cwd = fs::current_path();
@@ -164,7 +164,7 @@ TEST_F(Options, BackslashesAndLeadingDotAreNormalised) {
     EXPECT_EQ(quellmark::s_brawFiles, std::vector<std::string>{"c.braw"});
 }
 
-TEST_F(Options, FolderListsOnlyBrawFilesAsASet) {
+TEST_F(QuellmarkOptions, FolderListsOnlyBrawFilesAsASet) {
     fs::create_directory(dir_ / "in");
     for (const char* n : {"a.braw", "b.BRAW", "notes.txt", "c.braw.txt", "z.braw"}) std::ofstream(dir_ / "in" / n) << "x";
     fs::create_directory(dir_ / "in" / "dir.braw");
@@ -178,14 +178,14 @@ TEST_F(Options, FolderListsOnlyBrawFilesAsASet) {
     EXPECT_EQ(quellmark::s_brawFiles.size(), 3u);
 }
 
-TEST_F(Options, FolderWithoutClipsIsRefused) {
+TEST_F(QuellmarkOptions, FolderWithoutClipsIsRefused) {
     fs::create_directory(dir_ / "empty");
     std::ofstream(dir_ / "empty" / "x.mov") << "x";
     EXPECT_EQ(read({(dir_ / "empty").string()}), CommandLine::Refused);
     EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"No Blackmagic RAW files found"});
 }
 
-TEST_F(Options, UnreadableFolderIsRefusedNamingIt) {
+TEST_F(QuellmarkOptions, UnreadableFolderIsRefusedNamingIt) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     fs::create_directory(dir_ / "locked");
     std::ofstream(dir_ / "locked" / "a.braw") << "x";
@@ -197,13 +197,13 @@ TEST_F(Options, UnreadableFolderIsRefusedNamingIt) {
     EXPECT_TRUE(braw::QueuedErrors()[0].starts_with("Failed to read folder '" + (dir_ / "locked").string() + "'"));
 }
 
-TEST_F(Options, ASingleFileIsAClipWhateverItsExtension) {
+TEST_F(QuellmarkOptions, ASingleFileIsAClipWhateverItsExtension) {
     std::ofstream(dir_ / "clip.mov") << "x";
     ASSERT_EQ(read({(dir_ / "clip.mov").string()}), CommandLine::Accepted);
     EXPECT_EQ(quellmark::s_brawFiles, std::vector<std::string>{"clip.mov"});
 }
 
-TEST_F(Options, PrefixWithSeveralClipsIsRefused) {
+TEST_F(QuellmarkOptions, PrefixWithSeveralClipsIsRefused) {
     fs::create_directory(dir_ / "in");
     for (const char* n : {"a.braw", "b.braw"}) std::ofstream(dir_ / "in" / n) << "x";
     EXPECT_EQ(read({"-p", "shot", (dir_ / "in").string()}), CommandLine::Refused);
@@ -212,7 +212,7 @@ TEST_F(Options, PrefixWithSeveralClipsIsRefused) {
                                         "specified"});
 }
 
-TEST_F(Options, PipeOutputIsKeptAsWritten) {
+TEST_F(QuellmarkOptions, PipeOutputIsKeptAsWritten) {
     for (const char* out : {"pipe", "pipetest", "./pipe"}) {
         quellmark::reset_settings();
         ASSERT_EQ(read({clip(), out}), CommandLine::Accepted) << out;
@@ -220,13 +220,13 @@ TEST_F(Options, PipeOutputIsKeptAsWritten) {
     }
 }
 
-TEST_F(Options, OutputFolderThatCannotBeMadeIsRefused) {
+TEST_F(QuellmarkOptions, OutputFolderThatCannotBeMadeIsRefused) {
     const std::string bad = (dir_ / "clip.braw" / "out").string();
     EXPECT_EQ(read({clip(), bad}), CommandLine::Refused);
     EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"exrfolder '" + bad + "' is not valid"});
 }
 
-TEST_F(Options, CompressionListIsNotedWhenAsked) {
+TEST_F(QuellmarkOptions, CompressionListIsNotedWhenAsked) {
     ASSERT_EQ(read({"-c", "?", clip()}), CommandLine::Accepted);
     EXPECT_TRUE(list_asked_);
     EXPECT_EQ(quellmark::s_compression, Imf::NO_COMPRESSION);
@@ -261,21 +261,21 @@ const char* const kExpectedUsage =
     "10 : Canon Cinema Gamut\n11 : ARRI Wide Gamut 3\n12 : DaVinci Wide Gamut\n13 : ARRI Wide Gamut 4\n"
     "Post3DLUTMode\n0 : Embedded\n1 : Sidecar\n2 : Disabled\n";
 
-TEST_F(Options, NoArgumentsPrintsTheUsage) {
+TEST_F(QuellmarkOptions, NoArgumentsPrintsTheUsage) {
     const Result r = quellmark({});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kExpectedUsage);
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(Options, RefusedRunPrintsErrorsThenUsage) {
+TEST_F(QuellmarkOptions, RefusedRunPrintsErrorsThenUsage) {
     const Result r = quellmark({"-r", "3", "clip.braw"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: Invalid resolution '3' specified with -r option\n\n");
     EXPECT_EQ(r.out, kExpectedUsage);
 }
 
-TEST_F(Options, RefusedRunAfterCompressionQueryPrintsOnlyTheList) {
+TEST_F(QuellmarkOptions, RefusedRunAfterCompressionQueryPrintsOnlyTheList) {
     const Result r = quellmark({"-c", "?", "-x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "");
@@ -283,7 +283,7 @@ TEST_F(Options, RefusedRunAfterCompressionQueryPrintsOnlyTheList) {
     EXPECT_TRUE(r.out.ends_with("       than dwaa compression.\n")) << r.out;
 }
 
-TEST_F(Options, NameTablesHoldTheSdkValues) {
+TEST_F(QuellmarkOptions, NameTablesHoldTheSdkValues) {
     EXPECT_STREQ(quellmark::Gamma_strings[4], "Linear");
     EXPECT_STREQ(quellmark::Gamma_strings[6], "Rec.2100 ST2084 (PQ)");
     EXPECT_STREQ(quellmark::Gamma_strings[15], "ARRI LogC4");

@@ -10,7 +10,7 @@ namespace {
 
 using namespace qm_test;
 
-class Process : public ScratchTest {
+class QuellmarkProcess : public ScratchTest {
 protected:
     void SetUp() override {
         ScratchTest::SetUp();
@@ -36,7 +36,7 @@ protected:
     IBlackmagicRaw* codec_ = nullptr;
 };
 
-TEST_F(Process, OutputFolderThatCannotBeCreatedFailsTheClip) {
+TEST_F(QuellmarkProcess, OutputFolderThatCannotBeCreatedFailsTheClip) {
     synth(dir_ / "c.braw", {"--frames", "2"});
     std::ofstream(dir_ / "plain") << "a file";
     quellmark::s_brawFolder = dir_.string() + "/";
@@ -50,7 +50,7 @@ TEST_F(Process, OutputFolderThatCannotBeCreatedFailsTheClip) {
     EXPECT_EQ(quellmark::firstring.EmptyCount(), 3u);
 }
 
-TEST_F(Process, MissingOutputFolderIsCreatedAtTheClip) {
+TEST_F(QuellmarkProcess, MissingOutputFolderIsCreatedAtTheClip) {
     synth(dir_ / "c.braw", {"--frames", "2"});
     quellmark::s_brawFolder = dir_.string() + "/";
     quellmark::s_brawFiles = {"c.braw"};

@@ -15,7 +15,7 @@ using namespace qm_test;
 using quellmark::MyRaw;
 using quellmark::RingBuffer;
 
-TEST(Ring, BothListsAreStacksAndTheLastRecordComesFirst) {
+TEST(QuellmarkRing, BothListsAreStacksAndTheLastRecordComesFirst) {
     RingBuffer<int> ring(3);
     int* a = ring.GetEmpty();
     int* b = ring.GetEmpty();
@@ -31,7 +31,7 @@ TEST(Ring, BothListsAreStacksAndTheLastRecordComesFirst) {
     EXPECT_EQ(ring.GetEmpty(), b);
 }
 
-TEST(Ring, StopWakesWaitersWithNothingEvenWhenRecordsAreFree) {
+TEST(QuellmarkRing, StopWakesWaitersWithNothingEvenWhenRecordsAreFree) {
     RingBuffer<int> ring(1);
     std::atomic<bool> got_null{false};
     std::thread waiter([&] { got_null = ring.GetFilled() == nullptr; });
@@ -43,7 +43,7 @@ TEST(Ring, StopWakesWaitersWithNothingEvenWhenRecordsAreFree) {
     EXPECT_NE(ring.GetEmpty(), nullptr);
 }
 
-TEST(Ring, ProducerWaitsForAFreeRecord) {
+TEST(QuellmarkRing, ProducerWaitsForAFreeRecord) {
     RingBuffer<int> ring(1);
     int* only = ring.GetEmpty();
     std::atomic<int*> got{nullptr};
@@ -53,7 +53,7 @@ TEST(Ring, ProducerWaitsForAFreeRecord) {
     EXPECT_EQ(got.load(), only);
 }
 
-TEST(Ring, PixelBufferGrowsButNeverShrinks) {
+TEST(QuellmarkRing, PixelBufferGrowsButNeverShrinks) {
     braw::HalfRgbaBuffer buffer;
     ASSERT_TRUE(quellmark::resizePixelBuffer(buffer, 4, 3));
     EXPECT_EQ(buffer.capacity, 12u);
@@ -65,21 +65,21 @@ TEST(Ring, PixelBufferGrowsButNeverShrinks) {
     EXPECT_EQ(buffer.capacity, 15u);
 }
 
-TEST(Ring, FrameNumberCountsFrom1001AtTheStartFrame) {
+TEST(QuellmarkRing, FrameNumberCountsFrom1001AtTheStartFrame) {
     EXPECT_EQ(quellmark::frame_number(0, 0), 1001u);
     EXPECT_EQ(quellmark::frame_number(10, 10), 1001u);
     EXPECT_EQ(quellmark::frame_number(11, 10), 1002u);
     EXPECT_EQ(quellmark::frame_number(99, 10), 1090u);
 }
 
-TEST(Ring, PercentageOfNothingIsZero) {
+TEST(QuellmarkRing, PercentageOfNothingIsZero) {
     EXPECT_EQ(quellmark::percent_done(0, 0), 0u);
     EXPECT_EQ(quellmark::percent_done(5, 0), 0u);
     EXPECT_EQ(quellmark::percent_done(1, 3), 33u);
     EXPECT_EQ(quellmark::percent_done(90, 90), 100u);
 }
 
-class Writers : public ScratchTest {
+class QuellmarkWriters : public ScratchTest {
 protected:
     void SetUp() override {
         ScratchTest::SetUp();
@@ -101,7 +101,7 @@ protected:
     }
 };
 
-TEST_F(Writers, PoolWritesEveryFilledRecordAndStops) {
+TEST_F(QuellmarkWriters, PoolWritesEveryFilledRecordAndStops) {
     RingBuffer<MyRaw> ring(3);
     quellmark::WriterPool pool(ring);
     pool.start();
@@ -122,7 +122,7 @@ TEST_F(Writers, PoolWritesEveryFilledRecordAndStops) {
     EXPECT_EQ(in.dataWindow().max.x, 3 + 5 % 4 - 1);
 }
 
-TEST_F(Writers, StopEndsWritersWaitingForWorkAndTheyRestart) {
+TEST_F(QuellmarkWriters, StopEndsWritersWaitingForWorkAndTheyRestart) {
     RingBuffer<MyRaw> ring(3);
     quellmark::WriterPool pool(ring);
     pool.start();
@@ -135,7 +135,7 @@ TEST_F(Writers, StopEndsWritersWaitingForWorkAndTheyRestart) {
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"again_01001.exr"});
 }
 
-TEST_F(Writers, OverlongNameIsQueuedAndNothingIsWritten) {
+TEST_F(QuellmarkWriters, OverlongNameIsQueuedAndNothingIsWritten) {
     MyRaw r;
     fill(r, 2, 2, 0, (dir_ / std::string(1100, 'n')).string());
     quellmark::write_record(r, 0);
@@ -144,7 +144,7 @@ TEST_F(Writers, OverlongNameIsQueuedAndNothingIsWritten) {
     EXPECT_EQ(queued[0], "File name for frame 1001 is longer than 1023 bytes; frame not written");
 }
 
-TEST_F(Writers, NameOfExactly1023BytesIsWritten) {
+TEST_F(QuellmarkWriters, NameOfExactly1023BytesIsWritten) {
     // Deep folders bring the name to the limit without any one part passing
     // the file system's 255-byte name limit.
     fs::path folder = dir_;
@@ -160,7 +160,7 @@ TEST_F(Writers, NameOfExactly1023BytesIsWritten) {
     EXPECT_EQ((stem + "_01001.exr").size(), 1023u);
 }
 
-TEST_F(Writers, NameTakesFolderAndPrefixLiterally) {
+TEST_F(QuellmarkWriters, NameTakesFolderAndPrefixLiterally) {
     MyRaw r;
     fill(r, 1, 1, 4, (dir_ / "100%_d").string());
     quellmark::write_record(r, 2);

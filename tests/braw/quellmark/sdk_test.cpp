@@ -13,7 +13,7 @@ namespace {
 
 using namespace qm_test;
 
-TEST(CfString, LengthsCountUtf16UnitsAndTheBufferMustFit) {
+TEST(RawSdkCfString, LengthsCountUtf16UnitsAndTheBufferMustFit) {
     const long live = cf_string::live_count();
     CFStringRef s = CFStringCreateWithCString(kCFAllocatorDefault, "180\xC2\xB0 \xF0\x9F\x8E\xA5", kCFStringEncodingUTF8);
     ASSERT_NE(s, nullptr);
@@ -33,7 +33,7 @@ TEST(CfString, LengthsCountUtf16UnitsAndTheBufferMustFit) {
     EXPECT_EQ(CFStringCreateWithCString(kCFAllocatorDefault, "\xC0\xAF", kCFStringEncodingUTF8), nullptr);
 }
 
-TEST(Variants, TextOnlyFromStringVariantsAndClearReleases) {
+TEST(RawSdkVariants, TextOnlyFromStringVariantsAndClearReleases) {
     const long live = cf_string::live_count();
     Variant v;
     VariantInit(&v);
@@ -53,7 +53,7 @@ TEST(Variants, TextOnlyFromStringVariantsAndClearReleases) {
     EXPECT_EQ(out, "");
 }
 
-TEST(Codes, FourCharacterCodesPutTheFirstCharacterHigh) {
+TEST(RawSdkCodes, FourCharacterCodesPutTheFirstCharacterHigh) {
     EXPECT_EQ(blackmagicRawResourceFormatRGBF32, 0x66333273u);  // 'f32s'
     EXPECT_EQ(blackmagicRawResolutionScaleQuarter, 0x71727472u);
     EXPECT_EQ(E_UNEXPECTED, static_cast<HRESULT>(0x8000FFFFu));
@@ -144,7 +144,7 @@ private:
     BlackmagicRawResolutionScale scale_;
 };
 
-class Layer : public ScratchTest {
+class RawSdkLayer : public ScratchTest {
 protected:
     void SetUp() override {
         ScratchTest::SetUp();
@@ -188,7 +188,7 @@ protected:
     long live_ = 0;
 };
 
-TEST_F(Layer, ClipReportsItsHeader) {
+TEST_F(RawSdkLayer, ClipReportsItsHeader) {
     synth(dir_ / "c.braw", {"--frames", "7", "--width", "5", "--height", "4", "--fps", "29.97"});
     IBlackmagicRawClip* clip = open(dir_ / "c.braw");
     ASSERT_NE(clip, nullptr);
@@ -209,7 +209,7 @@ TEST_F(Layer, ClipReportsItsHeader) {
     clip->Release();
 }
 
-TEST_F(Layer, DecodesEveryFrameWithItsMetadataThroughCallbacks) {
+TEST_F(RawSdkLayer, DecodesEveryFrameWithItsMetadataThroughCallbacks) {
     synth(dir_ / "c.braw", {"--frames", "6", "--width", "5", "--height", "3", "--iso", "640", "--timecode",
                             "23:59:59:23", "--shutter", "90\xC2\xB0", "--focal", "24mm", "--aperture", "f1.4"});
     Collector cb(blackmagicRawResolutionScaleFull);
@@ -232,7 +232,7 @@ TEST_F(Layer, DecodesEveryFrameWithItsMetadataThroughCallbacks) {
     EXPECT_EQ(cb.frames[1].timecode, "00:00:00:00");
 }
 
-TEST_F(Layer, HalfScaleAveragesBlocksAndDropsTheOddEdge) {
+TEST_F(RawSdkLayer, HalfScaleAveragesBlocksAndDropsTheOddEdge) {
     synth(dir_ / "c.braw", {"--frames", "1", "--width", "5", "--height", "4"});
     Collector cb(blackmagicRawResolutionScaleHalf);
     decode_all(open(dir_ / "c.braw"), cb);
@@ -244,7 +244,7 @@ TEST_F(Layer, HalfScaleAveragesBlocksAndDropsTheOddEdge) {
     EXPECT_FLOAT_EQ(d.pixels[(1 * 2 + 1) * 3 + 0], want);
 }
 
-TEST_F(Layer, EighthOfATinyFrameIsOnePixelAveragingAll) {
+TEST_F(RawSdkLayer, EighthOfATinyFrameIsOnePixelAveragingAll) {
     synth(dir_ / "c.braw", {"--frames", "1", "--width", "3", "--height", "2"});
     Collector cb(blackmagicRawResolutionScaleEighth);
     decode_all(open(dir_ / "c.braw"), cb);
@@ -257,7 +257,7 @@ TEST_F(Layer, EighthOfATinyFrameIsOnePixelAveragingAll) {
     EXPECT_FLOAT_EQ(d.pixels[2], sum / 6.0f);
 }
 
-TEST_F(Layer, MissingAndFailedReadsReportTheirCodes) {
+TEST_F(RawSdkLayer, MissingAndFailedReadsReportTheirCodes) {
     synth(dir_ / "c.braw", {"--frames", "3", "--frame-faults", "0:" + std::to_string(clip_format::kMissing),
                             "--frame-faults", "2:" + std::to_string(clip_format::kReadFails | clip_format::kMissing)});
     Collector cb(blackmagicRawResolutionScaleFull);
@@ -269,14 +269,14 @@ TEST_F(Layer, MissingAndFailedReadsReportTheirCodes) {
     EXPECT_EQ(cb.frames[2].read, E_UNEXPECTED);
 }
 
-TEST_F(Layer, DeviceMemoryFramesSayTheirType) {
+TEST_F(RawSdkLayer, DeviceMemoryFramesSayTheirType) {
     synth(dir_ / "c.braw", {"--frames", "1", "--frame-faults", "0:" + std::to_string(clip_format::kDeviceMemory)});
     Collector cb(blackmagicRawResolutionScaleFull);
     decode_all(open(dir_ / "c.braw"), cb);
     EXPECT_EQ(cb.frames[0].type, blackmagicRawResourceTypeBufferCUDA);
 }
 
-TEST_F(Layer, FlushWaitsForJobsTheCallbacksSubmitted) {
+TEST_F(RawSdkLayer, FlushWaitsForJobsTheCallbacksSubmitted) {
     synth(dir_ / "c.braw", {"--frames", "30", "--width", "2", "--height", "2"});
     ::setenv("BRAW_SDK_JITTER_US", "500", 1);
     codec_->Release();
@@ -290,7 +290,7 @@ TEST_F(Layer, FlushWaitsForJobsTheCallbacksSubmitted) {
     for (const auto& [index, d] : cb.frames) EXPECT_TRUE(d.processed) << index;
 }
 
-TEST_F(Layer, DamagedFilesAreNotClips) {
+TEST_F(RawSdkLayer, DamagedFilesAreNotClips) {
     synth(dir_ / "cut.braw", {"--frames", "2", "--cut", "1"});
     std::ofstream(dir_ / "text.braw") << "QRAWCLIP but not really";
     EXPECT_EQ(open(dir_ / "cut.braw"), nullptr);
@@ -298,7 +298,7 @@ TEST_F(Layer, DamagedFilesAreNotClips) {
     EXPECT_EQ(open(dir_ / "absent.braw"), nullptr);
 }
 
-TEST_F(Layer, ClipAttributesKeepTextValues) {
+TEST_F(RawSdkLayer, ClipAttributesKeepTextValues) {
     synth(dir_ / "c.braw", {"--frames", "1"});
     IBlackmagicRawClip* clip = open(dir_ / "c.braw");
     IBlackmagicRawClipProcessingAttributes* attributes = nullptr;
@@ -320,7 +320,7 @@ TEST_F(Layer, ClipAttributesKeepTextValues) {
     clip->Release();
 }
 
-TEST_F(Layer, ConfigurationGivesACpuPipelineAndTakesThreads) {
+TEST_F(RawSdkLayer, ConfigurationGivesACpuPipelineAndTakesThreads) {
     IBlackmagicRawConfiguration* config = nullptr;
     ASSERT_EQ(codec_->QueryInterface(IID_IBlackmagicRawConfiguration, (void**)&config), S_OK);
     BlackmagicRawPipeline pipeline = 0;
@@ -339,7 +339,7 @@ TEST_F(Layer, ConfigurationGivesACpuPipelineAndTakesThreads) {
     config->Release();
 }
 
-TEST(Dispatch, ExplicitFolderMustExist) {
+TEST(RawSdkDispatch, ExplicitFolderMustExist) {
     ::unsetenv("BRAW_SDK_FAULTS");
     for (const auto& [folder, found] : {std::pair{"/", true}, {"/no/such/folder/at/all", false}}) {
         CFStringRef path = CFStringCreateWithCString(kCFAllocatorDefault, folder, kCFStringEncodingUTF8);
@@ -350,7 +350,7 @@ TEST(Dispatch, ExplicitFolderMustExist) {
     }
 }
 
-TEST(Dispatch, FaultSettingHidesTheSdkFromTheSearch) {
+TEST(RawSdkDispatch, FaultSettingHidesTheSdkFromTheSearch) {
     ::setenv("BRAW_SDK_FAULTS", "search", 1);
     EXPECT_EQ(CreateBlackmagicRawFactoryInstance(), nullptr);
     ::unsetenv("BRAW_SDK_FAULTS");
