@@ -1,1 +1,9 @@
-int main() { return 0; }
+#include <cstdio>
+
+#include "braw/quellmark_decode.hpp"
+
+int main(int argc, char** argv) {
+    // Progress and messages keep their order when both streams share a terminal.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    return quellmark::run(argc, argv);
+}

@@ -1,0 +1,539 @@
+#include "braw/quellmark_decode.hpp"
+
+#include <sys/stat.h>
+
+#include <ImfThreading.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "braw/Errors.hpp"
+#include "braw/quellmark_options.hpp"
+#include "braw/quellmark_ring.hpp"
+
+namespace quellmark {
+
+std::atomic<std::uint64_t> s_framesDecodedCount{0};
+std::atomic<std::int32_t> s_framesDecodingCount{0};
+std::atomic<std::uint64_t> s_framesMissingCount{0};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t s_filesTranscodedCount = 0;
+std::int32_t s_feedbackLength = 0;
+Clock::time_point starttime;
+double lasttime = 0.0;
+FrameDecode s_decodeBuffers[2];
+IBlackmagicRawResourceManager* resourceManager = nullptr;
+void* pipelineContext = nullptr;
+void* pipelineCommandQueue = nullptr;
+
+constexpr int kWriteFailedCode = static_cast<int>(0x80000008u);
+
+double seconds_since_start() {
+    return std::chrono::duration<double>(Clock::now() - starttime).count();
+}
+
+void finish_frame(FrameDecode* slot) {
+    slot->in_use.store(false);
+    s_framesDecodingCount.fetch_sub(1);
+    s_framesDecodedCount.fetch_add(1);
+}
+
+FrameDecode* slot_of(IBlackmagicRawJob* job) {
+    void* data = nullptr;
+    if (!job || FAILED(job->GetUserData(&data))) return nullptr;
+    return static_cast<FrameDecode*>(data);
+}
+
+// The ISO as the low 32 bits of whatever integer type the SDK gave.
+std::uint32_t variant_u32(const Variant& v) {
+    switch (v.vt) {
+        case blackmagicRawVariantTypeU8: return v.u8;
+        case blackmagicRawVariantTypeS16: return static_cast<std::uint32_t>(v.s16);
+        case blackmagicRawVariantTypeU16: return v.u16;
+        case blackmagicRawVariantTypeS32: return static_cast<std::uint32_t>(v.s32);
+        case blackmagicRawVariantTypeU32: return v.u32;
+        default: return 0;
+    }
+}
+
+bool read_metadata_text(IBlackmagicRawFrame* frame, const char* key, std::string& out) {
+    CFStringRef cf_key = CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8);
+    Variant value;
+    VariantInit(&value);
+    const HRESULT r = frame->GetMetadata(cf_key, &value);
+    if (SUCCEEDED(r)) VariantToStdString(value, out);
+    VariantClear(&value);
+    CFRelease(cf_key);
+    return SUCCEEDED(r);
+}
+
+// The frame's ISO, timecode and lens texts into the slot's metadata.
+bool read_frame_metadata(IBlackmagicRawFrame* frame, FrameDecode& slot) {
+    IBlackmagicRawFrameProcessingAttributes* attributes = nullptr;
+    if (FAILED(frame->QueryInterface(IID_IBlackmagicRawFrameProcessingAttributes,
+                                     reinterpret_cast<void**>(&attributes))) ||
+        !attributes) {
+        braw::SetError("Failed to get IBlackmagicRawFrameProcessingAttributes interface");
+        return false;
+    }
+    Variant iso;
+    VariantInit(&iso);
+    const HRESULT r = attributes->GetFrameAttribute(blackmagicRawFrameProcessingAttributeISO, &iso);
+    attributes->Release();
+    if (FAILED(r)) return false;
+    slot.metadata.iso = variant_u32(iso);
+    VariantClear(&iso);
+
+    CFStringRef timecode = nullptr;
+    if (FAILED(frame->GetTimecode(&timecode))) return false;
+    BmdStringToStdString(timecode, slot.metadata.timecode);
+    return read_metadata_text(frame, "shutter_value", slot.metadata.shutter_value) &&
+           read_metadata_text(frame, "focal_length", slot.metadata.focal_length) &&
+           read_metadata_text(frame, "aperture", slot.metadata.aperture);
+}
+
+bool submit_process_job(IBlackmagicRawFrame* frame, FrameDecode* slot) {
+    if (FAILED(frame->SetResourceFormat(blackmagicRawResourceFormatRGBF32))) return false;
+    if (FAILED(frame->SetResolutionScale(s_frameScale))) return false;
+    IBlackmagicRawJob* job = nullptr;
+    if (FAILED(frame->CreateJobDecodeAndProcessFrame(nullptr, nullptr, &job)) || !job) return false;
+    job->SetUserData(slot);
+    const HRESULT r = job->Submit();
+    job->Release();
+    return SUCCEEDED(r);
+}
+
+// Keeps a host copy of an image the SDK delivered in GPU memory. The copy is
+// replaced when a larger image arrives, so the copy never writes past it.
+void copy_device_image(FrameDecode* slot, void* resource, BlackmagicRawResourceType type, std::uint32_t size) {
+    if (!resourceManager) return;
+    if (slot->host_copy && slot->host_copy_size < size) {
+        resourceManager->ReleaseResource(nullptr, nullptr, slot->host_copy, blackmagicRawResourceTypeBufferCPU);
+        slot->host_copy = nullptr;
+        slot->host_copy_size = 0;
+    }
+    if (!slot->host_copy) {
+        if (FAILED(resourceManager->CreateResource(nullptr, nullptr, size, blackmagicRawResourceTypeBufferCPU,
+                                                   blackmagicRawResourceUsageReadCPUWriteCPU, &slot->host_copy)))
+            return;
+        slot->host_copy_size = size;
+    }
+    resourceManager->CopyResource(pipelineContext, pipelineCommandQueue, resource, type, slot->host_copy,
+                                  blackmagicRawResourceTypeBufferCPU, size, true);
+}
+
+}  // namespace
+
+void CameraCodecCallback::ReadComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawFrame* frame) {
+    FrameDecode* slot = slot_of(job);
+    if (!slot) return;
+    if (result == E_UNEXPECTED) {
+        s_framesMissingCount.fetch_add(1);
+        finish_frame(slot);
+        return;
+    }
+    if (FAILED(result) || !frame || !read_frame_metadata(frame, *slot) || !submit_process_job(frame, slot)) {
+        braw::SetError("Decode read phase failed");
+        finish_frame(slot);
+    }
+}
+
+void CameraCodecCallback::ProcessComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawProcessedImage* image) {
+    FrameDecode* slot = slot_of(job);
+    if (!slot) return;
+    std::uint32_t width = 0, height = 0, size = 0;
+    void* resource = nullptr;
+    BlackmagicRawResourceFormat format = 0;
+    BlackmagicRawResourceType type = 0;
+    if (FAILED(result) || !image || FAILED(image->GetWidth(&width)) || FAILED(image->GetHeight(&height)) ||
+        FAILED(image->GetResource(&resource)) || FAILED(image->GetResourceFormat(&format)) ||
+        FAILED(image->GetResourceType(&type)) || FAILED(image->GetResourceSizeBytes(&size))) {
+        braw::SetError("Decode processing phase failed");
+        finish_frame(slot);
+        return;
+    }
+    if (type == blackmagicRawResourceTypeBufferCUDA) {
+        copy_device_image(slot, resource, type, size);
+        finish_frame(slot);
+        return;
+    }
+    const std::size_t samples = std::size_t(width) * height * 3;
+    // An image smaller than its stated size would be read past its end.
+    if (!resource || width == 0 || height == 0 || width > 0x7FFFFFFFu || height > 0x7FFFFFFFu ||
+        size / sizeof(float) < samples) {
+        braw::SetError("Decode processing phase failed");
+        finish_frame(slot);
+        return;
+    }
+    MyRaw* record = firstring.GetEmpty();
+    if (!record) {  // the ring is stopping: the frame is dropped
+        finish_frame(slot);
+        return;
+    }
+    if (!record->image.ensure(samples)) {
+        braw::SetError("Decode processing phase failed");
+        firstring.PutEmpty(record);
+        finish_frame(slot);
+        return;
+    }
+    std::memcpy(record->image.data.get(), resource, samples * sizeof(float));
+    record->width = static_cast<std::int32_t>(width);
+    record->height = static_cast<std::int32_t>(height);
+    record->frame_index = static_cast<std::uint32_t>(slot->frame_index);
+    record->metadata = slot->metadata;
+    record->file_stem = slot->file_stem;
+    firstring.PutFilled(record);
+    finish_frame(slot);
+}
+
+namespace {
+
+void ShowFeedbackProgress(const std::string& clip, std::uint64_t total) {
+    if (s_quiet) return;
+    double t = seconds_since_start();
+    if (t == 0.0) t = 0.001;
+    if (t - lasttime < 1.0) return;
+    lasttime = t;
+    const std::uint64_t decoded = s_framesDecodedCount.load();
+    const double share = total == 0 ? 0.0 : static_cast<double>(decoded) / static_cast<double>(total) * 100.0;
+    const int n = std::fprintf(stderr, "Transcoding File: %s fps:%4.1f %5.1f%% Frame %5llu of %5llu\r", clip.c_str(),
+                               static_cast<double>(decoded) / t, share, static_cast<unsigned long long>(decoded),
+                               static_cast<unsigned long long>(total));
+    if (n > s_feedbackLength) s_feedbackLength = n;
+}
+
+IBlackmagicRawFactory* CreateFactory() {
+    if (IBlackmagicRawFactory* f = CreateBlackmagicRawFactoryInstance()) return f;
+    CFStringRef path = CFStringCreateWithCString(kCFAllocatorDefault, "../../Libraries", kCFStringEncodingUTF8);
+    IBlackmagicRawFactory* f = CreateBlackmagicRawFactoryInstanceFromPath(path);
+    CFRelease(path);
+    return f;
+}
+
+bool set_text_attribute(IBlackmagicRawClipProcessingAttributes* attributes, BlackmagicRawClipProcessingAttribute code,
+                        const char* text) {
+    Variant value;
+    VariantInit(&value);
+    value.vt = blackmagicRawVariantTypeString;
+    value.str = CFStringCreateWithCString(kCFAllocatorDefault, text, kCFStringEncodingUTF8);
+    const HRESULT r = attributes->SetClipAttribute(code, &value);
+    VariantClear(&value);
+    return SUCCEEDED(r);
+}
+
+// Linear gamma, the chosen gamut and LUT mode, each announced on one line.
+bool set_decode_options(IBlackmagicRawClip* clip) {
+    IBlackmagicRawClipProcessingAttributes* attributes = nullptr;
+    if (FAILED(clip->QueryInterface(IID_IBlackmagicRawClipProcessingAttributes,
+                                    reinterpret_cast<void**>(&attributes))) ||
+        !attributes) {
+        braw::SetError("Failed to get IBlackmagicRawClipProcessingAttributes interface");
+        return false;
+    }
+    bool ok = false;
+    std::fprintf(stderr, "Decode options \"%s\" ", Gamma_strings[4]);
+    if (!set_text_attribute(attributes, blackmagicRawClipProcessingAttributeGamma, Gamma_strings[4])) {
+        braw::SetError("Failed to set AttributeGamma");
+    } else {
+        std::fprintf(stderr, "\"%s\" ", Gamut_strings[s_gamut]);
+        if (!set_text_attribute(attributes, blackmagicRawClipProcessingAttributeGamut, Gamut_strings[s_gamut])) {
+            braw::SetError("Failed to set AttributeGamut");
+        } else {
+            std::fprintf(stderr, "\"%s\"\n", Post3DLUTMode_strings[s_post3dlut]);
+            if (!set_text_attribute(attributes, blackmagicRawClipProcessingAttributePost3DLUTMode,
+                                    Post3DLUTMode_strings[s_post3dlut]))
+                braw::SetError("Failed to set 3DLUT disabled");
+            else
+                ok = true;
+        }
+    }
+    attributes->Release();
+    return ok;
+}
+
+bool folder_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Submits the frames of [start, last] with at most two in flight and waits
+// until each has ended in one of the callbacks.
+void decode_frames(IBlackmagicRawClip* clip, const std::string& clip_name, const braw::ExrMetadata& clip_metadata,
+                   const std::string& stem, std::uint64_t frame_count, std::uint64_t start, std::uint64_t total) {
+    const std::uint64_t end = start + total;  // one past the last frame
+    for (std::uint64_t f = start; f < end && !braw::HasError();) {
+        if (s_framesDecodingCount.load() > 1) {
+            if (s_framesDecodedCount.load() < frame_count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ShowFeedbackProgress(clip_name, total);
+            continue;
+        }
+        FrameDecode* slot = !s_decodeBuffers[0].in_use.load()   ? &s_decodeBuffers[0]
+                            : !s_decodeBuffers[1].in_use.load() ? &s_decodeBuffers[1]
+                                                                : nullptr;
+        if (!slot) {
+            braw::SetError("Failed to get decode buffer!");
+            break;
+        }
+        slot->in_use.store(true);
+        slot->frame_index = f;
+        slot->metadata = clip_metadata;
+        slot->file_stem = stem;
+        IBlackmagicRawJob* job = nullptr;
+        if (FAILED(clip->CreateJobReadFrame(f, &job)) || !job) {
+            braw::SetError("Failed to create IBlackmagicRawJob!");
+            slot->in_use.store(false);
+        } else {
+            job->SetUserData(slot);
+            s_framesDecodingCount.fetch_add(1);
+            if (FAILED(job->Submit())) {
+                braw::SetError("Failed to submit IBlackmagicRawJob!");
+                slot->in_use.store(false);
+                s_framesDecodingCount.fetch_sub(1);
+            }
+            job->Release();
+        }
+        ++f;
+    }
+    while (!braw::HasError() && s_framesDecodedCount.load() < total) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ShowFeedbackProgress(clip_name, total);
+    }
+}
+
+}  // namespace
+
+void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, WriterPool& writers) {
+    s_framesDecodedCount.store(0);
+    s_framesDecodingCount.store(0);
+    s_framesMissingCount.store(0);
+    braw::ExrMetadata metadata;
+    std::uint64_t total = 0;
+    writers.start();
+    braw::ClearErrors();
+    IBlackmagicRawClip* clip = nullptr;
+
+    // Every way out of the set-up below ends at the clip end.
+    [&] {
+        if (s_exrFolder != "pipe" && s_exrFolder != "pipetest" && !folder_exists(s_exrFolder) &&
+            ::mkdir(s_exrFolder.c_str(), 0777) != 0) {
+            braw::SetError("Failed to create folder '" + s_exrFolder + "' for clip " + clip_name);
+            return;
+        }
+        const std::string prefix =
+            !s_exrFilePrefix.empty() ? s_exrFilePrefix : std::filesystem::path(clip_name).stem().string();
+        const std::string path = s_brawFolder + clip_name;
+        CFStringRef cf_path = CFStringCreateWithCString(kCFAllocatorDefault, path.c_str(), kCFStringEncodingUTF8);
+        const HRESULT opened = cf_path ? codec->OpenClip(cf_path, &clip) : E_INVALIDARG;
+        if (cf_path) CFRelease(cf_path);
+        if (FAILED(opened) || !clip) {
+            clip = nullptr;
+            braw::SetError("Failed to open IBlackmagicRawClip!");
+            return;
+        }
+        if (!s_decodeWithMetadata && !set_decode_options(clip)) return;
+        std::uint64_t frame_count = 0;
+        if (FAILED(clip->GetFrameCount(&frame_count))) {
+            braw::SetError("Failed to get clip frame count!");
+            return;
+        }
+        if (FAILED(clip->GetFrameRate(&metadata.frame_rate))) {
+            braw::SetError("Failed to get frameRate metadata");
+            braw::SetError("Failed to get clip metadata!");
+            return;
+        }
+        std::fprintf(stderr, "frame rate %g\n", static_cast<double>(metadata.frame_rate));
+        const auto start = static_cast<std::uint64_t>(s_startFrameIndex);
+        if (start >= frame_count) {
+            braw::SetError("Invalid frame " + std::to_string(s_startFrameIndex) + " specified to decode. " +
+                           "Must be in range [0, " + std::to_string(frame_count - 1) + "]");
+            return;
+        }
+        ShowFeedbackProgress(clip_name, frame_count);
+        // Signed: an end frame before the start gives an empty range, not a
+        // count that wraps around.
+        const std::int64_t last = std::min(static_cast<std::int64_t>(frame_count - 1), s_endFrameIndex);
+        total = last >= s_startFrameIndex ? static_cast<std::uint64_t>(last - s_startFrameIndex) + 1 : 0;
+        decode_frames(clip, clip_name, metadata, s_exrFolder + prefix, frame_count, start, total);
+    }();
+
+    // No callback may run once the clip's writers stop: frames still inside
+    // the SDK finish (and reach the ring) before the ring is drained.
+    codec->FlushJobs();
+    writers.stop();
+    ++s_filesTranscodedCount;
+    if (!s_quiet) {
+        std::fprintf(stderr, "%*s\r", s_feedbackLength, "");
+        s_feedbackLength = 0;
+        const unsigned pct = percent_done(s_framesDecodedCount.load(), total);
+        const auto clips = static_cast<unsigned long long>(s_brawFiles.size());
+        if (braw::HasError())
+            std::fprintf(stderr, "Transcoded  File: %4u of %4llu %s  %3u%% %s\n", s_filesTranscodedCount, clips,
+                         clip_name.c_str(), pct, "FAIL");
+        else if (s_framesMissingCount.load() > 0)
+            std::fprintf(stderr, "Transcoded  File: %4u of %4llu %s  %3u%% - Done with %llu frames skipped\n",
+                         s_filesTranscodedCount, clips, clip_name.c_str(), pct,
+                         static_cast<unsigned long long>(s_framesMissingCount.load()));
+        else
+            std::fprintf(stderr, "Transcoded  File: %4u of %4llu %s  %3u%% OK\n", s_filesTranscodedCount, clips,
+                         clip_name.c_str(), pct);
+    }
+    if (clip) clip->Release();
+}
+
+namespace {
+
+template <typename T>
+void release(T*& p) {
+    if (p) p->Release();
+    p = nullptr;
+}
+
+}  // namespace
+
+void BmdStringToStdString(CFStringRef str, std::string& out) {
+    out.clear();
+    if (!str) return;
+    const CFIndex max = CFStringGetMaximumSizeForEncoding(CFStringGetLength(str), kCFStringEncodingUTF8);
+    if (max == kCFNotFound) return;
+    std::vector<char> buffer(static_cast<std::size_t>(max) + 1);
+    if (CFStringGetCString(str, buffer.data(), static_cast<CFIndex>(buffer.size()), kCFStringEncodingUTF8))
+        out = buffer.data();
+}
+
+void VariantToStdString(const Variant& variant, std::string& out) {
+    out.clear();
+    if (variant.vt == blackmagicRawVariantTypeString) BmdStringToStdString(variant.str, out);
+}
+
+unsigned percent_done(std::uint64_t done, std::uint64_t total) {
+    if (total == 0) return 0;
+    return static_cast<unsigned>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) {
+        print_usage(stdout);
+        return 1;
+    }
+    bool list_compressions = false;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (read_command_line(args, list_compressions) == CommandLine::Refused) {
+        if (list_compressions) {
+            braw::PrintCompressionList(stdout);
+        } else {
+            braw::PrintErrors(stderr);
+            print_usage(stdout);
+        }
+        return 1;
+    }
+
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    if (!s_quiet) std::fprintf(stderr, "Default thread count %d\n", Imf::globalThreadCount());
+    Imf::setGlobalThreadCount(static_cast<int>(hardware));
+    for (auto& slot : s_decodeBuffers) slot.in_use.store(false);
+
+    CameraCodecCallback callback;
+    IBlackmagicRawFactory* factory = CreateFactory();
+    IBlackmagicRaw* codec = nullptr;
+    IBlackmagicRawConfiguration* configuration = nullptr;
+    IBlackmagicRawConfigurationEx* configurationEx = nullptr;
+    BlackmagicRawPipeline pipeline = 0;
+    bool setup_ok = false;
+    bool setup_queued = true;
+    if (!factory) {
+        braw::SetError("Failed to create IBlackmagicRawFactory!");
+    } else if (FAILED(factory->CreateCodec(&codec)) || !codec) {
+        codec = nullptr;
+        braw::SetError("Failed to create IBlackmagicRaw!");
+    } else if (FAILED(codec->QueryInterface(IID_IBlackmagicRawConfiguration,
+                                            reinterpret_cast<void**>(&configuration))) ||
+               !configuration) {
+        configuration = nullptr;
+        braw::SetError("Failed to get IBlackmagicRawConfiguration!");
+    } else if (FAILED(configuration->GetPipeline(&pipeline, &pipelineContext, &pipelineCommandQueue))) {
+        braw::SetError("Failed to get pipeline parameters!");
+    } else if (FAILED(configuration->SetCPUThreads(16))) {
+        braw::SetError("Failed SetCPUThreads!");
+    } else if (FAILED(codec->SetCallback(&callback))) {
+        braw::SetError("Failed to set IBlackmagicRawCallback!");
+    } else {
+        setup_queued = false;
+        if (codec->QueryInterface(IID_IBlackmagicRawConfigurationEx, reinterpret_cast<void**>(&configurationEx)) !=
+                S_OK ||
+            !configurationEx) {
+            configurationEx = nullptr;
+            std::fprintf(stderr, "Failed to get IBlackmagicRawConfigurationEx!\n");
+        } else if (configurationEx->GetResourceManager(&resourceManager) != S_OK || !resourceManager) {
+            resourceManager = nullptr;
+            std::fprintf(stderr, "Failed to get IBlackmagicRawResourceManager!\n");
+        } else {
+            setup_ok = true;
+        }
+    }
+
+    bool any_failed = false;
+    if (!setup_ok) {
+        if (setup_queued) braw::PrintErrors(stderr);
+        any_failed = true;
+    } else {
+        starttime = Clock::now();
+        if (!s_quiet)
+            std::fprintf(stderr, "Transcoding %llu file%s from folder %s\n",
+                         static_cast<unsigned long long>(s_brawFiles.size()), s_brawFiles.size() == 1 ? "" : "s",
+                         s_brawFolder.c_str());
+        WriterPool writers(firstring);
+        int failed_in_a_row = 0;
+        for (const std::string& clip : s_brawFiles) {
+            braw::ClearErrors();
+            if (FAILED(codec->PreparePipeline(pipeline, pipelineContext, pipelineCommandQueue, nullptr)))
+                braw::SetError("Failed to clear cached resources");
+            else
+                ProcessBrawFile(codec, clip, writers);
+            if (braw::HasError()) {
+                braw::PrintErrors(stderr);
+                braw::ClearErrors();
+                any_failed = true;
+                if (++failed_in_a_row == 3) {
+                    std::fprintf(stderr, "Transcoding aborted due to error count\n");
+                    break;
+                }
+            } else {
+                failed_in_a_row = 0;
+            }
+        }
+        const double elapsed =
+            static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - starttime).count()) /
+            1e9;
+        if (!s_quiet) {
+            std::fprintf(stderr, "\n*************** elapsed secs %.1f %.1f fps\n\n\n", elapsed,
+                         static_cast<double>(s_framesDecodedCount.load()) / elapsed);
+            std::fflush(stderr);
+        }
+        braw::PrintErrors(stderr);
+    }
+    const bool still_queued = braw::HasError();
+
+    if (codec) codec->FlushJobs();
+    for (auto& slot : s_decodeBuffers) {
+        if (slot.host_copy && resourceManager)
+            resourceManager->ReleaseResource(nullptr, nullptr, slot.host_copy, blackmagicRawResourceTypeBufferCPU);
+        slot.host_copy = nullptr;
+        slot.host_copy_size = 0;
+    }
+    release(resourceManager);
+    release(configurationEx);
+    release(codec);
+    release(configuration);
+    release(factory);
+    return (any_failed || still_queued) ? 1 : 0;
+}
+
+}  // namespace quellmark

@@ -1,0 +1,320 @@
+#include "braw/quellmark_options.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "braw/Errors.hpp"
+#include "braw/ExrWriter.hpp"
+#include "braw/sdk/raw_sdk.hpp"
+
+namespace quellmark {
+
+Imf::Compression s_compression = Imf::NO_COMPRESSION;
+std::int64_t s_startFrameIndex = 0;
+std::int64_t s_endFrameIndex = 100000;
+std::string s_filterString;
+std::int32_t s_gamut = 6;
+std::int32_t s_post3dlut = 2;
+std::string s_exrFilePrefix;
+std::uint32_t s_frameScale = blackmagicRawResolutionScaleFull;
+bool s_decodeWithMetadata = false;
+bool s_quiet = false;
+std::string s_brawFolder;
+std::vector<std::string> s_brawFiles;
+std::string s_exrFolder;
+
+const char* const Gamma_strings[16] = {
+    "Blackmagic Design Film", "Blackmagic Design Video", "Blackmagic Design Extended Video",
+    "Blackmagic Design Custom", "Linear", "Rec.2100 Hybrid Log Gamma", "Rec.2100 ST2084 (PQ)", "Rec.709",
+    "ACEScct", "V-Log", "Canon Log2", "ARRI LogC3", "N-Log", "DaVinci Intermediate", "L-Log", "ARRI LogC4"};
+const char* const Gamut_strings[14] = {
+    "Blackmagic Design", "Rec.709", "Rec.2020", "DCI-P3 D65", "DCI-P3 Theater", "ACES AP0", "ACES AP1",
+    "CIE 1931 XYZ D65", "CIE 1931 XYZ D50 (PCS)", "V-Gamut", "Canon Cinema Gamut", "ARRI Wide Gamut 3",
+    "DaVinci Wide Gamut", "ARRI Wide Gamut 4"};
+const char* const Post3DLUTMode_strings[3] = {"Embedded", "Sidecar", "Disabled"};
+
+void reset_settings() {
+    s_compression = Imf::NO_COMPRESSION;
+    s_startFrameIndex = 0;
+    s_endFrameIndex = 100000;
+    s_filterString.clear();
+    s_gamut = 6;
+    s_post3dlut = 2;
+    s_exrFilePrefix.clear();
+    s_frameScale = blackmagicRawResolutionScaleFull;
+    s_decodeWithMetadata = false;
+    s_quiet = false;
+    s_brawFolder.clear();
+    s_brawFiles.clear();
+    s_exrFolder.clear();
+}
+
+// The usage and its tables are texts of their own: the listed names differ in
+// spacing from the values handed to the SDK.
+static const char* const kUsage =
+    "usage: quellmark [-h gamut] [-i post3dlut] [-p prefix] [-r res] [-c comp] [-m] [-f filter] [-s startframe] "
+    "[-e endframe] [-q] [-t] brawFile [exrFolder]\n"
+    "where:\n"
+    "  brawFile: input Blackmagic RAW file or folder containing Blackmagic RAW file(s)\n"
+    " exrFolder: folder to store generated exr files. Default is brawFile folder\n"
+    "        -h: integer index into Gamut string table\n"
+    "        -i: integer index into Post3dLUTMode string table\n"
+    "        -p: prefix for exr files. Default is the filename of the corresponding Blackmagic RAW file\n"
+    "        -r: res is 1, 2, 4, 8 which correspond to full size (default), 1/2 size, 1/4 size and 1/8 size "
+    "respectively\n"
+    "        -c: specify compression method for exr file. Default is none. -c ? will list compression choices\n"
+    "        -m: use clip metadata for decoding. Default is linear gamma and ACES AP0 gamut\n"
+    "        -f: ffmpeg filter string\n"
+    "        -s: frame is the zero based frame index for starting conversion\n"
+    "        -e: frame is the zero based frame index for ending conversion inclusive\n"
+    "        -q: is quiet mode where no feedback is displayed during transcoding\n"
+    "        -t: Print timecode of frame and exit\n"
+    "            -f and -p options are not valid if transcoding more then one Blackmagic RAW file\n"
+    "\n"
+    "Gamma\n"
+    "0: Blackmagic Design Film\n"
+    "1 : Blackmagic Design Video\n"
+    "2 : Blackmagic Design Extended Video\n"
+    "3 : Blackmagic Design Custom\n"
+    "4 : Linear\n"
+    "5 : Rec.2100 Hybrid Log Gamma\n"
+    "6 : Rec.2100 ST2084(PQ)\n"
+    "7 : Rec.709\n"
+    "8 : ACEScct\n"
+    "9 : V - Log\n"
+    "10 : Canon Log2\n"
+    "11 : ARRI LogC3\n"
+    "12 : N - Log\n"
+    "13 : DaVinci Intermediate\n"
+    "14 : L - Log\n"
+    "15 : ARRI LogC4\n"
+    "Gamut\n"
+    "0 : Blackmagic Design\n"
+    "1 : Rec.709\n"
+    "2 : Rec.2020\n"
+    "3 : DCI - P3 D65\n"
+    "4 : DCI - P3 Theater\n"
+    "5 : ACES AP0\n"
+    "6 : ACES AP1\n"
+    "7 : CIE 1931 XYZ D65\n"
+    "8 : CIE 1931 XYZ D50(PCS)\n"
+    "9 : V - Gamut\n"
+    "10 : Canon Cinema Gamut\n"
+    "11 : ARRI Wide Gamut 3\n"
+    "12 : DaVinci Wide Gamut\n"
+    "13 : ARRI Wide Gamut 4\n"
+    "Post3DLUTMode\n"
+    "0 : Embedded\n"
+    "1 : Sidecar\n"
+    "2 : Disabled\n";
+
+void print_usage(std::FILE* out) { std::fputs(kUsage, out); }
+
+namespace {
+
+// A whole decimal integer, as strtol reads it, using up the entire text.
+bool parse_frame(const std::string& text, std::int64_t& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+    out = v;
+    return true;
+}
+
+std::string with_slash(std::string s) {
+    if (s.empty() || s.back() != '/') s += '/';
+    return s;
+}
+
+}  // namespace
+
+bool list_clips(const std::string& argument) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path path = fs::absolute(fs::path(braw::normalisePath(argument)), ec);
+    s_brawFiles.clear();
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) {
+        braw::SetError("Blackmagic RAW '" + path.string() + "' not found");
+        return false;
+    }
+    if (fs::is_directory(status)) {
+        s_brawFolder = with_slash(path.string());
+        fs::directory_iterator it(path, ec);
+        if (ec) {
+            braw::SetError("Failed to read folder '" + path.string() + "': " + ec.message());
+            return false;
+        }
+        for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+            std::error_code entry_ec;
+            // Symbolic links are followed: a link to a clip is a clip.
+            if (it->is_directory(entry_ec)) continue;
+            if (it->path().extension() == ".braw") s_brawFiles.push_back(it->path().filename().string());
+        }
+        if (ec) {
+            braw::SetError("Failed to read folder '" + path.string() + "': " + ec.message());
+            return false;
+        }
+    } else {
+        s_brawFolder = with_slash(path.parent_path().string());
+        s_brawFiles.push_back(path.filename().string());
+    }
+    if (s_brawFiles.empty()) {
+        braw::SetError("No Blackmagic RAW files found");
+        return false;
+    }
+    return true;
+}
+
+CommandLine read_command_line(const std::vector<std::string>& args, bool& compression_list_asked) {
+    compression_list_asked = false;
+    std::size_t i = 0;
+    const auto value = [&](std::string& out) {
+        if (i + 1 >= args.size()) return false;
+        out = args[++i];
+        return true;
+    };
+    for (; i < args.size() && !args[i].empty() && args[i][0] == '-'; ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() != 2) {
+            braw::SetError("Missing option specifier");
+            return CommandLine::Refused;
+        }
+        std::string v;
+        switch (arg[1]) {
+            case 'c':
+                if (!value(v)) {
+                    braw::SetError("No compression method specified with -c option");
+                    return CommandLine::Refused;
+                }
+                if (v == "?") {
+                    compression_list_asked = true;
+                } else if (auto c = braw::compression_from_name(v)) {
+                    s_compression = *c;
+                } else {
+                    braw::SetError("Invalid compression method '" + v + "' specified with -c option");
+                    return CommandLine::Refused;
+                }
+                break;
+            case 'e':
+            case 's': {
+                const char letter = arg[1];
+                if (!value(v)) {
+                    braw::SetError(std::string("No frame specified with -") + letter + " option");
+                    return CommandLine::Refused;
+                }
+                if (!parse_frame(v, letter == 's' ? s_startFrameIndex : s_endFrameIndex)) {
+                    braw::SetError("Invalid frame index '" + v + "' specified with -" + letter + " option");
+                    return CommandLine::Refused;
+                }
+                break;
+            }
+            case 'f':
+                if (!value(v)) {
+                    braw::SetError("No string specified with -f option");
+                    return CommandLine::Refused;
+                }
+                s_filterString = v;
+                break;
+            case 'h': {
+                if (!value(v)) {
+                    braw::SetError("No integer specified with -h option");
+                    return CommandLine::Refused;
+                }
+                const int g = std::atoi(v.c_str());
+                if (static_cast<unsigned>(g) > 13u) {
+                    braw::SetError("Invalid gammut '" + v + "' specified with -h option");
+                    return CommandLine::Refused;
+                }
+                s_gamut = g;
+                break;
+            }
+            case 'i': {
+                if (!value(v)) {
+                    braw::SetError("No integer specified with -i option");
+                    return CommandLine::Refused;
+                }
+                const int m = v.size() == 1 ? std::atoi(v.c_str()) : -1;
+                if (m < 0 || m > 2) {
+                    braw::SetError("Invalid Post3DLUTMode '" + v + "' specified with -i option");
+                    return CommandLine::Refused;
+                }
+                s_post3dlut = m;
+                break;
+            }
+            case 'm': s_decodeWithMetadata = true; break;
+            case 'p':
+                if (!value(v)) {
+                    braw::SetError("No prefix specified with -p option");
+                    return CommandLine::Refused;
+                }
+                s_exrFilePrefix = v;
+                break;
+            case 'q': s_quiet = true; break;
+            case 'r': {
+                if (!value(v)) {
+                    braw::SetError("No resolution specified with -r option");
+                    return CommandLine::Refused;
+                }
+                const std::uint32_t scale = v == "1"   ? blackmagicRawResolutionScaleFull
+                                            : v == "2" ? blackmagicRawResolutionScaleHalf
+                                            : v == "4" ? blackmagicRawResolutionScaleQuarter
+                                            : v == "8" ? blackmagicRawResolutionScaleEighth
+                                                       : 0u;
+                if (scale == 0) {
+                    braw::SetError("Invalid resolution '" + v + "' specified with -r option");
+                    return CommandLine::Refused;
+                }
+                s_frameScale = scale;
+                break;
+            }
+            case 't': break;
+            default:
+                braw::SetError("Unknown command line argument '" + arg + "'");
+                return CommandLine::Refused;
+        }
+    }
+
+    const std::size_t left = args.size() - i;
+    if (left >= 3) {
+        braw::SetError("Invalid number of command line arguments");
+        return CommandLine::Refused;
+    }
+    if (left == 0) {
+        braw::SetError("Missing required Blackmagic RAW file/folder and exrFolder parameters");
+        return CommandLine::Refused;
+    }
+    if (!list_clips(args[i])) return CommandLine::Refused;
+
+    if (left == 1) {
+        s_exrFolder = s_brawFolder;
+    } else {
+        namespace fs = std::filesystem;
+        const std::string out = braw::normalisePath(args[i + 1]);
+        if (out == "pipe" || out == "pipetest") {
+            s_exrFolder = out;
+        } else {
+            std::error_code ec;
+            const fs::path folder = fs::absolute(fs::path(out), ec);
+            bool ok = !ec;
+            if (ok && !fs::exists(folder, ec)) ok = fs::create_directory(folder, ec) && !ec;
+            if (!ok) {
+                braw::SetError("exrfolder '" + folder.string() + "' is not valid");
+                return CommandLine::Refused;
+            }
+            s_exrFolder = with_slash(folder.string());
+        }
+    }
+
+    if (s_brawFiles.size() > 1 && !s_exrFilePrefix.empty()) {
+        braw::SetError("-p option may not be used when more than one input Blackmagic RAW file is specified");
+        return CommandLine::Refused;
+    }
+    return CommandLine::Accepted;
+}
+
+}  // namespace quellmark

@@ -1,0 +1,77 @@
+#include "braw/quellmark_ring.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "braw/Errors.hpp"
+#include "braw/quellmark_options.hpp"
+
+namespace quellmark {
+
+RingBuffer<MyRaw> firstring(3);
+std::atomic<bool> s_running{true};
+
+bool resizePixelBuffer(braw::HalfRgbaBuffer& buffer, std::int32_t width, std::int32_t height) {
+    if (width <= 0 || height <= 0) return false;
+    return buffer.ensure(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+}
+
+unsigned long long frame_number(std::uint32_t frame_index, std::int64_t start_frame) {
+    // Unsigned arithmetic, as the numbering has always been computed.
+    return static_cast<unsigned long long>(FRAMEOFFSET) + frame_index - static_cast<unsigned long long>(start_frame);
+}
+
+void write_record(MyRaw& record, std::int64_t start_frame) {
+    const unsigned long long number = frame_number(record.frame_index, start_frame);
+    const std::string name = braw::ExrFrameFileName(record.file_stem, "", number);
+    if (name.size() > kMaxFileName) {
+        braw::SetError("File name for frame " + std::to_string(number) + " is longer than " +
+                       std::to_string(kMaxFileName) + " bytes; frame not written");
+        return;
+    }
+    if (!resizePixelBuffer(record.pixels, record.width, record.height)) {
+        braw::SetError("Failed to write OpenEXR file for frame");
+        braw::SetError("No memory for a frame of " + std::to_string(record.width) + " x " +
+                       std::to_string(record.height) + " pixels");
+        std::fprintf(stderr, "Error writing raw frame: %d\n", static_cast<int>(0x80000008u));
+        return;
+    }
+    const std::size_t pixels = static_cast<std::size_t>(record.width) * static_cast<std::size_t>(record.height);
+    braw::rgba_from_interleaved_rgb(record.image.data.get(), record.pixels.data.get(), pixels);
+    const braw::ExrMetadata metadata = record.metadata;
+    if (!braw::WriteRawFrame(record.pixels.data.get(), record.width, record.height, metadata, name, s_compression))
+        std::fprintf(stderr, "Error writing raw frame: %d\n", static_cast<int>(0x80000008u));
+}
+
+void WriterPool::start(std::size_t threads) {
+    stop();
+    s_running.store(true);
+    ring_.Restart();
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+void WriterPool::stop() {
+    if (threads_.empty()) return;
+    while (!ring_.AllEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s_running.store(false);
+    ring_.Stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+}
+
+void WriterPool::run() {
+    for (;;) {
+        if (!s_running.load() && ring_.AllEmpty()) return;
+        MyRaw* record = ring_.GetFilled();
+        if (!record) {
+            // Stopping: the loop above ends the thread once every record is
+            // home; until then give the holder of a record time to return it.
+            std::this_thread::yield();
+            continue;
+        }
+        write_record(*record, s_startFrameIndex);
+        ring_.PutEmpty(record);
+    }
+}
+
+}  // namespace quellmark

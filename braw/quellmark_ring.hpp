@@ -1,0 +1,121 @@
+#pragma once
+// The ring of decoded frame records between the RAW SDK's callback threads
+// and the EXR writer threads, and the writer pool that drains it.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "braw/ExrWriter.hpp"
+
+namespace quellmark {
+
+// One decoded frame on its way to an EXR file. Its buffers are kept from
+// frame to frame and only ever grow.
+struct MyRaw {
+    braw::FrameBuffer<float> image;  // interleaved RGB floats, rows top-down
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint32_t frame_index = 0;   // zero-based frame of the clip
+    braw::ExrMetadata metadata;
+    std::string file_stem;           // output folder + prefix; "_NNNNN.exr" follows
+    braw::HalfRgbaBuffer pixels;     // what the writer converts into
+};
+
+// Grows `buffer` to hold width × height pixels when it is empty or smaller.
+bool resizePixelBuffer(braw::HalfRgbaBuffer& buffer, std::int32_t width, std::int32_t height);
+
+// A fixed pool of records handed between producers and consumers through two
+// stacks, each with a condition variable. Stopping makes both Get operations
+// return null at once, even when records are there.
+template <typename T>
+class RingBuffer {
+public:
+    explicit RingBuffer(std::size_t n) : items_(n) {
+        for (auto& item : items_) empty_.push_back(&item);
+    }
+
+    T* GetEmpty() { return take(empty_, empty_cv_); }
+    T* GetFilled() { return take(filled_, filled_cv_); }
+    void PutFilled(T* item) { put(filled_, filled_cv_, item); }
+    void PutEmpty(T* item) { put(empty_, empty_cv_, item); }
+
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            done_.store(true);
+        }
+        empty_cv_.notify_all();
+        filled_cv_.notify_all();
+    }
+    void Restart() {
+        std::lock_guard lock(mutex_);
+        done_.store(false);
+    }
+    std::size_t EmptyCount() {
+        std::lock_guard lock(mutex_);
+        return empty_.size();
+    }
+    std::size_t count() const { return items_.size(); }
+    bool AllEmpty() { return EmptyCount() == count(); }
+
+private:
+    T* take(std::vector<T*>& list, std::condition_variable& cv) {
+        std::unique_lock lock(mutex_);
+        cv.wait(lock, [&] { return !list.empty() || done_.load(); });
+        if (done_.load()) return nullptr;
+        T* item = list.back();
+        list.pop_back();
+        return item;
+    }
+    void put(std::vector<T*>& list, std::condition_variable& cv, T* item) {
+        {
+            std::lock_guard lock(mutex_);
+            list.push_back(item);
+        }
+        cv.notify_one();
+    }
+
+    std::vector<T> items_;
+    std::vector<T*> empty_, filled_;
+    std::mutex mutex_;
+    std::condition_variable empty_cv_, filled_cv_;
+    std::atomic<bool> done_{false};
+};
+
+inline constexpr std::int32_t FRAMEOFFSET = 1001;
+// snprintf-sized limit of a frame file name: a longer one is refused rather
+// than cut, since cut names would make every frame overwrite one file.
+inline constexpr std::size_t kMaxFileName = 1023;
+
+extern RingBuffer<MyRaw> firstring;
+extern std::atomic<bool> s_running;
+
+// The frame number in the file name: the first frame of the range is 1001.
+unsigned long long frame_number(std::uint32_t frame_index, std::int64_t start_frame);
+
+// Converts and writes one record; the outcome is queued on the error list.
+void write_record(MyRaw& record, std::int64_t start_frame);
+
+// Four writer threads draining `ring`, started afresh for each clip.
+class WriterPool {
+public:
+    explicit WriterPool(RingBuffer<MyRaw>& ring) : ring_(ring) {}
+    ~WriterPool() { stop(); }
+    void start(std::size_t threads = 4);
+    // Waits for every record to be back on the empty list, then ends the
+    // writers. The producers must have stopped first.
+    void stop();
+
+private:
+    void run();
+    RingBuffer<MyRaw>& ring_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace quellmark

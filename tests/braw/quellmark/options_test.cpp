@@ -1,0 +1,296 @@
+// quellmark's command line: options, refusals, the usage text and clip lists.
+#include <set>
+
+#include "braw/Errors.hpp"
+#include "braw/quellmark_options.hpp"
+#include "braw/sdk/raw_sdk.hpp"
+#include "tests/braw/quellmark/helpers.hpp"
+
+namespace {
+
+using namespace qm_test;
+using quellmark::CommandLine;
+
+class QuellmarkOptions : public ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        quellmark::reset_settings();
+        braw::ClearErrors();
+        std::ofstream(dir_ / "clip.braw") << "x";
+    }
+    void TearDown() override {
+        quellmark::reset_settings();
+        braw::ClearErrors();
+        ScratchTest::TearDown();
+    }
+    CommandLine read(std::vector<std::string> args) {
+        bool list = false;
+        const CommandLine r = quellmark::read_command_line(args, list);
+        list_asked_ = list;
+        return r;
+    }
+    std::string clip() const { return (dir_ / "clip.braw").string(); }
+    bool list_asked_ = false;
+};
+
+TEST_F(QuellmarkOptions, DefaultsWithOnlyAClip) {
+    ASSERT_EQ(read({clip()}), CommandLine::Accepted);
+    EXPECT_EQ(quellmark::s_compression, Imf::NO_COMPRESSION);
+    EXPECT_EQ(quellmark::s_startFrameIndex, 0);
+    EXPECT_EQ(quellmark::s_endFrameIndex, 100000);
+    EXPECT_EQ(quellmark::s_gamut, 6);
+    EXPECT_STREQ(quellmark::Gamut_strings[quellmark::s_gamut], "ACES AP1");
+    EXPECT_EQ(quellmark::s_post3dlut, 2);
+    EXPECT_EQ(quellmark::s_frameScale, blackmagicRawResolutionScaleFull);
+    EXPECT_FALSE(quellmark::s_decodeWithMetadata);
+    EXPECT_FALSE(quellmark::s_quiet);
+    EXPECT_EQ(quellmark::s_exrFilePrefix, "");
+    EXPECT_EQ(quellmark::s_brawFolder, dir_.string() + "/");
+    EXPECT_EQ(quellmark::s_brawFiles, std::vector<std::string>{"clip.braw"});
+    EXPECT_EQ(quellmark::s_exrFolder, quellmark::s_brawFolder);
+    EXPECT_FALSE(braw::HasError());
+}
+
+TEST_F(QuellmarkOptions, EveryOptionSetsItsSetting) {
+    ASSERT_EQ(read({"-c", "piz", "-s", "10", "-e", "20", "-f", "scale=1", "-h", "12", "-i", "1", "-p", "shot", "-r",
+                    "4", "-m", "-q", "-t", clip(), (dir_ / "out").string()}),
+              CommandLine::Accepted);
+    EXPECT_EQ(quellmark::s_compression, Imf::PIZ_COMPRESSION);
+    EXPECT_EQ(quellmark::s_startFrameIndex, 10);
+    EXPECT_EQ(quellmark::s_endFrameIndex, 20);
+    EXPECT_EQ(quellmark::s_filterString, "scale=1");
+    EXPECT_EQ(quellmark::s_gamut, 12);
+    EXPECT_EQ(quellmark::s_post3dlut, 1);
+    EXPECT_EQ(quellmark::s_exrFilePrefix, "shot");
+    EXPECT_EQ(quellmark::s_frameScale, blackmagicRawResolutionScaleQuarter);
+    EXPECT_TRUE(quellmark::s_decodeWithMetadata);
+    EXPECT_TRUE(quellmark::s_quiet);
+    EXPECT_EQ(quellmark::s_exrFolder, (dir_ / "out").string() + "/");
+    EXPECT_TRUE(fs::is_directory(dir_ / "out"));
+}
+
+struct ValueCase {
+    std::vector<std::string> options;
+    std::int32_t gamut, lut;
+    std::uint32_t scale;
+};
+
+class QuellmarkOptionValues : public QuellmarkOptions, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(QuellmarkOptionValues, ReadsValuesAsTheToolAlwaysHas) {
+    auto args = GetParam().options;
+    args.push_back(clip());
+    ASSERT_EQ(read(args), CommandLine::Accepted) << braw::QueuedErrors().front();
+    EXPECT_EQ(quellmark::s_gamut, GetParam().gamut);
+    EXPECT_EQ(quellmark::s_post3dlut, GetParam().lut);
+    EXPECT_EQ(quellmark::s_frameScale, GetParam().scale);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, QuellmarkOptionValues,
+    ::testing::Values(ValueCase{{"-h", "abc"}, 0, 2, blackmagicRawResolutionScaleFull},
+                      ValueCase{{"-h", "13"}, 13, 2, blackmagicRawResolutionScaleFull},
+                      ValueCase{{"-h", "5x"}, 5, 2, blackmagicRawResolutionScaleFull},
+                      ValueCase{{"-i", "x"}, 6, 0, blackmagicRawResolutionScaleFull},
+                      ValueCase{{"-i", "0"}, 6, 0, blackmagicRawResolutionScaleFull},
+                      ValueCase{{"-r", "2"}, 6, 2, blackmagicRawResolutionScaleHalf},
+                      ValueCase{{"-r", "8"}, 6, 2, blackmagicRawResolutionScaleEighth},
+                      ValueCase{{"-r", "1"}, 6, 2, blackmagicRawResolutionScaleFull}));
+
+struct RefusalCase {
+    std::vector<std::string> args;  // "CLIP" stands for the scratch clip
+    std::string message;
+};
+
+class QuellmarkRefusals : public QuellmarkOptions, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(QuellmarkRefusals, QueueTheirMessageAndRefuse) {
+    std::vector<std::string> args;
+    for (const auto& a : GetParam().args) args.push_back(a == "CLIP" ? clip() : a);
+    EXPECT_EQ(read(args), CommandLine::Refused);
+    const auto queued = braw::QueuedErrors();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0], GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuellmarkRefusals,
+    ::testing::Values(
+        RefusalCase{{"-c", "zip16", "CLIP"}, "Invalid compression method 'zip16' specified with -c option"},
+        RefusalCase{{"-c", "ZIP", "CLIP"}, "Invalid compression method 'ZIP' specified with -c option"},
+        RefusalCase{{"-c"}, "No compression method specified with -c option"},
+        RefusalCase{{"-e"}, "No frame specified with -e option"},
+        RefusalCase{{"-e", "12x", "CLIP"}, "Invalid frame index '12x' specified with -e option"},
+        RefusalCase{{"-s"}, "No frame specified with -s option"},
+        RefusalCase{{"-s", "", "CLIP"}, "Invalid frame index '' specified with -s option"},
+        RefusalCase{{"-s", "1.5", "CLIP"}, "Invalid frame index '1.5' specified with -s option"},
+        RefusalCase{{"-f"}, "No string specified with -f option"},
+        RefusalCase{{"-h"}, "No integer specified with -h option"},
+        RefusalCase{{"-h", "14", "CLIP"}, "Invalid gammut '14' specified with -h option"},
+        RefusalCase{{"-h", "-1", "CLIP"}, "Invalid gammut '-1' specified with -h option"},
+        RefusalCase{{"-i"}, "No integer specified with -i option"},
+        RefusalCase{{"-i", "10", "CLIP"}, "Invalid Post3DLUTMode '10' specified with -i option"},
+        RefusalCase{{"-i", "3", "CLIP"}, "Invalid Post3DLUTMode '3' specified with -i option"},
+        RefusalCase{{"-p"}, "No prefix specified with -p option"},
+        RefusalCase{{"-r"}, "No resolution specified with -r option"},
+        RefusalCase{{"-r", "3", "CLIP"}, "Invalid resolution '3' specified with -r option"},
+        RefusalCase{{"-r", "16", "CLIP"}, "Invalid resolution '16' specified with -r option"},
+        RefusalCase{{"-x", "CLIP"}, "Unknown command line argument '-x'"},
+        RefusalCase{{"--quiet", "CLIP"}, "Missing option specifier"},
+        RefusalCase{{"-", "CLIP"}, "Missing option specifier"},
+        RefusalCase{{"-q"}, "Missing required Blackmagic RAW file/folder and exrFolder parameters"},
+        RefusalCase{{"CLIP", "a", "b"}, "Invalid number of command line arguments"}));
+
+TEST_F(QuellmarkOptions, MissingClipNamesTheAbsolutePath) {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_);
+    const CommandLine r = read({"./nothing.braw"});
+    fs::current_path(cwd);
+    EXPECT_EQ(r, CommandLine::Refused);
+    EXPECT_EQ(braw::QueuedErrors(),
+              std::vector<std::string>{"Blackmagic RAW '" + (dir_ / "nothing.braw").string() + "' not found"});
+}
+
+TEST_F(QuellmarkOptions, BackslashesAndLeadingDotAreNormalised) {
+    fs::create_directory(dir_ / "sub");
+    std::ofstream(dir_ / "sub" / "c.braw") << "x";
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir_);
+    const CommandLine r = read({".\\sub\\c.braw"});
+    fs::current_path(cwd);
+    ASSERT_EQ(r, CommandLine::Accepted);
+    EXPECT_EQ(quellmark::s_brawFolder, (dir_ / "sub").string() + "/");
+    EXPECT_EQ(quellmark::s_brawFiles, std::vector<std::string>{"c.braw"});
+}
+
+TEST_F(QuellmarkOptions, FolderListsOnlyBrawFilesAsASet) {
+    fs::create_directory(dir_ / "in");
+    for (const char* n : {"a.braw", "b.BRAW", "notes.txt", "c.braw.txt", "z.braw"}) std::ofstream(dir_ / "in" / n) << "x";
+    fs::create_directory(dir_ / "in" / "dir.braw");
+    std::ofstream(dir_ / "in" / "dir.braw" / "inner.braw") << "x";
+    fs::create_symlink(dir_ / "in" / "a.braw", dir_ / "in" / "link.braw");
+    fs::create_directory_symlink(dir_ / "in" / "dir.braw", dir_ / "in" / "dirlink.braw");
+    ASSERT_EQ(read({(dir_ / "in").string() + "/"}), CommandLine::Accepted);
+    EXPECT_EQ(quellmark::s_brawFolder, (dir_ / "in").string() + "/");
+    const std::set<std::string> got(quellmark::s_brawFiles.begin(), quellmark::s_brawFiles.end());
+    EXPECT_EQ(got, (std::set<std::string>{"a.braw", "z.braw", "link.braw"}));
+    EXPECT_EQ(quellmark::s_brawFiles.size(), 3u);
+}
+
+TEST_F(QuellmarkOptions, FolderWithoutClipsIsRefused) {
+    fs::create_directory(dir_ / "empty");
+    std::ofstream(dir_ / "empty" / "x.mov") << "x";
+    EXPECT_EQ(read({(dir_ / "empty").string()}), CommandLine::Refused);
+    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"No Blackmagic RAW files found"});
+}
+
+TEST_F(QuellmarkOptions, UnreadableFolderIsRefusedNamingIt) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    fs::create_directory(dir_ / "locked");
+    std::ofstream(dir_ / "locked" / "a.braw") << "x";
+    fs::permissions(dir_ / "locked", fs::perms::none);
+    const CommandLine r = read({(dir_ / "locked").string()});
+    fs::permissions(dir_ / "locked", fs::perms::owner_all);
+    EXPECT_EQ(r, CommandLine::Refused);
+    ASSERT_EQ(braw::QueuedErrors().size(), 1u);
+    EXPECT_TRUE(braw::QueuedErrors()[0].starts_with("Failed to read folder '" + (dir_ / "locked").string() + "'"));
+}
+
+TEST_F(QuellmarkOptions, ASingleFileIsAClipWhateverItsExtension) {
+    std::ofstream(dir_ / "clip.mov") << "x";
+    ASSERT_EQ(read({(dir_ / "clip.mov").string()}), CommandLine::Accepted);
+    EXPECT_EQ(quellmark::s_brawFiles, std::vector<std::string>{"clip.mov"});
+}
+
+TEST_F(QuellmarkOptions, PrefixWithSeveralClipsIsRefused) {
+    fs::create_directory(dir_ / "in");
+    for (const char* n : {"a.braw", "b.braw"}) std::ofstream(dir_ / "in" / n) << "x";
+    EXPECT_EQ(read({"-p", "shot", (dir_ / "in").string()}), CommandLine::Refused);
+    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{
+                                        "-p option may not be used when more than one input Blackmagic RAW file is "
+                                        "specified"});
+}
+
+TEST_F(QuellmarkOptions, PipeOutputIsKeptAsWritten) {
+    for (const char* out : {"pipe", "pipetest", "./pipe"}) {
+        quellmark::reset_settings();
+        ASSERT_EQ(read({clip(), out}), CommandLine::Accepted) << out;
+        EXPECT_EQ(quellmark::s_exrFolder, std::string(out).ends_with("test") ? "pipetest" : "pipe");
+    }
+}
+
+TEST_F(QuellmarkOptions, OutputFolderThatCannotBeMadeIsRefused) {
+    const std::string bad = (dir_ / "clip.braw" / "out").string();
+    EXPECT_EQ(read({clip(), bad}), CommandLine::Refused);
+    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"exrfolder '" + bad + "' is not valid"});
+}
+
+TEST_F(QuellmarkOptions, CompressionListIsNotedWhenAsked) {
+    ASSERT_EQ(read({"-c", "?", clip()}), CommandLine::Accepted);
+    EXPECT_TRUE(list_asked_);
+    EXPECT_EQ(quellmark::s_compression, Imf::NO_COMPRESSION);
+}
+
+// The usage is the program's own text, spacing and all.
+const char* const kExpectedUsage =
+    "usage: quellmark [-h gamut] [-i post3dlut] [-p prefix] [-r res] [-c comp] [-m] [-f filter] [-s startframe] "
+    "[-e endframe] [-q] [-t] brawFile [exrFolder]\n"
+    "where:\n"
+    "  brawFile: input Blackmagic RAW file or folder containing Blackmagic RAW file(s)\n"
+    " exrFolder: folder to store generated exr files. Default is brawFile folder\n"
+    "        -h: integer index into Gamut string table\n"
+    "        -i: integer index into Post3dLUTMode string table\n"
+    "        -p: prefix for exr files. Default is the filename of the corresponding Blackmagic RAW file\n"
+    "        -r: res is 1, 2, 4, 8 which correspond to full size (default), 1/2 size, 1/4 size and 1/8 size "
+    "respectively\n"
+    "        -c: specify compression method for exr file. Default is none. -c ? will list compression choices\n"
+    "        -m: use clip metadata for decoding. Default is linear gamma and ACES AP0 gamut\n"
+    "        -f: ffmpeg filter string\n"
+    "        -s: frame is the zero based frame index for starting conversion\n"
+    "        -e: frame is the zero based frame index for ending conversion inclusive\n"
+    "        -q: is quiet mode where no feedback is displayed during transcoding\n"
+    "        -t: Print timecode of frame and exit\n"
+    "            -f and -p options are not valid if transcoding more then one Blackmagic RAW file\n"
+    "\nGamma\n0: Blackmagic Design Film\n1 : Blackmagic Design Video\n2 : Blackmagic Design Extended Video\n"
+    "3 : Blackmagic Design Custom\n4 : Linear\n5 : Rec.2100 Hybrid Log Gamma\n6 : Rec.2100 ST2084(PQ)\n"
+    "7 : Rec.709\n8 : ACEScct\n9 : V - Log\n10 : Canon Log2\n11 : ARRI LogC3\n12 : N - Log\n"
+    "13 : DaVinci Intermediate\n14 : L - Log\n15 : ARRI LogC4\n"
+    "Gamut\n0 : Blackmagic Design\n1 : Rec.709\n2 : Rec.2020\n3 : DCI - P3 D65\n4 : DCI - P3 Theater\n"
+    "5 : ACES AP0\n6 : ACES AP1\n7 : CIE 1931 XYZ D65\n8 : CIE 1931 XYZ D50(PCS)\n9 : V - Gamut\n"
+    "10 : Canon Cinema Gamut\n11 : ARRI Wide Gamut 3\n12 : DaVinci Wide Gamut\n13 : ARRI Wide Gamut 4\n"
+    "Post3DLUTMode\n0 : Embedded\n1 : Sidecar\n2 : Disabled\n";
+
+TEST_F(QuellmarkOptions, NoArgumentsPrintsTheUsage) {
+    const Result r = quellmark({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, kExpectedUsage);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(QuellmarkOptions, RefusedRunPrintsErrorsThenUsage) {
+    const Result r = quellmark({"-r", "3", "clip.braw"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Invalid resolution '3' specified with -r option\n\n");
+    EXPECT_EQ(r.out, kExpectedUsage);
+}
+
+TEST_F(QuellmarkOptions, RefusedRunAfterCompressionQueryPrintsOnlyTheList) {
+    const Result r = quellmark({"-c", "?", "-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("Compression Options\nnone   no compression.\n")) << r.out;
+    EXPECT_TRUE(r.out.ends_with("       than dwaa compression.\n")) << r.out;
+}
+
+TEST_F(QuellmarkOptions, NameTablesHoldTheSdkValues) {
+    EXPECT_STREQ(quellmark::Gamma_strings[4], "Linear");
+    EXPECT_STREQ(quellmark::Gamma_strings[6], "Rec.2100 ST2084 (PQ)");
+    EXPECT_STREQ(quellmark::Gamma_strings[15], "ARRI LogC4");
+    EXPECT_STREQ(quellmark::Gamut_strings[5], "ACES AP0");
+    EXPECT_STREQ(quellmark::Gamut_strings[8], "CIE 1931 XYZ D50 (PCS)");
+    EXPECT_STREQ(quellmark::Gamut_strings[13], "ARRI Wide Gamut 4");
+    EXPECT_STREQ(quellmark::Post3DLUTMode_strings[2], "Disabled");
+}
+
+}  // namespace

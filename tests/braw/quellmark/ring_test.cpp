@@ -1,0 +1,171 @@
+// The frame ring and the writer pool.
+#include <ImfRgbaFile.h>
+
+#include <thread>
+
+#include "braw/Errors.hpp"
+#include "braw/quellmark_decode.hpp"
+#include "braw/quellmark_options.hpp"
+#include "braw/quellmark_ring.hpp"
+#include "tests/braw/quellmark/helpers.hpp"
+
+namespace {
+
+using namespace qm_test;
+using quellmark::MyRaw;
+using quellmark::RingBuffer;
+
+TEST(QuellmarkRing, BothListsAreStacksAndTheLastRecordComesFirst) {
+    RingBuffer<int> ring(3);
+    int* a = ring.GetEmpty();
+    int* b = ring.GetEmpty();
+    int* c = ring.GetEmpty();
+    EXPECT_EQ(ring.EmptyCount(), 0u);
+    // Record n - 1 is handed out first.
+    EXPECT_TRUE(a > b && b > c);
+    ring.PutFilled(a);
+    ring.PutFilled(b);
+    EXPECT_EQ(ring.GetFilled(), b);
+    ring.PutEmpty(c);
+    ring.PutEmpty(b);
+    EXPECT_EQ(ring.GetEmpty(), b);
+}
+
+TEST(QuellmarkRing, StopWakesWaitersWithNothingEvenWhenRecordsAreFree) {
+    RingBuffer<int> ring(1);
+    std::atomic<bool> got_null{false};
+    std::thread waiter([&] { got_null = ring.GetFilled() == nullptr; });
+    ring.Stop();
+    waiter.join();
+    EXPECT_TRUE(got_null);
+    EXPECT_EQ(ring.GetEmpty(), nullptr);
+    ring.Restart();
+    EXPECT_NE(ring.GetEmpty(), nullptr);
+}
+
+TEST(QuellmarkRing, ProducerWaitsForAFreeRecord) {
+    RingBuffer<int> ring(1);
+    int* only = ring.GetEmpty();
+    std::atomic<int*> got{nullptr};
+    std::thread producer([&] { got = ring.GetEmpty(); });
+    ring.PutEmpty(only);
+    producer.join();
+    EXPECT_EQ(got.load(), only);
+}
+
+TEST(QuellmarkRing, PixelBufferGrowsButNeverShrinks) {
+    braw::HalfRgbaBuffer buffer;
+    ASSERT_TRUE(quellmark::resizePixelBuffer(buffer, 4, 3));
+    EXPECT_EQ(buffer.capacity, 12u);
+    const Imf::Rgba* first = buffer.data.get();
+    ASSERT_TRUE(quellmark::resizePixelBuffer(buffer, 2, 2));
+    EXPECT_EQ(buffer.capacity, 12u);
+    EXPECT_EQ(buffer.data.get(), first);
+    ASSERT_TRUE(quellmark::resizePixelBuffer(buffer, 5, 3));
+    EXPECT_EQ(buffer.capacity, 15u);
+}
+
+TEST(QuellmarkRing, FrameNumberCountsFrom1001AtTheStartFrame) {
+    EXPECT_EQ(quellmark::frame_number(0, 0), 1001u);
+    EXPECT_EQ(quellmark::frame_number(10, 10), 1001u);
+    EXPECT_EQ(quellmark::frame_number(11, 10), 1002u);
+    EXPECT_EQ(quellmark::frame_number(99, 10), 1090u);
+}
+
+TEST(QuellmarkRing, PercentageOfNothingIsZero) {
+    EXPECT_EQ(quellmark::percent_done(0, 0), 0u);
+    EXPECT_EQ(quellmark::percent_done(5, 0), 0u);
+    EXPECT_EQ(quellmark::percent_done(1, 3), 33u);
+    EXPECT_EQ(quellmark::percent_done(90, 90), 100u);
+}
+
+class QuellmarkWriters : public ScratchTest {
+protected:
+    void SetUp() override {
+        ScratchTest::SetUp();
+        braw::ClearErrors();
+    }
+    void TearDown() override {
+        braw::ClearErrors();
+        ScratchTest::TearDown();
+    }
+    static void fill(MyRaw& r, int w, int h, std::uint32_t index, const std::string& stem) {
+        ASSERT_TRUE(r.image.ensure(std::size_t(w) * h * 3));
+        for (int i = 0; i < w * h * 3; ++i) r.image.data[i] = 0.25f * float(i % 7);
+        r.width = w;
+        r.height = h;
+        r.frame_index = index;
+        r.file_stem = stem;
+        r.metadata = {};
+        r.metadata.frame_rate = 25.0f;
+    }
+};
+
+TEST_F(QuellmarkWriters, PoolWritesEveryFilledRecordAndStops) {
+    RingBuffer<MyRaw> ring(3);
+    quellmark::WriterPool pool(ring);
+    pool.start();
+    const std::string stem = (dir_ / "w").string();
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        MyRaw* r = ring.GetEmpty();
+        ASSERT_NE(r, nullptr);
+        fill(*r, 3 + int(i % 4), 2, i, stem);
+        ring.PutFilled(r);
+    }
+    pool.stop();
+    EXPECT_EQ(ring.EmptyCount(), 3u);
+    EXPECT_FALSE(braw::HasError());
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i) expected.push_back("w_" + std::to_string(1001 + i).insert(0, 5 - 4, '0') + ".exr");
+    EXPECT_EQ(files_in(dir_), expected);
+    Imf::RgbaInputFile in((dir_ / "w_01006.exr").c_str());
+    EXPECT_EQ(in.dataWindow().max.x, 3 + 5 % 4 - 1);
+}
+
+TEST_F(QuellmarkWriters, StopEndsWritersWaitingForWorkAndTheyRestart) {
+    RingBuffer<MyRaw> ring(3);
+    quellmark::WriterPool pool(ring);
+    pool.start();
+    pool.stop();
+    pool.start();
+    MyRaw* r = ring.GetEmpty();
+    fill(*r, 2, 2, 0, (dir_ / "again").string());
+    ring.PutFilled(r);
+    pool.stop();
+    EXPECT_EQ(files_in(dir_), std::vector<std::string>{"again_01001.exr"});
+}
+
+TEST_F(QuellmarkWriters, OverlongNameIsQueuedAndNothingIsWritten) {
+    MyRaw r;
+    fill(r, 2, 2, 0, (dir_ / std::string(1100, 'n')).string());
+    quellmark::write_record(r, 0);
+    const auto queued = braw::QueuedErrors();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0], "File name for frame 1001 is longer than 1023 bytes; frame not written");
+}
+
+TEST_F(QuellmarkWriters, NameOfExactly1023BytesIsWritten) {
+    // Deep folders bring the name to the limit without any one part passing
+    // the file system's 255-byte name limit.
+    fs::path folder = dir_;
+    while (folder.string().size() + 1 + 200 + 1 + 100 < 1023) folder /= std::string(200, 'd');
+    fs::create_directories(folder);
+    const std::string base = folder.string() + "/";
+    const std::string stem = base + std::string(1023 - base.size() - 10, 'x');  // "_01001.exr" is 10 bytes
+    MyRaw r;
+    fill(r, 1, 1, 0, stem);
+    quellmark::write_record(r, 0);
+    EXPECT_FALSE(braw::HasError());
+    EXPECT_TRUE(fs::exists(stem + "_01001.exr"));
+    EXPECT_EQ((stem + "_01001.exr").size(), 1023u);
+}
+
+TEST_F(QuellmarkWriters, NameTakesFolderAndPrefixLiterally) {
+    MyRaw r;
+    fill(r, 1, 1, 4, (dir_ / "100%_d").string());
+    quellmark::write_record(r, 2);
+    EXPECT_FALSE(braw::HasError());
+    EXPECT_EQ(files_in(dir_), std::vector<std::string>{"100%_d_01003.exr"});
+}
+
+}  // namespace
