@@ -18,17 +18,6 @@ Intrinsics Intrinsics::scaled_to(std::uint32_t w, std::uint32_t h) const {
     return r;
 }
 
-std::optional<std::uint64_t> voxel_key(const std::array<double, 3>& p, double voxel) {
-    std::uint64_t key = 0;
-    for (int a = 0; a < 3; ++a) {
-        if (!std::isfinite(p[a])) return std::nullopt;
-        const std::int64_t i = sat::to_i64(std::floor(p[a] / voxel));
-        if (i < -kVoxelIndexOffset || i > kVoxelIndexOffset - 1) return std::nullopt;
-        key = (key << 21) | static_cast<std::uint64_t>(i + kVoxelIndexOffset);
-    }
-    return key;
-}
-
 std::array<double, 3> voxel_centre(std::uint64_t key, double voxel) {
     std::array<double, 3> c{};
     for (int a = 0; a < 3; ++a) {

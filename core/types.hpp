@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -51,8 +52,19 @@ inline constexpr std::int64_t kVoxelIndexOffset = 1 << 20;  // 1,048,576
 inline constexpr std::uint64_t kVoxelFieldMask = (std::uint64_t{1} << 21) - 1;
 
 // The key of the voxel holding the point, or none when a coordinate is not
-// finite or an index falls outside -2^20 .. 2^20-1.
-std::optional<std::uint64_t> voxel_key(const std::array<double, 3>& p, double voxel);
+// finite or an index falls outside -2^20 .. 2^20-1. Inline: every point of
+// every pass is keyed.
+inline std::optional<std::uint64_t> voxel_key(const std::array<double, 3>& p, double voxel) {
+    std::uint64_t key = 0;
+    for (int a = 0; a < 3; ++a) {
+        const double f = std::floor(p[a] / voxel);
+        // Also false for NaN and infinities, so the conversion below is
+        // always of a small whole number.
+        if (!(f >= -1048576.0 && f <= 1048575.0)) return std::nullopt;
+        key = (key << 21) | static_cast<std::uint64_t>(static_cast<std::int64_t>(f) + kVoxelIndexOffset);
+    }
+    return key;
+}
 // Centre of the voxel named by the key.
 std::array<double, 3> voxel_centre(std::uint64_t key, double voxel);
 
