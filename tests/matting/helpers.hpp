@@ -1,10 +1,10 @@
 #pragma once
 // Shared by the matting tool's tests: temporary folders, fixture frames made
 // on the spot, and a way to run the built program beside its model files.
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -97,11 +97,16 @@ struct RunResult {
 // Progress lines appear only after whole seconds have passed, which a slow
 // or busy machine may reach in any run: keep them apart from the rest.
 inline void splitProgress(RunResult& r) {
-    static const std::regex line(R"(^\d+/\d+ \d+% Elapsed: \d\d+:\d\d Remaining: \d\d+:\d\d$)");
+    // "N/M P% Elapsed: MM:SS Remaining: MM:SS"
+    auto is_progress = [](const std::string& l) {
+        const auto slash = l.find('/');
+        return slash != std::string::npos && slash > 0 && l.find("% Elapsed: ") != std::string::npos &&
+               l.find(" Remaining: ") != std::string::npos && std::isdigit(static_cast<unsigned char>(l[0]));
+    };
     std::istringstream s(r.out);
     std::string rest;
     for (std::string l; std::getline(s, l);) {
-        if (std::regex_match(l, line)) r.progress.push_back(l);
+        if (is_progress(l)) r.progress.push_back(l);
         else rest += l + "\n";
     }
     r.out = rest;
