@@ -94,6 +94,12 @@ error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdi
     }
     std::uint64_t magenta = 0;
 
+    // Every emitted point asks whether its voxel is static: a hash lookup
+    // instead of a binary search over the sorted static keys.
+    filter::VoteMap static_set;
+    static_set.reserve(decision.static_keys.size());
+    for (const std::uint64_t key : decision.static_keys) static_set.add(key);
+
     {
         const Clock::time_point t1 = Clock::now();
         auto pass = open_depth(s);
@@ -133,7 +139,7 @@ error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdi
                 if (!key) continue;
                 if (*key != last_key) {
                     last_key = *key;
-                    last_static = decision.contains(*key);
+                    last_static = static_set.contains(*key);
                 }
                 if (!last_static) continue;
                 ++static_points;
