@@ -1,6 +1,8 @@
 #include "core/bvh.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cmath>
 #include <compare>
 #include <limits>
@@ -306,40 +308,19 @@ std::optional<RayHit> Bvh::raycast(const Vec3& origin, const Vec3& dir, double t
     const __m128d parallel = _mm_set1_pd(1e-12);
     const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
 
+    // Where each axis's near and far planes sit in a `WideNode`: the near
+    // plane is the box minimum unless the ray runs towards smaller values.
+    std::size_t near_at[3], far_at[3];
+    for (int a = 0; a < 3; ++a) {
+        const std::size_t lo = offsetof(WideNode, lo) + a * sizeof(WideNode::lo[0]);
+        const std::size_t hi = offsetof(WideNode, hi) + a * sizeof(WideNode::hi[0]);
+        near_at[a] = flip[a] ? hi : lo;
+        far_at[a] = flip[a] ? lo : hi;
+    }
+
     double best = t_max;
     std::optional<RayHit> hit;
-    Pending stack[kWideStack];
-    int sp = 0;
-    stack[sp++] = Pending{-kInf, 0, 0, 0};
-    while (sp > 0) {
-        const Pending e = stack[--sp];
-        if (best < e.tnear) continue;
-        if (e.count == 0) {
-            const WideNode& n = wide.nodes[e.index];
-            const __m128d vbest = _mm_set1_pd(best);
-            alignas(16) double tn[4];
-            int pass = 0;
-            for (int h = 0; h < 2; ++h) {
-                __m128d tnear = vtmin, tfar = vbest;
-                for (int a = 0; a < 3; ++a) {
-                    const double* np = flip[a] ? n.hi[a] : n.lo[a];
-                    const double* fp = flip[a] ? n.lo[a] : n.hi[a];
-                    const __m128d tnv = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(np + 2 * h), o[a]), iv[a]);
-                    const __m128d tfv = _mm_mul_pd(_mm_sub_pd(_mm_loadu_pd(fp + 2 * h), o[a]), iv[a]);
-                    tnear = _mm_max_pd(tnv, tnear);
-                    tfar = _mm_min_pd(tfv, tfar);
-                }
-                _mm_store_pd(tn + 2 * h, tnear);
-                // Skipped only when tfar < tnear: a ray that just touches a box enters it.
-                pass |= _mm_movemask_pd(_mm_cmpnlt_pd(tfar, tnear)) << (2 * h);
-            }
-            pass &= (1 << n.used) - 1;
-            if (sp + 4 > kWideStack) return raycast_binary(origin, dir, t_min, t_max);  // cannot happen
-            // Pushed right to left, so the leftmost child is searched first.
-            for (int k = static_cast<int>(n.used) - 1; k >= 0; --k)
-                if (pass >> k & 1) stack[sp++] = Pending{tn[k], n.index[k], n.first[k], n.count[k]};
-            continue;
-        }
+    auto leaf = [&](const Pending& e) {
         const TrianglePair* p = &wide.pairs[e.index];
         for (std::uint32_t k = 0; k < e.count; k += 2, ++p) {
             const __m128d e1x = _mm_load_pd(p->e1[0]), e1y = _mm_load_pd(p->e1[1]), e1z = _mm_load_pd(p->e1[2]);
@@ -386,6 +367,58 @@ std::optional<RayHit> Bvh::raycast(const Vec3& origin, const Vec3& dir, double t
                 }
             }
         }
+    };
+
+    Pending stack[kWideStack];
+    int sp = 0;
+    Pending e{-kInf, 0, 0, 0};
+    for (;;) {
+        if (e.count == 0) {
+            const WideNode& n = wide.nodes[e.index];
+            const char* base = reinterpret_cast<const char*>(&n);
+            auto plane = [base](std::size_t at, int h) {
+                return _mm_loadu_pd(reinterpret_cast<const double*>(base + at) + 2 * h);
+            };
+            const __m128d vbest = _mm_set1_pd(best);
+            alignas(16) double tn[4];
+            int pass = 0;
+            for (int h = 0; h < 2; ++h) {
+                __m128d tnear = vtmin, tfar = vbest;
+                for (int a = 0; a < 3; ++a) {
+                    const __m128d tnv = _mm_mul_pd(_mm_sub_pd(plane(near_at[a], h), o[a]), iv[a]);
+                    const __m128d tfv = _mm_mul_pd(_mm_sub_pd(plane(far_at[a], h), o[a]), iv[a]);
+                    tnear = _mm_max_pd(tnv, tnear);
+                    tfar = _mm_min_pd(tfv, tfar);
+                }
+                _mm_store_pd(tn + 2 * h, tnear);
+                // Skipped only when tfar < tnear: a ray that just touches a box enters it.
+                pass |= _mm_movemask_pd(_mm_cmpnlt_pd(tfar, tnear)) << (2 * h);
+            }
+            pass &= (1 << n.used) - 1;
+            if (pass != 0) {
+                // The leftmost passing child is searched next; the others wait,
+                // pushed right to left so they come back left to right.
+                const int next = std::countr_zero(static_cast<unsigned>(pass));
+                if (sp + 3 > kWideStack) return raycast_binary(origin, dir, t_min, t_max);  // cannot happen
+                for (int k = static_cast<int>(n.used) - 1; k > next; --k)
+                    if (pass >> k & 1) stack[sp++] = Pending{tn[k], n.index[k], n.first[k], n.count[k]};
+                e = Pending{tn[next], n.index[next], n.first[next], n.count[next]};
+                continue;
+            }
+        } else {
+            leaf(e);
+        }
+        // Next: the most recently deferred box the best hit has not moved
+        // in front of since it was tested.
+        bool more = false;
+        while (sp > 0) {
+            e = stack[--sp];
+            if (!(best < e.tnear)) {
+                more = true;
+                break;
+            }
+        }
+        if (!more) break;
     }
     return hit;
 #else
