@@ -317,6 +317,8 @@ std::optional<RayHit> Bvh::raycast(const Vec3& origin, const Vec3& dir, double t
         near_at[a] = flip[a] ? hi : lo;
         far_at[a] = flip[a] ? lo : hi;
     }
+    const std::size_t n0 = near_at[0], n1 = near_at[1], n2 = near_at[2];
+    const std::size_t f0 = far_at[0], f1 = far_at[1], f2 = far_at[2];
 
     double best = t_max;
     std::optional<RayHit> hit;
@@ -376,24 +378,26 @@ std::optional<RayHit> Bvh::raycast(const Vec3& origin, const Vec3& dir, double t
         if (e.count == 0) {
             const WideNode& n = wide.nodes[e.index];
             const char* base = reinterpret_cast<const char*>(&n);
-            auto plane = [base](std::size_t at, int h) {
-                return _mm_loadu_pd(reinterpret_cast<const double*>(base + at) + 2 * h);
-            };
             const __m128d vbest = _mm_set1_pd(best);
-            alignas(16) double tn[4];
-            int pass = 0;
-            for (int h = 0; h < 2; ++h) {
-                __m128d tnear = vtmin, tfar = vbest;
-                for (int a = 0; a < 3; ++a) {
-                    const __m128d tnv = _mm_mul_pd(_mm_sub_pd(plane(near_at[a], h), o[a]), iv[a]);
-                    const __m128d tfv = _mm_mul_pd(_mm_sub_pd(plane(far_at[a], h), o[a]), iv[a]);
-                    tnear = _mm_max_pd(tnv, tnear);
-                    tfar = _mm_min_pd(tfv, tfar);
-                }
-                _mm_store_pd(tn + 2 * h, tnear);
+            // t of a plane for two children: (plane − origin) × inv.
+            auto slab = [base](std::size_t at, int h, __m128d org, __m128d inv) {
+                const __m128d plane = _mm_loadu_pd(reinterpret_cast<const double*>(base + at) + 2 * h);
+                return _mm_mul_pd(_mm_sub_pd(plane, org), inv);
+            };
+            auto half = [&](int h, double* tn) {
+                __m128d tnear = _mm_max_pd(slab(n0, h, o[0], iv[0]), vtmin);
+                __m128d tfar = _mm_min_pd(slab(f0, h, o[0], iv[0]), vbest);
+                tnear = _mm_max_pd(slab(n1, h, o[1], iv[1]), tnear);
+                tfar = _mm_min_pd(slab(f1, h, o[1], iv[1]), tfar);
+                tnear = _mm_max_pd(slab(n2, h, o[2], iv[2]), tnear);
+                tfar = _mm_min_pd(slab(f2, h, o[2], iv[2]), tfar);
+                _mm_store_pd(tn, tnear);
                 // Skipped only when tfar < tnear: a ray that just touches a box enters it.
-                pass |= _mm_movemask_pd(_mm_cmpnlt_pd(tfar, tnear)) << (2 * h);
-            }
+                return _mm_movemask_pd(_mm_cmpnlt_pd(tfar, tnear));
+            };
+            alignas(16) double tn[4];
+            int pass = half(0, tn);
+            if (n.used > 2) pass |= half(1, tn + 2) << 2;
             pass &= (1 << n.used) - 1;
             if (pass != 0) {
                 // The leftmost passing child is searched next; the others wait,
