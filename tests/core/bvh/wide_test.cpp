@@ -22,6 +22,7 @@ using bvh::Vec3;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr float kInfF = std::numeric_limits<float>::infinity();
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -80,14 +81,16 @@ void wide_leaves(const Bvh& b, std::uint32_t at, std::vector<std::pair<std::uint
             wide_leaves(b, n.index[k], out);
             continue;
         }
-        out.emplace_back(n.first[k], n.count[k]);
+        const bvh::BvhNode& bn = b.nodes[n.node[k]];
+        ASSERT_EQ(bn.count, n.count[k]);
+        out.emplace_back(bn.first, n.count[k]);
         ASSERT_LE(n.index[k] + (n.count[k] + 1) / 2, b.wide.pairs.size());
         for (std::uint32_t j = 0; j < n.count[k] + n.count[k] % 2; ++j) {
             const bvh::TrianglePair& p = b.wide.pairs[n.index[k] + j / 2];
             const std::uint32_t lane = j % 2;
             for (int a = 0; a < 3; ++a) {
                 if (j < n.count[k]) {
-                    const Triangle& t = b.triangles[b.order[n.first[k] + j]];
+                    const Triangle& t = b.triangles[b.order[bn.first + j]];
                     EXPECT_TRUE(same_bits(p.a[a][lane], t[0][a]));
                     EXPECT_TRUE(same_bits(p.e1[a][lane], t[1][a] - t[0][a]));
                     EXPECT_TRUE(same_bits(p.e2[a][lane], t[2][a] - t[0][a]));
@@ -114,21 +117,30 @@ void expect_faithful(const Bvh& b) {
         EXPECT_EQ(wide[i].first, b.nodes[plain[i]].first) << i;
         EXPECT_EQ(wide[i].second, b.nodes[plain[i]].count) << i;
     }
-    // Every wide child's box is the box of some binary node.
-    for (const bvh::WideNode& n : b.wide.nodes)
+    // Every wide child keeps its binary node's box: exactly in double, and
+    // rounded outward, by less than a float step, in single precision.
+    ASSERT_EQ(b.wide.boxes.size(), b.wide.nodes.size());
+    for (std::size_t i = 0; i < b.wide.nodes.size(); ++i) {
+        const bvh::WideNode& n = b.wide.nodes[i];
+        const bvh::WideBoxes& x = b.wide.boxes[i];
         for (std::uint32_t k = 0; k < n.used; ++k) {
-            bool found = false;
-            for (const bvh::BvhNode& bn : b.nodes) {
-                bool eq = true;
-                for (int a = 0; a < 3; ++a)
-                    eq = eq && same_bits(n.lo[a][k], bn.min[a]) && same_bits(n.hi[a][k], bn.max[a]);
-                if (eq && (n.count[k] == 0 || (bn.first == n.first[k] && bn.count == n.count[k]))) {
-                    found = true;
-                    break;
+            ASSERT_LT(n.node[k], b.nodes.size());
+            const bvh::BvhNode& bn = b.nodes[n.node[k]];
+            EXPECT_EQ(bn.count, n.count[k]);
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_TRUE(same_bits(x.lo[a][k], bn.min[a]));
+                EXPECT_TRUE(same_bits(x.hi[a][k], bn.max[a]));
+                EXPECT_LE(n.lo[a][k], bn.min[a]);
+                EXPECT_GE(n.hi[a][k], bn.max[a]);
+                if (std::isfinite(bn.min[a]) && std::fabs(bn.min[a]) < 1e38) {
+                    EXPECT_GT(std::nextafter(n.lo[a][k], kInfF), bn.min[a]);
+                }
+                if (std::isfinite(bn.max[a]) && std::fabs(bn.max[a]) < 1e38) {
+                    EXPECT_LT(std::nextafter(n.hi[a][k], -kInfF), bn.max[a]);
                 }
             }
-            EXPECT_TRUE(found);
         }
+    }
 }
 
 // An n × n grid of unit squares, two triangles each, in the plane through
@@ -339,6 +351,35 @@ TEST(WideTree, SameAnswersThroughCrossingsAndCorners) {
                 }
             }
     EXPECT_GT(expect_same(b, rays), 500);
+}
+
+// Small triangles far from the coordinate origin, where single precision
+// cannot tell the rays' origins apart from their neighbours: the boxes'
+// single-precision test must still let through every ray the exact test
+// lets through.
+TEST(WideTree, SameAnswersFarFromTheOrigin) {
+    for (double offset : {1e4, 1e6, 3e7, -2e9}) {
+        std::mt19937_64 g(17);
+        std::uniform_real_distribution<double> u(0, 1), s(-1e-3, 1e-3);
+        std::vector<Triangle> tris;
+        for (int i = 0; i < 600; ++i) {
+            const Vec3 c{offset + u(g), offset + u(g), offset + u(g)};
+            tris.push_back({Vec3{c[0] + s(g), c[1] + s(g), c[2] + s(g)}, Vec3{c[0] + s(g), c[1] + s(g), c[2] + s(g)},
+                            Vec3{c[0] + s(g), c[1] + s(g), c[2] + s(g)}});
+        }
+        grid(tris, {offset, offset, offset + 0.5}, {0.125, 0, 0}, {0, 0.125, 0}, 8);
+        const Bvh b = Bvh::build(tris);
+        std::vector<Ray> rays;
+        for (int r = 0; r < 4000; ++r) {
+            // Aimed at a triangle's vertex or a grid vertex, from nearby.
+            const Vec3 target = r % 2 ? tris[static_cast<std::size_t>(r) % 600][r % 3]
+                                      : Vec3{offset + (r % 9) * 0.125, offset + (r / 9 % 9) * 0.125, offset + 0.5};
+            const Vec3 from{target[0] + 0.3 * s(g) * 1e3, target[1] + 0.3 * s(g) * 1e3, target[2] + 1 + u(g)};
+            rays.push_back({from, {target[0] - from[0], target[1] - from[1], target[2] - from[2]}});
+        }
+        SCOPED_TRACE(offset);
+        EXPECT_GT(expect_same(b, rays), 1000);
+    }
 }
 
 // Arguments the slab test meets rarely: origins on box planes, zero and
