@@ -76,18 +76,6 @@ struct Builder {
     }
 };
 
-// The nearest float not above (not below) a double; an infinity stays one.
-float float_down(double x) {
-    float f = static_cast<float>(x);
-    if (static_cast<double>(f) > x) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
-    return f;
-}
-float float_up(double x) {
-    float f = static_cast<float>(x);
-    if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
-    return f;
-}
-
 // Folds the binary tree into `WideTree`: each wide node takes the children of
 // a binary inner node, replacing each inner one of them by its own two
 // children, left to right. Leaves are numbered in the order this meets them,
@@ -98,11 +86,9 @@ struct WideBuilder {
 
     void build_root() {
         w.nodes.clear();
-        w.boxes.clear();
         w.pairs.clear();
         if (b.triangles.empty() || b.nodes.empty()) return;
         w.nodes.reserve(b.nodes.size() / 3 + 1);
-        w.boxes.reserve(b.nodes.size() / 3 + 1);
         w.pairs.reserve(b.triangles.size() / 2 + b.nodes.size() / 2 + 1);
         const BvhNode& root = b.nodes[0];
         // A root leaf becomes the only child of the wide root.
@@ -129,33 +115,34 @@ struct WideBuilder {
     std::uint32_t fill(const std::vector<std::uint32_t>& kids) {
         const auto pos = static_cast<std::uint32_t>(w.nodes.size());
         w.nodes.emplace_back();
-        w.boxes.emplace_back();
         w.nodes[pos].used = static_cast<std::uint32_t>(kids.size());
-        for (std::size_t k = 0; k < 4; ++k) {
-            // Unused slots are never looked at (`used` says how many there
-            // are); they get an empty box all the same.
-            const BvhNode empty{{kInf, kInf, kInf}, {-kInf, -kInf, -kInf}, 0, 0, 0};
-            const BvhNode& c = k < kids.size() ? b.nodes[kids[k]] : empty;
+        for (std::size_t k = 0; k < kids.size(); ++k) {
+            const BvhNode& c = b.nodes[kids[k]];
             std::uint32_t index = 0;
-            if (k < kids.size()) {
-                if (c.count > 0) {
-                    index = static_cast<std::uint32_t>(w.pairs.size());
-                    add_leaf(c);
-                } else {
-                    index = fold(kids[k]);
-                }
+            if (c.count > 0) {
+                index = static_cast<std::uint32_t>(w.pairs.size());
+                add_leaf(c);
+            } else {
+                index = fold(kids[k]);
             }
             WideNode& wn = w.nodes[pos];
-            WideBoxes& wb = w.boxes[pos];
             for (int a = 0; a < 3; ++a) {
-                wb.lo[a][k] = c.min[a];
-                wb.hi[a][k] = c.max[a];
-                wn.lo[a][k] = float_down(c.min[a]);
-                wn.hi[a][k] = float_up(c.max[a]);
+                wn.lo[a][k] = c.min[a];
+                wn.hi[a][k] = c.max[a];
             }
             wn.index[k] = index;
-            wn.node[k] = k < kids.size() ? kids[k] : 0;
+            wn.first[k] = c.first;
             wn.count[k] = c.count;
+        }
+        // Unused slots are never looked at (`used` says how many there are);
+        // give them an empty box all the same.
+        WideNode& wn = w.nodes[pos];
+        for (std::size_t k = kids.size(); k < 4; ++k) {
+            for (int a = 0; a < 3; ++a) {
+                wn.lo[a][k] = kInf;
+                wn.hi[a][k] = -kInf;
+            }
+            wn.index[k] = wn.first[k] = wn.count[k] = 0;
         }
         return pos;
     }
@@ -215,26 +202,6 @@ Bvh Bvh::build(std::vector<Triangle> triangles) {
     return b;
 }
 
-namespace {
-
-// The slab test of a node's box: the ray is skipped only when tfar < tnear,
-// so one that just touches a box enters it. The maximum and minimum ignore a
-// not-a-number operand, which arises from 0 × ∞ when the origin lies on a
-// slab plane of an axis the ray is parallel to.
-bool enters(const BvhNode& node, const Vec3& origin, const Vec3& inv, double t_min, double best) {
-    double tnear = t_min, tfar = best;
-    for (int a = 0; a < 3; ++a) {
-        const double t1 = (node.min[a] - origin[a]) * inv[a];
-        const double t2 = (node.max[a] - origin[a]) * inv[a];
-        const bool flip = inv[a] < 0;
-        tnear = nmax(tnear, flip ? t2 : t1);
-        tfar = nmin(tfar, flip ? t1 : t2);
-    }
-    return !(tfar < tnear);
-}
-
-}  // namespace
-
 std::optional<RayHit> Bvh::raycast_binary(const Vec3& origin, const Vec3& dir, double t_min, double t_max) const {
     if (triangles.empty()) return std::nullopt;
     const Vec3 inv = {1.0 / dir[0], 1.0 / dir[1], 1.0 / dir[2]};
@@ -245,7 +212,15 @@ std::optional<RayHit> Bvh::raycast_binary(const Vec3& origin, const Vec3& dir, d
     stack[sp++] = 0;
     while (sp > 0) {
         const BvhNode& node = nodes[stack[--sp]];
-        if (!enters(node, origin, inv, t_min, best)) continue;
+        double tnear = t_min, tfar = best;
+        for (int a = 0; a < 3; ++a) {
+            const double t1 = (node.min[a] - origin[a]) * inv[a];
+            const double t2 = (node.max[a] - origin[a]) * inv[a];
+            const bool flip = inv[a] < 0;
+            tnear = nmax(tnear, flip ? t2 : t1);
+            tfar = nmin(tfar, flip ? t1 : t2);
+        }
+        if (tfar < tnear) continue;
         if (node.count == 0) {
             if (sp + 2 > 64) continue;  // cannot happen with the median split
             stack[sp++] = node.right;
@@ -280,12 +255,12 @@ std::optional<RayHit> Bvh::raycast_binary(const Vec3& origin, const Vec3& dir, d
 namespace {
 
 // A box that passed its test when its parent was looked at, waiting on the
-// stack. `tnear` does not depend on the best hit, so when the box is popped
-// its test reduces to comparing the best hit found since with it.
+// stack. `tnear` does not depend on the best hit, so when it is popped the
+// test reduces to comparing the best hit found since with it.
 struct Pending {
     double tnear;
     std::uint32_t index;  // inner: wide node; leaf: first pair
-    std::uint32_t node;   // position in `Bvh::nodes`
+    std::uint32_t first;  // leaf: first entry of `order`
     std::uint32_t count;  // leaf: triangles; inner: 0
 };
 
@@ -294,66 +269,51 @@ struct Pending {
 // at most three more entries on the stack.
 constexpr int kWideStack = 64;
 
-// The walk over the four-wide tree. It gives exactly the answer of
-// `Bvh::raycast_binary`, bit for bit, because it takes the same decisions
-// in the same order:
+}  // namespace
+#endif
+
+// The four-wide walk gives exactly the answer of `raycast_binary`, bit for
+// bit, because it takes the same decisions in the same order:
 // - it visits the leaves left to right as the binary walk does, and tests
 //   each leaf's triangles in `order` sequence with the same double
 //   arithmetic (two at a time, each lane computing what the scalar code
 //   would), accepting in lane order, so the best hit evolves identically;
-// - a leaf's triangles count exactly when the binary walk would enter the
-//   leaf. With double boxes (`Single` false) a leaf's own slab test is
-//   redone with the current best when it is popped, and is then the binary
-//   walk's test. With the outward single-precision boxes the tests only
-//   ever let more through, and the leaf's exact test is made (with the best
-//   hit as it stood on entering the leaf) before its first hit is accepted.
-//   The binary inner nodes folded away need no test of their own: a box
-//   containing a passing box passes too (the slab arithmetic is monotonic
-//   in the bounds), and the best hit was never smaller when the binary walk
-//   tested them;
-// - the maximum and minimum of the double slab test ignore a not-a-number
-//   operand as the binary walk's do: SSE2's maxpd/minpd return the second
-//   operand when either is not a number, and that operand never is one here.
-template <bool Single>
-std::optional<RayHit> wide_walk(const Bvh& b, const Vec3& origin, const Vec3& dir, double t_min, double t_max) {
-    Vec3 inv;
+// - a leaf is entered exactly when the binary walk would enter it: its own
+//   box test is redone with the current best when it is popped, and the
+//   binary ancestors folded away need no test of their own, since a box
+//   that contains a passing box passes too (the slab arithmetic is
+//   monotonic in the box bounds) and their best was never smaller;
+// - the maximum and minimum of the slab test ignore a not-a-number operand
+//   as the binary walk's do: SSE2's maxpd/minpd return the second operand
+//   when either is not a number, and that operand is never one here.
+std::optional<RayHit> Bvh::raycast(const Vec3& origin, const Vec3& dir, double t_min, double t_max) const {
+    if (triangles.empty()) return std::nullopt;
+#if defined(__SSE2__)
+    bool nan = std::isnan(t_min) || std::isnan(t_max);
+    for (int a = 0; a < 3; ++a) nan = nan || std::isnan(origin[a]) || std::isnan(dir[a]);
+    if (wide.nodes.empty() || nan) return raycast_binary(origin, dir, t_min, t_max);
+
     __m128d o[3], d[3], iv[3];
-    __m128 of[3], ivf[3];
     bool flip[3];
-    double slack = 0;
     for (int a = 0; a < 3; ++a) {
-        inv[a] = 1.0 / dir[a];
+        const double inv = 1.0 / dir[a];
         o[a] = _mm_set1_pd(origin[a]);
         d[a] = _mm_set1_pd(dir[a]);
-        iv[a] = _mm_set1_pd(inv[a]);
-        of[a] = _mm_set1_ps(static_cast<float>(origin[a]));
-        ivf[a] = _mm_set1_ps(static_cast<float>(inv[a]));
-        flip[a] = inv[a] < 0;
-        slack = std::max(slack, std::fabs(origin[a]) * std::fabs(inv[a]));
+        iv[a] = _mm_set1_pd(inv);
+        flip[a] = inv < 0;
     }
-    // Single precision: the near and far t of a box computed from rounded
-    // origin and inverse direction are each within 2^-22 of their size plus
-    // 2^-23 |origin| |inv| of the double values; the margins below are 16
-    // times that, applied to the largest near and smallest far values.
-    const __m128 rel = _mm_set1_ps(0x1.0p-20f);
-    const __m128 abs_slack = _mm_set1_ps(float_up(slack * 0x1.0p-19 + 1e-30));
-    const __m128 sign_off = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    const __m128 tmin_f = _mm_set1_ps(float_down(t_min));
-
     const __m128d vtmin = _mm_set1_pd(t_min);
     const __m128d low = _mm_set1_pd(-1e-12);
     const __m128d high = _mm_set1_pd(1.000000000001);
     const __m128d parallel = _mm_set1_pd(1e-12);
     const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
 
-    // Where each axis's near and far planes sit in a node: the near plane is
-    // the box minimum unless the ray runs towards smaller values.
+    // Where each axis's near and far planes sit in a `WideNode`: the near
+    // plane is the box minimum unless the ray runs towards smaller values.
     std::size_t near_at[3], far_at[3];
     for (int a = 0; a < 3; ++a) {
-        const std::size_t lo = Single ? offsetof(WideNode, lo) + a * sizeof(WideNode::lo[0])
-                                      : offsetof(WideBoxes, lo) + a * sizeof(WideBoxes::lo[0]);
-        const std::size_t hi = Single ? offsetof(WideNode, hi) + a * sizeof(WideNode::hi[0])
-                                      : offsetof(WideBoxes, hi) + a * sizeof(WideBoxes::hi[0]);
+        const std::size_t lo = offsetof(WideNode, lo) + a * sizeof(WideNode::lo[0]);
+        const std::size_t hi = offsetof(WideNode, hi) + a * sizeof(WideNode::hi[0]);
         near_at[a] = flip[a] ? hi : lo;
         far_at[a] = flip[a] ? lo : hi;
     }
@@ -361,13 +321,9 @@ std::optional<RayHit> wide_walk(const Bvh& b, const Vec3& origin, const Vec3& di
     const std::size_t f0 = far_at[0], f1 = far_at[1], f2 = far_at[2];
 
     double best = t_max;
-    __m128 best_f = _mm_set1_ps(float_up(best));
     std::optional<RayHit> hit;
-
     auto leaf = [&](const Pending& e) {
-        const BvhNode& node = b.nodes[e.node];
-        bool entered = !Single;
-        const TrianglePair* p = &b.wide.pairs[e.index];
+        const TrianglePair* p = &wide.pairs[e.index];
         for (std::uint32_t k = 0; k < e.count; k += 2, ++p) {
             const __m128d e1x = _mm_load_pd(p->e1[0]), e1y = _mm_load_pd(p->e1[1]), e1z = _mm_load_pd(p->e1[2]);
             const __m128d e2x = _mm_load_pd(p->e2[0]), e2y = _mm_load_pd(p->e2[1]), e2z = _mm_load_pd(p->e2[2]);
@@ -400,12 +356,6 @@ std::optional<RayHit> wide_walk(const Bvh& b, const Vec3& origin, const Vec3& di
             ok = _mm_and_pd(ok, _mm_cmplt_pd(t, _mm_set1_pd(best)));
             const int m = _mm_movemask_pd(ok);
             if (m == 0) continue;
-            // Nothing is accepted in this leaf yet, so best is still what it
-            // was on entering it.
-            if (!entered) {
-                if (!enters(node, origin, inv, t_min, best)) return;
-                entered = true;
-            }
             alignas(16) double tt[2], uu[2], vv[2];
             _mm_store_pd(tt, t);
             _mm_store_pd(uu, u);
@@ -415,56 +365,10 @@ std::optional<RayHit> wide_walk(const Bvh& b, const Vec3& origin, const Vec3& di
             for (std::uint32_t lane = 0; lane < 2; ++lane) {
                 if ((m >> lane & 1) && k + lane < e.count && tt[lane] < best) {
                     best = tt[lane];
-                    hit = RayHit{tt[lane], b.order[node.first + k + lane], uu[lane], vv[lane]};
+                    hit = RayHit{tt[lane], order[e.first + k + lane], uu[lane], vv[lane]};
                 }
             }
         }
-        if (Single && hit) best_f = _mm_set1_ps(float_up(best));
-    };
-
-    // The four children's boxes: each passing child's bit in the result,
-    // and its tnear (a lower bound of it with single precision) in `tn`.
-    auto test_single = [&](const WideNode& n, double* tn) {
-        const char* base = reinterpret_cast<const char*>(&n);
-        auto slab = [base](std::size_t at, __m128 org, __m128 inv4) {
-            const __m128 plane = _mm_load_ps(reinterpret_cast<const float*>(base + at));
-            return _mm_mul_ps(_mm_sub_ps(plane, org), inv4);
-        };
-        __m128 tnear = _mm_max_ps(slab(n0, of[0], ivf[0]), tmin_f);
-        __m128 tfar = _mm_min_ps(slab(f0, of[0], ivf[0]), best_f);
-        tnear = _mm_max_ps(slab(n1, of[1], ivf[1]), tnear);
-        tfar = _mm_min_ps(slab(f1, of[1], ivf[1]), tfar);
-        tnear = _mm_max_ps(slab(n2, of[2], ivf[2]), tnear);
-        tfar = _mm_min_ps(slab(f2, of[2], ivf[2]), tfar);
-        tnear = _mm_sub_ps(tnear, _mm_add_ps(_mm_mul_ps(_mm_and_ps(tnear, sign_off), rel), abs_slack));
-        tfar = _mm_add_ps(tfar, _mm_add_ps(_mm_mul_ps(_mm_and_ps(tfar, sign_off), rel), abs_slack));
-        alignas(16) float tnf[4];
-        _mm_store_ps(tnf, tnear);
-        for (int k = 0; k < 4; ++k) tn[k] = tnf[k];
-        return _mm_movemask_ps(_mm_cmpnlt_ps(tfar, tnear));
-    };
-    auto test_double = [&](const WideBoxes& n, std::uint32_t used, double* tn) {
-        const char* base = reinterpret_cast<const char*>(&n);
-        const __m128d vbest = _mm_set1_pd(best);
-        // t of a plane for two children: (plane − origin) × inv.
-        auto slab = [base](std::size_t at, int h, __m128d org, __m128d inv2) {
-            const __m128d plane = _mm_loadu_pd(reinterpret_cast<const double*>(base + at) + 2 * h);
-            return _mm_mul_pd(_mm_sub_pd(plane, org), inv2);
-        };
-        auto half = [&](int h) {
-            __m128d tnear = _mm_max_pd(slab(n0, h, o[0], iv[0]), vtmin);
-            __m128d tfar = _mm_min_pd(slab(f0, h, o[0], iv[0]), vbest);
-            tnear = _mm_max_pd(slab(n1, h, o[1], iv[1]), tnear);
-            tfar = _mm_min_pd(slab(f1, h, o[1], iv[1]), tfar);
-            tnear = _mm_max_pd(slab(n2, h, o[2], iv[2]), tnear);
-            tfar = _mm_min_pd(slab(f2, h, o[2], iv[2]), tfar);
-            _mm_storeu_pd(tn + 2 * h, tnear);
-            // Skipped only when tfar < tnear: a ray that just touches a box enters it.
-            return _mm_movemask_pd(_mm_cmpnlt_pd(tfar, tnear));
-        };
-        int pass = half(0);
-        if (used > 2) pass |= half(1) << 2;
-        return pass;
     };
 
     Pending stack[kWideStack];
@@ -472,18 +376,37 @@ std::optional<RayHit> wide_walk(const Bvh& b, const Vec3& origin, const Vec3& di
     Pending e{-kInf, 0, 0, 0};
     for (;;) {
         if (e.count == 0) {
-            const WideNode& n = b.wide.nodes[e.index];
-            double tn[4];
-            int pass = Single ? test_single(n, tn) : test_double(b.wide.boxes[e.index], n.used, tn);
+            const WideNode& n = wide.nodes[e.index];
+            const char* base = reinterpret_cast<const char*>(&n);
+            const __m128d vbest = _mm_set1_pd(best);
+            // t of a plane for two children: (plane − origin) × inv.
+            auto slab = [base](std::size_t at, int h, __m128d org, __m128d inv) {
+                const __m128d plane = _mm_loadu_pd(reinterpret_cast<const double*>(base + at) + 2 * h);
+                return _mm_mul_pd(_mm_sub_pd(plane, org), inv);
+            };
+            auto half = [&](int h, double* tn) {
+                __m128d tnear = _mm_max_pd(slab(n0, h, o[0], iv[0]), vtmin);
+                __m128d tfar = _mm_min_pd(slab(f0, h, o[0], iv[0]), vbest);
+                tnear = _mm_max_pd(slab(n1, h, o[1], iv[1]), tnear);
+                tfar = _mm_min_pd(slab(f1, h, o[1], iv[1]), tfar);
+                tnear = _mm_max_pd(slab(n2, h, o[2], iv[2]), tnear);
+                tfar = _mm_min_pd(slab(f2, h, o[2], iv[2]), tfar);
+                _mm_store_pd(tn, tnear);
+                // Skipped only when tfar < tnear: a ray that just touches a box enters it.
+                return _mm_movemask_pd(_mm_cmpnlt_pd(tfar, tnear));
+            };
+            alignas(16) double tn[4];
+            int pass = half(0, tn);
+            if (n.used > 2) pass |= half(1, tn + 2) << 2;
             pass &= (1 << n.used) - 1;
             if (pass != 0) {
                 // The leftmost passing child is searched next; the others wait,
                 // pushed right to left so they come back left to right.
                 const int next = std::countr_zero(static_cast<unsigned>(pass));
-                if (sp + 3 > kWideStack) return b.raycast_binary(origin, dir, t_min, t_max);  // cannot happen
+                if (sp + 3 > kWideStack) return raycast_binary(origin, dir, t_min, t_max);  // cannot happen
                 for (int k = static_cast<int>(n.used) - 1; k > next; --k)
-                    if (pass >> k & 1) stack[sp++] = Pending{tn[k], n.index[k], n.node[k], n.count[k]};
-                e = Pending{tn[next], n.index[next], n.node[next], n.count[next]};
+                    if (pass >> k & 1) stack[sp++] = Pending{tn[k], n.index[k], n.first[k], n.count[k]};
+                e = Pending{tn[next], n.index[next], n.first[next], n.count[next]};
                 continue;
             }
         } else {
@@ -502,27 +425,6 @@ std::optional<RayHit> wide_walk(const Bvh& b, const Vec3& origin, const Vec3& di
         if (!more) break;
     }
     return hit;
-}
-
-}  // namespace
-#endif
-
-std::optional<RayHit> Bvh::raycast(const Vec3& origin, const Vec3& dir, double t_min, double t_max) const {
-    if (triangles.empty()) return std::nullopt;
-#if defined(__SSE2__)
-    bool nan = std::isnan(t_min) || std::isnan(t_max);
-    for (int a = 0; a < 3; ++a) nan = nan || std::isnan(origin[a]) || std::isnan(dir[a]);
-    if (wide.nodes.empty() || nan) return raycast_binary(origin, dir, t_min, t_max);
-    // The single-precision box test is bounded for origins and directions
-    // of ordinary size with no zero component; anything else takes the
-    // double boxes.
-    bool single = true;
-    for (int a = 0; a < 3; ++a) {
-        const double ad = std::fabs(dir[a]);
-        single = single && std::fabs(origin[a]) <= 1e18 && ad >= 1e-18 && ad <= 1e18;
-    }
-    return single ? wide_walk<true>(*this, origin, dir, t_min, t_max)
-                  : wide_walk<false>(*this, origin, dir, t_min, t_max);
 #else
     return raycast_binary(origin, dir, t_min, t_max);
 #endif

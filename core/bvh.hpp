@@ -40,24 +40,15 @@ inline constexpr std::uint32_t kLeafSize = 8;
 // tree with every other level folded away, so that one step tests up to four
 // boxes at once. Its children are, left to right, the binary grandchildren
 // (or a child itself where that child is a leaf), so the left-to-right order
-// of the leaves is the binary tree's. The boxes here are single precision,
-// each bound rounded outward from the binary node's double box, so that a
-// ray entering the double box always passes the test here too.
-struct alignas(16) WideNode {
-    float lo[3][4];  // [axis][child]
-    float hi[3][4];
+// of the leaves is the binary tree's. The boxes are the binary nodes' own
+// double boxes, so a box test here decides exactly as one on `nodes` would.
+struct WideNode {
+    double lo[3][4];  // [axis][child]
+    double hi[3][4];
     std::uint32_t index[4];  // inner child: its wide node; leaf child: its first pair in `WideTree::pairs`
-    std::uint32_t node[4];   // the child's position in `Bvh::nodes`
+    std::uint32_t first[4];  // leaf child: its first entry of `order`
     std::uint32_t count[4];  // leaf child: number of triangles; inner child: 0
     std::uint32_t used = 0;  // children present, from the left
-};
-
-// The same children's boxes exactly as the binary tree has them, for the
-// rays whose single-precision test cannot be bounded (a zero or extreme
-// direction component, an extreme origin).
-struct WideBoxes {
-    double lo[3][4];
-    double hi[3][4];
 };
 
 // Two leaf triangles side by side (lane = triangle), as vertex A and the
@@ -71,8 +62,7 @@ struct alignas(16) TrianglePair {
 };
 
 struct WideTree {
-    std::vector<WideNode> nodes;      // root at 0; empty when there is no triangle
-    std::vector<WideBoxes> boxes;     // one per node
+    std::vector<WideNode> nodes;  // root at 0; empty when there is no triangle
     std::vector<TrianglePair> pairs;  // the leaves' triangles in leaf order, then `order` sequence
 };
 

@@ -22,7 +22,6 @@ using bvh::Vec3;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr float kInfF = std::numeric_limits<float>::infinity();
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -81,16 +80,14 @@ void wide_leaves(const Bvh& b, std::uint32_t at, std::vector<std::pair<std::uint
             wide_leaves(b, n.index[k], out);
             continue;
         }
-        const bvh::BvhNode& bn = b.nodes[n.node[k]];
-        ASSERT_EQ(bn.count, n.count[k]);
-        out.emplace_back(bn.first, n.count[k]);
+        out.emplace_back(n.first[k], n.count[k]);
         ASSERT_LE(n.index[k] + (n.count[k] + 1) / 2, b.wide.pairs.size());
         for (std::uint32_t j = 0; j < n.count[k] + n.count[k] % 2; ++j) {
             const bvh::TrianglePair& p = b.wide.pairs[n.index[k] + j / 2];
             const std::uint32_t lane = j % 2;
             for (int a = 0; a < 3; ++a) {
                 if (j < n.count[k]) {
-                    const Triangle& t = b.triangles[b.order[bn.first + j]];
+                    const Triangle& t = b.triangles[b.order[n.first[k] + j]];
                     EXPECT_TRUE(same_bits(p.a[a][lane], t[0][a]));
                     EXPECT_TRUE(same_bits(p.e1[a][lane], t[1][a] - t[0][a]));
                     EXPECT_TRUE(same_bits(p.e2[a][lane], t[2][a] - t[0][a]));
@@ -117,30 +114,21 @@ void expect_faithful(const Bvh& b) {
         EXPECT_EQ(wide[i].first, b.nodes[plain[i]].first) << i;
         EXPECT_EQ(wide[i].second, b.nodes[plain[i]].count) << i;
     }
-    // Every wide child keeps its binary node's box: exactly in double, and
-    // rounded outward, by less than a float step, in single precision.
-    ASSERT_EQ(b.wide.boxes.size(), b.wide.nodes.size());
-    for (std::size_t i = 0; i < b.wide.nodes.size(); ++i) {
-        const bvh::WideNode& n = b.wide.nodes[i];
-        const bvh::WideBoxes& x = b.wide.boxes[i];
+    // Every wide child's box is the box of some binary node.
+    for (const bvh::WideNode& n : b.wide.nodes)
         for (std::uint32_t k = 0; k < n.used; ++k) {
-            ASSERT_LT(n.node[k], b.nodes.size());
-            const bvh::BvhNode& bn = b.nodes[n.node[k]];
-            EXPECT_EQ(bn.count, n.count[k]);
-            for (int a = 0; a < 3; ++a) {
-                EXPECT_TRUE(same_bits(x.lo[a][k], bn.min[a]));
-                EXPECT_TRUE(same_bits(x.hi[a][k], bn.max[a]));
-                EXPECT_LE(n.lo[a][k], bn.min[a]);
-                EXPECT_GE(n.hi[a][k], bn.max[a]);
-                if (std::isfinite(bn.min[a]) && std::fabs(bn.min[a]) < 1e38) {
-                    EXPECT_GT(std::nextafter(n.lo[a][k], kInfF), bn.min[a]);
-                }
-                if (std::isfinite(bn.max[a]) && std::fabs(bn.max[a]) < 1e38) {
-                    EXPECT_LT(std::nextafter(n.hi[a][k], -kInfF), bn.max[a]);
+            bool found = false;
+            for (const bvh::BvhNode& bn : b.nodes) {
+                bool eq = true;
+                for (int a = 0; a < 3; ++a)
+                    eq = eq && same_bits(n.lo[a][k], bn.min[a]) && same_bits(n.hi[a][k], bn.max[a]);
+                if (eq && (n.count[k] == 0 || (bn.first == n.first[k] && bn.count == n.count[k]))) {
+                    found = true;
+                    break;
                 }
             }
+            EXPECT_TRUE(found);
         }
-    }
 }
 
 // An n × n grid of unit squares, two triangles each, in the plane through
@@ -353,10 +341,8 @@ TEST(WideTree, SameAnswersThroughCrossingsAndCorners) {
     EXPECT_GT(expect_same(b, rays), 500);
 }
 
-// Small triangles far from the coordinate origin, where single precision
-// cannot tell the rays' origins apart from their neighbours: the boxes'
-// single-precision test must still let through every ray the exact test
-// lets through.
+// Small triangles far from the coordinate origin, where the slab and
+// triangle arithmetic loses most of its digits to the offset.
 TEST(WideTree, SameAnswersFarFromTheOrigin) {
     for (double offset : {1e4, 1e6, 3e7, -2e9}) {
         std::mt19937_64 g(17);
