@@ -323,6 +323,11 @@ std::optional<RayHit> Bvh::raycast(const Vec3& origin, const Vec3& dir, double t
     double best = t_max;
     std::optional<RayHit> hit;
     auto leaf = [&](const Pending& e) {
+        // All pairs are tested first, without a branch between them, and
+        // the hits taken afterwards in `order` sequence.
+        alignas(16) double tt[kLeafSize + 1], uu[kLeafSize + 1], vv[kLeafSize + 1];
+        unsigned hits = 0;
+        const __m128d vbest = _mm_set1_pd(best);
         const TrianglePair* p = &wide.pairs[e.index];
         for (std::uint32_t k = 0; k < e.count; k += 2, ++p) {
             const __m128d e1x = _mm_load_pd(p->e1[0]), e1y = _mm_load_pd(p->e1[1]), e1z = _mm_load_pd(p->e1[2]);
@@ -353,20 +358,21 @@ std::optional<RayHit> Bvh::raycast(const Vec3& origin, const Vec3& dir, double t
             ok = _mm_and_pd(ok, _mm_cmpge_pd(v, low));
             ok = _mm_and_pd(ok, _mm_cmple_pd(_mm_add_pd(u, v), high));
             ok = _mm_and_pd(ok, _mm_cmpgt_pd(t, vtmin));
-            ok = _mm_and_pd(ok, _mm_cmplt_pd(t, _mm_set1_pd(best)));
-            const int m = _mm_movemask_pd(ok);
-            if (m == 0) continue;
-            alignas(16) double tt[2], uu[2], vv[2];
-            _mm_store_pd(tt, t);
-            _mm_store_pd(uu, u);
-            _mm_store_pd(vv, v);
-            // Lane order is `order` sequence: the second lane must beat a
-            // hit the first just made.
-            for (std::uint32_t lane = 0; lane < 2; ++lane) {
-                if ((m >> lane & 1) && k + lane < e.count && tt[lane] < best) {
-                    best = tt[lane];
-                    hit = RayHit{tt[lane], order[e.first + k + lane], uu[lane], vv[lane]};
-                }
+            ok = _mm_and_pd(ok, _mm_cmplt_pd(t, vbest));
+            _mm_store_pd(tt + k, t);
+            _mm_store_pd(uu + k, u);
+            _mm_store_pd(vv + k, v);
+            hits |= static_cast<unsigned>(_mm_movemask_pd(ok)) << k;
+        }
+        // (A padding lane cannot hit, its determinant being 0 or not a
+        // number; masked all the same.) A later triangle must beat a hit an
+        // earlier one just made.
+        hits &= (1u << e.count) - 1;
+        for (; hits != 0; hits &= hits - 1) {
+            const int k = std::countr_zero(hits);
+            if (tt[k] < best) {
+                best = tt[k];
+                hit = RayHit{tt[k], order[e.first + k], uu[k], vv[k]};
             }
         }
     };
