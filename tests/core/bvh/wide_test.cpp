@@ -259,7 +259,10 @@ TEST(WideTree, SameAnswersOnSharedEdgesAndVertices) {
         const Bvh b = Bvh::build(tris);
         SCOPED_TRACE(p.o[0]);
         const auto rays = rays_at_grid(p.o, p.u, p.v, p.normal, 12);
-        EXPECT_GT(expect_same(b, rays), static_cast<int>(rays.size() / 2));
+        // Every ray is aimed at a point of the grid, edges and corners
+        // included: a shared edge or vertex is hit by one of its triangles,
+        // never by none.
+        EXPECT_EQ(expect_same(b, rays), static_cast<int>(rays.size()));
     }
 }
 
