@@ -53,8 +53,8 @@ struct WideNode {
 
 // Two leaf triangles side by side (lane = triangle), as vertex A and the
 // edges B − A and C − A, so that the ray cast tests them two at a time. A
-// leaf of odd size is padded with an all-zero triangle, which is parallel to
-// every ray.
+// leaf of odd size is padded with an all-zero triangle, which no ray hits
+// (its determinant is 0, or not a number for an infinite direction).
 struct alignas(16) TrianglePair {
     double a[3][2];
     double e1[3][2];
