@@ -100,40 +100,24 @@ error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdi
     static_set.reserve(decision.static_keys.size());
     for (const std::uint64_t key : decision.static_keys) static_set.add(key);
 
-    {
-        const Clock::time_point t1 = Clock::now();
-        auto pass = open_depth(s);
-        if (!pass) return std::unexpected(error::Chain(pass.error()));
-        const align::Aligner aligner(s.tracking, s.clock);
-        s.progress.phase_start(3, 3, "emit");
-        const auto& info = pass->decoder.info;
-        std::uint64_t count = 0;
-        std::vector<FramePoint> points;
-        for (;;) {
-            auto next = pass->decoder.next_frame();
-            if (!next) return std::unexpected(error::Chain(next.error()));
-            if (!*next) break;
-            const ffmpeg::FrameTiming timing = **next;
-            s.progress.tick(++count, pass->total);
-            if (timing.status != ffmpeg::kStatusNormal) continue;
-            const auto sample = aligner.pose_for(timing.time);
-            if (!sample) continue;
-            auto decoded = decode_current(s, *pass, timing);
-            if (!decoded) return std::unexpected(error::Chain(decoded.error()));
-            const auto& frame = decoded->frame;
+    std::vector<FramePoint> points;
+    auto walked = walk_pass(
+        s, 3, "emit", every_frame,
+        [&](const types::CameraSample& sample, const types::Intrinsics& k,
+            const depth_decode::DepthFrameResult& decoded) -> error::ChainResult<void> {
+            const auto& frame = decoded.frame;
             bool matched = false;
             if (cursor) {
                 auto m = cursor->match(frame.tstamp, s.clock.start);
                 if (!m) return std::unexpected(error::Chain(m.error()));
                 matched = *m;
             }
-            const Colour frame_colour = ramp(static_cast<double>(sample->frmcnt) / frame_denominator);
-            const types::Intrinsics k = sample->intrinsics.scaled_to(info.width, info.height);
+            const Colour frame_colour = ramp(static_cast<double>(sample.frmcnt) / frame_denominator);
             // Consecutive points mostly fall into the same voxel: remember the
             // last lookup instead of searching again.
             std::uint64_t last_key = ~std::uint64_t{0};
             bool last_static = false;
-            frame_points_into(frame, k, *sample, points);
+            frame_points_into(frame, k, sample, points);
             for (const auto& p : points) {
                 const auto key = types::voxel_key({p.x, p.y, p.z}, cfg.voxel);
                 if (!key) continue;
@@ -171,9 +155,9 @@ error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdi
                 }
                 ++written;
             }
-        }
-        s.progress.phase_done(3, 3, "emit", seconds_since(t1));
-    }
+            return {};
+        });
+    if (!walked) return std::unexpected(std::move(walked.error()));
 
     auto in_ply = std::move(ply).finish();
     if (!in_ply) return std::unexpected(error::Chain(in_ply.error()));

@@ -49,6 +49,43 @@ error::Result<DepthPass> open_depth(const Setup& s);
 error::Result<depth_decode::DepthFrameResult> decode_current(const Setup& s, DepthPass& pass,
                                                              const ffmpeg::FrameTiming& timing);
 
+// One pass over the depth video: opens it, reports the phase, ticks for every
+// frame the decoder delivers, and hands each usable frame — normal status,
+// `wanted` by its timing, with a camera pose — decoded to `fn` together with
+// the pose and the intrinsics scaled to the video. Returns the phase's
+// seconds, or the first error of the decoder or of `fn`.
+template <class Wanted, class Fn>
+error::ChainResult<double> walk_pass(const Setup& s, std::uint8_t phase, const char* name, Wanted&& wanted,
+                                     Fn&& fn) {
+    const Clock::time_point t0 = Clock::now();
+    auto pass = open_depth(s);
+    if (!pass) return std::unexpected(error::Chain(pass.error()));
+    const align::Aligner aligner(s.tracking, s.clock);
+    s.progress.phase_start(phase, 3, name);
+    const auto& info = pass->decoder.info;
+    std::uint64_t count = 0;
+    for (;;) {
+        auto next = pass->decoder.next_frame();
+        if (!next) return std::unexpected(error::Chain(next.error()));
+        if (!*next) break;
+        const ffmpeg::FrameTiming timing = **next;
+        s.progress.tick(++count, pass->total);
+        if (timing.status != ffmpeg::kStatusNormal) continue;
+        if (!wanted(timing)) continue;
+        const auto sample = aligner.pose_for(timing.time);
+        if (!sample) continue;
+        auto decoded = decode_current(s, *pass, timing);
+        if (!decoded) return std::unexpected(error::Chain(decoded.error()));
+        const types::Intrinsics k = sample->intrinsics.scaled_to(info.width, info.height);
+        if (auto r = fn(*sample, k, *decoded); !r) return std::unexpected(std::move(r.error()));
+    }
+    const double seconds = seconds_since(t0);
+    s.progress.phase_done(phase, 3, name, seconds);
+    return seconds;
+}
+
+inline bool every_frame(const ffmpeg::FrameTiming&) { return true; }
+
 // The build's steps in order; run_with chains them. Each reports through the
 // Setup's Progress and returns at the first error.
 error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progress);

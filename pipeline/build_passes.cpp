@@ -29,48 +29,31 @@ error::ChainResult<Pass1> run_pass1(const Setup& s) {
     Pass1 p1;
     p1.votes = filter::OccupancyVotes(s.config.voxel);
     auto& votes = p1.votes;
-    {
-        const Clock::time_point t1 = Clock::now();
-        auto pass = open_depth(s);
-        if (!pass) return std::unexpected(error::Chain(pass.error()));
-        const align::Aligner aligner(s.tracking, s.clock);
-        s.progress.phase_start(1, 3, "occupancy");
-        const auto& info = pass->decoder.info;
-        std::uint64_t count = 0;
-        std::vector<FramePoint> points;
-        for (;;) {
-            auto next = pass->decoder.next_frame();
-            if (!next) return std::unexpected(error::Chain(next.error()));
-            if (!*next) break;
-            const ffmpeg::FrameTiming timing = **next;
-            s.progress.tick(++count, pass->total);
-            if (timing.status != ffmpeg::kStatusNormal) continue;
-            const auto sample = aligner.pose_for(timing.time);
-            if (!sample) continue;
-            auto decoded = decode_current(s, *pass, timing);
-            if (!decoded) return std::unexpected(error::Chain(decoded.error()));
-            const types::Intrinsics k = sample->intrinsics.scaled_to(info.width, info.height);
-            frame_points_into(decoded->frame, k, *sample, points);
-            votes.keys.clear();
-            for (const auto& p : points) {
-                ++votes.points;
-                const auto key = types::voxel_key({p.x, p.y, p.z}, votes.voxel);
-                if (!key) {
-                    ++votes.outside;
-                } else if (votes.keys.empty() || votes.keys.back() != *key) {
-                    // Neighbouring pixels mostly share a voxel: dropping a
-                    // repeat of the key just appended leaves the frame's set
-                    // of keys as it was and spares the sort most of its work.
-                    votes.keys.push_back(*key);
-                }
-            }
-            votes.count_frame_keys();
-            ++votes.frames;
-            ++p1.used;
-            p1.stats += decoded->stats;
-        }
-        s.progress.phase_done(1, 3, "occupancy", seconds_since(t1));
-    }
+    std::vector<FramePoint> points;
+    auto walked = walk_pass(s, 1, "occupancy", every_frame,
+                            [&](const types::CameraSample& sample, const types::Intrinsics& k,
+                                const depth_decode::DepthFrameResult& decoded) -> error::ChainResult<void> {
+                                frame_points_into(decoded.frame, k, sample, points);
+                                votes.keys.clear();
+                                for (const auto& p : points) {
+                                    ++votes.points;
+                                    const auto key = types::voxel_key({p.x, p.y, p.z}, votes.voxel);
+                                    if (!key) {
+                                        ++votes.outside;
+                                    } else if (votes.keys.empty() || votes.keys.back() != *key) {
+                                        // Neighbouring pixels mostly share a voxel: dropping a
+                                        // repeat of the key just appended leaves the frame's set
+                                        // of keys as it was and spares the sort most of its work.
+                                        votes.keys.push_back(*key);
+                                    }
+                                }
+                                votes.count_frame_keys();
+                                ++votes.frames;
+                                ++p1.used;
+                                p1.stats += decoded.stats;
+                                return {};
+                            });
+    if (!walked) return std::unexpected(std::move(walked.error()));
     s.progress.note(1, fmt::format("\npass 1: {} frames, {} points, {} occupied voxels ({:.1}s)", p1.used,
                                    votes.points, votes.votes.size(), seconds_since(t0)));
     const auto& st = p1.stats;
@@ -120,31 +103,19 @@ error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p
         const std::uint64_t every = sampling_every(p1.used, cfg.visibility_frames);
         table.emplace(centres.size());
         std::uint32_t sampled = 0;
-        const Clock::time_point t1 = Clock::now();
-        auto pass = open_depth(s);
-        if (!pass) return std::unexpected(error::Chain(pass.error()));
-        const align::Aligner aligner(s.tracking, s.clock);
-        s.progress.phase_start(2, 3, "visibility");
-        const auto& info = pass->decoder.info;
-        std::uint64_t count = 0;
-        for (;;) {
-            auto next = pass->decoder.next_frame();
-            if (!next) return std::unexpected(error::Chain(next.error()));
-            if (!*next) break;
-            const ffmpeg::FrameTiming timing = **next;
-            s.progress.tick(++count, pass->total);
-            if (timing.status != ffmpeg::kStatusNormal) continue;
-            if (timing.index < 0 || static_cast<std::uint64_t>(timing.index) % every != 0) continue;
-            const auto sample = aligner.pose_for(timing.time);
-            if (!sample) continue;
-            auto decoded = decode_current(s, *pass, timing);
-            if (!decoded) return std::unexpected(error::Chain(decoded.error()));
-            const types::Intrinsics k = sample->intrinsics.scaled_to(info.width, info.height);
-            const filter::FrameView view{*sample, k, decoded->frame, cfg.min_depth, cfg.max_depth};
-            table->accumulate(centres, view, s.params);
-            ++sampled;
-        }
-        s.progress.phase_done(2, 3, "visibility", seconds_since(t1));
+        auto walked = walk_pass(
+            s, 2, "visibility",
+            [every](const ffmpeg::FrameTiming& t) {
+                return t.index >= 0 && static_cast<std::uint64_t>(t.index) % every == 0;
+            },
+            [&](const types::CameraSample& sample, const types::Intrinsics& k,
+                const depth_decode::DepthFrameResult& decoded) -> error::ChainResult<void> {
+                const filter::FrameView view{sample, k, decoded.frame, cfg.min_depth, cfg.max_depth};
+                table->accumulate(centres, view, s.params);
+                ++sampled;
+                return {};
+            });
+        if (!walked) return std::unexpected(std::move(walked.error()));
         s.progress.note(1, fmt::format("pass 2: visibility over {} of {} frames (every {}th), {:.1}s", sampled,
                                        p1.used, every, seconds_since(t0)));
         const auto& t = *table;
