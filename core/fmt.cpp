@@ -68,35 +68,35 @@ std::size_t display_width(std::string_view s) {
     return w;
 }
 
-std::string pad(std::string body, const Spec& spec, char default_align, bool numeric) {
-    if (spec.width < 0) return body;
-    const auto w = static_cast<std::size_t>(spec.width);
+std::string pad(std::string body, const Placeholder& ph, char default_align, bool numeric) {
+    if (ph.width < 0) return body;
+    const auto w = static_cast<std::size_t>(ph.width);
     const std::size_t have = display_width(body);
     if (have >= w) return body;
     const std::size_t missing = w - have;
-    if (spec.zero && numeric) {
+    if (ph.zero && numeric) {
         // Zeros go after the sign.
         std::size_t at = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
         body.insert(at, missing, '0');
         return body;
     }
-    const char align = spec.align ? spec.align : default_align;
-    if (align == '<') return body + std::string(missing, spec.fill);
-    if (align == '>') return std::string(missing, spec.fill) + body;
+    const char align = ph.align ? ph.align : default_align;
+    if (align == '<') return body + std::string(missing, ph.fill);
+    if (align == '>') return std::string(missing, ph.fill) + body;
     const std::size_t left = missing / 2;
-    return std::string(left, spec.fill) + body + std::string(missing - left, spec.fill);
+    return std::string(left, ph.fill) + body + std::string(missing - left, ph.fill);
 }
 
-std::string number_double(double v, const Spec& spec) {
+std::string number_double(double v, const Placeholder& ph) {
     std::string s;
     if (!std::isfinite(v)) {
         s = nonfinite(v);
-    } else if (spec.precision >= 0) {
-        s = fixed(v, spec.precision);
+    } else if (ph.precision >= 0) {
+        s = fixed(v, ph.precision);
     } else {
-        s = spec.debug ? debug_double(v) : plain_double(v);
+        s = ph.debug ? debug_double(v) : plain_double(v);
     }
-    if (spec.plus && !s.empty() && s[0] != '-' && !(std::isnan(v))) s.insert(0, "+");
+    if (ph.plus && !s.empty() && s[0] != '-' && !(std::isnan(v))) s.insert(0, "+");
     return s;
 }
 
@@ -174,52 +174,52 @@ std::string quoted(std::string_view raw) {
     return out;
 }
 
-std::string format_one(const detail::Arg& a, const Spec& spec) {
+std::string format_one(const detail::Arg& a, const Placeholder& ph) {
     using detail::Kind;
     switch (a.kind) {
         case Kind::Int: {
             std::string s = std::to_string(a.i);
-            if (spec.plus && a.i >= 0) s.insert(0, "+");
-            return pad(std::move(s), spec, '>', true);
+            if (ph.plus && a.i >= 0) s.insert(0, "+");
+            return pad(std::move(s), ph, '>', true);
         }
         case Kind::Uint: {
             std::string s = std::to_string(a.u);
-            if (spec.plus) s.insert(0, "+");
-            return pad(std::move(s), spec, '>', true);
+            if (ph.plus) s.insert(0, "+");
+            return pad(std::move(s), ph, '>', true);
         }
-        case Kind::Double: return pad(number_double(a.d, spec), spec, '>', true);
-        case Kind::Bool: return pad(a.b ? "true" : "false", spec, '<', false);
+        case Kind::Double: return pad(number_double(a.d, ph), ph, '>', true);
+        case Kind::Bool: return pad(a.b ? "true" : "false", ph, '<', false);
         case Kind::Char: {
-            if (spec.debug) {
+            if (ph.debug) {
                 std::string q = quoted(std::string_view(&a.c, 1));
                 q.front() = q.back() = '\'';
-                return pad(std::move(q), spec, '<', false);
+                return pad(std::move(q), ph, '<', false);
             }
-            return pad(std::string(1, a.c), spec, '<', false);
+            return pad(std::string(1, a.c), ph, '<', false);
         }
         case Kind::Str:
         case Kind::Path: {
             std::string_view text = a.kind == Kind::Str ? a.s : std::string_view(a.p->native());
-            if (spec.debug) return pad(quoted(text), spec, '<', false);
+            if (ph.debug) return pad(quoted(text), ph, '<', false);
             std::string s = lossy_utf8(text);
-            if (spec.precision >= 0) {
+            if (ph.precision >= 0) {
                 // Precision on a text keeps that many characters.
                 std::size_t chars = 0, i = 0;
-                while (i < s.size() && chars < static_cast<std::size_t>(spec.precision)) {
+                while (i < s.size() && chars < static_cast<std::size_t>(ph.precision)) {
                     ++i;
                     while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
                     ++chars;
                 }
                 s.resize(i);
             }
-            return pad(std::move(s), spec, '<', false);
+            return pad(std::move(s), ph, '<', false);
         }
         case Kind::Vec3: {
             std::string s = "[";
             for (int k = 0; k < 3; ++k) {
                 if (k) s += ", ";
-                // Each element takes the whole spec, width included.
-                s += pad(number_double(a.v3[k], spec), spec, '>', true);
+                // Each element takes the whole ph, width included.
+                s += pad(number_double(a.v3[k], ph), ph, '>', true);
             }
             s += "]";
             return s;
@@ -232,8 +232,8 @@ namespace detail {
 
 namespace {
 
-Spec parse_spec(std::string_view t) {
-    Spec sp;
+Placeholder parse_spec(std::string_view t) {
+    Placeholder sp;
     std::size_t i = 0;
     auto is_align = [](char c) { return c == '<' || c == '>' || c == '^'; };
     if (t.size() >= 2 && is_align(t[1])) {
@@ -277,7 +277,7 @@ std::string vformat(std::string_view f, const Arg* args, std::size_t n) {
             const std::size_t close = f.find('}', i);
             if (close == std::string_view::npos) throw std::logic_error("fmt: unclosed placeholder");
             std::string_view body = f.substr(i + 1, close - i - 1);
-            Spec sp;
+            Placeholder sp;
             if (!body.empty()) {
                 if (body[0] != ':') throw std::logic_error("fmt: positional placeholders are not supported");
                 sp = parse_spec(body.substr(1));

@@ -12,7 +12,7 @@
 //   {{ }}    literal braces
 // A double in plain form is the shortest decimal text that reads back to the
 // same value, without exponent and without a trailing ".0" (8, 0.05).
-// Three-number arrays print as [x, y, z] with the spec applied to each.
+// Three-number arrays print as [x, y, z] with the ph applied to each.
 #pragma once
 
 #include <array>
@@ -26,7 +26,7 @@
 
 namespace fmt {
 
-struct Spec {
+struct Placeholder {
     char fill = ' ';
     char align = 0;  // 0: type default, '<', '>', '^'
     bool plus = false;
@@ -104,8 +104,8 @@ std::string vformat(std::string_view f, const Arg* args, std::size_t n);
 
 }  // namespace detail
 
-// Formats one value with an explicit spec.
-std::string format_one(const detail::Arg& a, const Spec& spec);
+// Formats one value with an explicit ph.
+std::string format_one(const detail::Arg& a, const Placeholder& ph);
 
 template <class... A>
 std::string format(std::string_view f, const A&... a) {

@@ -97,7 +97,7 @@ TEST(BuildRun, NotesPhasesAndTicksOfAPlainTake) {
 TEST(BuildRun, SetUpNotesAndWarningsInOrder) {
     struct Case {
         const char* name;
-        CaptureSpec spec;
+        CaptureSpec shape;
         std::vector<std::string> first;  // leading messages (prefixes)
         std::string error;               // empty: succeeds
     };
@@ -130,9 +130,9 @@ TEST(BuildRun, SetUpNotesAndWarningsInOrder) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        CaptureSpec spec = c.spec;
-        spec.frames = 12;
-        const Capture cap = testing_build::make_capture(tmp.path(), spec);
+        CaptureSpec shape = c.shape;
+        shape.frames = 12;
+        const Capture cap = testing_build::make_capture(tmp.path(), shape);
         RecordingProgress rec;
         auto r = build::run_with(config_for(cap, tmp / "c.ply"), rec);
         if (!c.error.empty()) {
@@ -150,17 +150,17 @@ TEST(BuildRun, SetUpNotesAndWarningsInOrder) {
         ASSERT_GE(m.size(), c.first.size());
         for (std::size_t i = 0; i < c.first.size(); ++i) EXPECT_TRUE(starts_with(m[i], c.first[i])) << m[i];
         for (const auto& w : rec.warnings()) {
-            EXPECT_FALSE(starts_with(w, "depth video has no timecode") && spec.timecode) << w;
+            EXPECT_FALSE(starts_with(w, "depth video has no timecode") && shape.timecode) << w;
         }
     }
 }
 
 TEST(BuildRun, VisibilityRemovesWhatMovedAndNoVisibilityKeepsIt) {
     TempDir tmp;
-    CaptureSpec spec;
-    spec.object = true;
-    spec.timecode = "10:00:00:00";
-    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    CaptureSpec shape;
+    shape.object = true;
+    shape.timecode = "10:00:00:00";
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
     auto near_points = [](const std::vector<ply_writer::PlyPoint>& pts) {
         // +Z-up: depth along the tracking frame's -Z becomes +Y.
         return std::count_if(pts.begin(), pts.end(), [](const auto& p) { return p.y < 1.6; });
@@ -199,9 +199,9 @@ TEST(BuildRun, VisibilityRemovesWhatMovedAndNoVisibilityKeepsIt) {
 
 TEST(BuildRun, StrideDownsampleAndYUp) {
     TempDir tmp;
-    CaptureSpec spec;
-    spec.frames = 10;
-    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    CaptureSpec shape;
+    shape.frames = 10;
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
     RecordingProgress rec;
     auto cfg = config_for(cap, tmp / "a.ply");
     cfg.z_up = false;
@@ -248,9 +248,9 @@ TEST(BuildRun, StrideDownsampleAndYUp) {
 
 TEST(BuildRun, RgbWithoutVideoFailsAfterCreatingTheOutputs) {
     TempDir tmp;
-    CaptureSpec spec;
-    spec.frames = 8;
-    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    CaptureSpec shape;
+    shape.frames = 8;
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
     RecordingProgress rec;
     auto cfg = config_for(cap, tmp / "nested" / "dir" / "rgb.ply");
     cfg.color_by = build::ColorBy::Rgb;
@@ -267,10 +267,10 @@ TEST(BuildRun, RgbWithoutVideoFailsAfterCreatingTheOutputs) {
 
 TEST(BuildRun, CameraVideoColoursEachHalf) {
     TempDir tmp;
-    CaptureSpec spec;
-    spec.frames = 10;
-    spec.colour_video = true;
-    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    CaptureSpec shape;
+    shape.frames = 10;
+    shape.colour_video = true;
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
     RecordingProgress rec;
     auto cfg = config_for(cap, tmp / "rgb.ply");
     cfg.color_by = build::ColorBy::Rgb;
@@ -298,9 +298,9 @@ TEST(BuildRun, CameraVideoColoursEachHalf) {
 
 TEST(BuildRun, NoUsableFramesAndNoSamples) {
     TempDir tmp;
-    CaptureSpec spec;
-    spec.frames = 6;
-    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    CaptureSpec shape;
+    shape.frames = 6;
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
     // A tracking file with a meta line only.
     {
         std::ofstream t(tmp / "empty.jsonl");
@@ -334,9 +334,9 @@ TEST(BuildRun, NoUsableFramesAndNoSamples) {
 
 TEST(BuildRun, HeaderThatOnlyOverflowsWithPassOneFiguresFailsAfterPassOne) {
     TempDir tmp;
-    CaptureSpec spec;
-    spec.frames = 12;
-    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    CaptureSpec shape;
+    shape.frames = 12;
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
     auto cfg = config_for(cap, tmp / "h.ply");
     // Lengthen the tracking path until the set-up header (all figures 0)
     // fills the 1024 bytes exactly; the pass-1 figures then need more.
@@ -401,10 +401,10 @@ std::string mask_seconds(std::string s) {
 
 TEST(BuildReport, WholeReportOfAStillWall) {
     TempDir tmp;
-    CaptureSpec spec;
-    spec.frames = 20;
-    spec.timecode = "10:00:00:00";
-    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    CaptureSpec shape;
+    shape.frames = 20;
+    shape.timecode = "10:00:00:00";
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
     RecordingProgress rec;
     auto cfg = config_for(cap, tmp / "w.ply");
     cfg.visibility_k_min = 1000;  // no voxel earns a ratio: all decided by count
@@ -445,9 +445,9 @@ TEST(BuildReport, WholeReportOfAStillWall) {
 
 TEST(BuildReport, NoVisibilityStillReportsThreePhasesAndARawStreamHasNoTotal) {
     TempDir tmp;
-    CaptureSpec spec;
-    spec.frames = 10;
-    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    CaptureSpec shape;
+    shape.frames = 10;
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
     // The same codes as a raw H.264 stream: no container, no frame count.
     const fs::path raw = tmp / "depth.h264";
     ASSERT_EQ(testing_build::run("ffmpeg -loglevel error -y -i " + testing_build::quote(cap.depth) +
@@ -485,9 +485,9 @@ namespace {
 
 TEST(BuildRun, OutputsThatCannotBeCreatedNameTheOutputFile) {
     TempDir tmp;
-    CaptureSpec spec;
-    spec.frames = 6;
-    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    CaptureSpec shape;
+    shape.frames = 6;
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
     {
         std::ofstream blocker(tmp / "file");
         blocker << "a file where a folder should be";
@@ -609,9 +609,9 @@ namespace {
 
 TEST(BuildRun, FrameAndHeightRamps) {
     TempDir tmp;
-    CaptureSpec spec;
-    spec.frames = 10;  // frame counters 1000 to 1009
-    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    CaptureSpec shape;
+    shape.frames = 10;  // frame counters 1000 to 1009
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
 
     RecordingProgress rec;
     auto cfg = config_for(cap, tmp / "f.ply");
@@ -658,9 +658,9 @@ namespace {
 
 TEST(BuildRun, FramesThatDoNotAdvanceAreTickedButSkippedAndTheStrideKeepsItsMultiples) {
     TempDir tmp;
-    CaptureSpec spec;
-    spec.frames = 10;
-    const Capture cap = testing_build::make_capture(tmp.path(), spec);
+    CaptureSpec shape;
+    shape.frames = 10;
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
     // Frame 2 gets frame 1's timestamp: it does not advance and is skipped.
     const fs::path dup = tmp / "dup.mkv";
     ASSERT_EQ(testing_build::run("ffmpeg -loglevel error -y -i " + testing_build::quote(cap.depth) +
