@@ -45,12 +45,12 @@ class BuildShell : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         tmp_ = new TempDir;
-        CaptureSpec spec;
-        spec.frames = 20;
-        spec.object = true;
-        spec.object_from = 4;
-        spec.object_to = 12;
-        cap_ = new testing_build::Capture(testing_build::make_capture(tmp_->path(), spec));
+        CaptureSpec shape;
+        shape.frames = 20;
+        shape.object = true;
+        shape.object_from = 4;
+        shape.object_to = 12;
+        cap_ = new testing_build::Capture(testing_build::make_capture(tmp_->path(), shape));
     }
     static void TearDownTestSuite() {
         delete cap_;
