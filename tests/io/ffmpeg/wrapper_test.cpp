@@ -218,36 +218,35 @@ TEST(WrapperRotation, ChromaPlanesTurned) {
     }
 }
 
-TEST(WrapperPlanes, OddSizeRoundsChromaUp) {
-    auto h = open_ok(vfix::odd_size());
-    ASSERT_TRUE(h);
-    const auto& take = vfix::odd_take();
-    ASSERT_EQ(twk_video_next(h.get(), nullptr), 1);
-    std::int32_t cw = 0, ch = 0;
-    ASSERT_EQ(twk_video_chroma_size(h.get(), &cw, &ch), 0);
-    EXPECT_EQ(cw, 33);
-    EXPECT_EQ(ch, 25);
-    std::vector<std::uint8_t> y(65 * 49), u(33 * 25), v(33 * 25);
-    ASSERT_EQ(twk_video_copy_yuv(h.get(), y.data(), 65, u.data(), 33, v.data(), 33), 0);
-    EXPECT_EQ(y, take.y[0]);
-    EXPECT_EQ(u, take.u[0]);
-    EXPECT_EQ(v, take.v[0]);
-}
-
-TEST(WrapperPlanes, FourFourFour) {
-    auto h = open_ok(vfix::yuv444());
-    ASSERT_TRUE(h);
-    const auto& take = vfix::take444();
-    ASSERT_EQ(twk_video_next(h.get(), nullptr), 1);
-    std::int32_t cw = 0, ch = 0;
-    ASSERT_EQ(twk_video_chroma_size(h.get(), &cw, &ch), 0);
-    EXPECT_EQ(cw, 32);
-    EXPECT_EQ(ch, 16);
-    std::vector<std::uint8_t> y(32 * 16), u(32 * 16), v(32 * 16);
-    ASSERT_EQ(twk_video_copy_yuv(h.get(), y.data(), 32, u.data(), 32, v.data(), 32), 0);
-    EXPECT_EQ(y, take.y[0]);
-    EXPECT_EQ(u, take.u[0]);
-    EXPECT_EQ(v, take.v[0]);
+// Chroma planes of 4:2:0 at an odd size round up; 4:4:4 keeps the full size.
+TEST(WrapperPlanes, ChromaSizesAndPlanes) {
+    struct Case {
+        const char* name;
+        std::filesystem::path (*file)();
+        const vfix::Take& (*take)();
+        std::int32_t w, h, cw, ch;
+    };
+    const Case cases[] = {
+        {"odd 4:2:0", vfix::odd_size, vfix::odd_take, 65, 49, 33, 25},
+        {"4:4:4", vfix::yuv444, vfix::take444, 32, 16, 32, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto h = open_ok(c.file());
+        ASSERT_TRUE(h);
+        const auto& take = c.take();
+        ASSERT_EQ(twk_video_next(h.get(), nullptr), 1);
+        std::int32_t cw = 0, ch = 0;
+        ASSERT_EQ(twk_video_chroma_size(h.get(), &cw, &ch), 0);
+        EXPECT_EQ(cw, c.cw);
+        EXPECT_EQ(ch, c.ch);
+        std::vector<std::uint8_t> y(static_cast<std::size_t>(c.w * c.h)), u(static_cast<std::size_t>(c.cw * c.ch)),
+            v(static_cast<std::size_t>(c.cw * c.ch));
+        ASSERT_EQ(twk_video_copy_yuv(h.get(), y.data(), c.w, u.data(), c.cw, v.data(), c.cw), 0);
+        EXPECT_EQ(y, take.y[0]);
+        EXPECT_EQ(u, take.u[0]);
+        EXPECT_EQ(v, take.v[0]);
+    }
 }
 
 TEST(WrapperPlanes, TenBitIsRefused) {
