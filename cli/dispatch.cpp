@@ -42,15 +42,7 @@ error::ChainResult<void> run_align(const Command::Align& args) {
 }
 
 error::ChainResult<void> run_preview(const Command::Preview& args) {
-    preview_cmd::Args a;
-    a.cloud = args.cloud;
-    a.out = args.out;
-    a.view = static_cast<preview::View>(static_cast<std::uint8_t>(args.view));
-    a.width = args.width;
-    a.colour = args.colour;
-    a.tracking = args.tracking;
-    a.frame = args.frame;
-    return preview_cmd::run(a, std::cout, std::cerr);
+    return preview_cmd::run(args, std::cout, std::cerr);
 }
 
 error::ChainResult<void> run_validate_depth(const ValidateDepthArgs& args) {

@@ -9,12 +9,14 @@
 
 namespace preview_cmd {
 
-error::ChainResult<void> run(const Args& args, std::ostream& out, std::ostream& err) {
+error::ChainResult<void> run(const cli::Command::Preview& args, std::ostream& out, std::ostream& err) {
     auto points = ply_writer::read_ply(args.cloud);
     if (!points) return std::unexpected(error::Chain(points.error()));
 
     if (!args.tracking) {
-        auto r = preview::render(*points, args.view, args.width, args.out, args.colour);
+        // The view values are listed in the renderer's order.
+        const auto view = static_cast<preview::View>(static_cast<std::uint8_t>(args.view));
+        auto r = preview::render(*points, view, args.width, args.out, args.colour);
         if (!r) return std::unexpected(error::Chain(r.error()));
         out << fmt::format("{} points -> {}\n", points->size(), args.out);
         return {};

@@ -125,7 +125,7 @@ TEST_F(InfoTest, PreviewFromTrackedCamera) {
         ASSERT_TRUE(writer->write_point({world[0], -world[2], world[1]}, {255, 0, 0}));
     }
     ASSERT_TRUE(std::move(*writer).finish());
-    preview_cmd::Args a;
+    cli::Command::Preview a;
     a.cloud = dir_ / "c.ply";
     a.out = dir_ / "p.ppm";
     a.width = 64;
