@@ -32,6 +32,13 @@ error::Result<void> BufferedWriter::write(std::string_view bytes) {
     return {};
 }
 
+error::Result<char*> BufferedWriter::claim(std::size_t n) {
+    if (n > buf_.size() - len_) {
+        if (auto r = flush(); !r) return std::unexpected(r.error());
+    }
+    return buf_.data() + len_;
+}
+
 error::Result<void> BufferedWriter::flush() {
     if (len_ == 0) return {};
     auto r = write_all(buf_.data(), len_);

@@ -39,6 +39,11 @@ public:
 
     // Appends bytes; the buffer is written out first when they do not fit.
     error::Result<void> write(std::string_view bytes);
+    // Room for n bytes (at most the capacity) at the end of the buffer,
+    // written out first when they do not fit; the caller formats into it
+    // and then calls advance() with the bytes it used.
+    error::Result<char*> claim(std::size_t n);
+    void advance(std::size_t n) { len_ += n; }
     error::Result<void> flush();
     // Seeks to offset 0 and writes the bytes in full, bypassing the buffer
     // (which must have been flushed).

@@ -10,6 +10,7 @@
 #include "core/align4dof.hpp"
 #include "core/bvh.hpp"
 #include "core/fmt.hpp"
+#include "core/workers.hpp"
 #include "io/obj_reader.hpp"
 #include "io/ply_writer.hpp"
 
@@ -151,8 +152,13 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     const icp::IcpParams ip{60, 0.6, 0.08, 0.7, 0.0001, 0.001, 30000};
     std::optional<std::pair<icp::IcpResult, double>> best;
     double best_rating = 0;
+    // The starts are refined side by side; their lines and the choice
+    // follow in start order as before.
+    std::vector<std::optional<icp::IcpResult>> refined(starts.size());
+    workers::Pool(std::min<unsigned>(workers::thread_count(), static_cast<unsigned>(starts.size())))
+        .for_each_index(starts.size(), [&](std::size_t i) { refined[i] = icp::refine(cloud, samples, starts[i].pose, ip); });
     for (std::size_t i = 0; i < starts.size(); ++i) {
-        auto r = icp::refine(cloud, samples, starts[i].pose, ip);
+        const auto& r = refined[i];
         if (!r) continue;
         out << fmt::format(
             "   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  rms {:.4} m  median {:.4} m  overlap {:.2}  {} "
