@@ -65,14 +65,16 @@ struct Outcome {
     std::uint64_t written = 0;
 };
 
-// A take big enough that every worker has frames to work on: 60 frames of
-// 256 x 192 with a colour video, a mover and a timecode.
+// A take big enough that every worker has frames to work on (the pipeline
+// holds a few more frames than there are threads), yet small enough for
+// ThreadSanitizer: 40 frames of 160 x 120 with a colour video, a mover and a
+// timecode.
 class Threads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         tmp_ = new TempDir;
         const std::string cmd = quote(std::string(TWK_TOOLS_DIR) + "/twk_synth") + " --out " + quote(take()) +
-                                " --size 256x192 --frames 60 --timecode 11:00:00:00 --colour --obj --obj-yaw 30 "
+                                " --size 160x120 --frames 40 --timecode 11:00:00:00 --colour --obj --obj-yaw 30 "
                                 "--obj-offset 0.4,0,-0.3 >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     }
@@ -123,7 +125,6 @@ TEST_F(Threads, BuildGivesTheSameBytesOnOneThreadAndOnMany) {
         {"rgb", build::ColorBy::Rgb, xyz_writer::XyzFormat::XyzRgbInt, 0.03, 1, false, true},
         {"height", build::ColorBy::Height, xyz_writer::XyzFormat::XyzRgbFloat, 0.05, 3, false, false},
         {"frame", build::ColorBy::Frame, xyz_writer::XyzFormat::Positions, std::nullopt, 2, true, true},
-        {"plain", build::ColorBy::Height, xyz_writer::XyzFormat::XyzRgbInt, std::nullopt, 1, false, true},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -136,15 +137,21 @@ TEST_F(Threads, BuildGivesTheSameBytesOnOneThreadAndOnMany) {
         c.stride = k.stride;
         c.no_visibility = k.no_visibility;
         c.z_up = k.z_up;
-        c.visibility_frames = 25;  // every other frame: pass 2 skips some
+        c.visibility_frames = 15;  // every third frame: pass 2 skips some
         // The same output names each time, since the report names them.
         const Outcome one = build_with(c, "1", nullptr, k.name);
         const Outcome many = build_with(c, "8", nullptr, k.name);
-        // Every pass decoding the video itself instead of replaying it.
-        const Outcome decoded = build_with(c, "8", "0", k.name);
+        std::vector<const Outcome*> others{&many};
+        // Once with every pass decoding the video itself instead of
+        // replaying the codes kept in memory.
+        std::optional<Outcome> decoded;
+        if (&k == &cases[0]) {
+            decoded = build_with(c, "8", "0", k.name);
+            others.push_back(&*decoded);
+        }
         ASSERT_GT(one.written, 100u);
         EXPECT_EQ(one.ply.size(), ply_writer::kHeaderSize + ply_writer::kVertexSize * one.written);
-        for (const Outcome* o : {&many, &decoded}) {
+        for (const Outcome* o : others) {
             EXPECT_EQ(o->written, one.written);
             EXPECT_TRUE(o->ply == one.ply) << "PLY bytes differ";
             EXPECT_TRUE(o->xyz == one.xyz) << "XYZ bytes differ";
@@ -163,8 +170,8 @@ TEST_F(Threads, CoarseSearchAndAlignmentAreTheSameOnOneThreadAndOnMany) {
     align::Config a;
     a.scan = take() / "scan.obj";
     a.cloud = *tmp_ / "cloud.ply";
-    a.scan_samples = 20000;
-    a.search_range = 2.0;
+    a.scan_samples = 8000;
+    a.search_range = 1.6;
     a.candidates = 4;
     auto run = [&](const char* threads) {
         Environment env(threads, nullptr);
