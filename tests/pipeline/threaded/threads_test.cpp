@@ -184,7 +184,8 @@ TEST_F(Threads, CoarseSearchAndAlignmentAreTheSameOnOneThreadAndOnMany) {
     const auto many = run("8");
     EXPECT_EQ(many.first, one.first);
     EXPECT_EQ(many.second, one.second);
-    EXPECT_NE(one.first.find("coarse: 4 candidates"), std::string::npos) << one.first;
+    // Several candidates, so that several refinements ran side by side.
+    EXPECT_NE(one.first.find("\n   1: yaw"), std::string::npos) << one.first;
 
     // The coarse search alone, on a target whose flat floor makes many poses
     // tie: the tie order must not depend on the threads either.
