@@ -327,6 +327,10 @@ error::Result<void> PlyWriter::write_point(const std::array<double, 3>& point,
     return {};
 }
 
+error::Result<void> PlyWriter::put_vertices(std::uint64_t first, std::string_view records) const {
+    return out_.write_at(kHeaderSize + first * kVertexSize, records);
+}
+
 error::Result<void> PlyWriter::write_vertices(std::string_view records, std::uint64_t n) {
     if (auto r = out_.write(records); !r) return r;
     count_ += n;

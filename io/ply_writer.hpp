@@ -57,6 +57,13 @@ public:
     error::Result<void> write_point(const std::array<double, 3>& point, const std::array<std::uint8_t, 3>& colour);
     // Appends n records already made by format_vertex.
     error::Result<void> write_vertices(std::string_view records, std::uint64_t n);
+    // Writes records made by format_vertex in place as vertices first,
+    // first + 1, ... of the file, without counting them; disjoint ranges may
+    // be written from several threads at once. The owner counts them with
+    // counted() and must have written nothing through write_point or
+    // write_vertices past the header.
+    error::Result<void> put_vertices(std::uint64_t first, std::string_view records) const;
+    void counted(std::uint64_t n) { count_ += n; }
     // Flushes and rewrites the header with the final count; the file stays
     // under its temporary name until commit(). Split so that a caller with
     // several outputs puts none of them in place until all are complete.

@@ -50,7 +50,9 @@ struct EmitJob {
     KeySet local;                       // cells already met in this frame
     bool all = false;                   // every candidate is written
     std::vector<std::uint32_t> selected;
+    std::uint64_t first = 0;  // its first vertex in the PLY file
     std::vector<char> ply;
+    std::optional<error::Error> failure;  // writing them
     std::vector<char> xyz;
     std::size_t xyz_len = 0;
 
@@ -106,6 +108,7 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
         cursor.emplace(std::move(*c));
     }
     std::uint64_t magenta = 0;
+    std::uint64_t ply_next = 0;  // the PLY vertex the next selected point becomes
 
     // Every emitted point asks whether its voxel is static: a hash lookup
     // instead of a binary search over the sorted static keys.
@@ -185,6 +188,8 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
                   }
               }
               if (color_by == ColorBy::Rgb && !j.matched) magenta += j.count();
+              j.first = ply_next;
+              ply_next += j.count();
               return {};
           }},
          {[&](EmitJob& j) {
@@ -213,13 +218,18 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
                   }
               }
               j.picture.reset();
+              // Every frame's place in the PLY file is known by now, so the
+              // records go straight there from this thread.
+              j.failure.reset();
+              if (auto r = ply.put_vertices(j.first, std::string_view(j.ply.data(), j.ply.size())); !r)
+                  j.failure = r.error();
           },
           {}},
          {{},
           [&](EmitJob& j) -> error::ChainResult<void> {
               const std::size_t n = j.count();
-              if (auto r = ply.write_vertices(std::string_view(j.ply.data(), j.ply.size()), n); !r)
-                  return std::unexpected(error::Chain(r.error()));
+              if (j.failure) return std::unexpected(error::Chain(*j.failure));
+              ply.counted(n);
               if (xyz) {
                   if (auto r = xyz->write_lines(std::string_view(j.xyz.data(), j.xyz_len), n); !r)
                       return std::unexpected(error::Chain(r.error()));

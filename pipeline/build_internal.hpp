@@ -41,6 +41,10 @@ struct Setup {
     std::unique_ptr<workers::Pool> pool = std::make_unique<workers::Pool>();
 };
 
+// One frame's depth codes, width x height bytes, shared between the pass
+// that reads them and the cache that may keep them.
+using Luma = std::shared_ptr<const std::uint8_t[]>;
+
 // The depth codes of pass 1's frames, kept when they fit a memory budget so
 // that passes 2 and 3 replay them instead of decoding the video again. Every
 // frame the decoder delivered has an entry (its timing, for the ticks and
@@ -48,7 +52,7 @@ struct Setup {
 struct LumaCache {
     struct Entry {
         ffmpeg::FrameTiming timing;
-        std::shared_ptr<const std::vector<std::uint8_t>> luma;
+        Luma luma;
     };
     std::vector<Entry> frames;
     std::uint32_t width = 0;
@@ -124,13 +128,14 @@ struct FeedFrame {
     ffmpeg::FrameTiming timing;
     types::CameraSample sample;
     types::Intrinsics k;  // scaled to the depth video
-    std::shared_ptr<const std::vector<std::uint8_t>> luma;
+    Luma luma;
     std::int64_t tstamp = 0;  // tracking time of the frame
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 
     depth_decode::DepthFrameResult decode(const Setup& s) const {
-        return s.decoder.decode_frame(*luma, width, height, tstamp,
+        return s.decoder.decode_frame(std::span(luma.get(), static_cast<std::size_t>(width) * height), width, height,
+                                      tstamp,
                                       static_cast<std::uint64_t>(std::max<std::int64_t>(timing.index, 0)));
     }
 };
@@ -150,7 +155,7 @@ error::ChainResult<void> feed_frames(const Setup& s, const LumaCache* replay, Lu
         return aligner.pose_for(timing.time);
     };
     auto frame_for = [&](const ffmpeg::FrameTiming& timing, const types::CameraSample& sample, std::uint32_t w,
-                         std::uint32_t h, std::shared_ptr<const std::vector<std::uint8_t>> luma) {
+                         std::uint32_t h, Luma luma) {
         FeedFrame f;
         f.timing = timing;
         f.sample = sample;
@@ -196,8 +201,9 @@ error::ChainResult<void> feed_frames(const Setup& s, const LumaCache* replay, Lu
         if (caching) fill->frames.push_back({timing, nullptr});
         const auto sample = usable(timing);
         if (!sample) continue;
-        auto luma = std::make_shared<std::vector<std::uint8_t>>(size);
-        if (auto r = dec->copy_luma(*luma); !r) return std::unexpected(error::Chain(r.error()));
+        // Not zeroed first: copy_luma fills every byte.
+        std::shared_ptr<std::uint8_t[]> luma = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+        if (auto r = dec->copy_luma(std::span(luma.get(), size)); !r) return std::unexpected(error::Chain(r.error()));
         if (caching) {
             fill->bytes += size;
             if (fill->bytes > budget) {
