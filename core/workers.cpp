@@ -48,6 +48,18 @@ void Pool::submit(std::function<void()> task) {
     has_task_.notify_one();
 }
 
+void Pool::submit_first(std::function<void()> task) {
+    if (inline_only()) {
+        task();
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        tasks_.push_front(std::move(task));
+    }
+    has_task_.notify_one();
+}
+
 void Pool::work() {
     for (;;) {
         std::function<void()> task;
@@ -103,7 +115,8 @@ void Pool::for_each_index(std::size_t n, const std::function<void(std::size_t)>&
         }
     };
     const std::size_t helpers = std::min<std::size_t>(n - 1, size_);
-    for (std::size_t h = 0; h < helpers; ++h) submit([shared, run] { run(*shared); });
+    // The caller waits for these pieces: they go ahead of queued work.
+    for (std::size_t h = 0; h < helpers; ++h) submit_first([shared, run] { run(*shared); });
     run(*shared);
     wait_until([&] { return shared->done.load(std::memory_order_acquire) == n; });
 }

@@ -37,6 +37,8 @@ public:
 
     // Queues a task (runs it at once when inline). Tasks must not throw.
     void submit(std::function<void()> task);
+    // Queues a task ahead of every waiting one.
+    void submit_first(std::function<void()> task);
 
     // Blocks until pred() holds; pred is checked after every finished task.
     // Tasks signal completion through state pred reads (atomics).

@@ -6,6 +6,7 @@
 #include "pipeline/colour.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <string_view>
@@ -33,6 +34,13 @@ std::string sanity_text(filter::SanityCode code) {
 
 constexpr std::uint64_t kNoCell = ~std::uint64_t{0};
 
+// The downsampling cells are kept in shards by a hash of the key, so that
+// several threads can look up one frame's cells at once.
+constexpr std::size_t kShards = 16;
+inline std::size_t shard_of(std::uint64_t cell) {
+    return static_cast<std::size_t>((cell * 0xD6E8FEB86659FD93ull) >> 60);
+}
+
 // One frame of pass 3 through its stages.
 struct EmitJob {
     FeedFrame frame;
@@ -48,6 +56,9 @@ struct EmitJob {
     std::vector<Candidate> candidates;  // static points that may be written
     std::uint64_t static_count = 0;     // all static points of the frame
     KeySet local;                       // cells already met in this frame
+    std::vector<std::uint64_t> column_cell;  // per column, the cell last met in it
+    std::array<std::vector<std::uint32_t>, kShards> by_shard;  // candidates by their cell's shard
+    std::vector<std::uint8_t> keep;
     bool all = false;                   // every candidate is written
     std::vector<std::uint32_t> selected;
     std::uint64_t first = 0;  // its first vertex in the PLY file
@@ -85,7 +96,7 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
     const std::uint64_t stride = std::max<std::uint64_t>(cfg.stride, 1);
     std::uint64_t static_points = 0;
     std::uint64_t written = 0;
-    KeySet cells;
+    std::array<KeySet, kShards> cells;  // the downsampling cells met so far
 
     // Height-ramp bounds over every occupied voxel, not only the static ones.
     double lo_y = std::numeric_limits<double>::infinity();
@@ -140,6 +151,9 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
               j.candidates.clear();
               j.static_count = 0;
               j.local.clear();
+              j.column_cell.assign(j.width, kNoCell);
+              for (auto& list : j.by_shard) list.clear();
+              std::uint64_t last_cell = kNoCell;
               // Consecutive points mostly fall into the same voxel: remember
               // the last lookup instead of searching again.
               std::uint64_t last_key = ~std::uint64_t{0};
@@ -159,8 +173,21 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
                       if (c) cell = *c;
                       // With a stride of 1 every static point reaches the
                       // cells: one without a cell, or whose cell came up
-                      // earlier in this frame, can never be written.
-                      if (stride == 1 && (!c || !j.local.insert(cell))) continue;
+                      // earlier in this frame, can never be written. Most
+                      // repeats are the previous point's cell or the cell
+                      // last met in the same column; only the rest are
+                      // looked up.
+                      if (stride == 1) {
+                          if (!c) continue;
+                          std::uint64_t& above = j.column_cell[p.col < j.width ? p.col : 0];
+                          const bool repeat = cell == last_cell || cell == above || !j.local.insert(cell);
+                          last_cell = cell;
+                          above = cell;
+                          if (repeat) continue;
+                      }
+                  }
+                  if (stride == 1 && downsample) {
+                      j.by_shard[shard_of(cell)].push_back(static_cast<std::uint32_t>(j.candidates.size()));
                   }
                   j.candidates.push_back({p, cell});
               }
@@ -175,15 +202,25 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
                   if (!downsample) {
                       j.all = true;
                   } else {
+                      // Each shard of cells is its own set, so the shards
+                      // take this frame's candidates side by side; within a
+                      // shard they still come in pass-3 order.
+                      j.keep.assign(j.candidates.size(), 0);
+                      s.pool->for_each_index(kShards, [&](std::size_t h) {
+                          for (const std::uint32_t i : j.by_shard[h])
+                              j.keep[i] = cells[h].insert(j.candidates[i].cell) ? 1 : 0;
+                      });
                       for (std::size_t i = 0; i < j.candidates.size(); ++i)
-                          if (cells.insert(j.candidates[i].cell)) j.selected.push_back(static_cast<std::uint32_t>(i));
+                          if (j.keep[i]) j.selected.push_back(static_cast<std::uint32_t>(i));
                   }
               } else {
                   for (std::size_t i = 0; i < j.candidates.size(); ++i) {
                       ++static_points;
                       if (static_points % stride != 0) continue;
-                      if (downsample && (j.candidates[i].cell == kNoCell || !cells.insert(j.candidates[i].cell)))
-                          continue;
+                      if (downsample) {
+                          const std::uint64_t cell = j.candidates[i].cell;
+                          if (cell == kNoCell || !cells[shard_of(cell)].insert(cell)) continue;
+                      }
                       j.selected.push_back(static_cast<std::uint32_t>(i));
                   }
               }
