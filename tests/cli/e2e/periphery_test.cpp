@@ -93,9 +93,9 @@ TEST_F(Periphery, PreviewShowsTheRoomFromAboveAndFromATrackedCamera) {
     in >> magic >> w >> h >> maxv;
     EXPECT_EQ(magic, "P6");
     EXPECT_EQ(w, 200);
-    // The cloud is +Z-up, so the top view (x across, z down the rows) looks
-    // at a wall-high slice: the room is 4 m wide and 2.5 m high.
-    EXPECT_NEAR(h, 200 * 2.5 / 4.0, 3);
+    // The cloud is +Z-up; the top view still looks down the gravity axis
+    // at the room's 4 x 3 m floor plan.
+    EXPECT_NEAR(h, 200 * 3.0 / 4.0, 3);
 
     const Outcome cam = tarnwick({"preview", "--cloud", still("cloud.ply"), "-o", "cam.ppm", "--tracking",
                                   still("tracking.jsonl"), "--frame", "500"});
