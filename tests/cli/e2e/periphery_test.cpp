@@ -175,8 +175,11 @@ TEST_F(Periphery, ValidateDepthLocksFullRangeAndFindsTheFullScale) {
 TEST_F(Periphery, ValidateDepthRefusals) {
     const Outcome none = tarnwick({"validate-depth", "--tracking", still("tracking.jsonl"), "--depth",
                                    still("depth.mp4"), "--frames", "0"});
-    EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.err, "Error: no usable frames sampled\n");
+    // Too few frames to compare is a usage error, found before the files are read.
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(none.err.starts_with("error: invalid value '0' for '--frames <FRAMES>': must be at least 2\n"))
+        << none.err;
+    EXPECT_EQ(none.out, "");
     const fs::path fixed = fixture("static", {"--no-mover", "--path", "still", "--frames", "20"});
     const Outcome one = tarnwick({"validate-depth", "--tracking", (fixed / "tracking.jsonl").string(), "--depth",
                                   (fixed / "depth.mp4").string()});
