@@ -118,16 +118,20 @@ TEST_F(DovrathRun, OutputFolderCreatedExistingOrMissing) {
     pngFrames(0, 0);
     auto r = inst.run({"-v", "frames", "-o", "out"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines(r.out).at(1), "out created");
+    EXPECT_EQ(lines(r.out).at(2), "out created");
     r = inst.run({"-v", "frames", "-o", "out"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(lines(r.out).at(1), "out exists");
+    EXPECT_EQ(lines(r.out).at(2), "out exists");
 
-    for (const char* bad : {"no/such/parent", "plainfile"}) {
+    // The frames are counted first; a folder that cannot be made says why.
+    const std::pair<const char*, const char*> bad[] = {{"no/such/parent", "No such file or directory"},
+                                                       {"plainfile", "File exists"}};
+    for (const auto& [folder, reason] : bad) {
         writeFile(tmp.path() / "plainfile", "x");
-        r = inst.run({"-v", "frames", "-o", bad});
+        r = inst.run({"-v", "frames", "-o", folder});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, std::string("toolsversion:0.0.1\n") + bad + " missing\n");
+        EXPECT_EQ(r.out, std::string("toolsversion:0.0.1\nframeTotal 1\n") + folder + " missing\n");
+        EXPECT_EQ(r.err, std::string("Cannot create the output folder ") + folder + ": " + reason + "\n");
     }
 }
 
@@ -136,7 +140,7 @@ TEST_F(DovrathRun, MattesOfEveryFrameWithDefaults) {
     pngFrames(0, 2, 192, 108);
     const auto r = inst.run({"-v", "frames", "-o", "out"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "toolsversion:0.0.1\nout created\nframeTotal 3\nDone\n");
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nframeTotal 3\nout created\nDone\n");
     EXPECT_EQ(r.err, "");
     // However slow the machine, a progress line counts against the three frames.
     for (const auto& l : r.progress) EXPECT_NE(l.find("/3 "), std::string::npos) << l;
@@ -159,8 +163,8 @@ TEST_F(DovrathRun, MatteFollowsTheFrameAcrossTheResize) {
     ASSERT_TRUE(cv::imwrite((frames() / "camo_00000.png").string(), splitFrame(1920, 1080, 0, 255)));
     const auto r = inst.run({"-v", "frames", "-o", "out", "-q", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "toolsversion:0.0.1\nout created\n" + frames().string().substr(tmp.str().size() + 1) +
-                         "/camo_00001.png file doesn't exist\nframeTotal 1\nbefore matting init\n"
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\n" + frames().string().substr(tmp.str().size() + 1) +
+                         "/camo_00001.png file doesn't exist\nframeTotal 1\nout created\nbefore matting init\n"
                          "after matting init\n1920 1080\nDone\n");
     const cv::Mat m = matte("frame_00000.png");
     ASSERT_EQ(m.size(), cv::Size(1920, 1080));
@@ -205,19 +209,83 @@ TEST_F(DovrathRun, StartAndEndFramesAreBothIncluded) {
     EXPECT_EQ(outputs(), (std::vector<std::string>{"frame_00005.png", "frame_00006.png", "frame_00007.png"}));
 }
 
-TEST_F(DovrathRun, NoFramesStillSetsUpTheModel) {
+TEST_F(DovrathRun, FindingNoFrameIsAnError) {
     Install inst(tmp.path());
-    fs::create_directories(frames());
-    auto r = inst.run({"-v", "frames", "-o", "out"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "toolsversion:0.0.1\nout created\nframeTotal 0\nDone\n");
-    // A missing model is found even then.
-    fs::remove(inst.bin() / "modnet_photographic_portrait_matting-512x512.onnx");
-    r = inst.run({"-v", "frames", "-o", "out"});
+    struct Case {
+        const char* what;
+        std::vector<int> present;  // frame numbers of the default pattern that exist
+        std::vector<std::string> extra;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"empty folder", {}, {}, "No frame found: frames/camo_00000.png: No such file or directory\n"},
+        {"wrong pattern", {0, 1}, {"-p", "img_%04d.png"}, "No frame found: frames/img_0000.png: No such file or directory\n"},
+        {"numbered from 1001", {1001, 1002}, {},
+         "WARNING: frames/camo_00000.png is missing, so the sequence stops there; later frames exist, the first "
+         "being frames/camo_01001.png\nNo frame found: frames/camo_00000.png: No such file or directory\n"},
+        {"start past the frames", {0, 1}, {"-s", "5"}, "No frame found: frames/camo_00005.png: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(frames());
+        fs::create_directories(frames());
+        for (int n : c.present) {
+            char name[64];
+            std::snprintf(name, sizeof name, "camo_%05d.png", n);
+            ASSERT_TRUE(cv::imwrite((frames() / name).string(), uniformFrame(8, 8, 90)));
+        }
+        std::vector<std::string> args{"-v", "frames", "-o", "out"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto r = inst.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "toolsversion:0.0.1\nframeTotal 0\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(out())) << "no output folder for a run with nothing to do";
+    }
+    // A frame folder that is not there is named the same way.
+    const auto r = inst.run({"-v", "nowhere", "-o", "out"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "toolsversion:0.0.1\nout exists\nframeTotal 0\n");
+    EXPECT_EQ(r.err, "No frame found: nowhere/camo_00000.png: No such file or directory\n");
+}
+
+TEST_F(DovrathRun, StartAfterEndIsAnOptionError) {
+    Install inst(tmp.path());
+    pngFrames(0, 3, 8, 8);
+    const auto r = inst.run({"-v", "frames", "-o", "out", "-s", "3", "-e", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nerror parsing options: --startFrame 3 is greater than --endFrame 2\n");
+    EXPECT_FALSE(fs::exists(out()));
+}
+
+TEST_F(DovrathRun, AGapWithLaterFramesIsAWarning) {
+    Install inst(tmp.path());
+    pngFrames(0, 2, 8, 8);
+    pngFrames(7, 8, 8, 8);
+    auto r = inst.run({"-v", "frames", "-o", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "WARNING: frames/camo_00003.png is missing, so the sequence stops there; later frames exist, "
+                     "the first being frames/camo_00007.png\n");
+    EXPECT_NE(r.out.find("frameTotal 3\n"), std::string::npos);
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"frame_00000.png", "frame_00001.png", "frame_00002.png"}));
+    // Later frames past the end frame do not count; neither do names that
+    // only look like frames.
+    writeFile(frames() / "camo_7.png", "x");
+    writeFile(frames() / "camo_00005.png.bak", "x");
+    r = inst.run({"-v", "frames", "-o", "out", "-e", "6"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DovrathRun, ModelFailuresAfterTheFrameCount) {
+    Install inst(tmp.path());
+    pngFrames(0, 0, 8, 8);
+    fs::remove(inst.bin() / "modnet_photographic_portrait_matting-512x512.onnx");
+    auto r = inst.run({"-v", "frames", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nframeTotal 1\nout created\n");
     const auto model = fs::canonical(inst.bin()) / "modnet_photographic_portrait_matting-512x512.onnx";
     EXPECT_EQ(r.err, model.string() + ": model file not found\nFailed to initialize.\n");
+    EXPECT_TRUE(outputs().empty()) << "the first matte's temporary is gone";
 
     // So is a model that is not a network.
     writeFile(model, "not a network");
@@ -256,7 +324,7 @@ TEST_F(DovrathRun, UnknownNetworkAfterTheFrameCount) {
         EXPECT_EQ(r.status, 1);
         const auto l = lines(r.out);
         ASSERT_EQ(l.size(), 3u) << r.out;
-        EXPECT_EQ(l[2], "frameTotal 2");
+        EXPECT_EQ(l[1], "frameTotal 2");
         EXPECT_EQ(r.err, std::string("Unknown network type ") + name + "\n");
     }
     EXPECT_TRUE(outputs().empty());
