@@ -145,6 +145,7 @@ TEST_F(BuildShell, RefusalsComeBeforeTheFirstPass) {
         {"-o " + earlier + " --color-by rgb", 1, "Error: --color-by rgb needs --video\n"},
         {"-o " + earlier + " --color-by rgb --video " + quote(dir), 1, "Error: " + dir.string() + ": "},
         {"-o " + quote(dir / "plain" / "sub" / "c.ply"), 1, "Error: " + (dir / "plain" / "sub" / "c.ply").string() + ": "},
+        {"-o " + quote(dir), 1, "Error: " + dir.string() + ": Is a directory (os error 21)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.options);
