@@ -4,6 +4,12 @@
 #include <sys/stat.h>
 
 #include "helpers.hpp"
+#include "support/small_disk.hpp"
+
+#include <csignal>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace dovrath_test;
 
@@ -413,6 +419,109 @@ TEST_F(DovrathRun, CorruptExrStopsWithTheFileAndReason) {
     EXPECT_GT(r.err.size(), prefix.size() + 1);  // a reason follows
     EXPECT_EQ(r.out.find("Done"), std::string::npos);
     EXPECT_EQ(outputs(), std::vector<std::string>{"frame_00000.png"});
+}
+
+// Mattes that would be written over input frames are refused before any
+// work: the same folder with agreeing names, a link to the input folder, and
+// a matte name that is a second name of a frame.
+TEST_F(DovrathRun, MattesThatWouldReplaceFramesAreRefused) {
+    Install inst(tmp.path());
+    pngFrames(0, 2, 8, 8, "frame_%05d.png");
+    pngFrames(0, 2, 8, 8);
+    fs::create_directory_symlink("frames", tmp.path() / "linked");
+    fs::create_directories(tmp.path() / "hard");
+    fs::create_hard_link(frames() / "camo_00001.png", tmp.path() / "hard" / "frame_00001.png");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-v", "frames", "-o", "frames", "-p", "frame_%05d.png"},
+         "The matte frames/frame_00000.png is the same file as the input frame frames/frame_00000.png"},
+        {{"-v", "frames", "-o", "linked", "-p", "frame_%05d.png"},
+         "The matte linked/frame_00000.png is the same file as the input frame frames/frame_00000.png"},
+        {{"-v", "frames", "-o", "hard"},
+         "The matte hard/frame_00001.png is the same file as the input frame frames/camo_00001.png"},
+    };
+    std::map<fs::path, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "frames")) before[e.path()] = readFile(e.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[3]);
+        const auto r = inst.run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err + "; writing it would destroy that input\n");
+        EXPECT_EQ(r.out.find(" exists"), std::string::npos) << "refused before the output folder: " << r.out;
+        std::map<fs::path, std::string> after;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "frames")) after[e.path()] = readFile(e.path());
+        EXPECT_EQ(after, before);
+    }
+    // Other names in the same folder are fine.
+    const auto r = inst.run({"-v", "frames", "-o", "frames"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A matte is renamed into place only once whole: a disk that fills up
+// fails the write, names the file with the reason, and keeps what was there.
+TEST_F(DovrathRun, FullDiskLeavesNoPartialMatte) {
+    test_support::SmallDisk disk("2m");
+    if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    Install inst(tmp.path());
+    pngFrames(0, 1, 64, 36);
+    writeFile(disk.path() / "frame_00001.png", "an earlier matte");
+    disk.fill();
+    const auto r = inst.run({"-v", "frames", "-o", disk.path().string()});
+    EXPECT_EQ(r.status, 1);
+    const std::string reason = ": No space left on device\n";
+    EXPECT_EQ(r.err, "Failed to write " + disk.path().string() + "/frame_00000.png" + reason + "Failed to write " +
+                         disk.path().string() + "/frame_00001.png" + reason);
+    EXPECT_EQ(r.out.find("Done"), std::string::npos);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(disk.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".filler", "frame_00001.png"}));
+    EXPECT_EQ(readFile(disk.path() / "frame_00001.png"), "an earlier matte");
+}
+
+// Ctrl-C in the middle of a long run: the status says so, the mattes
+// already written are whole, no temporary is left, and a matte not reached
+// yet keeps its earlier content.
+TEST_F(DovrathRun, InterruptLeavesWholeMattesOnly) {
+    Install inst(tmp.path());
+    pngFrames(0, 399, 96, 54);
+    fs::create_directories(out());
+    writeFile(out() / "frame_00399.png", "an earlier matte");
+    const std::string cmd = "cd " + quote(tmp.str()) + " && exec " + quote(inst.exe().string()) +
+                            " -v frames -o out >/dev/null 2>&1 </dev/null";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Stop it once a few mattes are out.
+    int ws = 0;
+    bool running = true;
+    for (int i = 0; i < 60000 && running; ++i) {
+        if (fs::exists(out() / "frame_00005.png")) break;
+        if (::waitpid(pid, &ws, WNOHANG) == pid) running = false;
+        ::usleep(1000);
+    }
+    ASSERT_TRUE(running) << "the run ended before it could be interrupted";
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 130);
+    int whole = 0;
+    for (const auto& name : outputs()) {
+        ASSERT_NE(name[0], '.') << "temporary left: " << name;
+        if (name == "frame_00399.png") continue;
+        const cv::Mat m = matte(name);
+        EXPECT_EQ(m.size(), cv::Size(96, 54)) << name;
+        ++whole;
+    }
+    EXPECT_GE(whole, 6);
+    EXPECT_LT(whole, 399) << "interrupted before the end";
+    EXPECT_EQ(readFile(out() / "frame_00399.png"), "an earlier matte");
 }
 
 TEST_F(DovrathRun, FrameThatLoadsEmptyIsAFailure) {
