@@ -106,8 +106,9 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The conversion letter of a pattern that passed patternProblem.
-char conversionOf(const std::string& pattern) {
+// Where the conversion of a pattern that passed patternProblem begins, and
+// one past its letter; npos for both when there is none.
+std::pair<std::size_t, std::size_t> conversionSpan(const std::string& pattern) {
     for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
         if (pattern[i] != '%') continue;
         if (pattern[i + 1] == '%') {
@@ -116,9 +117,16 @@ char conversionOf(const std::string& pattern) {
         }
         std::size_t j = i + 1;
         while (j < pattern.size() && std::strchr("diouxX", pattern[j]) == nullptr) ++j;
-        return j < pattern.size() ? pattern[j] : 'd';
+        if (j == pattern.size()) break;
+        return {i, j + 1};
     }
-    return 'd';
+    return {std::string::npos, std::string::npos};
+}
+
+// The conversion letter of a pattern that passed patternProblem.
+char conversionOf(const std::string& pattern) {
+    const auto [begin, end] = conversionSpan(pattern);
+    return begin == std::string::npos ? 'd' : pattern[end - 1];
 }
 
 }  // namespace
@@ -192,22 +200,6 @@ std::int32_t probeFrames(const Settings& s) {
 }
 
 namespace {
-
-// Where the conversion of a pattern that passed patternProblem begins, and
-// one past its letter.
-std::pair<std::size_t, std::size_t> conversionSpan(const std::string& pattern) {
-    for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
-        if (pattern[i] != '%') continue;
-        if (pattern[i + 1] == '%') {
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        while (j < pattern.size() && std::strchr("diouxX", pattern[j]) == nullptr) ++j;
-        return {i, std::min(j + 1, pattern.size())};
-    }
-    return {std::string::npos, std::string::npos};
-}
 
 // Pattern text as the formatter prints it: "%%" is one '%'.
 std::string literal(const std::string& text) {
