@@ -23,6 +23,7 @@ inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 // made before the cloud is read so that a folder that cannot be written
 // fails first. The renderers fill it and rename it into place; on any
 // failure it is removed and an earlier file under that name stays as it was.
+// The overloads taking a path create it themselves.
 struct Output {
     std::filesystem::path path;
     atomic_file::AtomicFile file;
@@ -31,11 +32,17 @@ struct Output {
     static error::Result<Output> create(const std::filesystem::path& path);
 };
 
-error::Result<void> render(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
-                           Output& out, bool colour);
-// The same, creating the output first.
+// The orthographic views of a cloud stored as the tracking frame has it
+// (+Y up).
 error::Result<void> render(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
                            const std::filesystem::path& path, bool colour);
+
+// The orthographic views in the tracking frame: a cloud stored +Z-up
+// (`cloud_is_z_up`) is turned back into it first, as the camera view does.
+error::Result<void> render_with_up(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
+                                   Output& out, bool colour, bool cloud_is_z_up);
+error::Result<void> render_with_up(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
+                                   const std::filesystem::path& path, bool colour, bool cloud_is_z_up);
 
 error::Result<void> render_from_camera_with_up(const std::vector<ply_writer::PlyPoint>& points,
                                                const types::CameraSample& sample,
