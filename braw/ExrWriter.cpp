@@ -1,21 +1,31 @@
 #include "braw/ExrWriter.hpp"
 
 #include "braw/Errors.hpp"
+#include "core/atomic_file.hpp"
 
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
 #include <ImfFramesPerSecond.h>
 #include <ImfHeader.h>
-#include <ImfRgbaFile.h>
+#include <ImfIO.h>
+#include <ImfOutputFile.h>
 #include <ImfStandardAttributes.h>
 #include <ImfThreading.h>
 #include <ImfTimeCode.h>
+
+#include <unistd.h>
 
 #include <array>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace braw {
 
@@ -86,7 +96,78 @@ void add_focus(Imf::Header& header, const std::string& text) {
         Imf::addFocus(header, value);
 }
 
+// OpenEXR's output stream over the temporary of an atomic file. Small
+// writes (the header, each chunk's prefix) are gathered in a buffer; every
+// byte goes out with positioned writes, so the seek back to the offset table
+// needs no file position of its own. The first failure is kept: OpenEXR
+// swallows errors while it closes a file, so the caller asks afterwards.
+class AtomicExrStream final : public Imf::OStream {
+public:
+    explicit AtomicExrStream(atomic_file::AtomicFile& file)
+        : Imf::OStream(file.final_path().c_str()), file_(file) {
+        buffer_.reserve(kBufferBytes);
+    }
+
+    void write(const char c[], int n) override {
+        const auto size = static_cast<std::size_t>(n);
+        if (buffer_.size() + size > kBufferBytes)
+            flush();
+        if (size >= kBufferBytes) {
+            put(c, size, start_);
+            start_ += size;
+            return;
+        }
+        buffer_.insert(buffer_.end(), c, c + size);
+    }
+    std::uint64_t tellp() override { return start_ + buffer_.size(); }
+    void seekp(std::uint64_t pos) override {
+        flush();
+        start_ = pos;
+    }
+
+    // Writes out what is buffered; throws on failure.
+    void flush() {
+        if (buffer_.empty())
+            return;
+        put(buffer_.data(), buffer_.size(), start_);
+        start_ += buffer_.size();
+        buffer_.clear();
+    }
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t kBufferBytes = 256 * 1024;
+
+    void put(const char* data, std::size_t size, std::uint64_t at) {
+        if (error_ != 0)
+            fail(error_);
+        while (size > 0) {
+            const ssize_t w = ::pwrite(file_.fd(), data, size, static_cast<off_t>(at));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                fail(w < 0 ? errno : EIO);
+            data += w;
+            size -= static_cast<std::size_t>(w);
+            at += static_cast<std::uint64_t>(w);
+        }
+    }
+    [[noreturn]] void fail(int err) {
+        error_ = err;
+        throw std::runtime_error(write_error_text(file_.final_path().string(), err));
+    }
+
+    atomic_file::AtomicFile& file_;
+    std::vector<char> buffer_;
+    std::uint64_t start_ = 0; // file offset of buffer_[0]
+    int error_ = 0;
+};
+
 } // namespace
+
+std::string write_error_text(const std::string& path, int err) {
+    return "Cannot write file '" + path + "': " + std::strerror(err);
+}
 
 const char* const kCompressionListText =
     "Compression Options\n"
@@ -216,10 +297,37 @@ bool WriteRawFrame(const Imf::Rgba* pixels, int width, int height, const ExrMeta
         add_aperture(header, metadata.aperture);
         add_focus(header, metadata.focal_length);
 
-        Imf::RgbaOutputFile file(file_name.c_str(), header, Imf::WRITE_RGBA,
-                                 Imf::globalThreadCount());
-        file.setFrameBuffer(pixels, 1, static_cast<std::size_t>(width));
-        file.writePixels(height);
+        header.zipCompressionLevel() = kZipLevel;
+        for (const char* name : {"R", "G", "B", "A"})
+            header.channels().insert(name, Imf::Channel(Imf::HALF));
+
+        // The frame goes to a temporary beside its name and replaces that
+        // name only once the whole file is written: a full disk, a failed
+        // write or an interrupt never leaves a partial frame behind.
+        auto created = atomic_file::AtomicFile::create(file_name);
+        if (!created)
+            throw std::runtime_error("Cannot create a file in the folder of '" + file_name +
+                                     "': " + std::strerror(created.error()));
+        atomic_file::AtomicFile& out = *created;
+        AtomicExrStream stream(out);
+        {
+            Imf::OutputFile file(stream, header, Imf::globalThreadCount());
+            const std::size_t xs = sizeof(Imf::Rgba);
+            const std::size_t ys = xs * static_cast<std::size_t>(width);
+            Imf::FrameBuffer fb;
+            char* base = reinterpret_cast<char*>(const_cast<Imf::Rgba*>(pixels));
+            fb.insert("R", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, r), xs, ys));
+            fb.insert("G", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, g), xs, ys));
+            fb.insert("B", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, b), xs, ys));
+            fb.insert("A", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, a), xs, ys));
+            file.setFrameBuffer(fb);
+            file.writePixels(height);
+        } // the offset table is written as the file closes
+        stream.flush();
+        if (stream.error() != 0)
+            throw std::runtime_error(write_error_text(file_name, stream.error()));
+        if (const int err = out.commit(); err != 0)
+            throw std::runtime_error(write_error_text(file_name, err));
         return true;
     } catch (const std::exception& e) {
         SetError("Failed to write OpenEXR file for frame");

@@ -71,8 +71,16 @@ void rgba_from_gbr_planes(const float* planes, Imf::Rgba* out, std::size_t pixel
 std::string ExrFrameFileName(std::string_view folder, std::string_view prefix,
                              unsigned long long number);
 
+// The zlib level of "zip" and "zips" files.
+inline constexpr int kZipLevel = 4;
+
+// "Cannot write file '<path>': <the system's reason>".
+std::string write_error_text(const std::string& path, int err);
+
 // Writes one scan-line OpenEXR file of `width` × `height` half RGBA pixels
-// with the frame's header attributes. On failure it queues
+// with the frame's header attributes. The file appears under its name
+// complete or not at all (it is written to a temporary beside it and renamed
+// when done; an earlier file of that name stays until then). On failure it queues
 // "Failed to write OpenEXR file for frame" and the library's message with
 // SetError and returns false; the caller adds its own follow-up.
 bool WriteRawFrame(const Imf::Rgba* pixels, int width, int height, const ExrMetadata& metadata,

@@ -37,6 +37,16 @@ void say_dropped(std::uint64_t received, std::uint64_t frame) {
             std::to_string(frame) + " bytes received");
 }
 
+// The input ended: between frames that is the normal end, inside one it
+// means a frame was lost (a cut stream, a wrong frame size), which the run
+// must not report as a success. The whole frames before it are still written.
+void end_of_input(std::uint64_t received, std::uint64_t frame) {
+    say_dropped(received, frame);
+    if (received > 0)
+        braw::SetError("Stream ended inside a frame: " + std::to_string(received) + " of " +
+                       std::to_string(frame) + " bytes received");
+}
+
 // Makes the slot's buffers hold `pixels` pixels. They are replaced only when
 // empty or too small, so a slot allocates once for a stream.
 bool ensure_slot_buffers(FrameDecode& slot, std::uint64_t pixels) {
@@ -218,7 +228,7 @@ bool RawVideoIO::readframe(FrameDecode& slot) {
     in->read(reinterpret_cast<char*>(slot.floatBuffer.get()), static_cast<std::streamsize>(want));
     if (in->eof()) {
         say("Reached end of stream");
-        say_dropped(static_cast<std::uint64_t>(in->gcount()), want);
+        end_of_input(static_cast<std::uint64_t>(in->gcount()), want);
         return false;
     }
     if (in->fail()) {
@@ -244,7 +254,7 @@ bool RawVideoIO::readFromSocket(FrameDecode& slot) {
                                  static_cast<std::size_t>(want) - got, 0);
         if (n == 0) {
             say("Connection closed by peer");
-            say_dropped(got, want);
+            end_of_input(got, want);
             return false;
         }
         if (n < 0) {

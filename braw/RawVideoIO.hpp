@@ -47,8 +47,9 @@ public:
                   std::chrono::milliseconds wait = kDefaultConnectWait);
 
     // Reads one whole frame into the slot's float buffer. False at the end
-    // of the input or on an error; read errors and receive time-outs are
-    // also queued (SetError) so that the run does not end as a success.
+    // of the input or on an error; read errors, receive time-outs and an
+    // input that ends inside a frame are also queued (SetError) so that the
+    // run does not end as a success.
     bool readframe(FrameDecode& slot);
 
     // The TCP variant of readframe, called by it.

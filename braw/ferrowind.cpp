@@ -2,10 +2,13 @@
 
 #include "braw/Errors.hpp"
 #include "braw/ExrWriter.hpp"
+#include "braw/OutputFolder.hpp"
 #include "braw/RawVideoIO.hpp"
+#include "core/atomic_file.hpp"
 
 #include <ImfThreading.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,8 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -149,6 +154,26 @@ bool frame_size_fits(int width, int height) {
     return total <= physical_memory_bytes();
 }
 
+// A file input must hold whole frames: a size that is no multiple of the
+// frame size means the width or height is wrong, and every frame written
+// would be sheared.
+std::optional<std::string> whole_frames_problem(const std::string& path, int width, int height) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
+        return std::nullopt; // a pipe or device: checked frame by frame as it is read
+    const std::uint64_t frame = RawVideoIO::frame_bytes(width, height);
+    const auto size = static_cast<std::uint64_t>(sb.st_size);
+    if (frame == 0 || size % frame == 0)
+        return std::nullopt;
+    return "Video file '" + path + "' holds " + std::to_string(size) + " bytes, no whole number of " +
+           std::to_string(width) + " x " + std::to_string(height) + " frames of " + std::to_string(frame) +
+           " bytes";
+}
+
+std::string folder_error_text(const std::string& folder, const std::error_code& ec) {
+    return "Cannot create folder '" + folder + "': " + (ec ? ec.message() : std::string("not a folder"));
+}
+
 } // namespace
 
 const char* const kUsageText =
@@ -200,12 +225,22 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
     std::error_code ec;
     if (!fs::is_directory(st.exrFolder, ec) && !fs::create_directory(st.exrFolder, ec)) {
         braw::SetError("Failed to create folder '" + st.exrFolder + "' for clip " + videoFile);
+        braw::SetError(folder_error_text(st.exrFolder, ec));
         return true;
     }
     if (prefix.empty())
         prefix = "frame_";
 
     s_framesDecodedCount.store(0);
+
+    // Before the input is opened: a TCP run would otherwise wait for its
+    // client only to refuse the range afterwards.
+    const auto start = static_cast<std::uint64_t>(st.startFrameIndex);
+    if (start >= kMaxFramesPerRun) {
+        braw::SetError("Invalid frame " + std::to_string(start) + " specified to decode. " +
+                       "Must be in range [0, " + std::to_string(kMaxFramesPerRun - 1) + "]");
+        return true;
+    }
 
     RawVideoIO input;
     if (st.port != 0 && videoFile == "tcp") {
@@ -225,13 +260,6 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
     }
 
     metadata.frame_rate = fps;
-
-    const auto start = static_cast<std::uint64_t>(st.startFrameIndex);
-    if (start >= kMaxFramesPerRun) {
-        braw::SetError("Invalid frame " + std::to_string(start) + " specified to decode. " +
-                       "Must be in range [0, " + std::to_string(kMaxFramesPerRun - 1) + "]");
-        return true;
-    }
 
     s_running.store(true);
     std::vector<std::thread> writers;
@@ -452,6 +480,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
             if (!fs::exists(video, ec)) {
                 braw::SetError("Video file '" + video + "' not found");
                 refused = true;
+            } else if (auto why = whole_frames_problem(video, settings.width, settings.height)) {
+                braw::SetError(*why);
+                refused = true;
             }
         }
         settings.brawFile = video;
@@ -463,13 +494,33 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
         } else {
             std::error_code ec;
             std::string folder = fs::absolute(braw::normalisePath(argv[a + 1]), ec).string();
-            if (!fs::is_directory(folder, ec) && !fs::create_directory(folder, ec)) {
+            const std::string video = settings.brawFile;
+            const bool video_is_path = video != "pipe" && video != "tcp";
+            if (video_is_path && atomic_file::same_file(folder, video)) {
+                braw::SetError("exrfolder '" + folder + "' is the video file '" + video + "'");
+                refused = true;
+            } else if (!fs::is_directory(folder, ec) && !fs::create_directory(folder, ec)) {
                 braw::SetError("exrfolder '" + folder + "' is not valid");
+                braw::SetError(folder_error_text(folder, ec));
+                refused = true;
+            } else if (const int err = braw::probe_writable_folder(folder); err != 0) {
+                braw::SetError("exrfolder '" + folder + "' is not valid");
+                braw::SetError("Cannot create a file in folder '" + folder + "': " + std::strerror(err));
                 refused = true;
             }
             if (!folder.ends_with('/'))
                 folder += '/';
             settings.exrFolder = folder;
+            // A frame file must never replace the input it is read from
+            // (a frame of an earlier run read back in, a link to the input).
+            if (!refused && video != "tcp") {
+                const std::string prefix = settings.exrFilePrefix.empty() ? "frame_" : settings.exrFilePrefix;
+                const std::string input = video_is_path ? video : "/dev/stdin";
+                if (auto why = braw::output_replacing_input({{folder, prefix}}, {input})) {
+                    braw::SetError(*why);
+                    refused = true;
+                }
+            }
         }
     }
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <ImfThreading.h>
 
 #include <chrono>
@@ -324,7 +326,9 @@ void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
     [&] {
         if (s_exrFolder != "pipe" && s_exrFolder != "pipetest" && !folder_exists(s_exrFolder) &&
             ::mkdir(s_exrFolder.c_str(), 0777) != 0) {
+            const int err = errno;
             braw::SetError("Failed to create folder '" + s_exrFolder + "' for clip " + clip_name);
+            braw::SetError("Cannot create folder '" + s_exrFolder + "': " + std::strerror(err));
             return;
         }
         const std::string prefix =

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -290,6 +292,78 @@ TEST(ExrWriter, UnwritableFolderQueuesBothMessagesAndReturnsFalse) {
     EXPECT_EQ(errors[0], "Failed to write OpenEXR file for frame");
     EXPECT_FALSE(errors[1].empty());
     EXPECT_TRUE(braw::HasError());
+    braw::ClearErrors();
+}
+
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> hidden_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("."))
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+// The writer hands our own buffer to OpenEXR's frame buffer and writes through
+// its own stream: the file must be byte for byte what OpenEXR's RGBA writer
+// makes of the same pixels and header.
+TEST(ExrWriter, FilesAreByteForByteOpenExrsOwnRgbaFiles) {
+    TempDir dir;
+    const int w = 67, h = 35; // more than one block of every compression
+    const auto px = test_pixels(w, h);
+    braw::ExrMetadata md;
+    md.frame_rate = 24.0f;
+    md.iso = 400;
+    for (const char* name : {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"}) {
+        const Imf::Compression c = *braw::compression_from_name(name);
+        const fs::path ours = dir / (std::string(name) + "_ours.exr");
+        const fs::path theirs = dir / (std::string(name) + "_theirs.exr");
+        ASSERT_TRUE(braw::WriteRawFrame(px.data(), w, h, md, ours.string(), c)) << name;
+        Imf::Header header(w, h, 1.0f, Imath::V2f(0.0f, 0.0f), 1.0f, Imf::INCREASING_Y, c);
+        header.zipCompressionLevel() = braw::kZipLevel;
+        Imf::addFramesPerSecond(header, Imf::Rational(24, 1));
+        Imf::addIsoSpeed(header, 400.0f);
+        {
+            Imf::RgbaOutputFile out(theirs.c_str(), header, Imf::WRITE_RGBA, 0);
+            out.setFrameBuffer(px.data(), 1, static_cast<std::size_t>(w));
+            out.writePixels(h);
+        }
+        EXPECT_EQ(file_bytes(ours), file_bytes(theirs)) << name;
+    }
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+}
+
+// A frame replaces an earlier file of its name only once it is whole; a
+// failed write leaves the earlier file and no temporary behind, and names
+// the file with the system's reason.
+TEST(ExrWriter, EarlierFileIsReplacedOnlyByAWholeFrame) {
+    TempDir dir;
+    const auto px = test_pixels(4, 3);
+    const fs::path name = dir / "frame_01001.exr";
+    std::ofstream(name) << "earlier";
+    braw::ClearErrors();
+    // An impossible size fails inside OpenEXR, after the temporary was made.
+    EXPECT_FALSE(braw::WriteRawFrame(px.data(), 4, -3, {}, name.string(), Imf::ZIP_COMPRESSION));
+    EXPECT_EQ(file_bytes(name), "earlier");
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+    braw::ClearErrors();
+
+    ASSERT_TRUE(braw::WriteRawFrame(px.data(), 4, 3, {}, name.string(), Imf::ZIP_COMPRESSION));
+    EXPECT_EQ(read_back(name).pixels.size(), 12u);
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+
+    // A folder in the frame's place: the rename fails.
+    fs::create_directory(dir / "frame_01002.exr");
+    EXPECT_FALSE(braw::WriteRawFrame(px.data(), 4, 3, {}, (dir / "frame_01002.exr").string(), Imf::NO_COMPRESSION));
+    EXPECT_EQ(braw::QueuedErrors(),
+              (std::vector<std::string>{"Failed to write OpenEXR file for frame",
+                                        "Cannot write file '" + (dir / "frame_01002.exr").string() +
+                                            "': Is a directory"}));
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
     braw::ClearErrors();
 }
 

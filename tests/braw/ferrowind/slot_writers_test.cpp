@@ -70,9 +70,10 @@ TEST_F(SlotWriters, OutputFolderIsCreatedOneLevelOnly) {
     write_file(dir / "in.raw", raw_stream(W, H, 1));
     ferrowind::s_settings.exrFolder = (dir / "a" / "b").string() + "/";
     ASSERT_TRUE(ferrowind::ProcessRawVideoFile((dir / "in.raw").string(), W, H, 30.0f));
-    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"Failed to create folder '" +
-                                                             ferrowind::s_settings.exrFolder + "' for clip " +
-                                                             (dir / "in.raw").string()});
+    const std::string folder = ferrowind::s_settings.exrFolder;
+    EXPECT_EQ(braw::QueuedErrors(),
+              (std::vector<std::string>{"Failed to create folder '" + folder + "' for clip " + (dir / "in.raw").string(),
+                                        "Cannot create folder '" + folder + "': No such file or directory"}));
 }
 
 TEST(Percent, ZeroTotalShowsZero) {
