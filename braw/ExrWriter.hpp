@@ -72,7 +72,7 @@ std::string ExrFrameFileName(std::string_view folder, std::string_view prefix,
                              unsigned long long number);
 
 // The zlib level of "zip" and "zips" files.
-inline constexpr int kZipLevel = 4;
+inline constexpr int kZipLevel = 2;
 
 // "Cannot write file '<path>': <the system's reason>".
 std::string write_error_text(const std::string& path, int err);

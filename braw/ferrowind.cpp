@@ -36,8 +36,7 @@ std::atomic<std::uint64_t> s_framesDecodedCount{0};
 
 namespace {
 
-// Written by the main thread, read by the writers: atomic so the hand-over
-// is defined.
+// Written by the main thread under `s_slotLock`, read by the writers.
 std::atomic<bool> s_running{true};
 std::uint32_t s_filesTranscodedCount = 0;
 std::size_t s_feedbackLength = 0;
@@ -46,7 +45,11 @@ std::mutex s_frameDecodedOrErrorSignalLock;
 std::condition_variable s_frameDecodedOrErrorSignal;
 bool s_framesDecodedOrErrorSignalled = false; // guarded by the lock above
 
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// A writer sleeps on its slot's condition until the main thread hands it a
+// frame or the run stops: the hand-over costs one wake-up, not a polling
+// interval.
+std::mutex s_slotLock;
+std::array<std::condition_variable, kSlotCount> s_slotFilled;
 
 void print_slot_table(std::FILE* out, const char* title) {
     std::fprintf(out, "%s\n\n", title);
@@ -70,29 +73,53 @@ void wait_for_free_slot() {
     s_framesDecodedOrErrorSignalled = false;
 }
 
-void SlotWriter(int k, Imf::Compression compression) {
+// The slot's fields are filled before it is marked in use; the lock makes
+// the writer's wait and the mark one step, so no hand-over is missed.
+void hand_to_writer(FrameDecode& slot) {
+    {
+        std::lock_guard lock(s_slotLock);
+        slot.inUse.store(true, std::memory_order_release);
+    }
+    s_slotFilled[static_cast<std::size_t>(slot.slotIndex)].notify_one();
+}
+
+void stop_writers() {
+    {
+        std::lock_guard lock(s_slotLock);
+        s_running.store(false);
+    }
+    for (auto& cv : s_slotFilled)
+        cv.notify_all();
+}
+
+bool any_slot_in_use() {
+    return std::any_of(s_decodeBuffers.begin(), s_decodeBuffers.end(),
+                       [](const FrameDecode& s) { return s.inUse.load(std::memory_order_acquire); });
+}
+
+void SlotWriter(int k, Imf::Compression compression, const RawVideoIO* input) {
     FrameDecode& slot = s_decodeBuffers[static_cast<std::size_t>(k)];
     for (;;) {
-        // Read the running flag before the slot: the main thread fills a slot
-        // before it clears the flag, so a writer that sees the flag down
-        // also sees every frame handed to it. A writer must not end with its
-        // slot still in use: on a short stream the main thread can read
-        // every frame and stop before this thread has even started.
-        const bool stopping = !s_running.load();
-        if (slot.inUse.load(std::memory_order_acquire)) {
-            const auto pixels = static_cast<std::size_t>(slot.width) * static_cast<std::size_t>(slot.height);
+        {
+            // A writer ends only with its slot free: on a short stream the
+            // main thread can hand over every frame and stop before this
+            // thread has even started.
+            std::unique_lock lock(s_slotLock);
+            s_slotFilled[static_cast<std::size_t>(k)].wait(
+                lock, [&] { return slot.inUse.load(std::memory_order_acquire) || !s_running.load(); });
+            if (!slot.inUse.load(std::memory_order_acquire))
+                return;
+        }
+        const auto pixels = static_cast<std::size_t>(slot.width) * static_cast<std::size_t>(slot.height);
+        if (!slot.readPending || input->read_claimed(slot)) {
             braw::rgba_from_gbr_planes(slot.floatBuffer.get(), slot.halfBuffer.get(), pixels);
             if (!braw::WriteRawFrame(slot.halfBuffer.get(), slot.width, slot.height, slot.metadata,
                                      slot.fileName, compression))
                 braw::SetError("WriteRawFrame Failed");
-            slot.inUse.store(false, std::memory_order_release);
-            s_framesDecodedCount.fetch_add(1);
-            signal_slot_freed();
-            continue;
         }
-        if (stopping)
-            return;
-        std::this_thread::sleep_for(kPollInterval);
+        slot.inUse.store(false, std::memory_order_release);
+        s_framesDecodedCount.fetch_add(1);
+        signal_slot_freed();
     }
 }
 
@@ -261,10 +288,13 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
 
     metadata.frame_rate = fps;
 
-    s_running.store(true);
+    {
+        std::lock_guard lock(s_slotLock);
+        s_running.store(true);
+    }
     std::vector<std::thread> writers;
     for (int k = 0; k < kSlotCount; ++k)
-        writers.emplace_back(SlotWriter, k, st.compression);
+        writers.emplace_back(SlotWriter, k, st.compression, &input);
 
     ShowFeedbackProgress(kMaxFramesPerRun);
 
@@ -287,7 +317,12 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
             wait_for_free_slot();
             continue;
         }
-        if (!input.readframe(*slot)) {
+        // A file's frames are read by the writers, and frames before the
+        // start frame are not read at all; a stream is read here in order.
+        const bool have = input.positioned() ? input.claim_frame(*slot, i) : input.readframe(*slot);
+        if (i < start)
+            slot->readPending = false;
+        if (!have) {
             if (!st.quiet)
                 std::printf("readframe return error at frane %lld\n\n", static_cast<long long>(i));
             break;
@@ -297,7 +332,7 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
             slot->frameIndex = i;
             slot->fileName = braw::ExrFrameFileName(st.exrFolder, prefix, number);
             slot->metadata = metadata;
-            slot->inUse.store(true, std::memory_order_release);
+            hand_to_writer(*slot);
         }
         ShowFeedbackProgress(total);
         ++i;
@@ -305,17 +340,16 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
             break;
     }
 
-    s_running.store(false);
+    stop_writers();
     if (!st.quiet)
         std::printf("wait for threads to finish");
+    // Every freed slot raises the signal: wake on each and look again.
     for (;;) {
-        std::this_thread::sleep_for(kPollInterval);
         if (!st.quiet)
             print_slot_table(stderr, "WaitForAllDone");
-        const bool busy = std::any_of(s_decodeBuffers.begin(), s_decodeBuffers.end(),
-                                      [](const FrameDecode& s) { return s.inUse.load(std::memory_order_acquire); });
-        if (!busy)
+        if (!any_slot_in_use())
             break;
+        wait_for_free_slot();
     }
     for (auto& w : writers)
         w.join();
@@ -550,8 +584,11 @@ int Run(int argc, const char* const* argv) {
 
     if (!st.quiet)
         std::printf("Default thread count %d\n", Imf::globalThreadCount());
-    const unsigned hw = std::thread::hardware_concurrency();
-    Imf::setGlobalThreadCount(static_cast<int>(hw));
+    // The six slot writers are the parallelism: OpenEXR's own pool would run
+    // each writer's blocks on threads of its own, a pool nested in ours that
+    // costs a hand-off per scan-line block and buys nothing once every core
+    // writes a frame. Without threads OpenEXR works in the calling thread.
+    Imf::setGlobalThreadCount(0);
 
     ResetDecodeSlots();
     const std::time_t started = std::time(nullptr);

@@ -57,6 +57,9 @@ struct FrameDecode {
     std::unique_ptr<float[], FreeDeleter> floatBuffer; // planes green, blue, red
     int width = 0;
     int height = 0;
+    // File input: the writer reads the frame itself from this offset.
+    std::uint64_t readOffset = 0;
+    bool readPending = false;
 };
 
 constexpr int kSlotCount = 6;

@@ -52,7 +52,7 @@ void WriterPool::start(std::size_t threads) {
 
 void WriterPool::stop() {
     if (threads_.empty()) return;
-    while (!ring_.AllEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ring_.WaitAllEmpty();
     s_running.store(false);
     ring_.Stop();
     for (auto& t : threads_) t.join();
@@ -63,12 +63,9 @@ void WriterPool::run() {
     for (;;) {
         if (!s_running.load() && ring_.AllEmpty()) return;
         MyRaw* record = ring_.GetFilled();
-        if (!record) {
-            // Stopping: the loop above ends the thread once every record is
-            // home; until then give the holder of a record time to return it.
-            std::this_thread::yield();
-            continue;
-        }
+        // Null only once the ring stops, which the pool does after every
+        // record came home: nothing is left to write.
+        if (!record) return;
         write_record(*record, s_startFrameIndex);
         ring_.PutEmpty(record);
     }

@@ -57,6 +57,11 @@ public:
         std::lock_guard lock(mutex_);
         done_.store(false);
     }
+    // Blocks until every record is back on the empty list.
+    void WaitAllEmpty() {
+        std::unique_lock lock(mutex_);
+        home_cv_.wait(lock, [&] { return empty_.size() == items_.size(); });
+    }
     std::size_t EmptyCount() {
         std::lock_guard lock(mutex_);
         return empty_.size();
@@ -74,17 +79,21 @@ private:
         return item;
     }
     void put(std::vector<T*>& list, std::condition_variable& cv, T* item) {
+        bool all_home = false;
         {
             std::lock_guard lock(mutex_);
             list.push_back(item);
+            all_home = empty_.size() == items_.size();
         }
         cv.notify_one();
+        if (all_home) home_cv_.notify_all();
     }
 
     std::vector<T> items_;
     std::vector<T*> empty_, filled_;
     std::mutex mutex_;
     std::condition_variable empty_cv_, filled_cv_;
+    std::condition_variable home_cv_;  // all records are on the empty list
     std::atomic<bool> done_{false};
 };
 
