@@ -129,6 +129,7 @@ bool RawVideoIO::init(const std::string& path, int width, int height) {
     if (fd >= 0 && ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && frame > 0) {
         m_readFd = fd;
         m_fileFrames = static_cast<std::uint64_t>(sb.st_size) / frame;
+        m_fileTail = static_cast<std::uint64_t>(sb.st_size) % frame;
     } else if (fd >= 0) {
         ::close(fd); // a pipe or a device: read as a stream
     }
@@ -147,6 +148,7 @@ bool RawVideoIO::claim_frame(FrameDecode& slot, std::uint64_t index) {
     slot.height = m_height;
     if (index >= m_fileFrames) {
         say("Reached end of stream");
+        end_of_input(m_fileTail, frame_size_bytes());
         return false;
     }
     slot.readOffset = index * frame_size_bytes();
