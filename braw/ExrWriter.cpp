@@ -13,6 +13,7 @@
 #include <ImfThreading.h>
 #include <ImfTimeCode.h>
 
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -173,6 +174,19 @@ private:
 };
 
 } // namespace
+
+void* large_buffer(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    if (rounded < bytes || rounded == 0)
+        return nullptr;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p == nullptr)
+        return nullptr;
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+    std::memset(p, 0, rounded);
+    return p;
+}
 
 std::string write_error_text(const std::string& path, int err) {
     return "Cannot write file '" + path + "': " + std::strerror(err);

@@ -60,8 +60,8 @@ bool ensure_slot_buffers(FrameDecode& slot, std::uint64_t pixels) {
     if (pixels > std::numeric_limits<std::size_t>::max() / (3 * sizeof(float)))
         return false;
     const auto n = static_cast<std::size_t>(pixels);
-    slot.halfBuffer.reset(new (std::nothrow) Imf::Rgba[n]);
-    slot.floatBuffer.reset(static_cast<float*>(std::calloc(3 * n, sizeof(float))));
+    slot.halfBuffer.reset(static_cast<Imf::Rgba*>(braw::large_buffer(n * sizeof(Imf::Rgba))));
+    slot.floatBuffer.reset(static_cast<float*>(braw::large_buffer(3 * n * sizeof(float))));
     if (!slot.halfBuffer || !slot.floatBuffer) {
         slot.halfBuffer.reset();
         slot.floatBuffer.reset();

@@ -201,15 +201,16 @@ void CameraCodecCallback::ProcessComplete(IBlackmagicRawJob* job, HRESULT result
         finish_frame(slot);
         return;
     }
-    if (!record->image.ensure(samples)) {
+    // Converted as it is taken: the one pass over the SDK's image.
+    if (!fill_record(*record, static_cast<const float*>(resource), static_cast<std::int32_t>(width),
+                     static_cast<std::int32_t>(height))) {
         braw::SetError("Decode processing phase failed");
+        braw::SetError("No memory for a frame of " + std::to_string(width) + " x " + std::to_string(height) +
+                       " pixels");
         firstring.PutEmpty(record);
         finish_frame(slot);
         return;
     }
-    std::memcpy(record->image.data.get(), resource, samples * sizeof(float));
-    record->width = static_cast<std::int32_t>(width);
-    record->height = static_cast<std::int32_t>(height);
     record->frame_index = static_cast<std::uint32_t>(slot->frame_index);
     record->metadata = slot->metadata;
     record->file_stem = slot->file_stem;

@@ -16,6 +16,15 @@ bool resizePixelBuffer(braw::HalfRgbaBuffer& buffer, std::int32_t width, std::in
     return buffer.ensure(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
 }
 
+bool fill_record(MyRaw& record, const float* rgb, std::int32_t width, std::int32_t height) {
+    if (!resizePixelBuffer(record.pixels, width, height)) return false;
+    record.width = width;
+    record.height = height;
+    braw::rgba_from_interleaved_rgb(rgb, record.pixels.data.get(),
+                                    static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    return true;
+}
+
 unsigned long long frame_number(std::uint32_t frame_index, std::int64_t start_frame) {
     // Unsigned arithmetic, as the numbering has always been computed.
     return static_cast<unsigned long long>(FRAMEOFFSET) + frame_index - static_cast<unsigned long long>(start_frame);
@@ -29,15 +38,6 @@ void write_record(MyRaw& record, std::int64_t start_frame) {
                        std::to_string(kMaxFileName) + " bytes; frame not written");
         return;
     }
-    if (!resizePixelBuffer(record.pixels, record.width, record.height)) {
-        braw::SetError("Failed to write OpenEXR file for frame");
-        braw::SetError("No memory for a frame of " + std::to_string(record.width) + " x " +
-                       std::to_string(record.height) + " pixels");
-        std::fprintf(stderr, "Error writing raw frame: %d\n", static_cast<int>(0x80000008u));
-        return;
-    }
-    const std::size_t pixels = static_cast<std::size_t>(record.width) * static_cast<std::size_t>(record.height);
-    braw::rgba_from_interleaved_rgb(record.image.data.get(), record.pixels.data.get(), pixels);
     const braw::ExrMetadata metadata = record.metadata;
     if (!braw::WriteRawFrame(record.pixels.data.get(), record.width, record.height, metadata, name, s_compression))
         std::fprintf(stderr, "Error writing raw frame: %d\n", static_cast<int>(0x80000008u));
