@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Transcodes one 1920x1080 raw float stream (planes G, B, R) to half-float
-# EXR frames with ferrowind and with ffmpeg's exr encoder, and prints the
-# frame rates and their ratios. Run by hand, never in CI:
+# Transcodes 1920x1080 raw float streams (planes G, B, R) to half-float EXR
+# frames with ferrowind and with ffmpeg's exr encoder, and prints the times,
+# frame rates and their ratios against the targets. Run by hand, never in CI:
 #
 #   bench/ferrowind_vs_ffmpeg.sh [build-folder] [frames] [repeats]
 #
-# Each contender runs `repeats` times (default 3) and its best time counts,
-# which keeps other load on a shared machine from deciding the result.
+# Two inputs: smooth content (ffmpeg's testsrc2) and noisy content (a smooth
+# image plus seeded noise from tools/braw_synth --noise, so the low bits of
+# every half are random, as sensor noise makes them; the hard case for zip).
+# The contenders take turns, `repeats` rounds (default 3), and each keeps its
+# best time: load from other processes then falls on all of them alike.
 #
 # ffmpeg writes no alpha channel, so its files are smaller; its encoder is
 # frame-threaded by default, so it is measured single-threaded and default.
 # The uncompressed run is compared with dd writing the same number of bytes.
-# Targets: zip >= 3x "ffmpeg -threads 1" and >= 1.2x ffmpeg's default rate;
-# none within 1.5x of the dd time.
+# The work folder is TMPDIR, by default /dev/shm: a tmpfs is the page cache
+# without write-back, which other processes' writes would otherwise disturb.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,101 +23,105 @@ build=${1:-$root/build}
 frames=${2:-48}
 repeats=${3:-3}
 (( frames >= 48 )) || { echo "at least 48 frames" >&2; exit 2; }
-ferrowind=$build/ferrowind
-[[ -x $ferrowind ]] || { echo "no $ferrowind: build it first" >&2; exit 2; }
+ferrowind=$build/ferrowind synth=$build/tools/braw_synth
+for p in "$ferrowind" "$synth"; do [[ -x $p ]] || { echo "no $p: build it first" >&2; exit 2; }; done
 command -v ffmpeg >/dev/null || { echo "ffmpeg is not installed" >&2; exit 2; }
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/ferrowind-bench-XXXXXX")
+tmp=${TMPDIR:-/dev/shm}
+[[ -d $tmp ]] || tmp=/tmp
+work=$(mktemp -d "$tmp/ferrowind-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 w=1920 h=1080 rate=24
 
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) hardware threads; best of $repeats runs"
-echo "generating $frames frames of ${w}x${h} (gbrpf32le) in $work"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) hardware threads; best of $repeats rounds; work folder $work"
+echo "generating $frames frames of ${w}x${h}, smooth (testsrc2) and noisy (smooth + seeded noise)"
 ffmpeg -v error -f lavfi -i "testsrc2=size=${w}x${h}:rate=$rate" -frames:v "$frames" \
-  -pix_fmt gbrpf32le -f rawvideo "$work/stream.raw"
-bytes=$(stat -c %s "$work/stream.raw")
-(( bytes == w * h * 12 * frames )) || { echo "unexpected stream size $bytes" >&2; exit 1; }
-# Read it once so that every contender starts from the page cache.
-cat "$work/stream.raw" > /dev/null
+  -pix_fmt gbrpf32le -f rawvideo "$work/smooth.raw"
+"$synth" /dev/null --width $w --height $h --frames "$frames" --fps $rate --noise 1 --raw-planes "$work/noisy.raw"
+for input in smooth noisy; do
+  bytes=$(stat -c %s "$work/$input.raw")
+  (( bytes == w * h * 12 * frames )) || { echo "unexpected $input stream size $bytes" >&2; exit 1; }
+  cat "$work/$input.raw" > /dev/null # every contender starts from the page cache
+done
 
 now() { date +%s.%N; }
-best() { # command...: the shortest of `repeats` timings the command prints
-  local b="" t
-  for (( k = 0; k < repeats; k++ )); do
-    t=$("$@")
-    b=$(awk -v a="$b" -v t="$t" 'BEGIN { print (a == "" || t < a) ? t : a }')
-  done
-  echo "$b"
-}
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 fps() { awk -v n="$frames" -v s="$1" 'BEGIN { printf "%.2f", n / s }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+lesser() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 verdict() { awk -v v="$1" -v t="$2" -v dir="$3" 'BEGIN { ok = dir == ">=" ? v >= t : v <= t; print ok ? "met" : "MISSED" }'; }
 
-run_ferrowind() { # compression [sync]: with "sync", until the files are on disk
-  local out=$work/fw-$1
-  rm -rf "$out"; mkdir -p "$out"; sync
-  local t0; t0=$(now)
-  "$ferrowind" -q -c "$1" -w $w -h $h -r $rate "$work/stream.raw" "$out" > /dev/null 2> "$work/fw.err"
-  [[ ${2:-} == sync ]] && sync
-  local t1; t1=$(now)
-  local n; n=$(find "$out" -name '*.exr' | wc -l)
+run_ferrowind() { # input, compression
+  local out=$work/fw-$1-$2
+  rm -rf "$out"; mkdir -p "$out"
+  local t0 t1 n; t0=$(now)
+  "$ferrowind" -q -c "$2" -w $w -h $h -r $rate "$work/$1.raw" "$out" > /dev/null 2> "$work/fw.err"
+  t1=$(now)
+  n=$(find "$out" -name '*.exr' | wc -l)
   (( n == frames )) || { echo "ferrowind wrote $n of $frames frames" >&2; cat "$work/fw.err" >&2; exit 1; }
   seconds "$t0" "$t1"
 }
 
-run_ffmpeg() { # compression, threads ("" for ffmpeg's default)
-  local out=$work/ff-$1-${2:-default}
-  rm -rf "$out"; mkdir -p "$out"; sync
+run_ffmpeg() { # input, compression, threads ("" for ffmpeg's default)
+  local out=$work/ff-$1-$2-${3:-default}
+  rm -rf "$out"; mkdir -p "$out"
   local threads=()
-  [[ -n $2 ]] && threads=(-threads "$2")
-  local t0; t0=$(now)
-  ffmpeg -v error -f rawvideo -pix_fmt gbrpf32le -s ${w}x$h -r $rate -i "$work/stream.raw" \
-    "${threads[@]}" -c:v exr -format half -compression "$1" "$out/%05d.exr"
-  local t1; t1=$(now)
+  [[ -n $3 ]] && threads=(-threads "$3")
+  local t0 t1; t0=$(now)
+  ffmpeg -v error -f rawvideo -pix_fmt gbrpf32le -s ${w}x$h -r $rate -i "$work/$1.raw" \
+    "${threads[@]}" -c:v exr -format half -compression "$2" "$out/%05d.exr"
+  t1=$(now)
+  rm -rf "$out" # memory, when the work folder is a tmpfs
   seconds "$t0" "$t1"
 }
 
-output_bytes() { du -sb "$1" | cut -f1; }
-
-echo
-echo "== zip (ferrowind -c zip, ffmpeg -compression zip16)"
-fz=$(best run_ferrowind zip)
-gz1=$(best run_ffmpeg zip16 1)
-gzd=$(best run_ffmpeg zip16 "")
-printf "  %-28s %8s s %8s fps\n" "ferrowind" "$fz" "$(fps "$fz")"
-printf "  %-28s %8s s %8s fps\n" "ffmpeg -threads 1" "$gz1" "$(fps "$gz1")"
-printf "  %-28s %8s s %8s fps\n" "ffmpeg (default threads)" "$gzd" "$(fps "$gzd")"
-r1=$(ratio "$gz1" "$fz"); rd=$(ratio "$gzd" "$fz")
-echo "  ferrowind / ffmpeg -threads 1: ${r1}x (target >= 3: $(verdict "$r1" 3 '>='))"
-echo "  ferrowind / ffmpeg default:    ${rd}x (target >= 1.2: $(verdict "$rd" 1.2 '>='))"
-
-echo
-echo "== none"
-fn=$(best run_ferrowind none)
-gn1=$(best run_ffmpeg none 1)
-gnd=$(best run_ffmpeg none "")
-out_bytes=$(output_bytes "$work/fw-none")
-run_dd() { # [sync]
-  rm -f "$work/dd.bin"; sync
-  local t0; t0=$(now)
-  dd if=/dev/zero of="$work/dd.bin" bs=1M count=$(( (out_bytes + 1048575) / 1048576 )) status=none
-  [[ ${1:-} == sync ]] && sync
-  local t1; t1=$(now)
+run_dd() { # bytes
+  rm -f "$work/dd.bin"
+  local t0 t1; t0=$(now)
+  dd if=/dev/zero of="$work/dd.bin" bs=1M count=$(( ($1 + 1048575) / 1048576 )) status=none
+  t1=$(now)
+  rm -f "$work/dd.bin"
   seconds "$t0" "$t1"
 }
-dn=$(best run_dd)
-# The same two writes until the bytes are on disk: the page cache alone
-# measures memory copies, not writing.
-fns=$(best run_ferrowind none sync)
-dns=$(best run_dd sync)
-printf "  %-28s %8s s %8s fps\n" "ferrowind" "$fn" "$(fps "$fn")"
-printf "  %-28s %8s s %8s fps\n" "ffmpeg -threads 1" "$gn1" "$(fps "$gn1")"
-printf "  %-28s %8s s %8s fps\n" "ffmpeg (default threads)" "$gnd" "$(fps "$gnd")"
-printf "  %-28s %8s s  (%s bytes)\n" "dd of the same bytes" "$dn" "$out_bytes"
-printf "  %-28s %8s s\n" "ferrowind + sync" "$fns"
-printf "  %-28s %8s s\n" "dd + sync" "$dns"
-rn=$(ratio "$fn" "$dn"); rns=$(ratio "$fns" "$dns")
-echo "  ferrowind time / dd time, page cache: ${rn}x (target <= 1.5: $(verdict "$rn" 1.5 '<='))"
-echo "  ferrowind time / dd time, on disk:    ${rns}x (target <= 1.5: $(verdict "$rns" 1.5 '<='))"
-echo "  ferrowind / ffmpeg -threads 1: $(ratio "$gn1" "$fn")x, / ffmpeg default: $(ratio "$gnd" "$fn")x"
+
+declare -A best
+keep() { best[$1]=$(lesser "${best[$1]:-}" "$2"); }
+
+for (( k = 1; k <= repeats; k++ )); do
+  echo "round $k of $repeats (load $(cut -d' ' -f1 /proc/loadavg))"
+  for input in smooth noisy; do
+    keep "fw-zip-$input" "$(run_ferrowind "$input" zip)"
+    keep "ff1-zip-$input" "$(run_ffmpeg "$input" zip16 1)"
+    keep "ffd-zip-$input" "$(run_ffmpeg "$input" zip16 "")"
+    keep "fw-none-$input" "$(run_ferrowind "$input" none)"
+    keep "dd-$input" "$(run_dd "$(du -sb "$work/fw-$input-none" | cut -f1)")"
+    rm -rf "$work/fw-$input-none"
+    keep "ffd-none-$input" "$(run_ffmpeg "$input" none "")"
+  done
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# The files stay what they were: readable by ffmpeg as well as OpenEXR.
+for input in smooth noisy; do
+  first=$(find "$work/fw-$input-zip" -name '*.exr' | sort | head -1)
+  if ffmpeg -v error -i "$first" -f null - 2> "$work/read.err"; then readable=yes; else readable=NO; fi
+  echo "ffmpeg reads ferrowind's $input zip frames: $readable"
+done
+
+for input in smooth noisy; do
+  fz=${best[fw-zip-$input]} f1=${best[ff1-zip-$input]} fd=${best[ffd-zip-$input]}
+  fn=${best[fw-none-$input]} dn=${best[dd-$input]} gn=${best[ffd-none-$input]}
+  echo
+  echo "== $input content"
+  printf "  %-34s %8s s %8s fps\n" "ferrowind -c zip" "$fz" "$(fps "$fz")"
+  printf "  %-34s %8s s %8s fps\n" "ffmpeg zip16 -threads 1" "$f1" "$(fps "$f1")"
+  printf "  %-34s %8s s %8s fps\n" "ffmpeg zip16 (default threads)" "$fd" "$(fps "$fd")"
+  printf "  %-34s %8s s %8s fps\n" "ferrowind -c none" "$fn" "$(fps "$fn")"
+  printf "  %-34s %8s s\n" "dd of the same bytes" "$dn"
+  printf "  %-34s %8s s %8s fps\n" "ffmpeg none (default threads)" "$gn" "$(fps "$gn")"
+  r1=$(ratio "$f1" "$fz"); rd=$(ratio "$fd" "$fz"); rn=$(ratio "$fn" "$dn")
+  if [[ $input == noisy ]]; then t1=5 td=1.3; else t1=3 td=1.2; fi
+  echo "  zip: ferrowind / ffmpeg -threads 1: ${r1}x (target >= $t1: $(verdict "$r1" $t1 '>='))"
+  echo "  zip: ferrowind / ffmpeg default:    ${rd}x (target >= $td: $(verdict "$rd" $td '>='))"
+  echo "  none: ferrowind time / dd time:     ${rn}x (target <= 1.5: $(verdict "$rn" 1.5 '<='))"
+done

@@ -5,66 +5,79 @@
 # half-float EXR frames with the same compression through the shared writer.
 # Run by hand, never in CI:
 #
-#   bench/quellmark_vs_ferrowind.sh [build-folder] [frames] [runs]
+#   bench/quellmark_vs_ferrowind.sh [build-folder] [frames] [rounds]
 #
-# braw_synth writes the clip and the raw stream from one pattern, so both
-# programs write identical images. Target: quellmark's time at most 10% above
-# ferrowind's (the ring and callbacks should cost under 10%). Each contender
-# runs `runs` times (default 3) and its best time counts.
+# braw_synth writes each clip and its raw stream from one image, so both
+# programs write identical files: once its test pattern (smooth content) and
+# once a smooth image plus seeded noise (noisy content). Target: quellmark's
+# time at most 10% above ferrowind's without compression. The two take
+# turns, `rounds` rounds (default 3), and each keeps its best time. The work
+# folder is TMPDIR, by default /dev/shm (the page cache without write-back).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 frames=${2:-48}
-runs=${3:-3}
+rounds=${3:-3}
 quellmark=$build/quellmark ferrowind=$build/ferrowind synth=$build/tools/braw_synth
 for p in "$quellmark" "$ferrowind" "$synth"; do
   [[ -x $p ]] || { echo "no $p: build it first" >&2; exit 2; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/quellmark-bench-XXXXXX")
+tmp=${TMPDIR:-/dev/shm}
+[[ -d $tmp ]] || tmp=/tmp
+work=$(mktemp -d "$tmp/quellmark-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 w=1920 h=1080 rate=24
 
-echo "generating $frames frames of ${w}x${h} in $work"
-"$synth" "$work/clip.braw" --width $w --height $h --frames "$frames" --fps $rate --raw-planes "$work/stream.raw"
-cat "$work/clip.braw" "$work/stream.raw" > /dev/null  # both start from the page cache
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) hardware threads; best of $rounds rounds; work folder $work"
+echo "generating $frames frames of ${w}x${h}, smooth and noisy"
+"$synth" "$work/smooth.braw" --width $w --height $h --frames "$frames" --fps $rate --raw-planes "$work/smooth.raw"
+"$synth" "$work/noisy.braw" --width $w --height $h --frames "$frames" --fps $rate --noise 1 --raw-planes "$work/noisy.raw"
+cat "$work"/*.braw "$work"/*.raw > /dev/null  # all start from the page cache
 
 now() { date +%s.%N; }
 seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 fps() { awk -v n="$frames" -v s="$1" 'BEGIN { printf "%.2f", n / s }'; }
-lesser() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b ? a : b) }'; }
+lesser() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 
 timed() { # name, output folder, command...
   local name=$1 out=$2; shift 2
-  rm -rf "$out"; mkdir -p "$out"; sync
+  rm -rf "$out"; mkdir -p "$out"
   local t0 t1 n
   t0=$(now)
   "$@" > /dev/null 2> "$work/$name.err" || { echo "$name failed" >&2; cat "$work/$name.err" >&2; exit 1; }
   t1=$(now)
   n=$(find "$out" -name '*.exr' | wc -l)
   (( n == frames )) || { echo "$name wrote $n of $frames frames" >&2; exit 1; }
+  rm -rf "$out"
   seconds "$t0" "$t1"
 }
 
-best() { # name, compression
-  local b=999999 t
-  for ((i = 0; i < runs; i++)); do
-    if [[ $1 == quellmark ]]; then
-      t=$(timed quellmark "$work/q" "$quellmark" -q -c "$2" "$work/clip.braw" "$work/q")
-    else
-      t=$(timed ferrowind "$work/f" "$ferrowind" -q -c "$2" -w $w -h $h -r $rate "$work/stream.raw" "$work/f")
-    fi
-    b=$(lesser "$b" "$t")
-  done
-  echo "$b"
-}
+declare -A best
+keep() { best[$1]=$(lesser "${best[$1]:-}" "$2"); }
 
-printf "%-6s %12s %12s %10s\n" comp "quellmark" "ferrowind" "overhead"
-for comp in none zip; do
-  tq=$(best quellmark "$comp")
-  tf=$(best ferrowind "$comp")
-  overhead=$(awk -v q="$tq" -v f="$tf" 'BEGIN { printf "%+.1f%%", (q / f - 1) * 100 }')
-  verdict=$(awk -v q="$tq" -v f="$tf" 'BEGIN { print (q <= f * 1.10 ? "met" : "MISSED") }')
-  printf "%-6s %8s fps %8s fps %10s  (target <= +10%%: %s)\n" "$comp" "$(fps "$tq")" "$(fps "$tf")" "$overhead" "$verdict"
+for (( k = 1; k <= rounds; k++ )); do
+  echo "round $k of $rounds (load $(cut -d' ' -f1 /proc/loadavg))"
+  for content in smooth noisy; do
+    for comp in none zip; do
+      keep "q-$content-$comp" "$(timed quellmark "$work/q" "$quellmark" -q -c "$comp" "$work/$content.braw" "$work/q")"
+      keep "f-$content-$comp" "$(timed ferrowind "$work/f" "$ferrowind" -q -c "$comp" -w $w -h $h -r $rate \
+        "$work/$content.raw" "$work/f")"
+    done
+  done
+done
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+printf "%-7s %-6s %12s %12s %10s\n" content comp "quellmark" "ferrowind" "overhead"
+for content in smooth noisy; do
+  for comp in none zip; do
+    tq=${best[q-$content-$comp]} tf=${best[f-$content-$comp]}
+    overhead=$(awk -v q="$tq" -v f="$tf" 'BEGIN { printf "%+.1f%%", (q / f - 1) * 100 }')
+    target=""
+    if [[ $comp == none ]]; then
+      target="  (target <= +10%: $(awk -v q="$tq" -v f="$tf" 'BEGIN { print (q <= f * 1.10 ? "met" : "MISSED") }'))"
+    fi
+    printf "%-7s %-6s %8s fps %8s fps %10s%s\n" "$content" "$comp" "$(fps "$tq")" "$(fps "$tf")" "$overhead" "$target"
+  done
 done

@@ -1,21 +1,33 @@
 #include "braw/ExrWriter.hpp"
 
 #include "braw/Errors.hpp"
+#include "core/atomic_file.hpp"
 
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
 #include <ImfFramesPerSecond.h>
 #include <ImfHeader.h>
-#include <ImfRgbaFile.h>
+#include <ImfIO.h>
+#include <ImfOutputFile.h>
 #include <ImfStandardAttributes.h>
 #include <ImfThreading.h>
 #include <ImfTimeCode.h>
+
+#include <sys/mman.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <array>
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace braw {
 
@@ -86,7 +98,99 @@ void add_focus(Imf::Header& header, const std::string& text) {
         Imf::addFocus(header, value);
 }
 
+// OpenEXR's output stream over the temporary of an atomic file. OpenEXR
+// hands over a file in many small pieces (header fields, each chunk's
+// prefix, and without compression one scan line per chunk): they are
+// gathered in a buffer of 1 MiB and written with one positioned write, which
+// costs a third of the processor time of a write per line (measured on
+// ext4); a piece as large as the buffer goes out at once, together with what
+// is buffered. Positioned writes make the seek back to the offset table
+// free. The first failure is kept: OpenEXR swallows errors while it closes a
+// file, so the caller asks afterwards.
+class AtomicExrStream final : public Imf::OStream {
+public:
+    explicit AtomicExrStream(atomic_file::AtomicFile& file)
+        : Imf::OStream(file.final_path().c_str()), file_(file) {
+        buffer_.reserve(kBufferBytes);
+    }
+
+    void write(const char c[], int n) override {
+        const auto size = static_cast<std::size_t>(n);
+        if (size >= kDirectBytes) {
+            put(c, size);
+            return;
+        }
+        if (buffer_.size() + size > kBufferBytes)
+            flush();
+        buffer_.insert(buffer_.end(), c, c + size);
+    }
+    std::uint64_t tellp() override { return start_ + buffer_.size(); }
+    void seekp(std::uint64_t pos) override {
+        flush();
+        start_ = pos;
+    }
+
+    // Writes out what is buffered; throws on failure.
+    void flush() { put(nullptr, 0); }
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t kBufferBytes = 1024 * 1024;
+    static constexpr std::size_t kDirectBytes = kBufferBytes;
+
+    // The buffer, then `size` bytes of `data`, at the buffer's offset.
+    void put(const char* data, std::size_t size) {
+        if (error_ != 0)
+            fail(error_);
+        iovec iov[2] = {{buffer_.data(), buffer_.size()}, {const_cast<char*>(data), size}};
+        int first = buffer_.empty() ? 1 : 0;
+        const int count = size > 0 ? 2 : 1;
+        while (first < count) {
+            const ssize_t w = ::pwritev(file_.fd(), iov + first, count - first, static_cast<off_t>(start_));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                fail(w < 0 ? errno : EIO);
+            start_ += static_cast<std::uint64_t>(w);
+            auto left = static_cast<std::size_t>(w);
+            while (first < count && left >= iov[first].iov_len)
+                left -= iov[first++].iov_len;
+            if (first < count) {
+                iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+                iov[first].iov_len -= left;
+            }
+        }
+        buffer_.clear();
+    }
+    [[noreturn]] void fail(int err) {
+        error_ = err;
+        throw std::runtime_error(write_error_text(file_.final_path().string(), err));
+    }
+
+    atomic_file::AtomicFile& file_;
+    std::vector<char> buffer_;
+    std::uint64_t start_ = 0; // file offset of buffer_[0]
+    int error_ = 0;
+};
+
 } // namespace
+
+void* large_buffer(std::size_t bytes) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    if (rounded < bytes || rounded == 0)
+        return nullptr;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p == nullptr)
+        return nullptr;
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+    std::memset(p, 0, rounded);
+    return p;
+}
+
+std::string write_error_text(const std::string& path, int err) {
+    return "Cannot write file '" + path + "': " + std::strerror(err);
+}
 
 const char* const kCompressionListText =
     "Compression Options\n"
@@ -118,13 +222,61 @@ std::optional<Imf::Compression> compression_from_name(std::string_view name) {
     return std::nullopt;
 }
 
-void rgba_from_interleaved_rgb(const float* rgb, Imf::Rgba* out, std::size_t pixels) {
-    for (std::size_t i = 0; i < pixels; ++i) {
+namespace {
+
+void interleaved_scalar(const float* rgb, Imf::Rgba* out, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
         out[i].r = half(rgb[3 * i]);
         out[i].g = half(rgb[3 * i + 1]);
         out[i].b = half(rgb[3 * i + 2]);
         out[i].a = kOpaque.a;
     }
+}
+
+#if defined(__x86_64__)
+// Eight pixels at a time, as gbr_planes_f16c below: 24 floats become 24
+// halves, which are then spread to four halves per pixel with alpha 1.0.
+__attribute__((target("avx,f16c"))) std::size_t interleaved_f16c(const float* rgb, Imf::Rgba* out,
+                                                                  std::size_t pixels) {
+    const std::uint64_t alpha = static_cast<std::uint64_t>(kOpaque.a.bits()) << 48;
+    alignas(32) std::uint16_t halves[32] = {};
+    std::size_t i = 0;
+    for (; i + 8 <= pixels; i += 8) {
+        const float* src = rgb + 3 * i;
+        const __m256 v0 = _mm256_loadu_ps(src);
+        const __m256 v1 = _mm256_loadu_ps(src + 8);
+        const __m256 v2 = _mm256_loadu_ps(src + 16);
+        const __m256 nan = _mm256_or_ps(_mm256_cmp_ps(v0, v0, _CMP_UNORD_Q),
+                                        _mm256_or_ps(_mm256_cmp_ps(v1, v1, _CMP_UNORD_Q),
+                                                     _mm256_cmp_ps(v2, v2, _CMP_UNORD_Q)));
+        if (_mm256_movemask_ps(nan) != 0) {
+            interleaved_scalar(rgb, out, i, i + 8);
+            continue;
+        }
+        auto* h = reinterpret_cast<__m128i*>(halves);
+        _mm_store_si128(h + 0, _mm256_cvtps_ph(v0, _MM_FROUND_TO_NEAREST_INT));
+        _mm_store_si128(h + 1, _mm256_cvtps_ph(v1, _MM_FROUND_TO_NEAREST_INT));
+        _mm_store_si128(h + 2, _mm256_cvtps_ph(v2, _MM_FROUND_TO_NEAREST_INT));
+        for (std::size_t p = 0; p < 8; ++p) {
+            std::uint64_t px;
+            std::memcpy(&px, halves + 3 * p, sizeof px); // r g b and the next pixel's r
+            px = (px & 0x0000FFFFFFFFFFFFull) | alpha;
+            std::memcpy(static_cast<void*>(out + i + p), &px, sizeof px);
+        }
+    }
+    return i;
+}
+#endif
+
+} // namespace
+
+void rgba_from_interleaved_rgb(const float* rgb, Imf::Rgba* out, std::size_t pixels) {
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c"))
+        done = interleaved_f16c(rgb, out, pixels);
+#endif
+    interleaved_scalar(rgb, out, done, pixels);
 }
 
 namespace {
@@ -216,10 +368,39 @@ bool WriteRawFrame(const Imf::Rgba* pixels, int width, int height, const ExrMeta
         add_aperture(header, metadata.aperture);
         add_focus(header, metadata.focal_length);
 
-        Imf::RgbaOutputFile file(file_name.c_str(), header, Imf::WRITE_RGBA,
-                                 Imf::globalThreadCount());
-        file.setFrameBuffer(pixels, 1, static_cast<std::size_t>(width));
-        file.writePixels(height);
+        header.zipCompressionLevel() = kZipLevel;
+        for (const char* name : {"R", "G", "B", "A"})
+            header.channels().insert(name, Imf::Channel(Imf::HALF));
+
+        // The frame goes to a temporary beside its name and replaces that
+        // name only once the whole file is written: a full disk, a failed
+        // write or an interrupt never leaves a partial frame behind.
+        auto created = atomic_file::AtomicFile::create(file_name);
+        if (!created)
+            throw std::runtime_error("Cannot create a file in the folder of '" + file_name +
+                                     "': " + std::strerror(created.error()));
+        atomic_file::AtomicFile& out = *created;
+        AtomicExrStream stream(out);
+        {
+            // One thread per frame: the callers write several frames at once,
+            // one per writer thread (and keep OpenEXR's pool empty).
+            Imf::OutputFile file(stream, header, 0);
+            const std::size_t xs = sizeof(Imf::Rgba);
+            const std::size_t ys = xs * static_cast<std::size_t>(width);
+            Imf::FrameBuffer fb;
+            char* base = reinterpret_cast<char*>(const_cast<Imf::Rgba*>(pixels));
+            fb.insert("R", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, r), xs, ys));
+            fb.insert("G", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, g), xs, ys));
+            fb.insert("B", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, b), xs, ys));
+            fb.insert("A", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, a), xs, ys));
+            file.setFrameBuffer(fb);
+            file.writePixels(height);
+        } // the offset table is written as the file closes
+        stream.flush();
+        if (stream.error() != 0)
+            throw std::runtime_error(write_error_text(file_name, stream.error()));
+        if (const int err = out.commit(); err != 0)
+            throw std::runtime_error(write_error_text(file_name, err));
         return true;
     } catch (const std::exception& e) {
         SetError("Failed to write OpenEXR file for frame");

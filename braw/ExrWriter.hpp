@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +37,24 @@ std::optional<Imf::Compression> compression_from_name(std::string_view name);
 extern const char* const kCompressionListText;
 void PrintCompressionList(std::FILE* out);
 
+// A zeroed buffer of `bytes` for a whole frame, in huge pages where the
+// system offers them: a frame streams through such a buffer once per frame,
+// and with 4 KiB pages the address translations alone cost the conversions
+// a good part of their time (about a third less processor time measured for
+// ferrowind without compression). Null when the memory is not there; give
+// it back with std::free (FreeDeleter).
+void* large_buffer(std::size_t bytes);
+
+struct FreeDeleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
 // A frame buffer that grows to the largest frame it has held and never
 // shrinks: a new buffer of exactly `pixels` elements replaces the old one
 // when it is empty or too small, otherwise the old one is kept.
 template <typename T>
 struct FrameBuffer {
-    std::unique_ptr<T[]> data;
+    std::unique_ptr<T[], FreeDeleter> data;
     std::size_t capacity = 0;
 
     // Returns false when the allocation fails (the buffer is then left
@@ -50,7 +64,10 @@ struct FrameBuffer {
             return true;
         data.reset();
         capacity = 0;
-        T* p = zero_fill ? new (std::nothrow) T[pixels]() : new (std::nothrow) T[pixels];
+        (void)zero_fill; // large buffers always come zeroed
+        if (pixels > SIZE_MAX / sizeof(T))
+            return false;
+        T* p = static_cast<T*>(large_buffer(pixels * sizeof(T)));
         if (p == nullptr)
             return false;
         data.reset(p);
@@ -71,8 +88,16 @@ void rgba_from_gbr_planes(const float* planes, Imf::Rgba* out, std::size_t pixel
 std::string ExrFrameFileName(std::string_view folder, std::string_view prefix,
                              unsigned long long number);
 
+// The zlib level of "zip" and "zips" files.
+inline constexpr int kZipLevel = 2;
+
+// "Cannot write file '<path>': <the system's reason>".
+std::string write_error_text(const std::string& path, int err);
+
 // Writes one scan-line OpenEXR file of `width` × `height` half RGBA pixels
-// with the frame's header attributes. On failure it queues
+// with the frame's header attributes. The file appears under its name
+// complete or not at all (it is written to a temporary beside it and renamed
+// when done; an earlier file of that name stays until then). On failure it queues
 // "Failed to write OpenEXR file for frame" and the library's message with
 // SetError and returns false; the caller adds its own follow-up.
 bool WriteRawFrame(const Imf::Rgba* pixels, int width, int height, const ExrMetadata& metadata,

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -37,6 +39,16 @@ void say_dropped(std::uint64_t received, std::uint64_t frame) {
             std::to_string(frame) + " bytes received");
 }
 
+// The input ended: between frames that is the normal end, inside one it
+// means a frame was lost (a cut stream, a wrong frame size), which the run
+// must not report as a success. The whole frames before it are still written.
+void end_of_input(std::uint64_t received, std::uint64_t frame) {
+    say_dropped(received, frame);
+    if (received > 0)
+        braw::SetError("Stream ended inside a frame: " + std::to_string(received) + " of " +
+                       std::to_string(frame) + " bytes received");
+}
+
 // Makes the slot's buffers hold `pixels` pixels. They are replaced only when
 // empty or too small, so a slot allocates once for a stream.
 bool ensure_slot_buffers(FrameDecode& slot, std::uint64_t pixels) {
@@ -48,8 +60,8 @@ bool ensure_slot_buffers(FrameDecode& slot, std::uint64_t pixels) {
     if (pixels > std::numeric_limits<std::size_t>::max() / (3 * sizeof(float)))
         return false;
     const auto n = static_cast<std::size_t>(pixels);
-    slot.halfBuffer.reset(new (std::nothrow) Imf::Rgba[n]);
-    slot.floatBuffer.reset(static_cast<float*>(std::calloc(3 * n, sizeof(float))));
+    slot.halfBuffer.reset(static_cast<Imf::Rgba*>(braw::large_buffer(n * sizeof(Imf::Rgba))));
+    slot.floatBuffer.reset(static_cast<float*>(braw::large_buffer(3 * n * sizeof(float))));
     if (!slot.halfBuffer || !slot.floatBuffer) {
         slot.halfBuffer.reset();
         slot.floatBuffer.reset();
@@ -76,6 +88,8 @@ std::uint64_t RawVideoIO::frame_bytes(int width, int height) {
 RawVideoIO::~RawVideoIO() {
     if (is_open())
         close();
+    if (m_readFd != -1)
+        ::close(m_readFd);
     close_sockets();
 }
 
@@ -108,6 +122,60 @@ bool RawVideoIO::init(const std::string& path, int width, int height) {
     if (!is_open()) {
         say("Error: Unable to open file " + path);
         return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat sb {};
+    const std::uint64_t frame = frame_size_bytes();
+    if (fd >= 0 && ::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && frame > 0) {
+        m_readFd = fd;
+        m_fileFrames = static_cast<std::uint64_t>(sb.st_size) / frame;
+        m_fileTail = static_cast<std::uint64_t>(sb.st_size) % frame;
+    } else if (fd >= 0) {
+        ::close(fd); // a pipe or a device: read as a stream
+    }
+    return true;
+}
+
+bool RawVideoIO::claim_frame(FrameDecode& slot, std::uint64_t index) {
+    if (!ensure_slot_buffers(slot, m_pixelCount)) {
+        const std::string msg = "Unable to allocate buffers for a frame of " + std::to_string(m_width) +
+                                " x " + std::to_string(m_height) + " pixels";
+        say("Error: " + msg);
+        braw::SetError(msg);
+        return false;
+    }
+    slot.width = m_width;
+    slot.height = m_height;
+    if (index >= m_fileFrames) {
+        say("Reached end of stream");
+        end_of_input(m_fileTail, frame_size_bytes());
+        return false;
+    }
+    slot.readOffset = index * frame_size_bytes();
+    slot.readPending = true;
+    return true;
+}
+
+bool RawVideoIO::read_claimed(FrameDecode& slot) const {
+    slot.readPending = false;
+    const std::uint64_t want = frame_size_bytes();
+    auto* dst = reinterpret_cast<char*>(slot.floatBuffer.get());
+    std::uint64_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(m_readFd, dst + got, static_cast<std::size_t>(want - got),
+                                  static_cast<off_t>(slot.readOffset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            braw::SetError(std::string("Failed to read from stream: ") + std::strerror(errno));
+            return false;
+        }
+        if (n == 0) { // the file was cut short while it was read
+            braw::SetError("Stream ended inside a frame: " + std::to_string(got) + " of " +
+                           std::to_string(want) + " bytes received");
+            return false;
+        }
+        got += static_cast<std::uint64_t>(n);
     }
     return true;
 }
@@ -218,7 +286,7 @@ bool RawVideoIO::readframe(FrameDecode& slot) {
     in->read(reinterpret_cast<char*>(slot.floatBuffer.get()), static_cast<std::streamsize>(want));
     if (in->eof()) {
         say("Reached end of stream");
-        say_dropped(static_cast<std::uint64_t>(in->gcount()), want);
+        end_of_input(static_cast<std::uint64_t>(in->gcount()), want);
         return false;
     }
     if (in->fail()) {
@@ -244,7 +312,7 @@ bool RawVideoIO::readFromSocket(FrameDecode& slot) {
                                  static_cast<std::size_t>(want) - got, 0);
         if (n == 0) {
             say("Connection closed by peer");
-            say_dropped(got, want);
+            end_of_input(got, want);
             return false;
         }
         if (n < 0) {

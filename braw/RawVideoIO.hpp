@@ -47,12 +47,26 @@ public:
                   std::chrono::milliseconds wait = kDefaultConnectWait);
 
     // Reads one whole frame into the slot's float buffer. False at the end
-    // of the input or on an error; read errors and receive time-outs are
-    // also queued (SetError) so that the run does not end as a success.
+    // of the input or on an error; read errors, receive time-outs and an
+    // input that ends inside a frame are also queued (SetError) so that the
+    // run does not end as a success.
     bool readframe(FrameDecode& slot);
 
     // The TCP variant of readframe, called by it.
     bool readFromSocket(FrameDecode& slot);
+
+    // A regular file is read with positioned reads, so that the writers can
+    // each read their own frame in parallel instead of the main thread
+    // copying every frame alone. The frames are those the file held when it
+    // was opened.
+    bool positioned() const { return m_readFd != -1; }
+    // Main thread: prepares the slot for frame `index` of the file (buffers,
+    // size, where to read). False, after "Reached end of stream", when the
+    // file holds no such frame.
+    bool claim_frame(FrameDecode& slot, std::uint64_t index);
+    // Any thread: reads the frame claim_frame prepared into the slot's float
+    // buffer. A failed or short read is queued (SetError) and gives false.
+    bool read_claimed(FrameDecode& slot) const;
 
     // How long one receive may wait for data before the stream is failed.
     void set_receive_timeout(std::chrono::milliseconds timeout) { m_receiveTimeout = timeout; }
@@ -72,6 +86,9 @@ private:
     std::uint64_t m_pixelCount = 0; // 64-bit: width × height overflows 32 bits
     int m_listenSocket = -1;
     int m_clientSocket = -1;
+    int m_readFd = -1;             // a regular file, for positioned reads
+    std::uint64_t m_fileFrames = 0; // whole frames it held when opened
+    std::uint64_t m_fileTail = 0;   // bytes of a partial frame after them
     std::vector<char> m_receiveBuffer;
     std::chrono::milliseconds m_receiveTimeout = kDefaultReceiveTimeout;
 };

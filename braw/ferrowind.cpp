@@ -2,10 +2,13 @@
 
 #include "braw/Errors.hpp"
 #include "braw/ExrWriter.hpp"
+#include "braw/OutputFolder.hpp"
 #include "braw/RawVideoIO.hpp"
+#include "core/atomic_file.hpp"
 
 #include <ImfThreading.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,8 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -31,8 +36,7 @@ std::atomic<std::uint64_t> s_framesDecodedCount{0};
 
 namespace {
 
-// Written by the main thread, read by the writers: atomic so the hand-over
-// is defined.
+// Written by the main thread under `s_slotLock`, read by the writers.
 std::atomic<bool> s_running{true};
 std::uint32_t s_filesTranscodedCount = 0;
 std::size_t s_feedbackLength = 0;
@@ -41,7 +45,11 @@ std::mutex s_frameDecodedOrErrorSignalLock;
 std::condition_variable s_frameDecodedOrErrorSignal;
 bool s_framesDecodedOrErrorSignalled = false; // guarded by the lock above
 
-constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// A writer sleeps on its slot's condition until the main thread hands it a
+// frame or the run stops: the hand-over costs one wake-up, not a polling
+// interval.
+std::mutex s_slotLock;
+std::array<std::condition_variable, kSlotCount> s_slotFilled;
 
 void print_slot_table(std::FILE* out, const char* title) {
     std::fprintf(out, "%s\n\n", title);
@@ -65,29 +73,53 @@ void wait_for_free_slot() {
     s_framesDecodedOrErrorSignalled = false;
 }
 
-void SlotWriter(int k, Imf::Compression compression) {
+// The slot's fields are filled before it is marked in use; the lock makes
+// the writer's wait and the mark one step, so no hand-over is missed.
+void hand_to_writer(FrameDecode& slot) {
+    {
+        std::lock_guard lock(s_slotLock);
+        slot.inUse.store(true, std::memory_order_release);
+    }
+    s_slotFilled[static_cast<std::size_t>(slot.slotIndex)].notify_one();
+}
+
+void stop_writers() {
+    {
+        std::lock_guard lock(s_slotLock);
+        s_running.store(false);
+    }
+    for (auto& cv : s_slotFilled)
+        cv.notify_all();
+}
+
+bool any_slot_in_use() {
+    return std::any_of(s_decodeBuffers.begin(), s_decodeBuffers.end(),
+                       [](const FrameDecode& s) { return s.inUse.load(std::memory_order_acquire); });
+}
+
+void SlotWriter(int k, Imf::Compression compression, const RawVideoIO* input) {
     FrameDecode& slot = s_decodeBuffers[static_cast<std::size_t>(k)];
     for (;;) {
-        // Read the running flag before the slot: the main thread fills a slot
-        // before it clears the flag, so a writer that sees the flag down
-        // also sees every frame handed to it. A writer must not end with its
-        // slot still in use: on a short stream the main thread can read
-        // every frame and stop before this thread has even started.
-        const bool stopping = !s_running.load();
-        if (slot.inUse.load(std::memory_order_acquire)) {
-            const auto pixels = static_cast<std::size_t>(slot.width) * static_cast<std::size_t>(slot.height);
+        {
+            // A writer ends only with its slot free: on a short stream the
+            // main thread can hand over every frame and stop before this
+            // thread has even started.
+            std::unique_lock lock(s_slotLock);
+            s_slotFilled[static_cast<std::size_t>(k)].wait(
+                lock, [&] { return slot.inUse.load(std::memory_order_acquire) || !s_running.load(); });
+            if (!slot.inUse.load(std::memory_order_acquire))
+                return;
+        }
+        const auto pixels = static_cast<std::size_t>(slot.width) * static_cast<std::size_t>(slot.height);
+        if (!slot.readPending || input->read_claimed(slot)) {
             braw::rgba_from_gbr_planes(slot.floatBuffer.get(), slot.halfBuffer.get(), pixels);
             if (!braw::WriteRawFrame(slot.halfBuffer.get(), slot.width, slot.height, slot.metadata,
                                      slot.fileName, compression))
                 braw::SetError("WriteRawFrame Failed");
-            slot.inUse.store(false, std::memory_order_release);
-            s_framesDecodedCount.fetch_add(1);
-            signal_slot_freed();
-            continue;
         }
-        if (stopping)
-            return;
-        std::this_thread::sleep_for(kPollInterval);
+        slot.inUse.store(false, std::memory_order_release);
+        s_framesDecodedCount.fetch_add(1);
+        signal_slot_freed();
     }
 }
 
@@ -149,6 +181,26 @@ bool frame_size_fits(int width, int height) {
     return total <= physical_memory_bytes();
 }
 
+// A file input must hold whole frames: a size that is no multiple of the
+// frame size means the width or height is wrong, and every frame written
+// would be sheared.
+std::optional<std::string> whole_frames_problem(const std::string& path, int width, int height) {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode))
+        return std::nullopt; // a pipe or device: checked frame by frame as it is read
+    const std::uint64_t frame = RawVideoIO::frame_bytes(width, height);
+    const auto size = static_cast<std::uint64_t>(sb.st_size);
+    if (frame == 0 || size % frame == 0)
+        return std::nullopt;
+    return "Video file '" + path + "' holds " + std::to_string(size) + " bytes, no whole number of " +
+           std::to_string(width) + " x " + std::to_string(height) + " frames of " + std::to_string(frame) +
+           " bytes";
+}
+
+std::string folder_error_text(const std::string& folder, const std::error_code& ec) {
+    return "Cannot create folder '" + folder + "': " + (ec ? ec.message() : std::string("not a folder"));
+}
+
 } // namespace
 
 const char* const kUsageText =
@@ -200,12 +252,22 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
     std::error_code ec;
     if (!fs::is_directory(st.exrFolder, ec) && !fs::create_directory(st.exrFolder, ec)) {
         braw::SetError("Failed to create folder '" + st.exrFolder + "' for clip " + videoFile);
+        braw::SetError(folder_error_text(st.exrFolder, ec));
         return true;
     }
     if (prefix.empty())
         prefix = "frame_";
 
     s_framesDecodedCount.store(0);
+
+    // Before the input is opened: a TCP run would otherwise wait for its
+    // client only to refuse the range afterwards.
+    const auto start = static_cast<std::uint64_t>(st.startFrameIndex);
+    if (start >= kMaxFramesPerRun) {
+        braw::SetError("Invalid frame " + std::to_string(start) + " specified to decode. " +
+                       "Must be in range [0, " + std::to_string(kMaxFramesPerRun - 1) + "]");
+        return true;
+    }
 
     RawVideoIO input;
     if (st.port != 0 && videoFile == "tcp") {
@@ -226,17 +288,13 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
 
     metadata.frame_rate = fps;
 
-    const auto start = static_cast<std::uint64_t>(st.startFrameIndex);
-    if (start >= kMaxFramesPerRun) {
-        braw::SetError("Invalid frame " + std::to_string(start) + " specified to decode. " +
-                       "Must be in range [0, " + std::to_string(kMaxFramesPerRun - 1) + "]");
-        return true;
+    {
+        std::lock_guard lock(s_slotLock);
+        s_running.store(true);
     }
-
-    s_running.store(true);
     std::vector<std::thread> writers;
     for (int k = 0; k < kSlotCount; ++k)
-        writers.emplace_back(SlotWriter, k, st.compression);
+        writers.emplace_back(SlotWriter, k, st.compression, &input);
 
     ShowFeedbackProgress(kMaxFramesPerRun);
 
@@ -259,7 +317,12 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
             wait_for_free_slot();
             continue;
         }
-        if (!input.readframe(*slot)) {
+        // A file's frames are read by the writers, and frames before the
+        // start frame are not read at all; a stream is read here in order.
+        const bool have = input.positioned() ? input.claim_frame(*slot, i) : input.readframe(*slot);
+        if (i < start)
+            slot->readPending = false;
+        if (!have) {
             if (!st.quiet)
                 std::printf("readframe return error at frane %lld\n\n", static_cast<long long>(i));
             break;
@@ -269,7 +332,7 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
             slot->frameIndex = i;
             slot->fileName = braw::ExrFrameFileName(st.exrFolder, prefix, number);
             slot->metadata = metadata;
-            slot->inUse.store(true, std::memory_order_release);
+            hand_to_writer(*slot);
         }
         ShowFeedbackProgress(total);
         ++i;
@@ -277,17 +340,16 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
             break;
     }
 
-    s_running.store(false);
+    stop_writers();
     if (!st.quiet)
         std::printf("wait for threads to finish");
+    // Every freed slot raises the signal: wake on each and look again.
     for (;;) {
-        std::this_thread::sleep_for(kPollInterval);
         if (!st.quiet)
             print_slot_table(stderr, "WaitForAllDone");
-        const bool busy = std::any_of(s_decodeBuffers.begin(), s_decodeBuffers.end(),
-                                      [](const FrameDecode& s) { return s.inUse.load(std::memory_order_acquire); });
-        if (!busy)
+        if (!any_slot_in_use())
             break;
+        wait_for_free_slot();
     }
     for (auto& w : writers)
         w.join();
@@ -452,6 +514,9 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
             if (!fs::exists(video, ec)) {
                 braw::SetError("Video file '" + video + "' not found");
                 refused = true;
+            } else if (auto why = whole_frames_problem(video, settings.width, settings.height)) {
+                braw::SetError(*why);
+                refused = true;
             }
         }
         settings.brawFile = video;
@@ -463,13 +528,33 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
         } else {
             std::error_code ec;
             std::string folder = fs::absolute(braw::normalisePath(argv[a + 1]), ec).string();
-            if (!fs::is_directory(folder, ec) && !fs::create_directory(folder, ec)) {
+            const std::string video = settings.brawFile;
+            const bool video_is_path = video != "pipe" && video != "tcp";
+            if (video_is_path && atomic_file::same_file(folder, video)) {
+                braw::SetError("exrfolder '" + folder + "' is the video file '" + video + "'");
+                refused = true;
+            } else if (!fs::is_directory(folder, ec) && !fs::create_directory(folder, ec)) {
                 braw::SetError("exrfolder '" + folder + "' is not valid");
+                braw::SetError(folder_error_text(folder, ec));
+                refused = true;
+            } else if (const int err = braw::probe_writable_folder(folder); err != 0) {
+                braw::SetError("exrfolder '" + folder + "' is not valid");
+                braw::SetError("Cannot create a file in folder '" + folder + "': " + std::strerror(err));
                 refused = true;
             }
             if (!folder.ends_with('/'))
                 folder += '/';
             settings.exrFolder = folder;
+            // A frame file must never replace the input it is read from
+            // (a frame of an earlier run read back in, a link to the input).
+            if (!refused && video != "tcp") {
+                const std::string prefix = settings.exrFilePrefix.empty() ? "frame_" : settings.exrFilePrefix;
+                const std::string input = video_is_path ? video : "/dev/stdin";
+                if (auto why = braw::output_replacing_input({{folder, prefix}}, {input})) {
+                    braw::SetError(*why);
+                    refused = true;
+                }
+            }
         }
     }
 
@@ -499,8 +584,11 @@ int Run(int argc, const char* const* argv) {
 
     if (!st.quiet)
         std::printf("Default thread count %d\n", Imf::globalThreadCount());
-    const unsigned hw = std::thread::hardware_concurrency();
-    Imf::setGlobalThreadCount(static_cast<int>(hw));
+    // The six slot writers are the parallelism: OpenEXR's own pool would run
+    // each writer's blocks on threads of its own, a pool nested in ours that
+    // costs a hand-off per scan-line block and buys nothing once every core
+    // writes a frame. Without threads OpenEXR works in the calling thread.
+    Imf::setGlobalThreadCount(0);
 
     ResetDecodeSlots();
     const std::time_t started = std::time(nullptr);

@@ -38,11 +38,8 @@ struct Settings {
 };
 extern Settings s_settings;
 
-// The float buffer comes from calloc: fresh pages are zero already, so a
-// large frame is not cleared twice.
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
+// The slot buffers come from braw::large_buffer.
+using braw::FreeDeleter;
 
 // One decode slot: owned by the main thread while free, by its writer while
 // `inUse` is set. The main thread fills every field before setting it.
@@ -53,10 +50,13 @@ struct FrameDecode {
     std::atomic<bool> inUse{false};
     int slotIndex = 0;
     std::string fileName;
-    std::unique_ptr<Imf::Rgba[]> halfBuffer;
+    std::unique_ptr<Imf::Rgba[], FreeDeleter> halfBuffer;
     std::unique_ptr<float[], FreeDeleter> floatBuffer; // planes green, blue, red
     int width = 0;
     int height = 0;
+    // File input: the writer reads the frame itself from this offset.
+    std::uint64_t readOffset = 0;
+    bool readPending = false;
 };
 
 constexpr int kSlotCount = 6;

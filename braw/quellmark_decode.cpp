@@ -2,9 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <ImfThreading.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -40,10 +44,29 @@ double seconds_since_start() {
     return std::chrono::duration<double>(Clock::now() - starttime).count();
 }
 
+// The submitting thread sleeps on this until a frame ends, so the next job
+// goes in as soon as a decode slot frees rather than at the next poll.
+std::mutex s_frameEndedLock;
+std::condition_variable s_frameEnded;
+// A safety net for errors the writers raise without ending a frame: the
+// submitting thread looks at the error flag at least this often.
+constexpr auto kErrorCheckInterval = std::chrono::milliseconds(50);
+
 void finish_frame(FrameDecode* slot) {
-    slot->in_use.store(false);
-    s_framesDecodingCount.fetch_sub(1);
-    s_framesDecodedCount.fetch_add(1);
+    {
+        std::lock_guard lock(s_frameEndedLock);
+        slot->in_use.store(false);
+        s_framesDecodingCount.fetch_sub(1);
+        s_framesDecodedCount.fetch_add(1);
+    }
+    s_frameEnded.notify_all();
+}
+
+// Waits until `done` holds, an error is queued or the interval passes.
+template <typename Pred>
+void wait_for_frame_end(Pred done) {
+    std::unique_lock lock(s_frameEndedLock);
+    s_frameEnded.wait_for(lock, kErrorCheckInterval, [&] { return done() || braw::HasError(); });
 }
 
 FrameDecode* slot_of(IBlackmagicRawJob* job) {
@@ -178,15 +201,16 @@ void CameraCodecCallback::ProcessComplete(IBlackmagicRawJob* job, HRESULT result
         finish_frame(slot);
         return;
     }
-    if (!record->image.ensure(samples)) {
+    // Converted as it is taken: the one pass over the SDK's image.
+    if (!fill_record(*record, static_cast<const float*>(resource), static_cast<std::int32_t>(width),
+                     static_cast<std::int32_t>(height))) {
         braw::SetError("Decode processing phase failed");
+        braw::SetError("No memory for a frame of " + std::to_string(width) + " x " + std::to_string(height) +
+                       " pixels");
         firstring.PutEmpty(record);
         finish_frame(slot);
         return;
     }
-    std::memcpy(record->image.data.get(), resource, samples * sizeof(float));
-    record->width = static_cast<std::int32_t>(width);
-    record->height = static_cast<std::int32_t>(height);
     record->frame_index = static_cast<std::uint32_t>(slot->frame_index);
     record->metadata = slot->metadata;
     record->file_stem = slot->file_stem;
@@ -267,11 +291,11 @@ bool folder_exists(const std::string& path) {
 // Submits the frames of [start, last] with at most two in flight and waits
 // until each has ended in one of the callbacks.
 void decode_frames(IBlackmagicRawClip* clip, const std::string& clip_name, const braw::ExrMetadata& clip_metadata,
-                   const std::string& stem, std::uint64_t frame_count, std::uint64_t start, std::uint64_t total) {
+                   const std::string& stem, std::uint64_t start, std::uint64_t total) {
     const std::uint64_t end = start + total;  // one past the last frame
     for (std::uint64_t f = start; f < end && !braw::HasError();) {
         if (s_framesDecodingCount.load() > 1) {
-            if (s_framesDecodedCount.load() < frame_count) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            wait_for_frame_end([] { return s_framesDecodingCount.load() <= 1; });
             ShowFeedbackProgress(clip_name, total);
             continue;
         }
@@ -303,7 +327,7 @@ void decode_frames(IBlackmagicRawClip* clip, const std::string& clip_name, const
         ++f;
     }
     while (!braw::HasError() && s_framesDecodedCount.load() < total) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wait_for_frame_end([total] { return s_framesDecodedCount.load() >= total; });
         ShowFeedbackProgress(clip_name, total);
     }
 }
@@ -324,7 +348,9 @@ void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
     [&] {
         if (s_exrFolder != "pipe" && s_exrFolder != "pipetest" && !folder_exists(s_exrFolder) &&
             ::mkdir(s_exrFolder.c_str(), 0777) != 0) {
+            const int err = errno;
             braw::SetError("Failed to create folder '" + s_exrFolder + "' for clip " + clip_name);
+            braw::SetError("Cannot create folder '" + s_exrFolder + "': " + std::strerror(err));
             return;
         }
         const std::string prefix =
@@ -361,7 +387,7 @@ void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
         // count that wraps around.
         const std::int64_t last = std::min(static_cast<std::int64_t>(frame_count - 1), s_endFrameIndex);
         total = last >= s_startFrameIndex ? static_cast<std::uint64_t>(last - s_startFrameIndex) + 1 : 0;
-        decode_frames(clip, clip_name, metadata, s_exrFolder + prefix, frame_count, start, total);
+        decode_frames(clip, clip_name, metadata, s_exrFolder + prefix, start, total);
     }();
 
     // No callback may run once the clip's writers stop: frames still inside
@@ -435,9 +461,12 @@ int run(int argc, char** argv) {
         return 1;
     }
 
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
     if (!s_quiet) std::fprintf(stderr, "Default thread count %d\n", Imf::globalThreadCount());
-    Imf::setGlobalThreadCount(static_cast<int>(hardware));
+    // The writer threads are the parallelism (next to the SDK's own): a pool
+    // of OpenEXR's inside each write would nest one pool in the other and
+    // cost a hand-off per scan-line block. Without threads OpenEXR works in
+    // the calling thread.
+    Imf::setGlobalThreadCount(0);
     for (auto& slot : s_decodeBuffers) slot.in_use.store(false);
 
     CameraCodecCallback callback;

@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "braw/Errors.hpp"
 #include "braw/ExrWriter.hpp"
+#include "braw/OutputFolder.hpp"
 #include "braw/sdk/raw_sdk.hpp"
+#include "core/atomic_file.hpp"
 
 namespace quellmark {
 
@@ -290,28 +293,63 @@ CommandLine read_command_line(const std::vector<std::string>& args, bool& compre
     }
     if (!list_clips(args[i])) return CommandLine::Refused;
 
+    namespace fs = std::filesystem;
+    // The folder the files land in: "pipe" and "pipetest" name them in the
+    // current folder.
+    std::string written_in;
     if (left == 1) {
         s_exrFolder = s_brawFolder;
+        written_in = s_exrFolder;
     } else {
-        namespace fs = std::filesystem;
         const std::string out = braw::normalisePath(args[i + 1]);
         if (out == "pipe" || out == "pipetest") {
             s_exrFolder = out;
+            written_in = ".";
         } else {
             std::error_code ec;
             const fs::path folder = fs::absolute(fs::path(out), ec);
+            const std::string clip = s_brawFolder + s_brawFiles.front();
+            if (s_brawFiles.size() == 1 && atomic_file::same_file(folder, clip)) {
+                braw::SetError("exrfolder '" + folder.string() + "' is the Blackmagic RAW file '" + clip + "'");
+                return CommandLine::Refused;
+            }
             bool ok = !ec;
             if (ok && !fs::exists(folder, ec)) ok = fs::create_directory(folder, ec) && !ec;
             if (!ok) {
                 braw::SetError("exrfolder '" + folder.string() + "' is not valid");
+                braw::SetError("Cannot create folder '" + folder.string() + "': " +
+                               (ec ? ec.message() : std::string("not a folder")));
                 return CommandLine::Refused;
             }
             s_exrFolder = with_slash(folder.string());
+            written_in = s_exrFolder;
         }
+    }
+    // Proves now, not after the first decode, that files can be made there.
+    if (const int err = braw::probe_writable_folder(written_in); err != 0) {
+        const std::string shown = written_in == "." ? fs::current_path().string() : written_in;
+        braw::SetError("exrfolder '" + shown + "' is not valid");
+        braw::SetError("Cannot create a file in folder '" + shown + "': " + std::strerror(err));
+        return CommandLine::Refused;
     }
 
     if (s_brawFiles.size() > 1 && !s_exrFilePrefix.empty()) {
         braw::SetError("-p option may not be used when more than one input Blackmagic RAW file is specified");
+        return CommandLine::Refused;
+    }
+
+    // No frame file may replace a clip it is made from (a clip given by a
+    // frame's name, or linked under one in the output folder).
+    std::vector<braw::OutputNames> outputs;
+    std::vector<std::string> inputs;
+    const std::string name_start = written_in == "." ? s_exrFolder : std::string();
+    for (const std::string& clip : s_brawFiles) {
+        const std::string prefix = !s_exrFilePrefix.empty() ? s_exrFilePrefix : fs::path(clip).stem().string();
+        outputs.push_back({written_in, name_start + prefix});
+        inputs.push_back(s_brawFolder + clip);
+    }
+    if (auto why = braw::output_replacing_input(outputs, inputs)) {
+        braw::SetError(*why);
         return CommandLine::Refused;
     }
     return CommandLine::Accepted;

@@ -16,6 +16,15 @@ bool resizePixelBuffer(braw::HalfRgbaBuffer& buffer, std::int32_t width, std::in
     return buffer.ensure(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
 }
 
+bool fill_record(MyRaw& record, const float* rgb, std::int32_t width, std::int32_t height) {
+    if (!resizePixelBuffer(record.pixels, width, height)) return false;
+    record.width = width;
+    record.height = height;
+    braw::rgba_from_interleaved_rgb(rgb, record.pixels.data.get(),
+                                    static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    return true;
+}
+
 unsigned long long frame_number(std::uint32_t frame_index, std::int64_t start_frame) {
     // Unsigned arithmetic, as the numbering has always been computed.
     return static_cast<unsigned long long>(FRAMEOFFSET) + frame_index - static_cast<unsigned long long>(start_frame);
@@ -29,15 +38,6 @@ void write_record(MyRaw& record, std::int64_t start_frame) {
                        std::to_string(kMaxFileName) + " bytes; frame not written");
         return;
     }
-    if (!resizePixelBuffer(record.pixels, record.width, record.height)) {
-        braw::SetError("Failed to write OpenEXR file for frame");
-        braw::SetError("No memory for a frame of " + std::to_string(record.width) + " x " +
-                       std::to_string(record.height) + " pixels");
-        std::fprintf(stderr, "Error writing raw frame: %d\n", static_cast<int>(0x80000008u));
-        return;
-    }
-    const std::size_t pixels = static_cast<std::size_t>(record.width) * static_cast<std::size_t>(record.height);
-    braw::rgba_from_interleaved_rgb(record.image.data.get(), record.pixels.data.get(), pixels);
     const braw::ExrMetadata metadata = record.metadata;
     if (!braw::WriteRawFrame(record.pixels.data.get(), record.width, record.height, metadata, name, s_compression))
         std::fprintf(stderr, "Error writing raw frame: %d\n", static_cast<int>(0x80000008u));
@@ -52,7 +52,7 @@ void WriterPool::start(std::size_t threads) {
 
 void WriterPool::stop() {
     if (threads_.empty()) return;
-    while (!ring_.AllEmpty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ring_.WaitAllEmpty();
     s_running.store(false);
     ring_.Stop();
     for (auto& t : threads_) t.join();
@@ -63,12 +63,9 @@ void WriterPool::run() {
     for (;;) {
         if (!s_running.load() && ring_.AllEmpty()) return;
         MyRaw* record = ring_.GetFilled();
-        if (!record) {
-            // Stopping: the loop above ends the thread once every record is
-            // home; until then give the holder of a record time to return it.
-            std::this_thread::yield();
-            continue;
-        }
+        // Null only once the ring stops, which the pool does after every
+        // record came home: nothing is left to write.
+        if (!record) return;
         write_record(*record, s_startFrameIndex);
         ring_.PutEmpty(record);
     }

@@ -15,20 +15,26 @@
 
 namespace quellmark {
 
-// One decoded frame on its way to an EXR file. Its buffers are kept from
-// frame to frame and only ever grow.
+// One decoded frame on its way to an EXR file. The decoded image is
+// converted to halves as it is taken from the SDK, straight into `pixels`,
+// so the frame is not copied as floats first and converted again by the
+// writer. Its buffer is kept from frame to frame and only ever grows.
 struct MyRaw {
-    braw::FrameBuffer<float> image;  // interleaved RGB floats, rows top-down
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::uint32_t frame_index = 0;   // zero-based frame of the clip
     braw::ExrMetadata metadata;
     std::string file_stem;           // output folder + prefix; "_NNNNN.exr" follows
-    braw::HalfRgbaBuffer pixels;     // what the writer converts into
+    braw::HalfRgbaBuffer pixels;     // the image as half RGBA, rows top-down
 };
 
 // Grows `buffer` to hold width × height pixels when it is empty or smaller.
 bool resizePixelBuffer(braw::HalfRgbaBuffer& buffer, std::int32_t width, std::int32_t height);
+
+// Sets the record's size and converts `rgb` (interleaved red, green, blue
+// floats, rows top-down) into its pixels. False when the pixels cannot be
+// allocated.
+bool fill_record(MyRaw& record, const float* rgb, std::int32_t width, std::int32_t height);
 
 // A fixed pool of records handed between producers and consumers through two
 // stacks, each with a condition variable. Stopping makes both Get operations
@@ -57,6 +63,11 @@ public:
         std::lock_guard lock(mutex_);
         done_.store(false);
     }
+    // Blocks until every record is back on the empty list.
+    void WaitAllEmpty() {
+        std::unique_lock lock(mutex_);
+        home_cv_.wait(lock, [&] { return empty_.size() == items_.size(); });
+    }
     std::size_t EmptyCount() {
         std::lock_guard lock(mutex_);
         return empty_.size();
@@ -74,17 +85,21 @@ private:
         return item;
     }
     void put(std::vector<T*>& list, std::condition_variable& cv, T* item) {
+        bool all_home = false;
         {
             std::lock_guard lock(mutex_);
             list.push_back(item);
+            all_home = empty_.size() == items_.size();
         }
         cv.notify_one();
+        if (all_home) home_cv_.notify_all();
     }
 
     std::vector<T> items_;
     std::vector<T*> empty_, filled_;
     std::mutex mutex_;
     std::condition_variable empty_cv_, filled_cv_;
+    std::condition_variable home_cv_;  // all records are on the empty list
     std::atomic<bool> done_{false};
 };
 

@@ -61,7 +61,17 @@ const mode_t g_file_mode = [] {
     return static_cast<mode_t>(0666 & ~mask);
 }();
 
+// Files being created right now, between making the file and registering
+// it. The creating thread blocks the interrupt signals, but another thread
+// may take one meanwhile: the handler then waits for these to be registered
+// (they take microseconds), and no new one starts once it is dying.
+std::atomic<int> g_creating{0};
+std::atomic<bool> g_dying{false};
+
 extern "C" void on_interrupt(int sig) {
+    g_dying.store(true);
+    while (g_creating.load() != 0) {
+    }
     for (auto& slot : g_slots) {
         if (slot.state.load(std::memory_order_acquire) == kLive) ::unlink(slot.path);
     }
@@ -120,6 +130,12 @@ std::expected<AtomicFile, int> AtomicFile::create(const fs::path& final_path, bo
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    g_creating.fetch_add(1);
+    if (g_dying.load()) {
+        // Another thread is removing the temporaries and ending the process.
+        g_creating.fetch_sub(1);
+        for (;;) ::pause();
+    }
     int fd = -1;
     for (;;) {
         fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
@@ -131,6 +147,7 @@ std::expected<AtomicFile, int> AtomicFile::create(const fs::path& final_path, bo
         f.temp_ = name;
         f.slot_ = register_path(name);
     }
+    g_creating.fetch_sub(1);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (fd < 0) return std::unexpected(err);
     if (f.slot_ < 0) {

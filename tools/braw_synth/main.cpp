@@ -5,12 +5,15 @@
 //              [--timecode HH:MM:SS:FF] [--shutter TEXT] [--focal TEXT]
 //              [--aperture TEXT] [--header-faults BITS]
 //              [--frame-faults INDEX:BITS]... [--cut BYTES] [--raw-planes RAW]
+//              [--noise SEED]
 //
 // The timecode advances by one frame per frame at the rounded frame rate.
 // --cut leaves BYTES off the end of the file (a damaged clip).
 // --raw-planes also writes the same pixels as headerless frames of three
 // float planes in the order G, B, R (the raw-frame transcoder's input), so
 // both transcoders can be compared on identical images.
+// --noise replaces the test pattern by a smooth image plus seeded noise
+// (braw_synth::NoisyImage), the hard case for compression.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +32,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: braw_synth OUT [--width W] [--height H] [--frames N] [--fps R] [--iso I] "
                  "[--timecode HH:MM:SS:FF] [--shutter TEXT] [--focal TEXT] [--aperture TEXT] "
-                 "[--header-faults BITS] [--frame-faults INDEX:BITS]... [--cut BYTES] [--raw-planes RAW]\n");
+                 "[--header-faults BITS] [--frame-faults INDEX:BITS]... [--cut BYTES] [--raw-planes RAW] "
+                 "[--noise SEED]\n");
     return 2;
 }
 
@@ -58,6 +62,8 @@ int main(int argc, char** argv) {
     std::map<std::uint64_t, std::uint32_t> frame_faults;
     long cut = 0;
     std::string raw_path;
+    bool noisy = false;
+    std::uint64_t noise_seed = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string opt = argv[i];
         if (i + 1 >= argc) return usage();
@@ -79,6 +85,10 @@ int main(int argc, char** argv) {
                 std::uint32_t(std::strtoul(v.substr(colon + 1).c_str(), nullptr, 0));
         } else if (opt == "--cut") cut = std::strtol(v.c_str(), nullptr, 10);
         else if (opt == "--raw-planes") raw_path = v;
+        else if (opt == "--noise") {
+            noisy = true;
+            noise_seed = std::strtoull(v.c_str(), nullptr, 10);
+        }
         else return usage();
     }
     int th = 0, tm = 0, ts = 0, tf = 0;
@@ -100,6 +110,7 @@ int main(int argc, char** argv) {
     }
     const std::size_t plane = std::size_t(header.width) * header.height;
     std::vector<float> rgb(plane * 3), gbr(raw ? plane * 3 : 0);
+    braw_synth::NoisyImage noise(noise_seed);
     for (std::uint64_t f = 0; ok && f < header.frame_count; ++f) {
         clip_format::FrameInfo info = base;
         info.timecode = has_timecode ? timecode_at(th, tm, ts, tf, f, fps) : timecode;
@@ -107,7 +118,8 @@ int main(int argc, char** argv) {
         for (std::uint32_t y = 0; y < header.height; ++y)
             for (std::uint32_t x = 0; x < header.width; ++x)
                 for (std::uint32_t c = 0; c < 3; ++c)
-                    rgb[(std::size_t(y) * header.width + x) * 3 + c] = braw_synth::sample(x, y, c, f);
+                    rgb[(std::size_t(y) * header.width + x) * 3 + c] =
+                        noisy ? noise.next(x, y, c) : braw_synth::sample(x, y, c, f);
         ok = clip_format::write_frame(out, info, rgb.data(), rgb.size());
         if (ok && raw) {
             static constexpr int kPlaneOf[3] = {2, 0, 1};  // red, green, blue go to planes 2, 0, 1

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -293,6 +295,107 @@ TEST(ExrWriter, UnwritableFolderQueuesBothMessagesAndReturnsFalse) {
     braw::ClearErrors();
 }
 
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> hidden_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("."))
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+// The writer hands our own buffer to OpenEXR's frame buffer and writes through
+// its own stream: the file must be byte for byte what OpenEXR's RGBA writer
+// makes of the same pixels and header.
+TEST(ExrWriter, FilesAreByteForByteOpenExrsOwnRgbaFiles) {
+    TempDir dir;
+    const int w = 67, h = 35; // more than one block of every compression
+    const auto px = test_pixels(w, h);
+    braw::ExrMetadata md;
+    md.frame_rate = 24.0f;
+    md.iso = 400;
+    for (const char* name : {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"}) {
+        const Imf::Compression c = *braw::compression_from_name(name);
+        const fs::path ours = dir / (std::string(name) + "_ours.exr");
+        const fs::path theirs = dir / (std::string(name) + "_theirs.exr");
+        ASSERT_TRUE(braw::WriteRawFrame(px.data(), w, h, md, ours.string(), c)) << name;
+        Imf::Header header(w, h, 1.0f, Imath::V2f(0.0f, 0.0f), 1.0f, Imf::INCREASING_Y, c);
+        header.zipCompressionLevel() = braw::kZipLevel;
+        Imf::addFramesPerSecond(header, Imf::Rational(24, 1));
+        Imf::addIsoSpeed(header, 400.0f);
+        {
+            Imf::RgbaOutputFile out(theirs.c_str(), header, Imf::WRITE_RGBA, 0);
+            out.setFrameBuffer(px.data(), 1, static_cast<std::size_t>(w));
+            out.writePixels(h);
+        }
+        EXPECT_EQ(file_bytes(ours), file_bytes(theirs)) << name;
+    }
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+}
+
+// What ffmpeg decodes from our files: the same pixels, for the compressions
+// whose speed the writer tunes.
+TEST(ExrWriter, FfmpegReadsTheSamePixels) {
+    if (std::system("ffmpeg -version > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "ffmpeg is not installed";
+    TempDir dir;
+    const int w = 40, h = 37;
+    const auto px = test_pixels(w, h);
+    for (const char* name : {"none", "zips", "zip"}) {
+        const fs::path file = dir / (std::string(name) + ".exr");
+        ASSERT_TRUE(braw::WriteRawFrame(px.data(), w, h, {}, file.string(), *braw::compression_from_name(name)));
+        const std::string command =
+            "ffmpeg -v error -i '" + file.string() + "' -f rawvideo -pix_fmt gbrapf32le -";
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::vector<float> planes(static_cast<std::size_t>(4 * w * h));
+        const std::size_t got = std::fread(planes.data(), sizeof(float), planes.size(), pipe);
+        EXPECT_EQ(::pclose(pipe), 0) << name;
+        ASSERT_EQ(got, planes.size()) << name;
+        const std::size_t n = static_cast<std::size_t>(w * h);
+        for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(planes[i], static_cast<float>(px[i].g)) << name << " pixel " << i;
+            ASSERT_EQ(planes[n + i], static_cast<float>(px[i].b)) << name << " pixel " << i;
+            ASSERT_EQ(planes[2 * n + i], static_cast<float>(px[i].r)) << name << " pixel " << i;
+            ASSERT_EQ(planes[3 * n + i], 1.0f) << name << " pixel " << i;
+        }
+    }
+}
+
+// A frame replaces an earlier file of its name only once it is whole; a
+// failed write leaves the earlier file and no temporary behind, and names
+// the file with the system's reason.
+TEST(ExrWriter, EarlierFileIsReplacedOnlyByAWholeFrame) {
+    TempDir dir;
+    const auto px = test_pixels(4, 3);
+    const fs::path name = dir / "frame_01001.exr";
+    std::ofstream(name) << "earlier";
+    braw::ClearErrors();
+    // An impossible size fails inside OpenEXR, after the temporary was made.
+    EXPECT_FALSE(braw::WriteRawFrame(px.data(), 4, -3, {}, name.string(), Imf::ZIP_COMPRESSION));
+    EXPECT_EQ(file_bytes(name), "earlier");
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+    braw::ClearErrors();
+
+    ASSERT_TRUE(braw::WriteRawFrame(px.data(), 4, 3, {}, name.string(), Imf::ZIP_COMPRESSION));
+    EXPECT_EQ(read_back(name).pixels.size(), 12u);
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+
+    // A folder in the frame's place: the rename fails.
+    fs::create_directory(dir / "frame_01002.exr");
+    EXPECT_FALSE(braw::WriteRawFrame(px.data(), 4, 3, {}, (dir / "frame_01002.exr").string(), Imf::NO_COMPRESSION));
+    EXPECT_EQ(braw::QueuedErrors(),
+              (std::vector<std::string>{"Failed to write OpenEXR file for frame",
+                                        "Cannot write file '" + (dir / "frame_01002.exr").string() +
+                                            "': Is a directory"}));
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+    braw::ClearErrors();
+}
+
 // Float-to-half as OpenEXR converts: round to nearest even, overflow to
 // infinity of the same sign, NaN stays NaN, tiny values become denormals or
 // signed zero. Checked through the whole path: conversion, file, reader.
@@ -385,6 +488,42 @@ TEST(ExrWriter, PlaneConversionMatchesImathForAnyBitPattern) {
             ASSERT_EQ(bits(out[i].a), 0x3C00);
         }
     }
+}
+
+// The interleaved conversion against Imath, value by value, over the same
+// bit patterns, at every alignment of a batch.
+TEST(ExrWriter, InterleavedConversionMatchesImathForAnyBitPattern) {
+    std::vector<std::uint32_t> patterns;
+    std::uint32_t state = 977u;
+    for (int i = 0; i < 30000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        patterns.push_back(state);
+    }
+    for (std::uint32_t base : {0x477FE000u, 0x477FF000u, 0x38800000u, 0x33800000u, 0x33000000u, 0x3F801000u,
+                               0x7F800000u, 0x7FC00000u, 0x7F800001u, 0x00000001u, 0x00000000u})
+        for (std::uint32_t d = 0; d < 64; ++d)
+            for (std::uint32_t sign : {0u, 0x80000000u})
+                patterns.push_back((base + d) | sign);
+    std::vector<std::uint32_t> finite;
+    for (auto p : patterns)
+        if ((p & 0x7F800000u) != 0x7F800000u || (p & 0x007FFFFFu) == 0)
+            finite.push_back(p);
+    for (const auto* set : {&patterns, &finite})
+        for (std::size_t skip : {0u, 1u, 2u}) {
+            const std::size_t n = (set->size() - skip) / 3 - 1; // a tail after the last batch
+            std::vector<float> rgb(3 * n);
+            std::memcpy(rgb.data(), set->data() + skip, rgb.size() * sizeof(float));
+            std::vector<Imf::Rgba> out(n);
+            braw::rgba_from_interleaved_rgb(rgb.data(), out.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(bits(out[i].r), bits(half(rgb[3 * i]))) << std::hex << (*set)[skip + 3 * i];
+                ASSERT_EQ(bits(out[i].g), bits(half(rgb[3 * i + 1])));
+                ASSERT_EQ(bits(out[i].b), bits(half(rgb[3 * i + 2])));
+                ASSERT_EQ(bits(out[i].a), 0x3C00);
+            }
+        }
 }
 
 TEST(ExrWriter, InterleavedRgbIsConvertedPixelByPixel) {

@@ -86,7 +86,7 @@ TEST_P(FerrowindRefusal, PrintsTheErrorAndTheUsageWithStatus1) {
         args.push_back(a);
     }
     std::string message = c.message;
-    if (auto pos = message.find('%'); pos != std::string::npos)
+    for (auto pos = message.find('%'); pos != std::string::npos; pos = message.find('%', pos))
         message.replace(pos, 1, dir.path().string());
     const auto r = run_ferrowind(args, dir.path());
     EXPECT_EQ(r.status, 1);
@@ -96,7 +96,7 @@ TEST_P(FerrowindRefusal, PrintsTheErrorAndTheUsageWithStatus1) {
 }
 
 const Refusal kRefusals[] = {
-    {"exrfolder_missing", {"-w", "1920", "-h", "1080", "@"}, "exrfolder missing "},
+    {"exrfolder_missing", {"-w", "4", "-h", "2", "@"}, "exrfolder missing "},
     {"height_missing", {"-w", "1920", "@", "%/out"}, ""},
     {"width_zero", {"-w", "0", "-h", "2", "@", "%/out"}, ""},
     {"width_negative", {"-w", "-4", "-h", "2", "@", "%/out"}, ""},
@@ -126,7 +126,7 @@ const Refusal kRefusals[] = {
     {"too_many", {"-w", "4", "-h", "2", "@", "%/out", "extra"}, "Invalid number of command line arguments"},
     {"none_left", {"-w", "4", "-h", "2"}, "Missing required Blackmagic RAW file/folder and exrFolder parameters"},
     {"video_missing", {"-w", "4", "-h", "2", "%/none.raw", "%/out"}, "Video file '%/none.raw' not found"},
-    {"folder_not_creatable", {"-w", "4", "-h", "2", "@", "%/a/b/c"}, "exrfolder '%/a/b/c' is not valid"},
+    {"folder_not_creatable", {"-w", "4", "-h", "2", "@", "%/a/b/c"}, "exrfolder '%/a/b/c' is not valid\nError: Cannot create folder '%/a/b/c': No such file or directory"},
     // Frame sizes: a width beyond 32 bits, and sizes no machine can hold.
     {"width_beyond_int", {"-w", "3e9", "-h", "2"}, "Invalid width '3e9' specified with -w option"},
     {"height_infinite", {"-w", "4", "-h", "inf"}, "Invalid height 'inf' specified with -h option"},
@@ -174,12 +174,12 @@ TEST(FerrowindRun, FileFramesBecomeNumberedExrFilesWithAttributes) {
 
 TEST(FerrowindRun, QuietKeepsOnlyTheInputMessages) {
     TempDir dir;
-    write_file(dir / "in.raw", raw_stream(W, H, 2) + raw_frame(W, H, 2).substr(0, 48));
+    write_file(dir / "in.raw", raw_stream(W, H, 2));
     const auto r = run_ferrowind({"-q", "-w", "4", "-h", "2", (dir / "in.raw").string(), (dir / "out").string()},
                                  dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Reached end of stream\nDropped incomplete last frame: 48 of 96 bytes received\n");
+    EXPECT_EQ(r.err, "Reached end of stream\n");
     EXPECT_EQ(exr_names(dir / "out").size(), 2u);
 }
 
@@ -372,9 +372,10 @@ TEST_F(FerrowindTcp, ClientSendsFramesAndCloses) {
     EXPECT_EQ(r.err, "Connection closed by peer\n");
 }
 
-TEST_F(FerrowindTcp, HalfAFrameIsDropped) {
+TEST_F(FerrowindTcp, StreamEndingInsideAFrameFailsAfterTheWholeFrames) {
     const auto r = run_with_sender(raw_stream(W, H, 1) + raw_frame(W, H, 1).substr(0, 48), dir / "out");
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "Error: Stream ended inside a frame: 48 of 96 bytes received\n\n");
     ASSERT_EQ(exr_names(dir / "out"), numbered("frame_", {1001}));
     expect_frame(dir / "out" / "frame__01001.exr", 0);
     EXPECT_EQ(r.err, "Connection closed by peer\nDropped incomplete last frame: 48 of 96 bytes received\n");

@@ -114,6 +114,8 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
+    pid_t pid() const { return pid_; }
+
     // Waits for the program, killing it after `limit` so that a hang fails
     // the test instead of stalling the suite.
     Result wait(std::chrono::seconds limit = std::chrono::seconds(60)) {

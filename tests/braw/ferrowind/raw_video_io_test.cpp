@@ -40,6 +40,7 @@ struct FileCase {
     double frames; // frames in the file; a fraction is a partial last frame
     int whole;
     const char* dropped_line; // "" when no frame is dropped
+    const char* queued = "";  // the error's tail when a frame is dropped
 };
 
 class RawFileInput : public ::testing::TestWithParam<FileCase> {};
@@ -67,15 +68,22 @@ TEST_P(RawFileInput, GivesEveryWholeFrameThenEndsTheStream) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(frames, c.whole);
     EXPECT_EQ(err, std::string("Reached end of stream\n") + c.dropped_line);
-    EXPECT_FALSE(braw::HasError()) << "the end of the input is not an error";
+    if (*c.dropped_line == '\0')
+        EXPECT_FALSE(braw::HasError()) << "the end of the input is not an error";
+    else
+        EXPECT_EQ(braw::QueuedErrors(),
+                  std::vector<std::string>{std::string("Stream ended inside a frame: ") + c.queued})
+            << "a frame lost inside the stream is an error";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RawFileInput,
     ::testing::Values(FileCase{"exact", 10, 10, ""},
-                      FileCase{"half_frame_more", 10.5, 10, "Dropped incomplete last frame: 48 of 96 bytes received\n"},
+                      FileCase{"half_frame_more", 10.5, 10, "Dropped incomplete last frame: 48 of 96 bytes received\n",
+                               "48 of 96 bytes received"},
                       FileCase{"empty", 0, 0, ""},
-                      FileCase{"only_a_part", 0.25, 0, "Dropped incomplete last frame: 24 of 96 bytes received\n"}),
+                      FileCase{"only_a_part", 0.25, 0, "Dropped incomplete last frame: 24 of 96 bytes received\n",
+                               "24 of 96 bytes received"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RawVideoIO, SlotBuffersGrowOnceAndNeverShrink) {
@@ -178,7 +186,8 @@ TEST_F(TcpInput, HalfAFrameIsDroppedAndCounted) {
     EXPECT_FALSE(io.readframe(slot));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Connection closed by peer\nDropped incomplete last frame: 48 of 96 bytes received\n");
-    EXPECT_FALSE(braw::HasError());
+    EXPECT_EQ(braw::QueuedErrors(),
+              std::vector<std::string>{"Stream ended inside a frame: 48 of 96 bytes received"});
 }
 
 TEST_F(TcpInput, ReceiveTimeOutIsQueuedAsAnError) {

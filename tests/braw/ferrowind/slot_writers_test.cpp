@@ -65,14 +65,36 @@ TEST_F(SlotWriters, LongerStreamsCycleThroughEverySlot) {
     EXPECT_EQ(names.back(), "s_01040.exr");
 }
 
+// A file is read by the writers themselves; a partial last frame (a file
+// that was never checked, or changed after the check) still fails the run
+// after the whole frames, as it does for a stream.
+TEST_F(SlotWriters, FileWithAPartialLastFrameFailsAfterTheWholeFrames) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 9) + raw_frame(W, H, 9).substr(0, 20));
+    ferrowind::s_settings.exrFolder = (dir / "out").string() + "/";
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ferrowind::ProcessRawVideoFile((dir / "in.raw").string(), W, H, 30.0f));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Reached end of stream\nDropped incomplete last frame: 20 of 96 bytes received\n");
+    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"Stream ended inside a frame: 20 of 96 bytes received"});
+    const auto names = exr_names(dir / "out");
+    ASSERT_EQ(names.size(), 9u);
+    for (int f = 0; f < 9; ++f) {
+        const Image img = read_exr(dir / "out" / names[static_cast<std::size_t>(f)]);
+        for (int i = 0; i < W * H; ++i)
+            ASSERT_EQ(static_cast<float>(img.pixels[static_cast<std::size_t>(i)].r), sample(f, 2, i));
+    }
+}
+
 TEST_F(SlotWriters, OutputFolderIsCreatedOneLevelOnly) {
     TempDir dir;
     write_file(dir / "in.raw", raw_stream(W, H, 1));
     ferrowind::s_settings.exrFolder = (dir / "a" / "b").string() + "/";
     ASSERT_TRUE(ferrowind::ProcessRawVideoFile((dir / "in.raw").string(), W, H, 30.0f));
-    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"Failed to create folder '" +
-                                                             ferrowind::s_settings.exrFolder + "' for clip " +
-                                                             (dir / "in.raw").string()});
+    const std::string folder = ferrowind::s_settings.exrFolder;
+    EXPECT_EQ(braw::QueuedErrors(),
+              (std::vector<std::string>{"Failed to create folder '" + folder + "' for clip " + (dir / "in.raw").string(),
+                                        "Cannot create folder '" + folder + "': No such file or directory"}));
 }
 
 TEST(Percent, ZeroTotalShowsZero) {

@@ -223,7 +223,8 @@ TEST_F(QuellmarkOptions, PipeOutputIsKeptAsWritten) {
 TEST_F(QuellmarkOptions, OutputFolderThatCannotBeMadeIsRefused) {
     const std::string bad = (dir_ / "clip.braw" / "out").string();
     EXPECT_EQ(read({clip(), bad}), CommandLine::Refused);
-    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"exrfolder '" + bad + "' is not valid"});
+    EXPECT_EQ(braw::QueuedErrors(), (std::vector<std::string>{"exrfolder '" + bad + "' is not valid",
+                                                              "Cannot create folder '" + bad + "': Not a directory"}));
 }
 
 TEST_F(QuellmarkOptions, CompressionListIsNotedWhenAsked) {

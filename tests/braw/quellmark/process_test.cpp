@@ -45,8 +45,9 @@ TEST_F(QuellmarkProcess, OutputFolderThatCannotBeCreatedFailsTheClip) {
     quellmark::s_quiet = true;
     quellmark::WriterPool writers(quellmark::firstring);
     quellmark::ProcessBrawFile(codec_, "c.braw", writers);
-    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"Failed to create folder '" + quellmark::s_exrFolder +
-                                                             "' for clip c.braw"});
+    EXPECT_EQ(braw::QueuedErrors(),
+              (std::vector<std::string>{"Failed to create folder '" + quellmark::s_exrFolder + "' for clip c.braw",
+                                        "Cannot create folder '" + quellmark::s_exrFolder + "': Not a directory"}));
     EXPECT_EQ(quellmark::firstring.EmptyCount(), 3u);
 }
 

@@ -90,10 +90,9 @@ protected:
         ScratchTest::TearDown();
     }
     static void fill(MyRaw& r, int w, int h, std::uint32_t index, const std::string& stem) {
-        ASSERT_TRUE(r.image.ensure(std::size_t(w) * h * 3));
-        for (int i = 0; i < w * h * 3; ++i) r.image.data[i] = 0.25f * float(i % 7);
-        r.width = w;
-        r.height = h;
+        std::vector<float> rgb(std::size_t(w) * h * 3);
+        for (int i = 0; i < w * h * 3; ++i) rgb[std::size_t(i)] = 0.25f * float(i % 7);
+        ASSERT_TRUE(quellmark::fill_record(r, rgb.data(), w, h));
         r.frame_index = index;
         r.file_stem = stem;
         r.metadata = {};
