@@ -376,9 +376,13 @@ bool WriteRawFrame(const Imf::Rgba* pixels, int width, int height, const ExrMeta
         // name only once the whole file is written: a full disk, a failed
         // write or an interrupt never leaves a partial frame behind.
         auto created = atomic_file::AtomicFile::create(file_name);
-        if (!created)
+        if (!created) {
+            // A folder under the frame's name is the file's own fault; any
+            // other failure to make the temporary is the folder's.
+            if (created.error() == EISDIR) throw std::runtime_error(write_error_text(file_name, EISDIR));
             throw std::runtime_error("Cannot create a file in the folder of '" + file_name +
                                      "': " + std::strerror(created.error()));
+        }
         atomic_file::AtomicFile& out = *created;
         AtomicExrStream stream(out);
         {
