@@ -1,7 +1,8 @@
 // A file system that fills up, for tests of writes that fail half-way: a
 // small tmpfs mounted on a fresh folder, unmounted and removed with the
 // object. Mounting needs root; where it cannot be had, ok() is false and the
-// test skips itself.
+// test skips itself. Mounted read-only it stands for a folder that cannot be
+// written at all.
 #pragma once
 
 #include <fcntl.h>
@@ -22,9 +23,13 @@ public:
         std::string t = (std::filesystem::temp_directory_path() / "small_disk_XXXXXX").string();
         if (::mkdtemp(t.data()) == nullptr) return;
         path_ = t;
-        if (::geteuid() != 0) return;
-        const std::string options = std::string("size=") + size + ",mode=0755";
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        mount(size, false);
+    }
+    // Mounted on `at`, a folder of the test's own (made when missing).
+    SmallDisk(const std::filesystem::path& at, const char* size, bool read_only = false) : path_(at) {
+        std::error_code ec;
+        std::filesystem::create_directories(path_, ec);
+        mount(size, read_only);
     }
     ~SmallDisk() {
         if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
@@ -51,6 +56,12 @@ public:
     }
 
 private:
+    void mount(const char* size, bool read_only) {
+        if (::geteuid() != 0) return;
+        const std::string options = std::string("size=") + size + ",mode=0755";
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, options.c_str()) == 0;
+    }
+
     std::filesystem::path path_;
     bool mounted_ = false;
 };

@@ -5,6 +5,7 @@
 #include "helpers.hpp"
 
 #include "braw/scratch_mount.hpp"
+#include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -149,8 +150,8 @@ TEST(FerrowindEarlyChecks, StartFrameOutOfRangeDoesNotWaitForTheClient) {
 
 TEST(FerrowindEarlyChecks, ReadOnlyOutputFolderIsRefused) {
     TempDir dir;
-    braw_test::ScratchMount ro(dir / "ro", "1m", true);
-    if (!ro.mounted())
+    test_support::SmallDisk ro(dir / "ro", "1m", true);
+    if (!ro.ok())
         GTEST_SKIP() << "needs root to mount a read-only tmpfs";
     write_file(dir / "in.raw", raw_stream(W, H, 1));
     const auto r = run_ferrowind({"-w", "4", "-h", "2", (dir / "in.raw").string(), (dir / "ro").string()},
@@ -179,8 +180,8 @@ TEST(FerrowindEarlyChecks, StandardInputEndingInsideAFrameFailsAfterTheWholeFram
 // every file under a final name is whole; an earlier file stays as it was.
 TEST(FerrowindFullDisk, LeavesOnlyWholeFilesAndNamesTheReason) {
     TempDir dir;
-    braw_test::ScratchMount disk(dir / "disk", "2m");
-    if (!disk.mounted())
+    test_support::SmallDisk disk(dir / "disk", "2m");
+    if (!disk.ok())
         GTEST_SKIP() << "needs root to mount a small tmpfs";
     constexpr int w = 256, h = 256; // 512 KiB per uncompressed frame: four fit at most
     write_file(dir / "in.raw", raw_stream(w, h, 12));

@@ -11,6 +11,7 @@
 #include "tests/braw/ferrowind/helpers.hpp"
 #include "tests/braw/quellmark/helpers.hpp"
 #include "tests/braw/scratch_mount.hpp"
+#include "support/small_disk.hpp"
 #include "tools/braw_synth/pattern.hpp"
 
 namespace {
@@ -107,8 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuellmarkRefuses, ::testing::ValuesIn(kRefusals)
 using QuellmarkSafeOutput = ScratchTest;
 
 TEST_F(QuellmarkSafeOutput, ReadOnlyOutputFolderIsRefusedBeforeTheClip) {
-    braw_test::ScratchMount ro(dir_ / "ro", "1m", true);
-    if (!ro.mounted()) GTEST_SKIP() << "needs root to mount a read-only tmpfs";
+    test_support::SmallDisk ro(dir_ / "ro", "1m", true);
+    if (!ro.ok()) GTEST_SKIP() << "needs root to mount a read-only tmpfs";
     synth(dir_ / "c.braw", {"--frames", "2"});
     const Result r = quellmark({"c.braw", "ro"});
     EXPECT_EQ(r.status, 1);
@@ -119,8 +120,8 @@ TEST_F(QuellmarkSafeOutput, ReadOnlyOutputFolderIsRefusedBeforeTheClip) {
 }
 
 TEST_F(QuellmarkSafeOutput, FullDiskLeavesOnlyWholeFilesAndNamesTheReason) {
-    braw_test::ScratchMount disk(dir_ / "disk", "2m");
-    if (!disk.mounted()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    test_support::SmallDisk disk(dir_ / "disk", "2m");
+    if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
     synth(dir_ / "c.braw", {"--frames", "12", "--width", "256", "--height", "256"});
     const std::string old = "an earlier file";
     std::ofstream(dir_ / "disk" / "c_01004.exr") << old;
