@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cli/app.hpp"
+#include "core/atomic_file.hpp"
 
 int main(int argc, char** argv) {
     // Standard output a line at a time and standard error unbuffered, so
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
     // one terminal.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
+    atomic_file::install_interrupt_cleanup();
     std::vector<std::string> args(argv, argv + argc);
     const int status = cli::main_entry(args);
     std::fflush(stdout);

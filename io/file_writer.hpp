@@ -1,11 +1,17 @@
-// A buffered writer over a file descriptor, shared by the point writers.
+// A buffered writer over a new output file, shared by the point writers.
 //
 // The point writers append millions of small records; one buffer of 1 MiB in
 // front of the descriptor keeps that to a write call per MiB. Writes are
 // retried when a signal interrupts them and continued after partial writes, so
 // a short write never loses bytes silently.
+//
+// The bytes go to a temporary beside the final name (see core/atomic_file);
+// only commit() puts the file under its name. A writer dropped without a
+// commit — an error, an exception, an early return — leaves no file behind
+// and any earlier file under that name untouched.
 #pragma once
 
+#include "core/atomic_file.hpp"
 #include "io/error.hpp"
 
 #include <cstddef>
@@ -19,17 +25,17 @@ inline constexpr std::size_t kBufferSize = 1 << 20;  // 1,048,576 bytes
 
 class BufferedWriter {
 public:
-    // Creates the file for writing, truncating an existing one (0666 before
-    // the process's file-creation mask). Failure: Io naming the path.
+    // Creates the temporary for `path` in its folder, making missing parent
+    // folders when `make_parents`. Failure: Io naming the path.
     static error::Result<BufferedWriter> create(const std::filesystem::path& path,
-                                                std::size_t capacity = kBufferSize);
+                                                std::size_t capacity = kBufferSize, bool make_parents = false);
 
-    BufferedWriter(BufferedWriter&& other) noexcept;
-    BufferedWriter& operator=(BufferedWriter&& other) noexcept;
+    BufferedWriter(BufferedWriter&& other) noexcept = default;
+    BufferedWriter& operator=(BufferedWriter&& other) noexcept = default;
     BufferedWriter(const BufferedWriter&) = delete;
     BufferedWriter& operator=(const BufferedWriter&) = delete;
-    // Flushes what the buffer holds (errors are lost) and closes the file.
-    ~BufferedWriter();
+    // Uncommitted: the temporary is removed.
+    ~BufferedWriter() = default;
 
     // Appends bytes; the buffer is written out first when they do not fit.
     error::Result<void> write(std::string_view bytes);
@@ -37,17 +43,18 @@ public:
     // Seeks to offset 0 and writes the bytes in full, bypassing the buffer
     // (which must have been flushed).
     error::Result<void> overwrite_start(std::string_view bytes);
-    // Flushes nothing: closes the descriptor and reports a failed close.
-    error::Result<void> close();
+    // Flushes nothing: closes the file and renames it over the final name,
+    // reporting a failed close or rename (the temporary is then removed).
+    error::Result<void> commit();
 
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    BufferedWriter(std::filesystem::path path, int fd, std::size_t capacity);
+    BufferedWriter(std::filesystem::path path, atomic_file::AtomicFile file, std::size_t capacity);
     error::Result<void> write_all(const char* data, std::size_t n);
 
     std::filesystem::path path_;
-    int fd_ = -1;
+    atomic_file::AtomicFile file_;
     std::vector<char> buf_;
     std::size_t len_ = 0;
 };

@@ -315,13 +315,21 @@ error::Result<void> PlyWriter::write_point(const std::array<double, 3>& point,
     return {};
 }
 
-error::Result<std::uint64_t> PlyWriter::finish() && {
+error::Result<std::uint64_t> PlyWriter::complete() {
     auto h = header(count_);
     if (!h) return std::unexpected(h.error());
     if (auto r = out_.flush(); !r) return std::unexpected(r.error());
     if (auto r = out_.overwrite_start(*h); !r) return std::unexpected(r.error());
-    if (auto r = out_.close(); !r) return std::unexpected(r.error());
     return count_;
+}
+
+error::Result<void> PlyWriter::commit() { return out_.commit(); }
+
+error::Result<std::uint64_t> PlyWriter::finish() && {
+    auto n = complete();
+    if (!n) return n;
+    if (auto r = commit(); !r) return std::unexpected(r.error());
+    return n;
 }
 
 error::Result<std::vector<PlyPoint>> read_ply(const std::filesystem::path& path) {

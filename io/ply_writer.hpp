@@ -43,14 +43,19 @@ public:
     // header(0) through the same buffer.
     PlyWriter(std::filesystem::path path, file_writer::BufferedWriter out, std::vector<std::string> comments);
 
-    // Creates (or truncates) the file at path and writes the header with a
+    // Creates the file's temporary beside path and writes the header with a
     // count of 0. Parent folders are the caller's business.
     static error::Result<PlyWriter> create(const std::filesystem::path& path, std::vector<std::string> comments);
 
     error::Result<std::string> header(std::uint64_t count) const;
     error::Result<void> write_header(std::uint64_t count);
     error::Result<void> write_point(const std::array<double, 3>& point, const std::array<std::uint8_t, 3>& colour);
-    // Flushes, rewrites the header with the final count and closes the file.
+    // Flushes and rewrites the header with the final count; the file stays
+    // under its temporary name until commit(). Split so that a caller with
+    // several outputs puts none of them in place until all are complete.
+    error::Result<std::uint64_t> complete();
+    error::Result<void> commit();
+    // complete() then commit().
     error::Result<std::uint64_t> finish() &&;
 
     std::uint64_t count() const { return count_; }

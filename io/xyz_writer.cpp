@@ -50,10 +50,18 @@ error::Result<void> XyzWriter::write_point(const std::array<double, 3>& p, const
     return {};
 }
 
-error::Result<std::uint64_t> XyzWriter::finish() && {
+error::Result<std::uint64_t> XyzWriter::complete() {
     if (auto r = out_.flush(); !r) return std::unexpected(r.error());
-    if (auto r = out_.close(); !r) return std::unexpected(r.error());
     return count_;
+}
+
+error::Result<void> XyzWriter::commit() { return out_.commit(); }
+
+error::Result<std::uint64_t> XyzWriter::finish() && {
+    auto n = complete();
+    if (!n) return n;
+    if (auto r = commit(); !r) return std::unexpected(r.error());
+    return n;
 }
 
 }  // namespace xyz_writer

@@ -26,12 +26,16 @@ class XyzWriter {
 public:
     // Formed by the owner over a freshly created file; nothing is written yet.
     XyzWriter(std::filesystem::path path, file_writer::BufferedWriter out, XyzFormat format);
-    // Creates (or truncates) the file at path. Parent folders are the
+    // Creates the file's temporary beside path. Parent folders are the
     // caller's business.
     static error::Result<XyzWriter> create(const std::filesystem::path& path, XyzFormat format);
 
     error::Result<void> write_point(const std::array<double, 3>& point, const std::array<std::uint8_t, 3>& colour);
-    // Flushes and closes the file; returns the number of points written.
+    // Flushes; the file stays under its temporary name until commit().
+    // Returns the number of points written.
+    error::Result<std::uint64_t> complete();
+    error::Result<void> commit();
+    // complete() then commit().
     error::Result<std::uint64_t> finish() &&;
 
     std::uint64_t count() const { return count_; }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <sys/stat.h>
 
 namespace build {
 
@@ -26,20 +25,6 @@ std::string blank_line_breaks(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
     std::replace(s.begin(), s.end(), '\r', ' ');
     return s;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-    struct stat sa {}, sb {};
-    const bool ea = ::stat(a.c_str(), &sa) == 0;
-    const bool eb = ::stat(b.c_str(), &sb) == 0;
-    if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (ea != eb) return false;
-    // Neither exists yet: only their spelling can tell.
-    std::error_code ec1, ec2;
-    const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
-    const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
-    if (ec1 || ec2) return a.lexically_normal() == b.lexically_normal();
-    return ca == cb;
 }
 
 }  // namespace
@@ -196,13 +181,13 @@ std::optional<std::string> output_clash(const Config& c) {
     if (c.out_xyz) outputs.push_back({"XYZ output", &*c.out_xyz});
     for (const auto& o : outputs) {
         for (const auto& i : inputs) {
-            if (same_file(*o.path, *i.path)) {
+            if (atomic_file::same_file(*o.path, *i.path)) {
                 return fmt::format("the {} {} is the same file as the {} {}; writing it would destroy that input",
                                    o.what, *o.path, i.what, *i.path);
             }
         }
     }
-    if (c.out_xyz && same_file(*c.out_xyz, c.out)) {
+    if (c.out_xyz && atomic_file::same_file(*c.out_xyz, c.out)) {
         return fmt::format("the XYZ output {} is the same file as the PLY output {}", *c.out_xyz, c.out);
     }
     return std::nullopt;
@@ -223,6 +208,14 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
         none.min_frames = config.min_frames.value_or(0);
         auto h = ply_writer::header_bytes(config.out, ply_comments(config, tol, none), 0);
         if (!h) return std::unexpected(error::Chain(h.error()));
+    }
+    auto ply_out = file_writer::BufferedWriter::create(config.out, file_writer::kBufferSize, true);
+    if (!ply_out) return std::unexpected(error::Chain(ply_out.error()));
+    std::optional<file_writer::BufferedWriter> xyz_out;
+    if (config.out_xyz) {
+        auto out = file_writer::BufferedWriter::create(*config.out_xyz, file_writer::kBufferSize, true);
+        if (!out) return std::unexpected(error::Chain(out.error()));
+        xyz_out.emplace(std::move(*out));
     }
 
     auto tracking = corvane_tracking::CorvaneTrackingJsonl::open(config.tracking);
@@ -271,7 +264,8 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
                                   "scatter across several voxels, splitting its votes and reading as dynamic (DD§6d).",
                                   config.voxel, tol.quantisation));
     }
-    return Setup{config, progress, start, std::move(*tracking), clock, decoder, tol, params};
+    return Setup{config,   progress, start,  std::move(*tracking), clock, decoder, tol, params, std::move(*ply_out),
+                 std::move(xyz_out)};
 }
 
 error::ChainResult<void> check_header_after_pass1(const Setup& s, const Pass1& p1) {

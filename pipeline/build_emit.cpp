@@ -15,18 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Makes the output's parent folders and creates the file; any failure is an
-// Io error naming the output file itself.
-error::Result<file_writer::BufferedWriter> create_output(const fs::path& path) {
-    const fs::path parent = path.parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(error::Error::io_errno(path, ec.value() ? ec.value() : EIO));
-    }
-    return file_writer::BufferedWriter::create(path);
-}
-
 std::string sanity_text(filter::SanityCode code) {
     switch (code) {
         case filter::kOverHalfRemoved:
@@ -44,7 +32,7 @@ std::string sanity_text(filter::SanityCode code) {
 
 }  // namespace
 
-error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdict& v) {
+error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v) {
     const auto& cfg = s.config;
     auto& decision = v.decision;
     const Clock::time_point t0 = Clock::now();
@@ -55,16 +43,14 @@ error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdi
     facts.occupied = decision.counts.total;
     facts.static_voxels = decision.counts.is_static;
 
-    auto ply_out = create_output(cfg.out);
-    if (!ply_out) return std::unexpected(error::Chain(ply_out.error()));
-    ply_writer::PlyWriter ply(cfg.out, std::move(*ply_out), ply_comments(cfg, s.tol, facts));
+    ply_writer::PlyWriter ply(cfg.out, std::move(*s.ply_out), ply_comments(cfg, s.tol, facts));
+    s.ply_out.reset();
     if (auto r = ply.write_header(0); !r) return std::unexpected(error::Chain(r.error()));
 
     std::optional<xyz_writer::XyzWriter> xyz;
-    if (cfg.out_xyz) {
-        auto out = create_output(*cfg.out_xyz);
-        if (!out) return std::unexpected(error::Chain(out.error()));
-        xyz.emplace(*cfg.out_xyz, std::move(*out), cfg.xyz_format);
+    if (s.xyz_out) {
+        xyz.emplace(*cfg.out_xyz, std::move(*s.xyz_out), cfg.xyz_format);
+        s.xyz_out.reset();
     }
 
     const std::uint64_t stride = std::max<std::uint64_t>(cfg.stride, 1);
@@ -159,14 +145,19 @@ error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdi
         });
     if (!walked) return std::unexpected(std::move(walked.error()));
 
-    auto in_ply = std::move(ply).finish();
+    // Neither output is put in place until both are complete.
+    auto in_ply = ply.complete();
     if (!in_ply) return std::unexpected(error::Chain(in_ply.error()));
     std::string xyz_line;
     if (xyz) {
-        auto n = std::move(*xyz).finish();
+        auto n = xyz->complete();
         if (!n) return std::unexpected(error::Chain(n.error()));
         xyz_line = fmt::format("        {} points also written to {} ({})\n", *n, *cfg.out_xyz,
                                xyz_writer::format_name(cfg.xyz_format));
+    }
+    if (auto r = ply.commit(); !r) return std::unexpected(error::Chain(r.error()));
+    if (xyz) {
+        if (auto r = xyz->commit(); !r) return std::unexpected(error::Chain(r.error()));
     }
     s.progress.note(1, fmt::format("{}\npass 3: {} points in static voxels, {} written to {} ({:.1}s)", xyz_line,
                                    static_points, *in_ply, cfg.out, seconds_since(t0)));

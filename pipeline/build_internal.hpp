@@ -3,6 +3,7 @@
 
 #include "io/corvane_tracking.hpp"
 #include "io/ffmpeg/decoder.hpp"
+#include "io/file_writer.hpp"
 #include "pipeline/build.hpp"
 
 #include <chrono>
@@ -24,6 +25,10 @@ struct Setup {
     depth_decode::DepthDecoder decoder;
     Tolerances tol;
     filter::FilterParams params;
+    // The outputs' temporaries, made at set-up so that a folder that cannot
+    // be written fails before the first pass; pass 3 fills and commits them.
+    std::optional<file_writer::BufferedWriter> ply_out;
+    std::optional<file_writer::BufferedWriter> xyz_out;
 };
 
 struct Pass1 {
@@ -92,6 +97,6 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
 error::ChainResult<Pass1> run_pass1(const Setup& s);
 error::ChainResult<void> check_header_after_pass1(const Setup& s, const Pass1& p1);
 error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p1);
-error::ChainResult<BuildSummary> run_emit(const Setup& s, const Pass1& p1, Verdict& v);
+error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v);
 
 }  // namespace build::detail

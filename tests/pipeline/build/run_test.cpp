@@ -246,7 +246,7 @@ TEST(BuildRun, StrideDownsampleAndYUp) {
         << *pass3;
 }
 
-TEST(BuildRun, RgbWithoutVideoFailsAfterCreatingTheOutputs) {
+TEST(BuildRun, RgbWithoutVideoFailsLeavingNoOutput) {
     TempDir tmp;
     CaptureSpec shape;
     shape.frames = 8;
@@ -257,10 +257,7 @@ TEST(BuildRun, RgbWithoutVideoFailsAfterCreatingTheOutputs) {
     auto r = build::run_with(cfg, rec);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "--color-by rgb needs --video");
-    EXPECT_EQ(fs::file_size(cfg.out), 1024u);
-    auto pts = ply_writer::read_ply(cfg.out);
-    ASSERT_TRUE(pts.has_value());
-    EXPECT_TRUE(pts->empty());
+    EXPECT_TRUE(fs::is_empty(cfg.out.parent_path())) << "neither the output nor its temporary is left";
     const auto m = rec.messages();
     EXPECT_TRUE(std::any_of(m.begin(), m.end(), [](const std::string& s) { return starts_with(s, "N1 \nverdict: "); }));
 }
@@ -501,18 +498,14 @@ TEST(BuildRun, OutputsThatCannotBeCreatedNameTheOutputFile) {
     ASSERT_EQ(r.error().causes.size(), 1u);
     EXPECT_NE(r.error().causes[0].find("(os error "), std::string::npos);
 
-    // The XYZ file cannot be made: the PLY file stays with its provisional
-    // header announcing no vertices.
+    // The XYZ file cannot be made: no PLY file is left either.
     RecordingProgress rec2;
     cfg.out = tmp / "ok" / "c.ply";
     cfg.out_xyz = tmp / "file" / "c.xyz";
     auto r2 = build::run_with(cfg, rec2);
     ASSERT_FALSE(r2.has_value());
     EXPECT_TRUE(starts_with(r2.error().message, cfg.out_xyz->string() + ": ")) << r2.error().message;
-    EXPECT_EQ(fs::file_size(cfg.out), 1024u);
-    const auto comments = ply_writer::read_ply_comments(cfg.out);
-    ASSERT_TRUE(comments.has_value());
-    EXPECT_EQ(comments->size(), 7u);
+    EXPECT_TRUE(fs::is_empty(cfg.out.parent_path()));
 }
 
 }  // namespace

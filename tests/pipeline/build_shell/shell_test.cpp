@@ -120,11 +120,11 @@ TEST_F(BuildShell, ExitStatuses) {
     EXPECT_TRUE(has(o.err, "the XYZ output")) << o.err;
     EXPECT_FALSE(fs::exists(*tmp_ / "ok.ply"));
 
-    // --color-by rgb without a camera video fails after the outputs exist.
+    // --color-by rgb without a camera video fails, leaving no output.
     o = tarnwick(*tmp_, "-q build " + inputs() + " -o " + quote(*tmp_ / "rgb.ply") + " --color-by rgb");
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(has(o.err, "Error: --color-by rgb needs --video\n")) << o.err;
-    EXPECT_EQ(fs::file_size(*tmp_ / "rgb.ply"), 1024u);
+    EXPECT_FALSE(fs::exists(*tmp_ / "rgb.ply"));
 }
 
 TEST_F(BuildShell, FileLayoutCommentsAndUpAxisReadIndependently) {

@@ -1,0 +1,79 @@
+// Output files that appear whole or not at all.
+//
+// Every file the programs write goes to a temporary beside its final name
+// and is renamed over that name only once it is complete and closed. A run
+// that fails, throws or is interrupted leaves any earlier file under the
+// final name untouched and no partial file behind: the temporary is removed
+// by the owner, or by the interrupt handler when the user presses Ctrl-C.
+//
+// The temporary lives in the destination folder so that the rename stays on
+// one file system (and is therefore atomic), and so that creating it at
+// set-up proves the folder can be written before any long work starts.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+
+namespace atomic_file {
+
+class AtomicFile {
+public:
+    // Makes the final name's missing parent folders when `make_parents`, then
+    // creates a new, empty temporary file beside `final_path` (exclusively,
+    // with a random name starting with '.') and registers it for removal on
+    // an interrupt. A final name that is a symbolic link is followed: the
+    // file it points at is the one replaced. An existing final name that is
+    // neither a regular file nor a folder (a device, a pipe) is opened and
+    // written in place, there being nothing to replace. Returns the errno on
+    // failure.
+    static std::expected<AtomicFile, int> create(const std::filesystem::path& final_path,
+                                                 bool make_parents = false);
+
+    AtomicFile() = default;
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&& other) noexcept;
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+    // Discards the temporary unless it was committed.
+    ~AtomicFile();
+
+    // The open descriptor of the temporary (-1 once committed or discarded).
+    int fd() const { return fd_; }
+    bool is_open() const { return fd_ >= 0; }
+    // The name the file gets on commit, and where it is written until then.
+    // Libraries that can only write by name (OpenEXR, say) write to
+    // temp_path(); nothing else ever opens it. For a device written in place
+    // it is the final path.
+    const std::filesystem::path& final_path() const { return final_; }
+    const std::filesystem::path& temp_path() const { return temp_.empty() ? final_ : temp_; }
+
+    // Writes every byte, retrying after signals and partial writes. Returns
+    // 0 or the errno.
+    int write_all(const void* data, std::size_t size);
+
+    // Gives the file the usual permissions (0666 less the process's mask),
+    // closes it and renames it over the final name. On any failure the
+    // temporary is removed. Returns 0 or the errno.
+    int commit();
+
+    // Closes and removes the temporary; the final name is not touched.
+    void discard();
+
+private:
+    std::filesystem::path final_;
+    std::filesystem::path temp_;
+    int fd_ = -1;
+    int slot_ = -1;
+};
+
+// Installs SIGINT and SIGTERM handlers that remove every temporary still
+// registered and end the process with 130 or 143. Each program calls it once
+// at start-up; library code and tests never need it.
+void install_interrupt_cleanup();
+
+// Whether two paths name one file: the same device and inode when both
+// exist, the same resolved path when neither does yet.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+}  // namespace atomic_file
