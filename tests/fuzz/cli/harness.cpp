@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,6 +48,7 @@ std::vector<const char*> argv_of(const std::vector<std::string>& args) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
+    static const std::filesystem::path home = std::filesystem::current_path();
     const auto here = fuzz_support::scratch() / "cli";
     std::filesystem::remove_all(here);
     std::filesystem::create_directories(here);
@@ -79,5 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     braw::ClearErrors();
+    // Back where the caller was: the fuzzer writes its findings there.
+    if (::chdir(home.c_str()) != 0) std::abort();
     return 0;
 }
