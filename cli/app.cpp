@@ -23,7 +23,7 @@ error::ChainResult<void> run(const Cli& cli) {
                 // Lives exactly as long as the build; discarding it prints nothing.
                 term::TerminalProgress display(
                     level, [] { return term::Clock::now(); },
-                    [] { return ::isatty(2) == 1; }, out, err);
+                    [] { return ::isatty(2) == 1; }, out, err, [] { return term::stderr_columns(); });
                 return run_build(c.args, display);
             } else if constexpr (std::is_same_v<T, Command::Align>) {
                 return run_align(c);

@@ -16,7 +16,11 @@ error::ChainResult<void> run(const cli::Command::Preview& args, std::ostream& ou
     if (!args.tracking) {
         // The view values are listed in the renderer's order.
         const auto view = static_cast<preview::View>(static_cast<std::uint8_t>(args.view));
-        auto r = preview::render(*points, view, args.width, args.out, args.colour);
+        // As for the camera view: an unreadable header on this second look
+        // only means "no up-axis word".
+        auto comments = ply_writer::read_ply_comments(args.cloud);
+        const bool z_up = comments && ply_writer::is_z_up(*comments);
+        auto r = preview::render_with_up(*points, view, args.width, args.out, args.colour, z_up);
         if (!r) return std::unexpected(error::Chain(r.error()));
         out << fmt::format("{} points -> {}\n", points->size(), args.out);
         return {};

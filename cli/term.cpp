@@ -1,7 +1,11 @@
 #include "cli/term.hpp"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <optional>
+#include <string>
 
 namespace term {
 
@@ -13,9 +17,31 @@ void StdioSink::write(std::string_view text) {
 
 void StdioSink::flush() { (void)std::fflush(f_); }
 
+std::optional<std::uint32_t> stderr_columns() {
+    struct winsize ws {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+    return ws.ws_col;
+}
+
+std::string fit_to_width(std::string line, std::uint32_t columns) {
+    // A line as wide as the terminal leaves the cursor past the last column,
+    // where some terminals wrap at once: one column stays free.
+    const std::uint32_t room = columns > 0 ? columns - 1 : 0;
+    std::uint32_t used = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;  // inside a character
+        if (used == room) {
+            line.resize(i);
+            break;
+        }
+        ++used;
+    }
+    return line;
+}
+
 TerminalProgress::TerminalProgress(std::uint8_t level_, std::function<Clock::time_point()> now,
-                                   std::function<bool()> is_tty, Sink& out, Sink& err)
-    : level(level_), now_(std::move(now)), out_(out), err_(err) {
+                                   std::function<bool()> is_tty, Sink& out, Sink& err, Columns columns)
+    : level(level_), now_(std::move(now)), out_(out), err_(err), columns_(std::move(columns)) {
     phase_started = now_();
     last_tick = phase_started;
     stderr_is_tty = is_tty();
@@ -60,8 +86,13 @@ void TerminalProgress::tick(std::uint64_t done, std::uint64_t total) {
         if (elapsed >= 1.0)
             left = elapsed / static_cast<double>(done) * static_cast<double>(total - done);
     }
+    std::string text = progress::tick_line(phase_index, phase_count, phase_name, done, total, left);
+    // A line that wraps cannot be erased by returning to its start: every
+    // redraw would leave a stale copy above it.
+    if (columns_)
+        if (const auto cols = columns_()) text = fit_to_width(std::move(text), *cols);
     std::string line(kEraseLine);
-    line += progress::tick_line(phase_index, phase_count, phase_name, done, total, left);
+    line += text;
     err_.write(line);
     err_.flush();
     line_active = true;

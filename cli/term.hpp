@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,12 +43,23 @@ using Clock = std::chrono::steady_clock;
 // Back to the start of the line, then erase to its end.
 inline constexpr std::string_view kEraseLine = "\r\x1b[K";
 
+// The terminal's width in columns, or nothing when it is not known.
+using Columns = std::function<std::optional<std::uint32_t>()>;
+
+// The width of the terminal on standard error, when it is one.
+std::optional<std::uint32_t> stderr_columns();
+
+// `line` cut to fewer than `columns` characters (counted as UTF-8 code
+// points), so that it never reaches the last column and wraps.
+std::string fit_to_width(std::string line, std::uint32_t columns);
+
 class TerminalProgress final : public progress::Progress {
 public:
     // `now` is read for every measured instant; `stderr_is_tty` is asked
-    // once, here. The sinks must outlive the display.
+    // once, here; `columns` is asked at every redraw, as a terminal may be
+    // resized during a run. The sinks must outlive the display.
     TerminalProgress(std::uint8_t level, std::function<Clock::time_point()> now,
-                     std::function<bool()> stderr_is_tty, Sink& out, Sink& err);
+                     std::function<bool()> stderr_is_tty, Sink& out, Sink& err, Columns columns = {});
 
     void phase_start(std::uint8_t index, std::uint8_t count, std::string_view name) override;
     void tick(std::uint64_t done, std::uint64_t total) override;
@@ -73,6 +85,7 @@ private:
     std::function<Clock::time_point()> now_;
     Sink& out_;
     Sink& err_;
+    Columns columns_;
 };
 
 }  // namespace term

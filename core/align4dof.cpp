@@ -97,16 +97,36 @@ std::expected<HeightGrid, std::string> HeightGrid::build(const std::vector<Vec3>
     return g;
 }
 
+// Bins are judged in adjacent pairs: a floor that lies on a bin edge splits
+// its points over the two bins beside it, and either half alone may look
+// sparse next to a ceiling that fell into one bin. The floor is the lowest
+// pair holding at least 60% of the busiest pair, placed between the two bin
+// centres by their counts, so a floor within one bin keeps that bin's centre.
 std::optional<double> estimate_floor_height(const std::vector<Vec3>& points, double cell) {
     std::map<std::int64_t, std::uint64_t> bins;
     for (const Vec3& p : points)
         if (std::isfinite(p[1])) ++bins[sat::to_i64(std::floor(p[1] / cell))];
     if (bins.empty()) return std::nullopt;
+    auto count = [&](std::int64_t b) {
+        auto it = bins.find(b);
+        return it == bins.end() ? std::uint64_t{0} : it->second;
+    };
+    // Every pair (b, b + 1) holding a point starts at an occupied bin or
+    // just below one; visited lowest first.
+    std::vector<std::int64_t> starts;
+    for (auto& [b, n] : bins) {
+        if (b > INT64_MIN && (starts.empty() || starts.back() < b - 1)) starts.push_back(b - 1);
+        if (b < INT64_MAX && (starts.empty() || starts.back() < b)) starts.push_back(b);
+    }
     std::uint64_t m = 0;
-    for (auto& [b, n] : bins) m = std::max(m, n);
+    for (std::int64_t b : starts) m = std::max(m, count(b) + count(b + 1));
     const std::uint64_t threshold = sat::to_u64(0.6 * static_cast<double>(m));
-    for (auto& [b, n] : bins)
-        if (n >= threshold) return cell * (static_cast<double>(b) + 0.5);
+    for (std::int64_t b : starts) {
+        const std::uint64_t lo = count(b), hi = count(b + 1);
+        if (lo + hi < threshold) continue;
+        const double upper = static_cast<double>(hi) / static_cast<double>(lo + hi);
+        return cell * (static_cast<double>(b) + 0.5 + upper);
+    }
     return std::nullopt;
 }
 

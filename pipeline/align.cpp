@@ -82,6 +82,29 @@ std::string Alignment::to_json() const {
     return j;
 }
 
+std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<Vec3>& cloud,
+                                                         const std::vector<bvh::OrientedPoint>& samples,
+                                                         const std::vector<icp::Pose4Dof>& starts) {
+    std::vector<std::optional<icp::IcpResult>> results;
+    results.reserve(starts.size());
+    for (const auto& start : starts) results.push_back(icp::refine(cloud, samples, start, kIcpParams));
+    return results;
+}
+
+std::optional<std::size_t> best_refinement(const std::vector<std::optional<icp::IcpResult>>& results) {
+    std::optional<std::size_t> best;
+    double best_rating = 0;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!results[i]) continue;
+        const double rating = results[i]->median / std::max(results[i]->overlap, 0.05);
+        if (!best || rating < best_rating) {
+            best = i;
+            best_rating = rating;
+        }
+    }
+    return best;
+}
+
 error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::ostream& err) {
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
@@ -150,27 +173,23 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     }
 
     out << fmt::format("\nfine: refining {} candidate(s) with 4DOF point-to-plane ICP\n", starts.size());
-    const icp::IcpParams ip{60, 0.6, 0.08, 0.7, 0.0001, 0.001, 30000};
-    std::optional<std::pair<icp::IcpResult, double>> best;
-    double best_rating = 0;
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        auto r = icp::refine(cloud, samples, starts[i].pose, ip);
+    std::vector<icp::Pose4Dof> poses;
+    for (const auto& st : starts) poses.push_back(st.pose);
+    const auto refined = refine_starts(cloud, samples, poses);
+    for (std::size_t i = 0; i < refined.size(); ++i) {
+        const auto& r = refined[i];
         if (!r) continue;
         out << fmt::format(
             "   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  rms {:.4} m  median {:.4} m  overlap {:.2}  {} "
             "iters{}\n",
             i, r->pose.yaw * kToDeg, r->pose.tx, r->pose.ty, r->pose.tz, r->rms, r->median, r->overlap,
             r->iterations, r->converged ? "" : " (not converged)");
-        const double rating = r->median / std::max(r->overlap, 0.05);
-        if (!best || rating < best_rating) {
-            best = std::pair{*r, starts[i].score};
-            best_rating = rating;
-        }
     }
+    const auto best = best_refinement(refined);
     if (!best) return std::unexpected(error::Chain("ICP produced no result"));
-    result.icp = best->first;
-    result.transform = best->first.pose;
-    result.coarse_score = best->second;
+    result.icp = *refined[*best];
+    result.transform = result.icp.pose;
+    result.coarse_score = starts[*best].score;
 
     const auto& q = result.icp;
     const auto& t = result.transform;

@@ -11,6 +11,7 @@
 #include <vector>
 #include <array>
 
+#include "core/bvh.hpp"
 #include "core/icp.hpp"
 #include "io/error.hpp"
 
@@ -42,6 +43,20 @@ inline constexpr std::uint64_t kSeed = 20250420;
 // "[x y z] .. [x y z]": the smallest and largest coordinates, two decimals,
 // NaN coordinates passed over.
 std::string bounds_text(const std::vector<std::array<double, 3>>& pts);
+
+// The refinement both scan checks run on every starting pose.
+inline constexpr icp::IcpParams kIcpParams{60, 0.6, 0.08, 0.7, 0.0001, 0.001, 30000};
+
+// Refines the cloud onto the scan samples from every start, in start order;
+// an entry is empty where the refinement gave nothing.
+std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<std::array<double, 3>>& cloud,
+                                                         const std::vector<bvh::OrientedPoint>& samples,
+                                                         const std::vector<icp::Pose4Dof>& starts);
+
+// The refinement that fits best: the lowest median distance per overlap
+// (an overlap of 5% or less counts as 5%, so a tiny overlap cannot win by
+// matching a few points closely); of equal ratings the earlier start.
+std::optional<std::size_t> best_refinement(const std::vector<std::optional<icp::IcpResult>>& results);
 
 // Prints the report to `out` (standard output) and the trust warning to
 // `err` (standard error) as it goes.

@@ -56,15 +56,24 @@ std::uint32_t shade_level(std::uint32_t c, std::uint32_t reference) {
 
 error::Result<void> render(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
                            const std::filesystem::path& path, bool colour) {
+    return render_with_up(points, view, width, path, colour, false);
+}
+
+error::Result<void> render_with_up(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
+                                   const std::filesystem::path& path, bool colour, bool cloud_is_z_up) {
     if (points.empty()) return std::unexpected(error::Error::invalid(path, "no points to render"));
     if (width == 0) return std::unexpected(error::Error::invalid(path, "the preview width must be at least 1"));
-    auto uv = [view](const ply_writer::PlyPoint& p) -> std::pair<double, double> {
+    // The views are defined in the tracking frame (+Y up): a +Z-up cloud is
+    // turned back, (x, y, z) -> (x, z, -y), as the camera view does, so that
+    // "top" looks down the gravity axis whichever way the cloud was stored.
+    auto uv = [view, cloud_is_z_up](const ply_writer::PlyPoint& p) -> std::pair<double, double> {
+        const double x = p.x, y = cloud_is_z_up ? p.z : p.y, z = cloud_is_z_up ? -p.y : p.z;
         switch (view) {
-            case View::Top: return {p.x, p.z};
-            case View::Front: return {p.x, p.y};
-            case View::Side: return {p.z, p.y};
+            case View::Top: return {x, z};
+            case View::Front: return {x, y};
+            case View::Side: return {z, y};
         }
-        return {p.x, p.z};
+        return {x, z};
     };
     // Infinite coordinates would stretch the bounds to nothing: such points
     // are left out. NaN coordinates take no part in the bounds and are drawn

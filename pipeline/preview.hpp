@@ -18,8 +18,15 @@ enum class View : std::uint8_t { Top = 0, Front = 1, Side = 2 };
 // width or camera cannot ask for more memory than a preview deserves.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 
+// The orthographic views of a cloud stored as the tracking frame has it
+// (+Y up).
 error::Result<void> render(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
                            const std::filesystem::path& path, bool colour);
+
+// The orthographic views in the tracking frame: a cloud stored +Z-up
+// (`cloud_is_z_up`) is turned back into it first, as the camera view does.
+error::Result<void> render_with_up(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
+                                   const std::filesystem::path& path, bool colour, bool cloud_is_z_up);
 
 error::Result<void> render_from_camera_with_up(const std::vector<ply_writer::PlyPoint>& points,
                                                const types::CameraSample& sample,

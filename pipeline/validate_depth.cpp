@@ -229,40 +229,114 @@ error::Result<std::pair<obj_reader::ObjMesh, bvh::Bvh>> load_scan(const std::fil
     return std::pair{std::move(*mesh), std::move(b)};
 }
 
+namespace {
+
+// Width of the distance window in which a code's hits are densest.
+constexpr double kDensestWindow = 0.01;
+
+// Least-squares line t = a * code + b, or none when singular.
+std::optional<std::pair<double, double>> fit_line(const std::vector<std::pair<double, double>>& v) {
+    const double n = static_cast<double>(v.size());
+    double sc = 0, st = 0, scc = 0, sct = 0;
+    for (const auto& [c, t] : v) {
+        sc += c;
+        st += t;
+        scc += c * c;
+        sct += c * t;
+    }
+    const double det = n * scc - sc * sc;
+    if (std::fabs(det) < 1e-9) return std::nullopt;
+    const double a = (n * sct - sc * st) / det;
+    return std::pair{a, (st - sc * a) / n};
+}
+
+// The line most samples lie close to. Each code's samples are sorted by
+// distance; the densest centimetre of each code gives that code's likely
+// distance, and every pair of codes proposes the line through their two
+// distances. The proposal with the most samples within the band wins (the
+// first of equals). Pixels of something the scan does not hold (a person
+// walking through) see a surface behind it, scattered off the line, so they
+// cannot outvote the line even where they outnumber it.
+std::optional<std::pair<double, double>> consensus_line(std::vector<std::pair<double, double>> s) {
+    std::sort(s.begin(), s.end(), [](const auto& p, const auto& q) {
+        if (auto o = std::strong_order(p.first, q.first); o != 0) return o < 0;
+        return std::strong_order(p.second, q.second) < 0;
+    });
+    struct Code {
+        double code;
+        std::size_t begin, end;  // its samples in s, by distance
+        double likely;           // middle of its densest centimetre
+    };
+    std::vector<Code> codes;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t j = i;
+        while (j < s.size() && s[j].first == s[i].first) ++j;
+        std::size_t best_lo = i, best_n = 0;
+        for (std::size_t lo = i, hi = i; lo < j; ++lo) {
+            while (hi < j && s[hi].second <= s[lo].second + kDensestWindow) ++hi;
+            if (hi - lo > best_n) best_n = hi - lo, best_lo = lo;
+        }
+        codes.push_back({s[i].first, i, j, s[best_lo + best_n / 2].second});
+        i = j;
+    }
+    auto support = [&](double a, double b) {
+        std::size_t n = 0;
+        for (const Code& c : codes) {
+            const double t = b + a * c.code;
+            auto lo = std::lower_bound(s.begin() + c.begin, s.begin() + c.end, t - kFitBand,
+                                       [](const auto& p, double v) { return p.second < v; });
+            auto hi = std::upper_bound(lo, s.begin() + c.end, t + kFitBand,
+                                       [](double v, const auto& p) { return v < p.second; });
+            n += static_cast<std::size_t>(hi - lo);
+        }
+        return n;
+    };
+    std::optional<std::pair<double, double>> best;
+    std::size_t best_support = 0;
+    for (std::size_t i = 0; i < codes.size(); ++i)
+        for (std::size_t j = i + 1; j < codes.size(); ++j) {
+            const double a = (codes[j].likely - codes[i].likely) / (codes[j].code - codes[i].code);
+            const double b = codes[i].likely - a * codes[i].code;
+            if (!std::isfinite(a) || !std::isfinite(b)) continue;
+            const std::size_t n = support(a, b);
+            if (!best || n > best_support) best = std::pair{a, b}, best_support = n;
+        }
+    return best;
+}
+
+}  // namespace
+
 std::optional<ScanFit> fit_samples(std::vector<std::pair<double, double>> s) {
     if (s.size() < 100) return std::nullopt;
-    auto line = [](const std::vector<std::pair<double, double>>& v) -> std::optional<std::pair<double, double>> {
-        const double n = static_cast<double>(v.size());
-        double sc = 0, st = 0, scc = 0, sct = 0;
-        for (const auto& [c, t] : v) {
-            sc += c;
-            st += t;
-            scc += c * c;
-            sct += c * t;
-        }
-        const double det = n * scc - sc * sc;
-        if (std::fabs(det) < 1e-9) return std::nullopt;
-        const double a = (n * sct - sc * st) / det;
-        return std::pair{a, (st - sc * a) / n};
-    };
-    auto first = line(s);
-    if (!first) return std::nullopt;
-    const auto [a0, b0] = *first;
-    std::stable_sort(s.begin(), s.end(), [&](const auto& p, const auto& q) {
-        return std::fabs(b0 + a0 * p.first - p.second) < std::fabs(b0 + a0 * q.first - q.second);
-    });
-    s.resize(4 * s.size() / 5);
-    auto second = line(s);
-    if (!second) return std::nullopt;
+    if (!fit_line(s)) return std::nullopt;  // one code only: no line to find
+    auto line = consensus_line(s);
+    if (!line) return std::nullopt;
+    // Refit over the samples within the band of the line, and again over
+    // those of the refitted line, until the line no longer moves (or, should
+    // it wander, for at most 100 rounds). The result is the least-squares
+    // line of the samples kept last.
+    std::vector<std::pair<double, double>> kept;
+    for (int round = 0;; ++round) {
+        const auto [a, b] = *line;
+        kept.clear();
+        for (const auto& p : s)
+            if (std::fabs(b + a * p.first - p.second) <= kFitBand) kept.push_back(p);
+        auto next = fit_line(kept);
+        if (!next) return std::nullopt;
+        const bool settled = *next == *line;
+        line = next;
+        if (settled || round == 99) break;
+    }
     ScanFit fit;
-    fit.a = second->first;
-    fit.b = second->second;
-    fit.samples = s.size();
+    fit.a = line->first;
+    fit.b = line->second;
+    fit.samples = kept.size();
+    fit.hits = s.size();
     std::vector<double> abs_e;
     double sum = 0;
     double band_sum[9] = {};
     std::uint64_t band_n[9] = {};
-    for (const auto& [c, t] : s) {
+    for (const auto& [c, t] : kept) {
         const double e = fit.b + fit.a * c - t;
         sum += e * e;
         abs_e.push_back(std::fabs(e));
@@ -272,7 +346,7 @@ std::optional<ScanFit> fit_samples(std::vector<std::pair<double, double>> s) {
                 ++band_n[k];
             }
     }
-    fit.rms = std::sqrt(sum / static_cast<double>(s.size()));
+    fit.rms = std::sqrt(sum / static_cast<double>(kept.size()));
     std::sort(abs_e.begin(), abs_e.end());
     fit.median = abs_e[abs_e.size() / 2];
     for (int k = 0; k < 9; ++k)
@@ -280,8 +354,8 @@ std::optional<ScanFit> fit_samples(std::vector<std::pair<double, double>> s) {
     return fit;
 }
 
-std::optional<ScanFit> fit_against_scan(const std::vector<Frame>& frames, const bvh::Bvh& bvh, ForwardSense forward,
-                                        const icp::Pose4Dof& pose, double t_max) {
+std::vector<std::pair<double, double>> ray_samples(const std::vector<Frame>& frames, const bvh::Bvh& bvh,
+                                                   ForwardSense forward, const icp::Pose4Dof& pose, double t_max) {
     const double c = std::cos(pose.yaw), s = std::sin(pose.yaw);
     std::vector<std::pair<double, double>> samples;
     for (const Frame& f : frames) {
@@ -302,7 +376,12 @@ std::optional<ScanFit> fit_against_scan(const std::vector<Frame>& frames, const 
                 if (auto hit = bvh.raycast(origin, dir, 0.05, t_max)) samples.emplace_back(code, hit->t);
             }
     }
-    return fit_samples(std::move(samples));
+    return samples;
+}
+
+std::optional<ScanFit> fit_against_scan(const std::vector<Frame>& frames, const bvh::Bvh& bvh, ForwardSense forward,
+                                        const icp::Pose4Dof& pose, double t_max) {
+    return fit_samples(ray_samples(frames, bvh, forward, pose, t_max));
 }
 
 error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostream& err) {
@@ -429,6 +508,17 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     std::vector<Vec3> cloud;
     for (const auto& f : frames) each_point(f, locked, test, [&](const Vec3& p, double) { cloud.push_back(p); });
     out << fmt::format("cloud from the locked hypothesis: {} points\n", cloud.size());
+    // Pixels crowd on whatever is near the camera (a wall at eye height, a
+    // person walking past) and leave the floor sparse, which misleads the
+    // floor search and lets the near surfaces outweigh the room in the
+    // placement. It uses one point per voxel instead, so that surfaces count
+    // by their area, as in a built cloud.
+    std::vector<Vec3> thinned;
+    {
+        std::unordered_set<std::uint64_t> seen;
+        for (const Vec3& p : cloud)
+            if (auto k = types::voxel_key(p, config.voxel); k && seen.insert(*k).second) thinned.push_back(p);
+    }
     const auto surface = bvh::sample_surface(tree.triangles, 120000, kSeed);
     icp::Pose4Dof pose;
     if (config.assume_identity) {
@@ -437,7 +527,7 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
         align4dof::CoarseParams cp;  // the room-scale defaults, five candidates
         cp.search_radius = config.align_range;
         const auto t0 = std::chrono::steady_clock::now();
-        auto cands = align4dof::coarse_align(cloud, surface, cp);
+        auto cands = align4dof::coarse_align(thinned, surface, cp);
         if (!cands) return std::unexpected(error::Chain(cands.error()));
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (cands->empty()) {
@@ -449,8 +539,27 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
                 out << fmt::format("  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}\n",
                                    i == 0 ? "*" : " ", i, c.yaw * kToDeg, c.tx, c.ty, c.tz, c.score);
             }
-            const auto& c = cands->front();
-            pose = icp::Pose4Dof{c.yaw, c.tx, c.ty, c.tz};
+            // The coarse poses are good to a degree and a tenth of a metre, and
+            // a rectangular room scores a turn by 180 degrees nearly as well:
+            // each is refined as align refines it, and the best fit is used.
+            std::vector<icp::Pose4Dof> starts;
+            for (const auto& c : *cands) starts.push_back(icp::Pose4Dof{c.yaw, c.tx, c.ty, c.tz});
+            pose = starts.front();
+            const auto oriented = bvh::sample_surface_oriented(tree.triangles, 120000, kSeed);
+            const auto t1 = std::chrono::steady_clock::now();
+            const auto refined = align::refine_starts(thinned, oriented, starts);
+            const auto best_fit = align::best_refinement(refined);
+            out << fmt::format("ICP refinement ({:.1}s):\n",
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
+            for (std::size_t i = 0; i < refined.size(); ++i) {
+                const auto& r = refined[i];
+                if (!r) continue;
+                out << fmt::format(
+                    "  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  median {:.4} m  overlap {:.2}\n",
+                    best_fit == i ? "*" : " ", i, r->pose.yaw * kToDeg, r->pose.tx, r->pose.ty, r->pose.tz,
+                    r->median, r->overlap);
+            }
+            if (best_fit) pose = refined[*best_fit]->pose;
         }
     }
     auto fit = fit_against_scan(frames, tree, best.forward, pose, config.max_depth + 2.0);
@@ -460,8 +569,8 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     }
     const double ea = locked.video_range ? -0.0228310502283105 : -0.0196078431372549;
     const double eb = locked.video_range ? 5.365296803652968 : 5.0;
-    out << fmt::format("\nfit: metres = {:.6} * code + {:.4}   ({} samples after 20% trim)\n", fit->a, fit->b,
-                       fit->samples);
+    out << fmt::format("\nfit: metres = {:.6} * code + {:.4}   ({} of {} samples within {:.0} cm of the line)\n",
+                       fit->a, fit->b, fit->samples, fit->hits, kFitBand * 100);
     out << fmt::format("     rms {:.4} m, median |residual| {:.4} m\n", fit->rms, fit->median);
     out << fmt::format("expected for {}: a = {:.6}, b = {:.4}\n", locked.video_range ? "video-range" : "full-range ",
                        ea, eb);

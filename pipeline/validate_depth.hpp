@@ -96,7 +96,13 @@ struct ScanFit {
     std::uint64_t samples = 0;
     double rms = 0;
     double median = 0;
+    std::uint64_t hits = 0;  // ray hits the line was sought among
 };
+
+// Half-width of the band around the fitted line within which a ray hit
+// counts as the scan's surface: a code covers about 2.3 cm of depth, and
+// hits further off belong to something the scan does not hold.
+inline constexpr double kFitBand = 0.03;
 
 // The camera basis (view axis z, right x, down y) from raw vectors, or none
 // when a vector is degenerate.
@@ -119,9 +125,15 @@ double plateau(const std::vector<DepthBand>& bands);
 double suggested_max_depth(const std::vector<DepthBand>& bands, double plateau);
 
 error::Result<std::pair<obj_reader::ObjMesh, bvh::Bvh>> load_scan(const std::filesystem::path& path);
+// (code, scan distance along the view axis) of every usable pixel whose ray,
+// placed by `pose`, hits the scan.
+std::vector<std::pair<double, double>> ray_samples(const std::vector<Frame>& frames, const bvh::Bvh& bvh,
+                                                   ForwardSense forward, const icp::Pose4Dof& pose, double t_max);
 std::optional<ScanFit> fit_against_scan(const std::vector<Frame>& frames, const bvh::Bvh& bvh, ForwardSense forward,
                                         const icp::Pose4Dof& pose, double t_max);
-// Least-squares line through (code, t) samples with the 80% trim.
+// The line through (code, t) samples that most of them follow, refitted by
+// least squares over the samples within kFitBand of it until it is stable;
+// none with fewer than 100 samples, or when the line is singular.
 std::optional<ScanFit> fit_samples(std::vector<std::pair<double, double>> samples);
 
 error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostream& err);

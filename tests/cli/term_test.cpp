@@ -25,6 +25,8 @@ struct Rig {
     StringSink out, err;
     term::TerminalProgress display;
 
+    std::optional<std::uint32_t> columns;  // the terminal's width; unknown unless set
+
     Rig(std::uint8_t level, bool tty)
         : display(
               level,
@@ -32,7 +34,7 @@ struct Rig {
                   ++clock_reads;
                   return t;
               },
-              [tty] { return tty; }, out, err) {}
+              [tty] { return tty; }, out, err, [this] { return columns; }) {}
 
     void advance(std::chrono::nanoseconds d) { t += d; }
 };
@@ -183,6 +185,49 @@ TEST(TerminalProgress, AClockThatGoesBackCountsAsNoTime) {
     r.t -= 5s;
     r.display.tick(1, 10);
     EXPECT_EQ(r.err.text, "");
+}
+
+TEST(TerminalProgress, TheLiveLineIsCutToTheTerminalWidth) {
+    // 40 columns: the full line, 42 characters with its em dash, would wrap,
+    // and erasing from the start of the last row would leave the first row
+    // standing at every redraw.
+    Rig r(2, true);
+    r.columns = 40;
+    r.display.phase_start(1, 3, "occupancy");
+    r.advance(1040ms);  // 120 frames in 1.04 s, 360 to go: 3.12 s left
+    r.display.tick(120, 480);
+    EXPECT_EQ(r.err.text, kErase + "[1/3] occupancy 120/480  25% \u2014 3s left");
+    r.err.text.clear();
+    r.advance(25960ms);  // 27 s for 120: 81 s left
+    r.display.tick(120, 480);
+    const std::string cut = "[1/3] occupancy 120/480  25% \u2014 1m 21s l";
+    EXPECT_EQ(r.err.text, kErase + cut) << "39 characters, the last column left free";
+    // The terminal is widened during the run: the next redraw uses it.
+    r.err.text.clear();
+    r.columns = 80;
+    r.advance(1s);
+    r.display.tick(130, 480);
+    EXPECT_EQ(r.err.text, kErase + "[1/3] occupancy 130/480  27% \u2014 1m 15s left");
+    // An unknown width leaves the line whole.
+    r.err.text.clear();
+    r.columns.reset();
+    r.advance(1s);
+    r.display.tick(131, 480);
+    EXPECT_EQ(r.err.text, kErase + "[1/3] occupancy 131/480  27% \u2014 1m 17s left");
+}
+
+TEST(TerminalProgress, FitToWidthCountsCharactersNotBytes) {
+    struct Case {
+        std::string line;
+        std::uint32_t columns;
+        std::string want;
+    };
+    const std::string dash = "\u2014";  // three bytes, one column
+    for (const Case& c : {Case{"abcdef", 0, ""}, Case{"abcdef", 1, ""}, Case{"abcdef", 4, "abc"},
+                          Case{"abcdef", 6, "abcde"}, Case{"abcdef", 7, "abcdef"}, Case{"abcdef", 100, "abcdef"},
+                          Case{"ab" + dash + "cd", 4, "ab" + dash}, Case{"ab" + dash + "cd", 3, "ab"},
+                          Case{"ab" + dash, 4, "ab" + dash}, Case{"", 40, ""}})
+        EXPECT_EQ(term::fit_to_width(c.line, c.columns), c.want) << c.line << " in " << c.columns;
 }
 
 TEST(TerminalProgress, TerminalTestedOnceAtConstruction) {

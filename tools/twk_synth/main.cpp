@@ -45,6 +45,8 @@
 //   --mover-leave F        fraction of the take after which the mover is
 //                          gone (default 0.55; 1 keeps it to the end, which
 //                          leaves some of its voxels unremovable)
+//   --mover-size W,H,D     the moving object's width (x), height and depth
+//                          (z) in metres (default 0.4,1.6,0.3)
 //   --noise M              add Gaussian depth noise of M metres standard
 //                          deviation before encoding (seeded: the same every
 //                          run); default 0
@@ -63,6 +65,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -106,6 +109,7 @@ const char* const kUsage =
     "  --no-mover             leave out the moving object\n"
     "  --mover-leave F        fraction of the take after which the mover is gone\n"
     "                         (default 0.55; 1 keeps it to the end)\n"
+    "  --mover-size W,H,D     the moving object's size in metres (default 0.4,1.6,0.3)\n"
     "  --noise M              Gaussian depth noise, M metres standard deviation\n"
     "  --colour               also write colour.mp4\n"
     "  --obj                  also write scan.obj\n"
@@ -134,6 +138,7 @@ struct Options {
     synth::PathKind path = synth::PathKind::Orbit;
     bool mover = true;
     double mover_leave = 0.55;
+    std::optional<std::array<double, 3>> mover_size;
     double noise = 0.0;
     bool colour = false;
     bool obj = false;
@@ -232,6 +237,18 @@ std::optional<Options> parse(int argc, char** argv) {
         } else if (a == "--mover-leave") {
             const std::string v = value();
             if (!parse_number(v, o.mover_leave) || !(o.mover_leave > 0.0 && o.mover_leave <= 1.0)) bad(v);
+        } else if (a == "--mover-size") {
+            const std::string v = value();
+            std::stringstream ss(v);
+            std::string part;
+            std::array<double, 3> size{};
+            int n = 0;
+            while (std::getline(ss, part, ',')) {
+                if (n >= 3 || !parse_number(part, size[n]) || !(size[n] > 0 && size[n] <= 10)) bad(v);
+                ++n;
+            }
+            if (n != 3) bad(v);
+            o.mover_size = size;
         } else if (a == "--noise") {
             const std::string v = value();
             if (!parse_number(v, o.noise) || !(o.noise >= 0.0 && o.noise <= 1.0)) bad(v);
@@ -418,6 +435,7 @@ int generate(const Options& o) {
     if (scene.mover) {
         scene.mover->leave = o.mover_leave;
         scene.mover->move_end = std::min(scene.mover->move_end, o.mover_leave);
+        if (o.mover_size) scene.mover->size = {(*o.mover_size)[0], (*o.mover_size)[1], (*o.mover_size)[2]};
     }
     const synth::DepthCode code{o.full_range, o.full_scale};
     const std::uint32_t cam_w = o.camera_size ? o.camera_size->first : o.width * 15 / 2;

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <tuple>
 
 #include "support/process.hpp"
 
@@ -93,9 +94,9 @@ TEST_F(Periphery, PreviewShowsTheRoomFromAboveAndFromATrackedCamera) {
     in >> magic >> w >> h >> maxv;
     EXPECT_EQ(magic, "P6");
     EXPECT_EQ(w, 200);
-    // The cloud is +Z-up, so the top view (x across, z down the rows) looks
-    // at a wall-high slice: the room is 4 m wide and 2.5 m high.
-    EXPECT_NEAR(h, 200 * 2.5 / 4.0, 3);
+    // The cloud is +Z-up; the top view still looks down the gravity axis
+    // at the room's 4 x 3 m floor plan.
+    EXPECT_NEAR(h, 200 * 3.0 / 4.0, 3);
 
     const Outcome cam = tarnwick({"preview", "--cloud", still("cloud.ply"), "-o", "cam.ppm", "--tracking",
                                   still("tracking.jsonl"), "--frame", "500"});
@@ -137,10 +138,74 @@ TEST_F(Periphery, ValidateDepthNamesTheEncodingAndFitsTheScan) {
     ASSERT_NE(at_fit, std::string::npos) << r.out;
     double a = 0, b = 0;
     ASSERT_EQ(std::sscanf(r.out.c_str() + at_fit, "\nfit: metres = %lf * code + %lf", &a, &b), 2);
-    // The scan is placed by the coarse search alone, to a degree and a
-    // tenth of a metre, which bends the fit by about a percent.
+    // The scan is placed by the coarse search and refined by ICP.
+    EXPECT_NE(r.out.find("\nICP refinement ("), std::string::npos) << r.out;
     EXPECT_NEAR(a / (-5.0 / 219.0), 1.0, 0.02);
     EXPECT_NEAR(b, 5.0 + 80.0 / 219.0, 0.05);
+}
+
+// The line validate-depth fitted against the scan: (a, b).
+std::pair<double, double> fitted_line(const std::string& out) {
+    const auto at = out.find("\nfit: metres = ");
+    EXPECT_NE(at, std::string::npos) << out;
+    double a = 0, b = 0;
+    if (at != std::string::npos) {
+        EXPECT_EQ(std::sscanf(out.c_str() + at, "\nfit: metres = %lf * code + %lf", &a, &b), 2);
+    }
+    return {a, b};
+}
+
+TEST_F(Periphery, ValidateDepthFitsTheScanPastALargeWalker) {
+    // A person-sized box, wider than a walker, crosses the room for most of
+    // the take: about half of the rays through its pixels hit the wall
+    // behind it in the scan, which holds only the room.
+    const std::vector<std::string> walker{"--obj", "--frames", "60", "--mover-size", "1.0,1.9,0.6", "--mover-leave",
+                                          "0.8"};
+    // Placed by the search: the scan turned by 160 degrees, where the room's
+    // near symmetry makes 340 degrees score almost as well.
+    auto turned = walker;
+    for (const char* w : {"--timecode", "10:00:00:00", "--obj-yaw", "160", "--obj-offset", "0.6,0,-0.4"})
+        turned.push_back(w);
+    const fs::path placed = fixture("walker-turned", turned);
+    const Outcome searched = tarnwick({"validate-depth", "--tracking", (placed / "tracking.jsonl").string(), "--depth",
+                                       (placed / "depth.mp4").string(), "--scan", (placed / "scan.obj").string(),
+                                       "--frames", "12", "--align-range", "2"});
+    ASSERT_EQ(searched.status, 0) << searched.err;
+    // The chosen refinement is marked; it carries the scan's true placement.
+    const auto star = searched.out.find("\n  *", searched.out.find("\nICP refinement ("));
+    ASSERT_NE(star, std::string::npos) << searched.out;
+    int index = 0;
+    double yaw = 0, tx = 0, ty = 0, tz = 0;
+    ASSERT_EQ(std::sscanf(searched.out.c_str() + star, "\n  *%d: yaw %lf deg  t [%lf %lf %lf]", &index, &yaw, &tx, &ty,
+                          &tz),
+              5)
+        << searched.out;
+    EXPECT_NEAR(yaw, 160.0, 1.0) << searched.out;
+    EXPECT_NEAR(tx, 0.6, 0.05);
+    EXPECT_NEAR(ty, 0.0, 0.05);
+    EXPECT_NEAR(tz, -0.4, 0.05);
+    auto [a, b] = fitted_line(searched.out);
+    EXPECT_NEAR(a / (-5.0 / 219.0), 1.0, 0.02) << searched.out;
+    EXPECT_NEAR(b, 5.0 + 80.0 / 219.0, 0.05) << searched.out;
+
+    // The scan where the room is, taken as it is.
+    const fs::path here = fixture("walker-here", walker);
+    const Outcome assumed = tarnwick({"validate-depth", "--tracking", (here / "tracking.jsonl").string(), "--depth",
+                                      (here / "depth.mp4").string(), "--scan", (here / "scan.obj").string(),
+                                      "--frames", "12", "--assume-identity"});
+    ASSERT_EQ(assumed.status, 0) << assumed.err;
+    std::tie(a, b) = fitted_line(assumed.out);
+    EXPECT_NEAR(a / (-5.0 / 219.0), 1.0, 0.02) << assumed.out;
+    EXPECT_NEAR(b, 5.0 + 80.0 / 219.0, 0.05) << assumed.out;
+    // Most rays are kept, but not those through the walker.
+    unsigned kept = 0, hits = 0;
+    const auto at = assumed.out.find("\nfit: metres = ");
+    ASSERT_EQ(std::sscanf(assumed.out.c_str() + assumed.out.find("   (", at), "   (%u of %u samples within 3 cm", &kept,
+                          &hits),
+              2)
+        << assumed.out;
+    EXPECT_LT(kept, hits * 0.9);
+    EXPECT_GT(kept, hits * 0.3);
 }
 
 TEST_F(Periphery, ValidateDepthRegressionRecoversAnotherFullScale) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "core/fmt.hpp"
@@ -156,6 +157,64 @@ TEST_F(InfoTest, PreviewFromTrackedCamera) {
     EXPECT_EQ(bad.error().report(), fmt::format("Error: {}: No such file or directory (os error 2)\n\nCaused by:\n    "
                                                 "No such file or directory (os error 2)\n",
                                                 a.out));
+}
+
+TEST_F(InfoTest, OrthographicViewsAreTheSameForZUpAndYUpClouds) {
+    // One room stored both ways: +Y-up as tracked, and +Z-up as the build
+    // writes by default, (x, y, z) -> (x, -z, y). Floor 4 x 3 m, 2.5 m high,
+    // a tall cupboard in one corner, coloured by height.
+    std::vector<std::array<double, 3>> room;
+    for (int i = 0; i <= 40; ++i)
+        for (int k = 0; k <= 30; ++k) room.push_back({-2 + 0.1 * i, 0, -1.5 + 0.1 * k});
+    for (int i = 0; i <= 40; ++i)
+        for (int j = 0; j <= 25; ++j) room.push_back({-2 + 0.1 * i, 0.1 * j, -1.5});
+    for (int j = 0; j <= 18; ++j) room.push_back({1.5, 0.1 * j, 1.0});
+    auto write_cloud = [&](const std::string& name, const std::vector<std::string>& comments, bool z_up) {
+        auto w = ply_writer::PlyWriter::create(dir_ / name, comments);
+        EXPECT_TRUE(w);
+        for (const auto& p : room) {
+            const std::array<std::uint8_t, 3> rgb{static_cast<std::uint8_t>(100 * p[1]), 50, 200};
+            EXPECT_TRUE(w->write_point(z_up ? std::array<double, 3>{p[0], -p[2], p[1]} : p, rgb));
+        }
+        EXPECT_TRUE(std::move(*w).finish());
+        return dir_ / name;
+    };
+    const auto y_marked = write_cloud("y.ply", {"up_axis=y"}, false);
+    const auto unmarked = write_cloud("plain.ply", {}, false);
+    const auto z_marked = write_cloud("z.ply", {"built here", "up_axis=z"}, true);
+    auto bytes = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (auto view : {cli::ViewArg::Top, cli::ViewArg::Front, cli::ViewArg::Side}) {
+        for (bool colour : {false, true}) {
+            std::string images[3];
+            int n = 0;
+            for (const auto& cloud : {y_marked, unmarked, z_marked}) {
+                cli::Command::Preview a;
+                a.cloud = cloud;
+                a.out = dir_ / "v.ppm";
+                a.view = view;
+                a.width = 80;
+                a.colour = colour;
+                std::ostringstream out, err;
+                auto r = preview_cmd::run(a, out, err);
+                ASSERT_TRUE(r) << r.error().report();
+                EXPECT_EQ(out.str(), fmt::format("{} points -> {}\n", room.size(), a.out));
+                images[n++] = bytes(a.out);
+            }
+            EXPECT_EQ(images[1], images[0]) << static_cast<int>(view) << colour;
+            EXPECT_EQ(images[2], images[0]) << static_cast<int>(view) << colour;
+        }
+    }
+    // From above, the room's 4 x 3 m floor plan.
+    cli::Command::Preview top;
+    top.cloud = z_marked;
+    top.out = dir_ / "top.ppm";
+    top.width = 80;
+    std::ostringstream out, err;
+    ASSERT_TRUE(preview_cmd::run(top, out, err));
+    EXPECT_EQ(bytes(top.out).rfind("P6\n80 60\n255\n", 0), 0u);
 }
 
 }  // namespace

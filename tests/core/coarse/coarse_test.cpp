@@ -58,6 +58,41 @@ TEST(Floor, HistogramRule) {
     EXPECT_FALSE(align4dof::estimate_floor_height({{0, NAN, 0}}, 0.4));
 }
 
+// A room seen as points: a floor at height h spread over +-1 cm, walls, and
+// a ceiling 2.5 m up holding more points than the floor, as happens when a
+// capture looks up more than down.
+std::vector<Vec3> room_heights(double h) {
+    std::vector<Vec3> pts;
+    for (int i = 0; i < 1000; ++i) pts.push_back({0, h - 0.01 + 0.02 * (i + 0.5) / 1000, 0});
+    for (int i = 0; i < 1500; ++i) pts.push_back({0, h + 2.5, 0});
+    for (int i = 0; i < 500; ++i) pts.push_back({0, h + 2.5 * (i + 0.5) / 500, 0});
+    return pts;
+}
+
+TEST(Floor, FoundOnABinEdgeAndBetweenEdges) {
+    struct Case {
+        double floor;
+        double tol;  // a floor within one bin is placed at that bin's centre
+    };
+    // -1.6, -1.2 and 0 are bin edges (where phone tracking often puts the
+    // floor): the floor's points split over the two bins beside the edge.
+    for (const Case c : {Case{0.0, 0.05}, Case{-1.2, 0.05}, Case{-1.6, 0.05}, Case{0.8, 0.05}, Case{-1.37, 0.2},
+                         Case{0.13, 0.2}, Case{-0.21, 0.2}}) {
+        const auto f = align4dof::estimate_floor_height(room_heights(c.floor), 0.4);
+        ASSERT_TRUE(f) << c.floor;
+        EXPECT_NEAR(*f, c.floor, c.tol) << c.floor;
+    }
+    // A floor all in one bin with the denser ceiling in another is still
+    // taken when it holds 60% of the busiest pair of bins.
+    std::vector<Vec3> one;
+    for (int i = 0; i < 120; ++i) one.push_back({0, 0.1, 0});
+    for (int i = 0; i < 200; ++i) one.push_back({0, 2.5, 0});
+    EXPECT_DOUBLE_EQ(*align4dof::estimate_floor_height(one, 0.4), 0.2);
+    // A few stray points just below the floor move it little.
+    for (int i = 0; i < 5; ++i) one.push_back({0, -0.1, 0});
+    EXPECT_NEAR(*align4dof::estimate_floor_height(one, 0.4), 0.2, 0.02);
+}
+
 TEST(Dedupe, WrapAndOrder) {
     const double d6 = 6 * M_PI / 180;
     std::vector<CoarseCandidate> c = {
@@ -89,6 +124,30 @@ std::vector<bvh::Triangle> room() {
     box(3.5, 0, 2.5, 4.5, 2.0, 3.5);   // cupboard
     box(0.2, 0, 3.0, 0.8, 0.5, 3.8);   // bench
     return tris;
+}
+
+TEST(Coarse, LevelsFloorsThatLieOnBinEdges) {
+    // The scan's floor is exactly at 0; the cloud's is at -1.2, spread by
+    // +-1 cm over that bin edge, under a ceiling sampled more densely.
+    const auto target = bvh::sample_surface(room(), 20000, 1);
+    std::vector<Vec3> source;
+    std::uint64_t k = 0;
+    for (auto p : bvh::sample_surface(room(), 8000, 2)) {
+        p[1] -= 1.2;
+        if (p[1] < -1.19) p[1] += (k++ % 2) ? 0.01 : -0.01;
+        source.push_back(p);
+    }
+    for (int i = 0; i < 6000; ++i) source.push_back({5.0 * (i % 60) / 60, 2.5 - 1.2, 4.0 * (i / 60) / 100});
+    align4dof::CoarseParams params;
+    params.search_radius = 1;
+    auto r = align4dof::coarse_align(source, target, params);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->empty());
+    EXPECT_NEAR(r->front().ty, 1.2, 0.25);
+    EXPECT_NEAR(r->front().yaw, 0, 1.5 * M_PI / 180);
+    EXPECT_NEAR(r->front().tx, 0, 0.15);
+    EXPECT_NEAR(r->front().tz, 0, 0.15);
+    EXPECT_GT(r->front().score, 0.3);
 }
 
 TEST(Coarse, RecoversYawAndOffset) {

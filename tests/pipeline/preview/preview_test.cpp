@@ -98,6 +98,28 @@ TEST_F(PreviewTest, Refusals) {
     EXPECT_NE(huge.error().message().find("too large"), std::string::npos);
 }
 
+TEST_F(PreviewTest, OrthographicViewsTurnAZUpCloudBackFirst) {
+    // An L of points stored +Y-up, and the same stored +Z-up.
+    std::vector<PlyPoint> yup = {{0, 0, 0, 255, 0, 0}, {2, 0, 0, 0, 255, 0}, {0, 1, 0, 0, 0, 255},
+                                 {0, 0, 3, 9, 9, 9},   {1, 0.5, 1, 90, 90, 90}};
+    std::vector<PlyPoint> zup;
+    for (const auto& p : yup) zup.push_back({p.x, -p.z, p.y, p.red, p.green, p.blue});
+    for (auto view : {preview::View::Top, preview::View::Front, preview::View::Side}) {
+        ASSERT_TRUE(preview::render(yup, view, 16, path_, true));
+        const auto want = read_ppm(path_);
+        ASSERT_TRUE(preview::render_with_up(zup, view, 16, path_, true, true));
+        const auto got = read_ppm(path_);
+        EXPECT_EQ(got.h, want.h) << static_cast<int>(view);
+        EXPECT_EQ(got.rgb, want.rgb) << static_cast<int>(view);
+        ASSERT_TRUE(preview::render_with_up(yup, view, 16, path_, true, false));
+        EXPECT_EQ(read_ppm(path_).rgb, want.rgb) << static_cast<int>(view);
+    }
+    // From above the +Z-up cloud shows x across and depth down the rows:
+    // 2 m by 3 m.
+    ASSERT_TRUE(preview::render_with_up(zup, preview::View::Top, 16, path_, false, true));
+    EXPECT_EQ(read_ppm(path_).h, 24u);
+}
+
 TEST_F(PreviewTest, PerspectiveNearestColourAndFrustum) {
     types::CameraSample cam;  // identity: camera looks along +Z from the origin
     types::Intrinsics in{10, 10, 5, 5, 10, 10};

@@ -93,7 +93,7 @@ TEST(Consistency, AgreementOfSharedAndDisjointVoxels) {
     EXPECT_TRUE(bands.empty());  // 16 pixels are far below a listed band
 }
 
-TEST(Fit, LineTrimAndBands) {
+TEST(Fit, LineOutliersAndBands) {
     std::vector<std::pair<double, double>> s;
     // t = 5.365 - 0.02283 * code on 120 samples, plus 20 gross outliers.
     for (int i = 0; i < 120; ++i) {
@@ -103,15 +103,43 @@ TEST(Fit, LineTrimAndBands) {
     for (int i = 0; i < 20; ++i) s.emplace_back(100, 9.0);
     auto fit = fit_samples(s);
     ASSERT_TRUE(fit);
-    EXPECT_EQ(fit->samples, 112u);
+    EXPECT_EQ(fit->samples, 120u) << "every outlier left out, every sample on the line kept";
+    EXPECT_EQ(fit->hits, 140u);
     EXPECT_NEAR(fit->a, -0.0228310502283105, 1e-9);
     EXPECT_NEAR(fit->b, 5.365296803652968, 1e-8);
     EXPECT_NEAR(fit->rms, 0, 1e-9);
     EXPECT_FALSE(fit->bands.empty());
     s.resize(99);
     EXPECT_FALSE(fit_samples(s));
+    s.emplace_back(30, 4.0);
+    EXPECT_TRUE(fit_samples(s)) << "100 samples are enough";
     std::vector<std::pair<double, double>> same(150, {50, 2.0});
     EXPECT_FALSE(fit_samples(same));  // singular: one code only
+}
+
+TEST(Fit, AWalkerFillingMostOfTheFrameDoesNotBendTheLine) {
+    // The scan holds the room but not the person walking through it: pixels
+    // on the person carry codes of 0.6 to 1.6 m while their rays hit the
+    // wall behind, 0.3 to 2.5 m further. Such hits outnumber the room's 3:2.
+    const double a = -5.0 / 219.0, b = 5.0 + 80.0 / 219.0;
+    std::vector<std::pair<double, double>> s;
+    for (int i = 0; i < 2000; ++i) {
+        const double code = 40 + (i * 7) % 170;
+        // Quantisation and pose error: up to 1.2 cm either way.
+        s.emplace_back(code, b + a * code + 0.004 * ((i % 7) - 3));
+    }
+    for (int i = 0; i < 3000; ++i) {
+        const double depth = 0.6 + (i % 101) / 100.0;
+        const double code = std::round((b - depth) / -a);
+        s.emplace_back(code, depth + 0.3 + 2.2 * ((i * 37) % 1000) / 1000.0);
+    }
+    auto fit = fit_samples(s);
+    ASSERT_TRUE(fit);
+    EXPECT_NEAR(fit->a / a, 1.0, 0.005);
+    EXPECT_NEAR(fit->b, b, 0.01);
+    EXPECT_EQ(fit->hits, 5000u);
+    EXPECT_NEAR(static_cast<double>(fit->samples), 2000, 20);
+    EXPECT_LT(fit->rms, 0.01);
 }
 
 }  // namespace
