@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <set>
 
 #include "core/fmt.hpp"
 
@@ -296,6 +297,14 @@ constexpr OptionSpec kVersionEntry{.id = "version", .long_name = "version", .sho
                                    .help = "Print version"};
 #pragma GCC diagnostic pop
 
+// Why a number lies outside the values its option accepts, if it does.
+std::optional<std::string> range_problem(const OptionSpec& o, double v) {
+    if (o.above && !(v > *o.above)) return fmt::format("must be greater than {}", *o.above);
+    if (o.at_least && !(v >= *o.at_least)) return fmt::format("must be at least {}", *o.at_least);
+    if (o.at_most && !(v <= *o.at_most)) return fmt::format("must be at most {}", *o.at_most);
+    return std::nullopt;
+}
+
 std::string usage_form(const OptionSpec& o) {
     std::string s = "--" + std::string(o.long_name);
     if (o.takes_value()) s += " <" + std::string(o.value_name) + ">";
@@ -574,6 +583,7 @@ private:
     std::optional<Exit> short_cluster(std::string_view arg, std::size_t& i);
     std::optional<Exit> unknown(std::string_view shown, std::optional<std::string> tip);
     std::optional<Exit> help_subcommand(std::size_t i);
+    std::optional<Exit> check_order();
 
     std::span<const std::string> args_;
     Paint out_paint_, err_paint_;
@@ -588,6 +598,10 @@ private:
     // An option whose value is still missing because the next argument
     // looked like an option.
     const OptionSpec* pending_ = nullptr;
+    // Each number's text as given (or its default), for messages about it.
+    std::map<std::string, std::string, std::less<>> texts_;
+    // The options the user wrote, as opposed to those that took a default.
+    std::set<std::string, std::less<>> given_;
     Exit exit_;
 };
 
@@ -611,19 +625,25 @@ std::optional<Exit> Parser::set_value(const OptionSpec& o, std::string_view text
         case ValueType::Double: {
             auto v = parse_double(text);
             if (!v) return invalid(v.error());
+            if (auto why = range_problem(o, *v)) return invalid(*why);
             matches_.values[id] = *v;
+            texts_[id] = std::string(text);
             return std::nullopt;
         }
         case ValueType::U64: {
             auto v = parse_u64(text);
             if (!v) return invalid(v.error());
+            if (auto why = range_problem(o, static_cast<double>(*v))) return invalid(*why);
             matches_.values[id] = *v;
+            texts_[id] = std::string(text);
             return std::nullopt;
         }
         case ValueType::U32: {
             auto v = parse_u32(text);
             if (!v) return invalid(v.error());
+            if (auto why = range_problem(o, static_cast<double>(*v))) return invalid(*why);
             matches_.values[id] = *v;
+            texts_[id] = std::string(text);
             return std::nullopt;
         }
         case ValueType::Enum: {
@@ -819,6 +839,38 @@ std::optional<Exit> Parser::help_subcommand(std::size_t i) {
     return help_exit(true, target);
 }
 
+std::optional<Exit> Parser::check_order() {
+    // A pair such as --min-depth and --max-depth must leave a range between
+    // them; the message blames the one the user wrote, the lower bound when
+    // both were written.
+    for (const auto& lo : sub_->options) {
+        if (lo.below.empty()) continue;
+        const OptionSpec* hi = nullptr;
+        for (const auto& o : sub_->options)
+            if (o.id == lo.below) hi = &o;
+        if (!hi) continue;
+        const auto a = matches_.values.find(lo.id);
+        const auto b = matches_.values.find(hi->id);
+        if (a == matches_.values.end() || b == matches_.values.end()) continue;
+        const double* va = std::get_if<double>(&a->second);
+        const double* vb = std::get_if<double>(&b->second);
+        if (!va || !vb || *va < *vb) continue;
+        const std::string& ta = texts_[std::string(lo.id)];
+        const std::string& tb = texts_[std::string(hi->id)];
+        if (given_.contains(lo.id) || !given_.contains(hi->id)) {
+            return usage_error(fmt::format("invalid value '{}' for '{}': must be less than --{} ({})",
+                                           err_paint_.invalid(fmt::lossy_utf8(ta)),
+                                           err_paint_.literal(error_name(lo)), hi->long_name, tb),
+                               {}, std::nullopt, false);
+        }
+        return usage_error(fmt::format("invalid value '{}' for '{}': must be greater than --{} ({})",
+                                       err_paint_.invalid(fmt::lossy_utf8(tb)),
+                                       err_paint_.literal(error_name(*hi)), lo.long_name, ta),
+                           {}, std::nullopt, false);
+    }
+    return std::nullopt;
+}
+
 std::variant<Cli, Exit> Parser::run() {
     if (args_.size() <= 1) {
         // Nothing at all to go on: show what there is, as an error.
@@ -883,10 +935,13 @@ std::variant<Cli, Exit> Parser::run() {
         return usage_error("the following required arguments were not provided:" + missing);
 
     // Defaults are read exactly as if the user had written them.
+    for (const auto& o : sub_->options)
+        if (matches_.values.contains(o.id)) given_.insert(std::string(o.id));
     for (const auto& o : sub_->options) {
         if (!o.default_text || matches_.values.contains(o.id)) continue;
         if (auto e = set_value(o, *o.default_text)) return *e;
     }
+    if (auto e = check_order()) return *e;
 
     Cli cli;
     cli.verbose = verbose_;

@@ -50,6 +50,13 @@ struct OptionSpec {
     std::string_view help;
     std::string_view long_help;  // empty: the long help shows `help`
     std::span<const PossibleValue> values;
+    // The values a number option accepts beyond what its type allows; one
+    // outside them is a usage error naming the option, so that a value
+    // meaningless to the pipeline is refused before any work starts.
+    std::optional<double> above;     // greater than this
+    std::optional<double> at_least;  // at least this
+    std::optional<double> at_most;   // at most this
+    std::string_view below;          // id of an option of the same command this one must be less than
 
     bool takes_value() const { return type != ValueType::Flag && type != ValueType::Count; }
 };

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "cli/args.hpp"
+#include "pipeline/preview.hpp"
 
 // The tables name only the fields each option sets; the rest keep their
 // member defaults on purpose, which g++ would otherwise warn about.
@@ -105,7 +106,8 @@ const std::array kBuildOptions{
                    "it back through a camera with `preview --tracking`)."},
     OptionSpec{.id = "voxel", .long_name = "voxel", .value_name = "VOXEL", .type = D,
                .default_text = "0.05",
-               .help = "Voxel edge, metres. Floor is 2-3x the depth quantisation (DD§6d)"},
+               .help = "Voxel edge, metres. Floor is 2-3x the depth quantisation (DD§6d)",
+               .above = 0.0},
     OptionSpec{.id = "min_frames", .long_name = "min-frames", .value_name = "MIN_FRAMES",
                .type = U32,
                .help = "Absolute distinct-frame threshold. Omit for auto = 5% of frames, "
@@ -113,7 +115,8 @@ const std::array kBuildOptions{
                        "than ~20 s the ceiling is what sets it and the 5% never applies"},
     OptionSpec{.id = "ratio_min", .long_name = "ratio-min", .value_name = "RATIO_MIN",
                .type = D, .default_text = "0.5",
-               .help = "Minimum observed/expected for a voxel to count as static (DD§4a)"},
+               .help = "Minimum observed/expected for a voxel to count as static (DD§4a)",
+               .at_least = 0.0, .at_most = 1.0},
     OptionSpec{.id = "visibility_k_min", .long_name = "visibility-k-min",
                .value_name = "VISIBILITY_K_MIN", .type = U32, .default_text = "5",
                .help = "Expectations a voxel needs before its ratio is trusted"},
@@ -121,11 +124,13 @@ const std::array kBuildOptions{
                .value_name = "OCCLUSION_TAU", .type = D,
                .help = "Override the occlusion tolerance, metres. Derived from the voxel size "
                        "and the depth quantisation when omitted (DD§4b) — an override is for "
-                       "experiments, not normal use"},
+                       "experiments, not normal use",
+               .at_least = 0.0},
     OptionSpec{.id = "observation_tau", .long_name = "observation-tau",
                .value_name = "OBSERVATION_TAU", .type = D,
                .help = "Override the observation tolerance, metres. Derived as half the voxel "
-                       "diagonal plus one depth code when omitted"},
+                       "diagonal plus one depth code when omitted",
+               .above = 0.0},
     OptionSpec{.id = "no_visibility", .long_name = "no-visibility",
                .value_name = "NO_VISIBILITY", .type = F,
                .help = "Fall back on the absolute distinct-frame count only"},
@@ -135,7 +140,7 @@ const std::array kBuildOptions{
                        "ratios are converged by 800; sampling every frame costs ~10x for under "
                        "half a point"},
     OptionSpec{.id = "min_depth", .long_name = "min-depth", .value_name = "MIN_DEPTH",
-               .type = D, .default_text = "0.3"},
+               .type = D, .default_text = "0.3", .at_least = 0.0, .below = "max_depth"},
     OptionSpec{.id = "max_depth", .long_name = "max-depth", .value_name = "MAX_DEPTH",
                .type = D, .default_text = "4",
                .help = "Default from M3: agreement falls off past 4.0 m on this sensor"},
@@ -143,7 +148,8 @@ const std::array kBuildOptions{
                .type = F,
                .help = "Treat the depth codes as full-range instead of limited/video range"},
     OptionSpec{.id = "range_m", .long_name = "range-m", .value_name = "RANGE_M", .type = D,
-               .default_text = "5", .help = "Full-scale distance of the depth encoding, metres"},
+               .default_text = "5", .help = "Full-scale distance of the depth encoding, metres",
+               .above = 0.0},
     OptionSpec{.id = "color_by", .long_name = "color-by", .value_name = "COLOR_BY", .type = E,
                .default_text = "height", .help = "How to colour the output. `rgb` needs `--video`",
                .values = kColorByValues},
@@ -153,7 +159,8 @@ const std::array kBuildOptions{
     OptionSpec{.id = "downsample", .long_name = "downsample", .value_name = "DOWNSAMPLE",
                .type = D,
                .help = "Post-filter downsample: keep at most one point per cell of this size, "
-                       "metres (DD§7)"},
+                       "metres (DD§7)",
+               .above = 0.0},
 };
 
 // --- align -------------------------------------------------------------------
@@ -167,10 +174,11 @@ const std::array kAlignOptions{
                .help = "Write the result as JSON here"},
     OptionSpec{.id = "scan_samples", .long_name = "scan-samples", .value_name = "SCAN_SAMPLES",
                .type = U64, .default_text = "150000",
-               .help = "Surface samples drawn from the scan mesh"},
+               .help = "Surface samples drawn from the scan mesh", .at_least = 1.0},
     OptionSpec{.id = "search_range", .long_name = "search-range", .value_name = "SEARCH_RANGE",
                .type = D, .default_text = "8",
-               .help = "Half-width of the coarse translation search, metres"},
+               .help = "Half-width of the coarse translation search, metres",
+               .at_least = 0.0},
     OptionSpec{.id = "assume_identity", .long_name = "assume-identity",
                .value_name = "ASSUME_IDENTITY", .type = F,
                .help = "Skip the coarse search and refine from identity"},
@@ -195,7 +203,8 @@ const std::array kPreviewOptions{
     OptionSpec{.id = "view", .long_name = "view", .value_name = "VIEW", .type = E,
                .default_text = "top", .values = kViewValues},
     OptionSpec{.id = "width", .long_name = "width", .value_name = "WIDTH", .type = U32,
-               .default_text = "900"},
+               .default_text = "900", .at_least = 1.0,
+               .at_most = static_cast<double>(preview::kMaxPixels)},
     OptionSpec{.id = "colour", .long_name = "colour", .value_name = "COLOUR", .type = F,
                .help = "Use each point's colour rather than plain density"},
     OptionSpec{.id = "tracking", .long_name = "tracking", .value_name = "TRACKING", .type = P,
@@ -218,15 +227,18 @@ const std::array kValidateDepthOptions{
     OptionSpec{.id = "scan", .long_name = "scan", .value_name = "SCAN", .type = P,
                .help = "Room-scan OBJ. Without it only the self-consistency check runs"},
     OptionSpec{.id = "frames", .long_name = "frames", .value_name = "FRAMES", .type = U64,
-               .default_text = "24", .help = "How many frames to sample across the take"},
+               .default_text = "24", .help = "How many frames to sample across the take",
+               .at_least = 2.0},
     OptionSpec{.id = "min_baseline", .long_name = "min-baseline", .value_name = "MIN_BASELINE",
                .type = D, .default_text = "0.15",
                .help = "Minimum camera movement between sampled frames, metres — parallax is "
-                       "what makes the self-consistency check meaningful"},
+                       "what makes the self-consistency check meaningful",
+               .at_least = 0.0},
     OptionSpec{.id = "voxel", .long_name = "voxel", .value_name = "VOXEL", .type = D,
-               .default_text = "0.05", .help = "Voxel size for the agreement metric, metres"},
+               .default_text = "0.05", .help = "Voxel size for the agreement metric, metres",
+               .above = 0.0},
     OptionSpec{.id = "min_depth", .long_name = "min-depth", .value_name = "MIN_DEPTH",
-               .type = D, .default_text = "0.3"},
+               .type = D, .default_text = "0.3", .at_least = 0.0, .below = "max_depth"},
     OptionSpec{.id = "max_depth", .long_name = "max-depth", .value_name = "MAX_DEPTH",
                .type = D, .default_text = "4.5"},
     OptionSpec{.id = "assume_identity", .long_name = "assume-identity",
@@ -235,7 +247,8 @@ const std::array kValidateDepthOptions{
                        "shoot's frame"},
     OptionSpec{.id = "align_range", .long_name = "align-range", .value_name = "ALIGN_RANGE",
                .type = D, .default_text = "8",
-               .help = "Half-width of the coarse alignment's translation search, metres"},
+               .help = "Half-width of the coarse alignment's translation search, metres",
+               .at_least = 0.0},
 };
 
 const std::array kSubcommandDescriptions{

@@ -1,8 +1,6 @@
 #include "cli/info.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
 
 #include "core/fmt.hpp"
@@ -89,13 +87,9 @@ std::string summary(const corvane_tracking::CorvaneTrackingJsonl& t) {
 }
 
 error::Result<std::string> run(const std::filesystem::path& tracking) {
-    std::ifstream in;
-    char buffer[8192];
-    in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
-    errno = 0;
-    in.open(tracking, std::ios::binary);
-    if (!in) return std::unexpected(error::Error::io_errno(tracking, errno ? errno : ENOENT));
-    auto parsed = corvane_tracking::CorvaneTrackingJsonl::parse(tracking, in);
+    // Read through the descriptor, so that a failed read (a folder, say)
+    // keeps the system's reason.
+    auto parsed = corvane_tracking::CorvaneTrackingJsonl::open(tracking);
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->raw.empty() || parsed->samples().empty())
         return std::unexpected(error::Error::invalid(tracking, "no camera records"));

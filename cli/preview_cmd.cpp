@@ -1,15 +1,24 @@
 #include "cli/preview_cmd.hpp"
 
-#include <cerrno>
-#include <fstream>
+#include <vector>
 
 #include "core/fmt.hpp"
 #include "io/corvane_tracking.hpp"
 #include "io/ply_writer.hpp"
+#include "pipeline/outputs.hpp"
 
 namespace preview_cmd {
 
 error::ChainResult<void> run(const cli::Command::Preview& args, std::ostream& out, std::ostream& err) {
+    // The image would replace an input it names, and a folder that cannot be
+    // written should fail before the cloud is read: both are settled first.
+    std::vector<outputs::Named> inputs{{"cloud", &args.cloud}};
+    if (args.tracking) inputs.push_back({"tracking file", &*args.tracking});
+    const outputs::Named image_name[] = {{"output", &args.out}};
+    if (auto clash = outputs::clash(image_name, inputs)) return std::unexpected(error::Chain(*clash));
+    auto image = preview::Output::create(args.out);
+    if (!image) return std::unexpected(error::Chain(image.error()));
+
     auto points = ply_writer::read_ply(args.cloud);
     if (!points) return std::unexpected(error::Chain(points.error()));
 
@@ -20,20 +29,13 @@ error::ChainResult<void> run(const cli::Command::Preview& args, std::ostream& ou
         // only means "no up-axis word".
         auto comments = ply_writer::read_ply_comments(args.cloud);
         const bool z_up = comments && ply_writer::is_z_up(*comments);
-        auto r = preview::render_with_up(*points, view, args.width, args.out, args.colour, z_up);
+        auto r = preview::render_with_up(*points, view, args.width, *image, args.colour, z_up);
         if (!r) return std::unexpected(error::Chain(r.error()));
         out << fmt::format("{} points -> {}\n", points->size(), args.out);
         return {};
     }
 
-    const auto& tpath = *args.tracking;
-    std::ifstream in;
-    char buffer[8192];
-    in.rdbuf()->pubsetbuf(buffer, sizeof buffer);
-    errno = 0;
-    in.open(tpath, std::ios::binary);
-    if (!in) return std::unexpected(error::Chain(error::Error::io_errno(tpath, errno ? errno : ENOENT)));
-    auto tracking = corvane_tracking::CorvaneTrackingJsonl::parse(tpath, in);
+    auto tracking = corvane_tracking::CorvaneTrackingJsonl::open(*args.tracking);
     if (!tracking) return std::unexpected(error::Chain(tracking.error()));
     const auto samples = tracking->samples();
     if (samples.empty()) return std::unexpected(error::Chain("tracking file has no camera samples"));
@@ -49,7 +51,7 @@ error::ChainResult<void> run(const cli::Command::Preview& args, std::ostream& ou
     auto comments = ply_writer::read_ply_comments(args.cloud);
     const bool z_up = comments && ply_writer::is_z_up(*comments);
     const auto& sample = samples[index];
-    auto r = preview::render_from_camera_with_up(*points, sample, sample.intrinsics, args.width, args.out,
+    auto r = preview::render_from_camera_with_up(*points, sample, sample.intrinsics, args.width, *image,
                                                  args.colour, z_up);
     if (!r) return std::unexpected(error::Chain(r.error()));
     out << fmt::format("{} points -> {} (camera pose {} of {}, tracking frame {}, cloud is {})\n", points->size(),

@@ -8,6 +8,7 @@
 
 #include "core/fmt.hpp"
 #include "core/types.hpp"
+#include "core/workers.hpp"
 
 namespace align4dof {
 
@@ -174,20 +175,25 @@ std::expected<std::vector<CoarseCandidate>, std::string> coarse_align(const std:
             "search range {} m in steps of {} m and {} degrees gives too many poses to score (at most {})",
             params.search_radius, params.cell, params.yaw_step_deg, kMaxCandidates));
 
-    std::vector<CoarseCandidate> cands;
-    cands.reserve(static_cast<std::size_t>(static_cast<double>(Y) * side * side));
-    std::vector<Vec3> rotated;
-    for (std::int64_t J = 0; J < Y; ++J) {
+    // The yaws are scored on all threads, each into its own block of the
+    // list, so the list holds the candidates in generation order whatever
+    // the number of threads.
+    workers::Pool pool;
+    const std::size_t per_yaw = static_cast<std::size_t>(side * side);
+    std::vector<CoarseCandidate> cands(static_cast<std::size_t>(Y) * per_yaw);
+    pool.for_each_index(static_cast<std::size_t>(Y), [&](std::size_t J) {
         const double yaw = (params.yaw_step_deg * static_cast<double>(J)) * kDeg;
+        std::vector<Vec3> rotated;
         rotate(work, yaw, ty, rotated);
+        CoarseCandidate* out = cands.data() + J * per_yaw;
         for (std::int64_t L = -w; L <= w; ++L) {
             const double tx = params.cell * static_cast<double>(L);
             for (std::int64_t K = -w; K <= w; ++K) {
                 const double tz = params.cell * static_cast<double>(K);
-                cands.push_back({yaw, tx, ty, tz, score(rotated, tx, tz, *coarse, params.height_tol), work.size()});
+                *out++ = {yaw, tx, ty, tz, score(rotated, tx, tz, *coarse, params.height_tol), work.size()};
             }
         }
-    }
+    });
     sort_by_score(cands);
     cands = dedupe(std::move(cands), params.keep, 0.2617993877991494, 1.5 * params.cell);
 
@@ -200,21 +206,34 @@ std::expected<std::vector<CoarseCandidate>, std::string> coarse_align(const std:
             static_cast<double>(kMaxCandidates))
         return std::unexpected(std::string("the fine search steps are too small for the coarse steps"));
 
-    std::vector<CoarseCandidate> refined;
-    for (const auto& c : cands) {
+    // Every (candidate, fine yaw) pair is searched on its own thread for
+    // its first best pose; taking those in yaw order with a strictly greater
+    // score then finds the same pose as one loop over all of them.
+    const std::size_t yaws = static_cast<std::size_t>(2 * Lf + 1);
+    std::vector<CoarseCandidate> best_of(cands.size() * yaws);
+    pool.for_each_index(best_of.size(), [&](std::size_t idx) {
+        const CoarseCandidate& c = cands[idx / yaws];
+        const std::int64_t Kf = static_cast<std::int64_t>(idx % yaws) - Lf;
         CoarseCandidate best{c.yaw, c.tx, ty, c.tz, -1.0, work.size()};
-        for (std::int64_t Kf = -Lf; Kf <= Lf; ++Kf) {
-            const double yaw = c.yaw + (params.fine_yaw_step_deg * static_cast<double>(Kf)) * kDeg;
-            rotate(work, yaw, ty, rotated);
-            for (std::int64_t l = -e; l <= e; ++l) {
-                const double tx = c.tx + params.fine_cell * static_cast<double>(l);
-                for (std::int64_t m = -e; m <= e; ++m) {
-                    const double tz = c.tz + params.fine_cell * static_cast<double>(m);
-                    const double s = score(rotated, tx, tz, *fine, params.height_tol);
-                    if (s > best.score) best = {yaw, tx, ty, tz, s, work.size()};
-                }
+        const double yaw = c.yaw + (params.fine_yaw_step_deg * static_cast<double>(Kf)) * kDeg;
+        std::vector<Vec3> rotated;
+        rotate(work, yaw, ty, rotated);
+        for (std::int64_t l = -e; l <= e; ++l) {
+            const double tx = c.tx + params.fine_cell * static_cast<double>(l);
+            for (std::int64_t m = -e; m <= e; ++m) {
+                const double tz = c.tz + params.fine_cell * static_cast<double>(m);
+                const double s = score(rotated, tx, tz, *fine, params.height_tol);
+                if (s > best.score) best = {yaw, tx, ty, tz, s, work.size()};
             }
         }
+        best_of[idx] = best;
+    });
+    std::vector<CoarseCandidate> refined;
+    for (std::size_t i = 0; i < cands.size(); ++i) {
+        const auto& c = cands[i];
+        CoarseCandidate best{c.yaw, c.tx, ty, c.tz, -1.0, work.size()};
+        for (std::size_t k = 0; k < yaws; ++k)
+            if (best_of[i * yaws + k].score > best.score) best = best_of[i * yaws + k];
         refined.push_back(best);
     }
     sort_by_score(refined);

@@ -91,7 +91,11 @@ std::expected<AtomicFile, int> AtomicFile::create(const fs::path& final_path, bo
     // A device or a pipe (/dev/null, a FIFO a reader waits on) cannot be
     // replaced by renaming, and holds no file to protect: write to it directly.
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    // A folder under the final name could never be replaced by the file:
+    // say so now rather than after the work, at the rename.
+    if (exists && S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    if (exists && !S_ISREG(st.st_mode)) {
         int fd;
         do {
             fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);

@@ -25,8 +25,8 @@ public:
     // an interrupt. A final name that is a symbolic link is followed: the
     // file it points at is the one replaced. An existing final name that is
     // neither a regular file nor a folder (a device, a pipe) is opened and
-    // written in place, there being nothing to replace. Returns the errno on
-    // failure.
+    // written in place, there being nothing to replace; one that is a folder
+    // fails at once with EISDIR. Returns the errno on failure.
     static std::expected<AtomicFile, int> create(const std::filesystem::path& final_path,
                                                  bool make_parents = false);
 

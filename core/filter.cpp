@@ -187,9 +187,13 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> VoteMap::sorted_entries() c
 // ---------------------------------------------------------------------------
 // OccupancyVotes
 
-void OccupancyVotes::count_frame_keys() {
-    radix_sort(keys, sort_scratch, [](std::uint64_t k) { return k; });
+void OccupancyVotes::sort_unique(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch) {
+    radix_sort(keys, scratch, [](std::uint64_t k) { return k; });
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+}
+
+void OccupancyVotes::count_frame_keys() {
+    sort_unique(keys, sort_scratch);
     votes.add_each(keys);
 }
 
@@ -301,8 +305,36 @@ struct Projection {
 
 }  // namespace
 
+VisibilityTable::Tallies& VisibilityTable::Tallies::operator+=(const Tallies& o) {
+    off_image += o.off_image;
+    behind += o.behind;
+    out_of_range += o.out_of_range;
+    occluded += o.occluded;
+    oblique += o.oblique;
+    no_depth += o.no_depth;
+    return *this;
+}
+
+void VisibilityTable::add(const Tallies& t) {
+    behind += t.behind;
+    out_of_range += t.out_of_range;
+    off_image += t.off_image;
+    no_depth += t.no_depth;
+    occluded += t.occluded;
+    oblique += t.oblique;
+    frames += 1;
+}
+
 void VisibilityTable::accumulate(const std::vector<std::array<double, 3>>& centres,
                                  const FrameView& view, const FilterParams& params) {
+    // Frames without usable arrays still count as accumulated; their voxels
+    // get no evidence either way.
+    add(accumulate_range(centres, view, params, 0, centres.size()));
+}
+
+VisibilityTable::Tallies VisibilityTable::accumulate_range(const std::vector<std::array<double, 3>>& centres,
+                                                           const FrameView& view, const FilterParams& params,
+                                                           std::size_t begin, std::size_t end) {
     const types::DepthFrame& frame = view.frame;
     const std::size_t W = frame.width;
     const std::size_t H = frame.height;
@@ -310,7 +342,7 @@ void VisibilityTable::accumulate(const std::vector<std::array<double, 3>>& centr
     // The table must have an entry per centre and the frame a value per
     // pixel; a caller that breaks this gets no counts rather than a stray
     // memory access.
-    const std::size_t n = std::min({centres.size(), expected.size(), observed.size()});
+    const std::size_t n = std::min({centres.size(), expected.size(), observed.size(), end});
     const bool frame_ok = frame.depth.size() >= pixels && frame.valid.size() >= pixels;
 
     const double L = widening_limit(params);
@@ -344,7 +376,7 @@ void VisibilityTable::accumulate(const std::vector<std::array<double, 3>>& centr
     std::int32_t cols[kBlock];
     double zs[kBlock];
 
-    for (std::size_t base = 0; base < n && frame_ok; base += kBlock) {
+    for (std::size_t base = begin; base < n && frame_ok; base += kBlock) {
         const std::size_t m = std::min(kBlock, n - base);
         project_block(centres.data() + base, m, pr, where, cols, zs);
         for (std::size_t j = 0; j < m; ++j) {
@@ -376,15 +408,14 @@ void VisibilityTable::accumulate(const std::vector<std::array<double, 3>>& centr
         }
     }
 
-    // Frames without usable arrays still count as accumulated; their voxels
-    // get no evidence either way.
-    behind += n_behind;
-    out_of_range += n_range;
-    off_image += n_off;
-    no_depth += n_nodepth;
-    occluded += n_occluded;
-    oblique += n_oblique;
-    frames += 1;
+    Tallies t;
+    t.behind = n_behind;
+    t.out_of_range = n_range;
+    t.off_image = n_off;
+    t.no_depth = n_nodepth;
+    t.occluded = n_occluded;
+    t.oblique = n_oblique;
+    return t;
 }
 
 double widening_limit(const FilterParams& params) {

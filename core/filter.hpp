@@ -116,6 +116,10 @@ struct OccupancyVotes {
     // each distinct key; does not touch points, outside or frames.
     void count_frame_keys();
 
+    // Sorts a frame's keys ascending and drops repeats (scratch is reused
+    // memory); count_frame_keys is this followed by votes.add_each(keys).
+    static void sort_unique(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch);
+
     // The occupied keys ascending and their voxel centres.
     VoxelCentres centres() const;
 };
@@ -149,6 +153,20 @@ struct VisibilityTable {
     // must be those of OccupancyVotes::centres, one per table entry.
     void accumulate(const std::vector<std::array<double, 3>>& centres, const FrameView& view,
                     const FilterParams& params);
+
+    // The projection tallies of one frame over some of the voxels.
+    struct Tallies {
+        std::uint64_t off_image = 0, behind = 0, out_of_range = 0, occluded = 0, oblique = 0, no_depth = 0;
+        Tallies& operator+=(const Tallies& o);
+    };
+    // accumulate() for the voxels [begin, end) alone: updates their expected
+    // and observed counts and returns the tallies, leaving the table's
+    // counters and frame count to add(). Disjoint ranges of one frame may run
+    // on different threads; accumulate() is one full range plus add().
+    Tallies accumulate_range(const std::vector<std::array<double, 3>>& centres, const FrameView& view,
+                             const FilterParams& params, std::size_t begin, std::size_t end);
+    // Adds one frame's tallies and counts the frame.
+    void add(const Tallies& t);
 };
 
 struct FilterCounts {

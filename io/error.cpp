@@ -81,11 +81,6 @@ Chain Chain::with_cause(std::string msg, std::vector<std::string> causes) {
     return c;
 }
 
-Chain Chain::os(int errnum) {
-    // A bare system error is its own message and has no deeper cause.
-    return Chain(IoError::os(errnum).message());
-}
-
 namespace {
 
 void append_indented(std::string& out, const std::string& text, std::size_t indent) {

@@ -73,8 +73,6 @@ struct Chain {
     explicit Chain(std::string msg) : message(std::move(msg)) {}
     Chain(const Error& e);  // NOLINT: a file error converts unchanged.
     static Chain with_cause(std::string msg, std::vector<std::string> causes);
-    // A bare operating-system error (e.g. a failed write of a result file).
-    static Chain os(int errnum);
 
     // "Error: ..." and the "Caused by:" section, ending with a line feed.
     std::string report() const;

@@ -32,6 +32,13 @@ error::Result<void> BufferedWriter::write(std::string_view bytes) {
     return {};
 }
 
+error::Result<char*> BufferedWriter::claim(std::size_t n) {
+    if (n > buf_.size() - len_) {
+        if (auto r = flush(); !r) return std::unexpected(r.error());
+    }
+    return buf_.data() + len_;
+}
+
 error::Result<void> BufferedWriter::flush() {
     if (len_ == 0) return {};
     auto r = write_all(buf_.data(), len_);
@@ -39,6 +46,24 @@ error::Result<void> BufferedWriter::flush() {
     // ends the writer's useful life and the caller reports it.
     len_ = 0;
     return r;
+}
+
+error::Result<void> BufferedWriter::write_at(std::uint64_t offset, std::string_view bytes) const {
+    if (!file_.is_open()) return std::unexpected(error::Error::io_errno(path_, EBADF));
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::pwrite(file_.fd(), p, left, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(error::Error::io_errno(path_, errno));
+        }
+        if (n == 0) return std::unexpected(error::Error::io(path_, error::IoError::custom("failed to write whole buffer")));
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return {};
 }
 
 error::Result<void> BufferedWriter::overwrite_start(std::string_view bytes) {

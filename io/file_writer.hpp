@@ -15,6 +15,7 @@
 #include "io/error.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,16 @@ public:
 
     // Appends bytes; the buffer is written out first when they do not fit.
     error::Result<void> write(std::string_view bytes);
+    // Room for n bytes (at most the capacity) at the end of the buffer,
+    // written out first when they do not fit; the caller formats into it
+    // and then calls advance() with the bytes it used.
+    error::Result<char*> claim(std::size_t n);
+    void advance(std::size_t n) { len_ += n; }
     error::Result<void> flush();
+    // Writes the bytes in full at a file offset, bypassing the buffer and
+    // leaving the position of the buffered writes alone. Calls for disjoint
+    // ranges may run on different threads at once.
+    error::Result<void> write_at(std::uint64_t offset, std::string_view bytes) const;
     // Seeks to offset 0 and writes the bytes in full, bypassing the buffer
     // (which must have been flushed).
     error::Result<void> overwrite_start(std::string_view bytes);

@@ -303,15 +303,37 @@ error::Result<void> PlyWriter::write_header(std::uint64_t count) {
     return out_.write(*h);
 }
 
+void format_vertex(char* out, const std::array<double, 3>& point, const std::array<std::uint8_t, 3>& colour) {
+    for (int a = 0; a < 3; ++a) {
+        const std::uint32_t bits = std::bit_cast<std::uint32_t>(to_f32(point[a]));
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(out + 4 * a, &bits, 4);
+        } else {
+            put_le32(out + 4 * a, bits);
+        }
+    }
+    out[12] = static_cast<char>(colour[0]);
+    out[13] = static_cast<char>(colour[1]);
+    out[14] = static_cast<char>(colour[2]);
+}
+
 error::Result<void> PlyWriter::write_point(const std::array<double, 3>& point,
                                            const std::array<std::uint8_t, 3>& colour) {
-    char rec[kVertexSize];
-    for (int a = 0; a < 3; ++a) put_le32(rec + 4 * a, std::bit_cast<std::uint32_t>(to_f32(point[a])));
-    rec[12] = static_cast<char>(colour[0]);
-    rec[13] = static_cast<char>(colour[1]);
-    rec[14] = static_cast<char>(colour[2]);
-    if (auto r = out_.write(std::string_view(rec, kVertexSize)); !r) return r;
+    auto at = out_.claim(kVertexSize);
+    if (!at) return std::unexpected(at.error());
+    format_vertex(*at, point, colour);
+    out_.advance(kVertexSize);
     ++count_;
+    return {};
+}
+
+error::Result<void> PlyWriter::put_vertices(std::uint64_t first, std::string_view records) const {
+    return out_.write_at(kHeaderSize + first * kVertexSize, records);
+}
+
+error::Result<void> PlyWriter::write_vertices(std::string_view records, std::uint64_t n) {
+    if (auto r = out_.write(records); !r) return r;
+    count_ += n;
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ply_writer {
@@ -34,6 +35,10 @@ struct PlyPoint {
 // The 1024 header bytes for these comments and vertex count, or Invalid
 // naming the path when they do not fit. Usable before any file exists, so the
 // build can find out at set-up that its comments leave no room.
+// The 15-byte record of one vertex: x, y, z as the nearest 32-bit floats,
+// little-endian, then red, green, blue.
+void format_vertex(char* out, const std::array<double, 3>& point, const std::array<std::uint8_t, 3>& colour);
+
 error::Result<std::string> header_bytes(const std::filesystem::path& path,
                                         const std::vector<std::string>& comments, std::uint64_t count);
 
@@ -50,6 +55,15 @@ public:
     error::Result<std::string> header(std::uint64_t count) const;
     error::Result<void> write_header(std::uint64_t count);
     error::Result<void> write_point(const std::array<double, 3>& point, const std::array<std::uint8_t, 3>& colour);
+    // Appends n records already made by format_vertex.
+    error::Result<void> write_vertices(std::string_view records, std::uint64_t n);
+    // Writes records made by format_vertex in place as vertices first,
+    // first + 1, ... of the file, without counting them; disjoint ranges may
+    // be written from several threads at once. The owner counts them with
+    // counted() and must have written nothing through write_point or
+    // write_vertices past the header.
+    error::Result<void> put_vertices(std::uint64_t first, std::string_view records) const;
+    void counted(std::uint64_t n) { count_ += n; }
     // Flushes and rewrites the header with the final count; the file stays
     // under its temporary name until commit(). Split so that a caller with
     // several outputs puts none of them in place until all are complete.

@@ -1,6 +1,10 @@
 #include "io/xyz_writer.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace xyz_writer {
@@ -23,30 +27,120 @@ error::Result<XyzWriter> XyzWriter::create(const std::filesystem::path& path, Xy
     return XyzWriter(path, std::move(*out), format);
 }
 
+namespace {
+
+// Digits of v (at most 20) written at out; returns the count.
+std::size_t put_uint(char* out, std::uint64_t v) {
+    char tmp[20];
+    std::size_t n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (std::size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+    return n;
+}
+
+// The colour fields of both colour layouts, one text per byte value: "%u"
+// and "%.6f" of value / 255.
+struct ColourTexts {
+    std::array<std::array<char, 4>, 256> ints{};
+    std::array<std::uint8_t, 256> int_len{};
+    std::array<std::array<char, 8>, 256> fractions{};  // always "d.dddddd"
+    ColourTexts() {
+        for (int c = 0; c < 256; ++c) {
+            int_len[c] = static_cast<std::uint8_t>(put_uint(ints[c].data(), static_cast<std::uint64_t>(c)));
+            char buf[400];
+            const std::size_t n = format_fixed6(buf, c / 255.0);
+            std::memcpy(fractions[c].data(), buf, std::min<std::size_t>(n, 8));
+        }
+    }
+};
+
+const ColourTexts& colour_texts() {
+    static const ColourTexts t;
+    return t;
+}
+
+}  // namespace
+
+std::size_t format_fixed6(char* out, double v) {
+    // Beyond 10^12 the scaled value no longer fits 64 bits; those values, and
+    // infinities and NaN, take the C library's path.
+    if (!(std::fabs(v) < 1e12)) {
+        const int n = std::snprintf(out, 330, "%.6f", v);
+        return n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), 329);
+    }
+    // |v| = m * 2^e exactly; round(|v| * 10^6) in integers, halves to even.
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    const bool negative = (bits >> 63) != 0;
+    const int biased = static_cast<int>((bits >> 52) & 0x7FF);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    const std::uint64_t m = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int e = biased == 0 ? -1074 : biased - 1075;
+    const unsigned __int128 scaled = static_cast<unsigned __int128>(m) * 1000000u;
+    std::uint64_t r;
+    if (e >= 0) {
+        r = static_cast<std::uint64_t>(scaled << e);  // below 10^18: |v| < 10^12
+    } else if (-e >= 128) {
+        r = 0;  // below 2^-55: rounds to zero
+    } else {
+        const int shift = -e;
+        unsigned __int128 q = scaled >> shift;
+        const unsigned __int128 rest = scaled - (q << shift);
+        const unsigned __int128 half = static_cast<unsigned __int128>(1) << (shift - 1);
+        if (rest > half || (rest == half && (q & 1) != 0)) ++q;
+        r = static_cast<std::uint64_t>(q);
+    }
+    std::size_t n = 0;
+    if (negative) out[n++] = '-';
+    n += put_uint(out + n, r / 1000000);
+    out[n++] = '.';
+    std::uint64_t f = r % 1000000;
+    for (int i = 5; i >= 0; --i) {
+        out[n + static_cast<std::size_t>(i)] = static_cast<char>('0' + f % 10);
+        f /= 10;
+    }
+    return n + 6;
+}
+
+std::size_t format_line(char* out, XyzFormat format, const std::array<double, 3>& p,
+                        const std::array<std::uint8_t, 3>& c) {
+    std::size_t n = format_fixed6(out, p[0]);
+    out[n++] = ' ';
+    n += format_fixed6(out + n, p[1]);
+    out[n++] = ' ';
+    n += format_fixed6(out + n, p[2]);
+    if (format == XyzFormat::XyzRgbInt) {
+        const auto& t = colour_texts();
+        for (int i = 0; i < 3; ++i) {
+            out[n++] = ' ';
+            std::memcpy(out + n, t.ints[c[i]].data(), 4);
+            n += t.int_len[c[i]];
+        }
+    } else if (format != XyzFormat::Positions) {
+        const auto& t = colour_texts();
+        for (int i = 0; i < 3; ++i) {
+            out[n++] = ' ';
+            std::memcpy(out + n, t.fractions[c[i]].data(), 8);
+            n += 8;
+        }
+    }
+    out[n++] = '\n';
+    return n;
+}
+
 error::Result<void> XyzWriter::write_point(const std::array<double, 3>& p, const std::array<std::uint8_t, 3>& c) {
-    char buf[2048];
-    int n;
-    switch (format_) {
-        case XyzFormat::Positions: n = std::snprintf(buf, sizeof buf, "%.6f %.6f %.6f\n", p[0], p[1], p[2]); break;
-        case XyzFormat::XyzRgbInt:
-            n = std::snprintf(buf, sizeof buf, "%.6f %.6f %.6f %u %u %u\n", p[0], p[1], p[2], unsigned{c[0]},
-                              unsigned{c[1]}, unsigned{c[2]});
-            break;
-        case XyzFormat::XyzRgbFloat:
-        default:
-            n = std::snprintf(buf, sizeof buf, "%.6f %.6f %.6f %.6f %.6f %.6f\n", p[0], p[1], p[2], c[0] / 255.0,
-                              c[1] / 255.0, c[2] / 255.0);
-            break;
-    }
-    if (n < 0) return std::unexpected(error::Error::io(path_, error::IoError::custom("formatting failed")));
-    // Three coordinates of at most 317 characters each (the largest finite
-    // double in fixed point) and three colour fields always fit.
-    if (static_cast<std::size_t>(n) >= sizeof buf) {
-        return std::unexpected(error::Error::io(path_, error::IoError::custom("line too long")));
-    }
-    auto r = out_.write(std::string_view(buf, static_cast<std::size_t>(n)));
-    if (!r) return r;
+    auto at = out_.claim(kMaxLine);
+    if (!at) return std::unexpected(at.error());
+    out_.advance(format_line(*at, format_, p, c));
     ++count_;
+    return {};
+}
+
+error::Result<void> XyzWriter::write_lines(std::string_view lines, std::uint64_t n) {
+    if (auto r = out_.write(lines); !r) return r;
+    count_ += n;
     return {};
 }
 

@@ -8,10 +8,13 @@
 #include <ctime>
 #include <exception>
 #include <iomanip>
+#include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <utility>
 
 #include <ImfArray.h>
 #include <ImfRgbaFile.h>
@@ -20,6 +23,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "core/atomic_file.hpp"
 #include "core/exe_path.hpp"
 #include "core/types.hpp"
 
@@ -83,6 +87,12 @@ ParseOutcome parse(int argc, const char* const* argv) {
         s.verbose = result["verbose"].as<std::int32_t>();
         if (result.count("network") != 0) s.network = result["network"].as<std::string>();
         s.outputdir = result["outputdir"].as<std::string>();
+        if (s.startFrame > s.endFrame) {
+            // Nothing could be counted: say so rather than look for no frame.
+            std::cout << "error parsing options: --startFrame " << s.startFrame << " is greater than --endFrame "
+                      << s.endFrame << std::endl;
+            return {std::nullopt, 1};
+        }
         return {std::move(s), 0};
     } catch (const cxxopts::exceptions::exception& e) {
         std::cout << "error parsing options: " << e.what() << std::endl;
@@ -96,8 +106,9 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The conversion letter of a pattern that passed patternProblem.
-char conversionOf(const std::string& pattern) {
+// Where the conversion of a pattern that passed patternProblem begins, and
+// one past its letter; npos for both when there is none.
+std::pair<std::size_t, std::size_t> conversionSpan(const std::string& pattern) {
     for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
         if (pattern[i] != '%') continue;
         if (pattern[i + 1] == '%') {
@@ -106,9 +117,16 @@ char conversionOf(const std::string& pattern) {
         }
         std::size_t j = i + 1;
         while (j < pattern.size() && std::strchr("diouxX", pattern[j]) == nullptr) ++j;
-        return j < pattern.size() ? pattern[j] : 'd';
+        if (j == pattern.size()) break;
+        return {i, j + 1};
     }
-    return 'd';
+    return {std::string::npos, std::string::npos};
+}
+
+// The conversion letter of a pattern that passed patternProblem.
+char conversionOf(const std::string& pattern) {
+    const auto [begin, end] = conversionSpan(pattern);
+    return begin == std::string::npos ? 'd' : pattern[end - 1];
 }
 
 }  // namespace
@@ -179,6 +197,85 @@ std::int32_t probeFrames(const Settings& s) {
     const std::int32_t total = static_cast<std::int32_t>(std::min<std::int64_t>(count, INT32_MAX));
     std::cout << "frameTotal " << total << std::endl;
     return total;
+}
+
+namespace {
+
+// Pattern text as the formatter prints it: "%%" is one '%'.
+std::string literal(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::int32_t> laterFrame(const Settings& s, std::int32_t missing) {
+    if (missing >= s.endFrame) return std::nullopt;
+    const auto [conv, convEnd] = conversionSpan(s.pattern);
+    if (conv == std::string::npos) return std::nullopt;
+    const std::string after = s.pattern.substr(convEnd);
+    if (after.find('/') != std::string::npos) return std::nullopt;
+    std::string before = s.pattern.substr(0, conv);
+    if (const auto slash = before.rfind('/'); slash != std::string::npos) before = before.substr(slash + 1);
+    const std::string prefix = literal(before);
+    const std::string suffix = literal(after);
+    const char letter = s.pattern[convEnd - 1];
+    const int base = letter == 'o' ? 8 : (letter == 'x' || letter == 'X') ? 16 : 10;
+
+    // Listing the folder finds a later frame however far away it is, which
+    // trying every number up to the end frame could not do in good time.
+    const std::filesystem::path dir = std::filesystem::path(frameName(s.video, s.pattern, missing)).parent_path();
+    std::optional<std::int32_t> best;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        const std::size_t lead = middle.find_first_not_of(' ');
+        if (lead == std::string::npos) continue;
+        char* stop = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(middle.c_str() + lead, &stop, base);
+        if (stop == middle.c_str() + lead || errno != 0) continue;
+        if (v <= missing || v > s.endFrame) continue;
+        const auto n = static_cast<std::int32_t>(v);
+        // Only a name the pattern gives for that number counts (widths,
+        // flags and case included).
+        if (std::filesystem::path(frameName(s.video, s.pattern, n)).filename() != name) continue;
+        if (!best || n < *best) best = n;
+    }
+    return best;
+}
+
+std::optional<std::string> matteClash(const Settings& s, std::int32_t first, std::int32_t count) {
+    // Files are compared by identity, so a link (the output folder a link to
+    // the input folder, a matte name linked to a frame) is found as well as
+    // the plain case of one folder and agreeing names. Only existing mattes
+    // can be frames.
+    std::map<std::pair<dev_t, ino_t>, std::string> frames;
+    const std::int64_t end = static_cast<std::int64_t>(first) + count;
+    for (std::int64_t n = first; n < end; ++n) {
+        const std::string name = frameName(s.video, s.pattern, static_cast<std::int32_t>(n));
+        struct stat st{};
+        if (::stat(name.c_str(), &st) == 0) frames.emplace(std::pair{st.st_dev, st.st_ino}, name);
+    }
+    for (std::int64_t n = first; n < end; ++n) {
+        const std::string matte = s.outputdir + "/" + numbername(static_cast<std::int32_t>(n));
+        struct stat st{};
+        if (::stat(matte.c_str(), &st) != 0) continue;
+        const auto it = frames.find({st.st_dev, st.st_ino});
+        if (it == frames.end()) continue;
+        return "The matte " + matte + " is the same file as the input frame " + it->second +
+               "; writing it would destroy that input";
+    }
+    return std::nullopt;
 }
 
 bool hasExrExtension(const std::string& name) {
@@ -352,16 +449,34 @@ std::string progressLine(std::int32_t done, std::int32_t count, long elapsed) {
 
 namespace {
 
-// Writes one matte; false, after saying why on standard error, when the
-// file could not be written.
-bool writeMatte(const std::string& path, const cv::Mat& matte) {
-    try {
-        if (cv::imwrite(path, matte)) return true;
-        std::cerr << "Failed to write " << path << std::endl;
-    } catch (const std::exception& e) {
-        std::cerr << "Failed to write " << path << ": " << e.what() << std::endl;
-    }
+bool writeFailed(const std::string& path, const std::string& why) {
+    std::cerr << "Failed to write " << path << ": " << why << std::endl;
     return false;
+}
+
+// Writes one matte as PNG through a temporary beside its name (the one
+// given, made at start-up, or a new one), renamed into place once whole;
+// false, after saying why on standard error, when it could not be written.
+bool writeMatte(const std::string& path, const cv::Mat& matte, std::optional<atomic_file::AtomicFile>& ready) {
+    std::vector<uchar> png;
+    try {
+        if (!cv::imencode(".png", matte, png)) return writeFailed(path, "the PNG encoder refused the matte");
+    } catch (const std::exception& e) {
+        return writeFailed(path, e.what());
+    }
+    atomic_file::AtomicFile file;
+    if (ready) {
+        file = std::move(*ready);
+        ready.reset();
+    } else {
+        auto made = atomic_file::AtomicFile::create(path);
+        if (!made) return writeFailed(path, std::strerror(made.error()));
+        file = std::move(*made);
+    }
+    int e = file.write_all(png.data(), png.size());
+    if (e == 0) e = file.commit();
+    if (e != 0) return writeFailed(path, std::strerror(e));
+    return true;
 }
 
 }  // namespace
@@ -383,17 +498,6 @@ int run(int argc, const char* const* argv) {
     const Settings& s = *parsed.settings;
     const bool useGpu = s.gpu == 1;
 
-    if (dirExists(s.outputdir)) {
-        std::cout << s.outputdir << " exists" << std::endl;
-    } else {
-        createDir(s.outputdir);
-        if (!dirExists(s.outputdir)) {
-            std::cout << s.outputdir << " missing" << std::endl;
-            return 1;
-        }
-        std::cout << s.outputdir << " created" << std::endl;
-    }
-
     // The pattern is handed to the C formatter: refuse anything but one
     // conversion of the frame number before it gets there.
     if (const auto problem = patternProblem(s.pattern)) {
@@ -401,7 +505,56 @@ int run(int argc, const char* const* argv) {
         return 1;
     }
 
+    // The frames are counted before the output folder is touched: a run
+    // that finds nothing to do makes no folder.
     const std::int32_t count = probeFrames(s);
+    const std::int64_t stop = static_cast<std::int64_t>(s.startFrame) + count;
+    if (stop <= s.endFrame) {
+        const auto missing = static_cast<std::int32_t>(stop);
+        const std::string missingName = frameName(s.video, s.pattern, missing);
+        if (const auto later = laterFrame(s, missing)) {
+            std::cerr << "WARNING: " << missingName << " is missing, so the sequence stops there; later frames "
+                      << "exist, the first being " << frameName(s.video, s.pattern, *later) << std::endl;
+        }
+        if (count == 0) {
+            std::FILE* f = std::fopen(missingName.c_str(), "rb");
+            const int err = f == nullptr ? errno : 0;
+            if (f != nullptr) std::fclose(f);
+            std::cerr << "No frame found: " << missingName << ": "
+                      << (err != 0 ? std::strerror(err) : "it could not be opened when counted") << std::endl;
+            return 1;
+        }
+    }
+    if (const auto clash = matteClash(s, s.startFrame, count)) {
+        std::cerr << *clash << std::endl;
+        return 1;
+    }
+
+    if (dirExists(s.outputdir)) {
+        std::cout << s.outputdir << " exists" << std::endl;
+    } else {
+        const int made = createDir(s.outputdir);
+        const int err = errno;
+        if (!dirExists(s.outputdir)) {
+            std::cout << s.outputdir << " missing" << std::endl;
+            std::cerr << "Cannot create the output folder " << s.outputdir << ": "
+                      << std::strerror(made != 0 ? err : ENOTDIR) << std::endl;
+            return 1;
+        }
+        std::cout << s.outputdir << " created" << std::endl;
+    }
+    // The first matte's temporary, made now, proves the folder can be
+    // written before the network is loaded and the first frame matted.
+    std::optional<atomic_file::AtomicFile> firstMatte;
+    {
+        const std::string name = s.outputdir + "/" + numbername(s.startFrame);
+        auto made = atomic_file::AtomicFile::create(name);
+        if (!made) {
+            writeFailed(name, std::strerror(made.error()));
+            return 1;
+        }
+        firstMatte.emplace(std::move(*made));
+    }
     const std::time_t start = std::time(nullptr);
 
     if (s.verbose >= 1) std::cout << "before matting init" << std::endl;
@@ -429,9 +582,12 @@ int run(int argc, const char* const* argv) {
         const cv::Mat matte = Infer(context, frame);
         if (matte.empty()) {
             failed = true;
-        } else if (!writeMatte(s.outputdir + "/" + numbername(number), matte)) {
+        } else if (std::optional<atomic_file::AtomicFile> ready =
+                       n == s.startFrame ? std::move(firstMatte) : std::nullopt;
+                   !writeMatte(s.outputdir + "/" + numbername(number), matte, ready)) {
             failed = true;
         }
+        firstMatte.reset();  // unused when the first frame gave no matte
 
         const auto done = static_cast<std::int32_t>(n - s.startFrame + 1);
         const long elapsed = static_cast<long>(std::time(nullptr) - start);

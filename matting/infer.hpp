@@ -72,6 +72,15 @@ std::string frameName(const std::string& folder, const std::string& pattern, std
 // Counts the consecutive frames from the start frame on that can be opened
 // (the end frame included) and prints "frameTotal " with the count.
 std::int32_t probeFrames(const Settings& settings);
+// The lowest frame number after `missing` (up to the end frame included)
+// whose file exists, found by listing the folder the frames are in; none
+// when there is no such frame, or when the pattern puts the number in a
+// folder's name rather than the file's.
+std::optional<std::int32_t> laterFrame(const Settings& settings, std::int32_t missing);
+// The first matte of frames first .. first + count - 1 that would be written
+// over one of those frames (the same device and inode: the output folder is
+// the input folder, or a link to it, and the names agree), as a message.
+std::optional<std::string> matteClash(const Settings& settings, std::int32_t first, std::int32_t count);
 
 // True for names ending in exactly ".exr" or ".EXR".
 bool hasExrExtension(const std::string& name);

@@ -1,17 +1,18 @@
 #include "pipeline/align.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
 #include <iostream>
 #include <limits>
 
 #include "core/align4dof.hpp"
+#include "core/atomic_file.hpp"
 #include "core/bvh.hpp"
 #include "core/fmt.hpp"
+#include "core/workers.hpp"
 #include "io/obj_reader.hpp"
 #include "io/ply_writer.hpp"
+#include "pipeline/outputs.hpp"
 
 namespace align {
 
@@ -85,9 +86,11 @@ std::string Alignment::to_json() const {
 std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<Vec3>& cloud,
                                                          const std::vector<bvh::OrientedPoint>& samples,
                                                          const std::vector<icp::Pose4Dof>& starts) {
-    std::vector<std::optional<icp::IcpResult>> results;
-    results.reserve(starts.size());
-    for (const auto& start : starts) results.push_back(icp::refine(cloud, samples, start, kIcpParams));
+    // The starts are refined side by side, each result in its start's place.
+    std::vector<std::optional<icp::IcpResult>> results(starts.size());
+    workers::Pool(std::min<unsigned>(workers::thread_count(), static_cast<unsigned>(starts.size())))
+        .for_each_index(starts.size(),
+                        [&](std::size_t i) { results[i] = icp::refine(cloud, samples, starts[i], kIcpParams); });
     return results;
 }
 
@@ -109,6 +112,19 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
     auto secs = [](clock::time_point a) { return std::chrono::duration<double>(clock::now() - a).count(); };
+
+    // The result file is checked and created first: a JSON that would replace
+    // an input, or whose folder cannot be written, fails before the search
+    // instead of after it.
+    std::optional<atomic_file::AtomicFile> json;
+    if (config.out_json) {
+        const outputs::Named outs[] = {{"JSON output", &*config.out_json}};
+        const outputs::Named ins[] = {{"cloud", &config.cloud}, {"scan", &config.scan}};
+        if (auto clash = outputs::clash(outs, ins)) return std::unexpected(error::Chain(*clash));
+        auto file = atomic_file::AtomicFile::create(*config.out_json);
+        if (!file) return std::unexpected(error::Chain(error::Error::io_errno(*config.out_json, file.error())));
+        json.emplace(std::move(*file));
+    }
 
     auto ply = ply_writer::read_ply(config.cloud);
     if (!ply) return std::unexpected(error::Chain(ply.error()));
@@ -214,13 +230,11 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     }
     out << fmt::format("total: {:.1}s\n", secs(t0));
 
-    if (config.out_json) {
+    if (json) {
         const std::string doc = result.to_json();
-        std::FILE* f = std::fopen(config.out_json->c_str(), "wb");
-        if (!f) return std::unexpected(error::Chain::os(errno));
-        const bool ok = std::fwrite(doc.data(), 1, doc.size(), f) == doc.size();
-        const int werr = errno;
-        if (std::fclose(f) != 0 || !ok) return std::unexpected(error::Chain::os(ok ? errno : werr));
+        int e = json->write_all(doc.data(), doc.size());
+        if (e == 0) e = json->commit();
+        if (e != 0) return std::unexpected(error::Chain(error::Error::io_errno(*config.out_json, e)));
         out << fmt::format("wrote {}\n", *config.out_json);
     }
     return result;

@@ -4,6 +4,7 @@
 #include "io/ply_writer.hpp"
 #include "pipeline/build_internal.hpp"
 #include "pipeline/colour.hpp"
+#include "pipeline/outputs.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -171,22 +172,11 @@ std::vector<std::string> ply_comments(const Config& c, const Tolerances& tol, co
 }
 
 std::optional<std::string> output_clash(const Config& c) {
-    struct Named {
-        const char* what;
-        const fs::path* path;
-    };
-    std::vector<Named> inputs{{"tracking file", &c.tracking}, {"depth video", &c.depth}};
+    std::vector<outputs::Named> inputs{{"tracking file", &c.tracking}, {"depth video", &c.depth}};
     if (c.video) inputs.push_back({"camera video", &*c.video});
-    std::vector<Named> outputs{{"output", &c.out}};
-    if (c.out_xyz) outputs.push_back({"XYZ output", &*c.out_xyz});
-    for (const auto& o : outputs) {
-        for (const auto& i : inputs) {
-            if (atomic_file::same_file(*o.path, *i.path)) {
-                return fmt::format("the {} {} is the same file as the {} {}; writing it would destroy that input",
-                                   o.what, *o.path, i.what, *i.path);
-            }
-        }
-    }
+    std::vector<outputs::Named> outs{{"output", &c.out}};
+    if (c.out_xyz) outs.push_back({"XYZ output", &*c.out_xyz});
+    if (auto m = outputs::clash(outs, inputs)) return m;
     if (c.out_xyz && atomic_file::same_file(*c.out_xyz, c.out)) {
         return fmt::format("the XYZ output {} is the same file as the PLY output {}", *c.out_xyz, c.out);
     }
@@ -198,10 +188,13 @@ namespace detail {
 error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progress) {
     const Clock::time_point start = Clock::now();
 
-    // Checks that need no input: an output that names an input would be
-    // truncated before pass 3 reads it, and a header that cannot hold the
-    // paths would only be found after hours of work.
+    // Checks that need no input: an output that names an input would
+    // replace it, and a colouring without its video or a header that cannot
+    // hold the paths would only be found after hours of work.
     if (auto clash = output_clash(config)) return std::unexpected(error::Chain(*clash));
+    if (config.color_by == ColorBy::Rgb && !config.video) {
+        return std::unexpected(error::Chain("--color-by rgb needs --video"));
+    }
     const Tolerances tol = tolerances(config);
     {
         RunFacts none;
@@ -234,6 +227,13 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
         timecode = probe->info.timecode_seconds;
         if (!timecode) progress.warn("depth video has no timecode; pinning frame 0 to sample 0");
         // The probe is closed here; each pass opens the video afresh.
+    }
+    if (config.color_by == ColorBy::Rgb) {
+        // Only pass 3 reads the camera video; opening it once here, quietly,
+        // finds a video it cannot use before the first pass.
+        progress::NullProgress quiet;
+        auto cursor = RgbCursor::open(*config.video, quiet);
+        if (!cursor) return std::unexpected(cursor.error());
     }
     const auto samples = tracking->samples();
     if (samples.empty()) return std::unexpected(error::Chain("tracking file has no camera samples"));

@@ -1,13 +1,15 @@
 // Pass 3 of the build: the outputs, the emitted points and the closing report.
 #include "core/fmt.hpp"
 #include "io/ply_writer.hpp"
+#include "io/xyz_writer.hpp"
 #include "pipeline/build_internal.hpp"
 #include "pipeline/colour.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
-#include <unordered_set>
+#include <string_view>
 
 namespace build::detail {
 
@@ -29,6 +31,44 @@ std::string sanity_text(filter::SanityCode code) {
                    "either way; see plan §7";
     }
 }
+
+constexpr std::uint64_t kNoCell = ~std::uint64_t{0};
+
+// The downsampling cells are kept in shards by a hash of the key, so that
+// several threads can look up one frame's cells at once.
+constexpr std::size_t kShards = 16;
+inline std::size_t shard_of(std::uint64_t cell) {
+    return static_cast<std::size_t>((cell * 0xD6E8FEB86659FD93ull) >> 60);
+}
+
+// One frame of pass 3 through its stages.
+struct EmitJob {
+    FeedFrame frame;
+    bool matched = false;                           // its camera frame, with --color-by rgb
+    std::shared_ptr<const CameraPicture> picture;   // that camera frame
+    Colour frame_colour{};
+    std::uint32_t width = 0, height = 0;            // the depth frame's size
+    std::vector<FramePoint> points;
+    struct Candidate {
+        FramePoint point;
+        std::uint64_t cell;  // downsampling cell, or kNoCell
+    };
+    std::vector<Candidate> candidates;  // static points that may be written
+    std::uint64_t static_count = 0;     // all static points of the frame
+    KeySet local;                       // cells already met in this frame
+    std::vector<std::uint64_t> column_cell;  // per column, the cell last met in it
+    std::array<std::vector<std::uint32_t>, kShards> by_shard;  // candidates by their cell's shard
+    std::vector<std::uint8_t> keep;
+    bool all = false;                   // every candidate is written
+    std::vector<std::uint32_t> selected;
+    std::uint64_t first = 0;  // its first vertex in the PLY file
+    std::vector<char> ply;
+    std::optional<error::Error> failure;  // writing them
+    std::vector<char> xyz;
+    std::size_t xyz_len = 0;
+
+    std::size_t count() const { return all ? candidates.size() : selected.size(); }
+};
 
 }  // namespace
 
@@ -56,7 +96,7 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
     const std::uint64_t stride = std::max<std::uint64_t>(cfg.stride, 1);
     std::uint64_t static_points = 0;
     std::uint64_t written = 0;
-    std::unordered_set<std::uint64_t> cells;
+    std::array<KeySet, kShards> cells;  // the downsampling cells met so far
 
     // Height-ramp bounds over every occupied voxel, not only the static ones.
     double lo_y = std::numeric_limits<double>::infinity();
@@ -79,6 +119,7 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
         cursor.emplace(std::move(*c));
     }
     std::uint64_t magenta = 0;
+    std::uint64_t ply_next = 0;  // the PLY vertex the next selected point becomes
 
     // Every emitted point asks whether its voxel is static: a hash lookup
     // instead of a binary search over the sorted static keys.
@@ -86,64 +127,177 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
     static_set.reserve(decision.static_keys.size());
     for (const std::uint64_t key : decision.static_keys) static_set.add(key);
 
-    std::vector<FramePoint> points;
-    auto walked = walk_pass(
-        s, 3, "emit", every_frame,
-        [&](const types::CameraSample& sample, const types::Intrinsics& k,
-            const depth_decode::DepthFrameResult& decoded) -> error::ChainResult<void> {
-            const auto& frame = decoded.frame;
-            bool matched = false;
-            if (cursor) {
-                auto m = cursor->match(frame.tstamp, s.clock.start);
-                if (!m) return std::unexpected(error::Chain(m.error()));
-                matched = *m;
-            }
-            const Colour frame_colour = ramp(static_cast<double>(sample.frmcnt) / frame_denominator);
-            // Consecutive points mostly fall into the same voxel: remember the
-            // last lookup instead of searching again.
-            std::uint64_t last_key = ~std::uint64_t{0};
-            bool last_static = false;
-            frame_points_into(frame, k, sample, points);
-            for (const auto& p : points) {
-                const auto key = types::voxel_key({p.x, p.y, p.z}, cfg.voxel);
-                if (!key) continue;
-                if (*key != last_key) {
-                    last_key = *key;
-                    last_static = static_set.contains(*key);
-                }
-                if (!last_static) continue;
-                ++static_points;
-                if (static_points % stride != 0) continue;
-                if (cfg.downsample) {
-                    const auto cell = types::voxel_key({p.x, p.y, p.z}, *cfg.downsample);
-                    if (!cell || !cells.insert(*cell).second) continue;
-                }
-                Colour colour;
-                switch (cfg.color_by) {
-                    case ColorBy::Rgb:
-                        if (matched) {
-                            colour = cursor->sample(p.col, p.row, frame.width, frame.height);
-                        } else {
-                            colour = kMagenta;
-                            ++magenta;
-                        }
-                        break;
-                    case ColorBy::Gray: colour = kGrey; break;
-                    case ColorBy::Height: colour = ramp((p.y - low) / span); break;
-                    case ColorBy::Frame:
-                    default: colour = frame_colour; break;
-                }
-                const std::array<double, 3> out = cfg.z_up ? std::array<double, 3>{p.x, -p.z, p.y}
-                                                           : std::array<double, 3>{p.x, p.y, p.z};
-                if (auto r = ply.write_point(out, colour); !r) return std::unexpected(error::Chain(r.error()));
-                if (xyz) {
-                    if (auto r = xyz->write_point(out, colour); !r) return std::unexpected(error::Chain(r.error()));
-                }
-                ++written;
-            }
-            return {};
-        });
-    if (!walked) return std::unexpected(std::move(walked.error()));
+    const RampTable& ramp_of = ramp_table();
+    const std::optional<double> downsample = cfg.downsample;
+    const double voxel = cfg.voxel;
+    const ColorBy color_by = cfg.color_by;
+    const bool z_up = cfg.z_up;
+    const bool with_xyz = xyz.has_value();
+    const xyz_writer::XyzFormat xyz_format = cfg.xyz_format;
+
+    // A frame goes through four stages. On the workers: back-projection and
+    // the static-voxel test, keeping the points that may be written. On the
+    // build's thread, in frame order: the stride and the downsampling cells,
+    // which depend on every earlier frame. On the workers again: colours and
+    // the output bytes. On the build's thread, in frame order: writing them.
+    FramePipeline<EmitJob> pipeline(
+        *s.pool,
+        {{[&](EmitJob& j) {
+              const auto decoded = j.frame.decode(s);
+              j.width = decoded.frame.width;
+              j.height = decoded.frame.height;
+              frame_points_into(decoded.frame, j.frame.k, j.frame.sample, j.points);
+              j.frame.luma.reset();
+              j.candidates.clear();
+              j.static_count = 0;
+              j.local.clear();
+              j.column_cell.assign(j.width, kNoCell);
+              for (auto& list : j.by_shard) list.clear();
+              std::uint64_t last_cell = kNoCell;
+              // Consecutive points mostly fall into the same voxel: remember
+              // the last lookup instead of searching again.
+              std::uint64_t last_key = ~std::uint64_t{0};
+              bool last_static = false;
+              for (const auto& p : j.points) {
+                  const auto key = types::voxel_key({p.x, p.y, p.z}, voxel);
+                  if (!key) continue;
+                  if (*key != last_key) {
+                      last_key = *key;
+                      last_static = static_set.contains(*key);
+                  }
+                  if (!last_static) continue;
+                  ++j.static_count;
+                  std::uint64_t cell = kNoCell;
+                  if (downsample) {
+                      const auto c = types::voxel_key({p.x, p.y, p.z}, *downsample);
+                      if (c) cell = *c;
+                      // With a stride of 1 every static point reaches the
+                      // cells: one without a cell, or whose cell came up
+                      // earlier in this frame, can never be written. Most
+                      // repeats are the previous point's cell or the cell
+                      // last met in the same column; only the rest are
+                      // looked up.
+                      if (stride == 1) {
+                          if (!c) continue;
+                          std::uint64_t& above = j.column_cell[p.col < j.width ? p.col : 0];
+                          const bool repeat = cell == last_cell || cell == above || !j.local.insert(cell);
+                          last_cell = cell;
+                          above = cell;
+                          if (repeat) continue;
+                      }
+                  }
+                  if (stride == 1 && downsample) {
+                      j.by_shard[shard_of(cell)].push_back(static_cast<std::uint32_t>(j.candidates.size()));
+                  }
+                  j.candidates.push_back({p, cell});
+              }
+          },
+          {}},
+         {{},
+          [&](EmitJob& j) -> error::ChainResult<void> {
+              j.selected.clear();
+              j.all = false;
+              if (stride == 1) {
+                  static_points += j.static_count;
+                  if (!downsample) {
+                      j.all = true;
+                  } else {
+                      // Each shard of cells is its own set, so the shards
+                      // take this frame's candidates side by side; within a
+                      // shard they still come in pass-3 order.
+                      j.keep.assign(j.candidates.size(), 0);
+                      s.pool->for_each_index(kShards, [&](std::size_t h) {
+                          for (const std::uint32_t i : j.by_shard[h])
+                              j.keep[i] = cells[h].insert(j.candidates[i].cell) ? 1 : 0;
+                      });
+                      for (std::size_t i = 0; i < j.candidates.size(); ++i)
+                          if (j.keep[i]) j.selected.push_back(static_cast<std::uint32_t>(i));
+                  }
+              } else {
+                  for (std::size_t i = 0; i < j.candidates.size(); ++i) {
+                      ++static_points;
+                      if (static_points % stride != 0) continue;
+                      if (downsample) {
+                          const std::uint64_t cell = j.candidates[i].cell;
+                          if (cell == kNoCell || !cells[shard_of(cell)].insert(cell)) continue;
+                      }
+                      j.selected.push_back(static_cast<std::uint32_t>(i));
+                  }
+              }
+              if (color_by == ColorBy::Rgb && !j.matched) magenta += j.count();
+              j.first = ply_next;
+              ply_next += j.count();
+              return {};
+          }},
+         {[&](EmitJob& j) {
+              const std::size_t n = j.count();
+              j.ply.resize(n * ply_writer::kVertexSize);
+              j.xyz_len = 0;
+              if (with_xyz && j.xyz.size() < xyz_writer::kMaxLine) j.xyz.resize(xyz_writer::kMaxLine);
+              for (std::size_t i = 0; i < n; ++i) {
+                  const FramePoint& p = j.candidates[j.all ? i : j.selected[i]].point;
+                  Colour colour;
+                  switch (color_by) {
+                      case ColorBy::Rgb:
+                          colour = j.matched ? j.picture->sample(p.col, p.row, j.width, j.height) : kMagenta;
+                          break;
+                      case ColorBy::Gray: colour = kGrey; break;
+                      case ColorBy::Height: colour = ramp_of((p.y - low) / span); break;
+                      case ColorBy::Frame:
+                      default: colour = j.frame_colour; break;
+                  }
+                  const std::array<double, 3> out =
+                      z_up ? std::array<double, 3>{p.x, -p.z, p.y} : std::array<double, 3>{p.x, p.y, p.z};
+                  ply_writer::format_vertex(j.ply.data() + i * ply_writer::kVertexSize, out, colour);
+                  if (with_xyz) {
+                      if (j.xyz.size() - j.xyz_len < xyz_writer::kMaxLine) j.xyz.resize(2 * j.xyz.size());
+                      j.xyz_len += xyz_writer::format_line(j.xyz.data() + j.xyz_len, xyz_format, out, colour);
+                  }
+              }
+              j.picture.reset();
+              // Every frame's place in the PLY file is known by now, so the
+              // records go straight there from this thread.
+              j.failure.reset();
+              if (auto r = ply.put_vertices(j.first, std::string_view(j.ply.data(), j.ply.size())); !r)
+                  j.failure = r.error();
+          },
+          {}},
+         {{},
+          [&](EmitJob& j) -> error::ChainResult<void> {
+              const std::size_t n = j.count();
+              if (j.failure) return std::unexpected(error::Chain(*j.failure));
+              ply.counted(n);
+              if (xyz) {
+                  if (auto r = xyz->write_lines(std::string_view(j.xyz.data(), j.xyz_len), n); !r)
+                      return std::unexpected(error::Chain(r.error()));
+              }
+              written += n;
+              return {};
+          }}});
+
+    const Clock::time_point t_phase = Clock::now();
+    auto fed = feed_frames(s, &p1.cache, nullptr, 3, "emit", every_frame, [&](FeedFrame&& f) -> error::ChainResult<void> {
+        bool matched = false;
+        std::shared_ptr<const CameraPicture> picture;
+        if (cursor) {
+            auto m = cursor->match(f.tstamp, s.clock.start);
+            if (!m) return std::unexpected(error::Chain(m.error()));
+            matched = *m;
+            if (matched) picture = cursor->picture();
+        }
+        const Colour frame_colour = ramp(static_cast<double>(f.sample.frmcnt) / frame_denominator);
+        auto job = pipeline.next();
+        if (!job) return std::unexpected(std::move(job.error()));
+        EmitJob& j = **job;
+        j.frame = std::move(f);
+        j.matched = matched;
+        j.picture = std::move(picture);
+        j.frame_colour = frame_colour;
+        return pipeline.start();
+    });
+    if (fed) fed = pipeline.finish();
+    if (!fed) return std::unexpected(std::move(fed.error()));
+    end_phase(s, 3, "emit", t_phase);
 
     // Neither output is put in place until both are complete.
     auto in_ply = ply.complete();

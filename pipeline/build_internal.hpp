@@ -4,9 +4,17 @@
 #include "io/corvane_tracking.hpp"
 #include "io/ffmpeg/decoder.hpp"
 #include "io/file_writer.hpp"
+#include "io/align.hpp"
+#include "core/workers.hpp"
 #include "pipeline/build.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <atomic>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
 
 namespace build::detail {
 
@@ -29,72 +37,322 @@ struct Setup {
     // be written fails before the first pass; pass 3 fills and commits them.
     std::optional<file_writer::BufferedWriter> ply_out;
     std::optional<file_writer::BufferedWriter> xyz_out;
+    // The threads the passes spread their per-frame work over.
+    std::unique_ptr<workers::Pool> pool = std::make_unique<workers::Pool>();
 };
+
+// One frame's depth codes, width x height bytes, shared between the pass
+// that reads them and the cache that may keep them.
+using Luma = std::shared_ptr<const std::uint8_t[]>;
+
+// The depth codes of pass 1's frames, kept when they fit a memory budget so
+// that passes 2 and 3 replay them instead of decoding the video again. Every
+// frame the decoder delivered has an entry (its timing, for the ticks and
+// the skipping rules); only frames with normal status and a pose keep codes.
+struct LumaCache {
+    struct Entry {
+        ffmpeg::FrameTiming timing;
+        Luma luma;
+    };
+    std::vector<Entry> frames;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t total = 0;  // the container's frame count, or 0
+    std::uint64_t bytes = 0;
+    bool complete = false;  // the whole video is here
+};
+
+// A set of voxel keys (never all ones) in one flat table with linear
+// probing: the downsampling cells are asked once per written candidate.
+class KeySet {
+public:
+    // Whether the key was new.
+    bool insert(std::uint64_t key) {
+        if ((size_ + 1) * 10 > keys_.size() * 7) grow();
+        std::size_t i = slot(key);
+        while (keys_[i] != kEmpty) {
+            if (keys_[i] == key) return false;
+            i = (i + 1) & (keys_.size() - 1);
+        }
+        keys_[i] = key;
+        ++size_;
+        return true;
+    }
+    // Empties the set, keeping its memory.
+    void clear() {
+        if (size_ == 0) return;
+        std::fill(keys_.begin(), keys_.end(), kEmpty);
+        size_ = 0;
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    std::size_t slot(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
+    }
+    void grow() {
+        std::vector<std::uint64_t> old(keys_.empty() ? 64 : keys_.size() * 2, kEmpty);
+        old.swap(keys_);
+        shift_ = 64u - static_cast<unsigned>(std::countr_zero(keys_.size()));
+        for (const std::uint64_t k : old) {
+            if (k == kEmpty) continue;
+            std::size_t i = slot(k);
+            while (keys_[i] != kEmpty) i = (i + 1) & (keys_.size() - 1);
+            keys_[i] = k;
+        }
+    }
+    std::vector<std::uint64_t> keys_;
+    std::size_t size_ = 0;
+    unsigned shift_ = 64;
+};
+
+// Bytes of depth codes the build keeps in memory: 512 MiB, or the value of
+// the environment variable TWK_DECODE_BUDGET (tests set 0 to make every pass
+// decode).
+std::uint64_t luma_budget();
 
 struct Pass1 {
     filter::OccupancyVotes votes;
     std::uint32_t used = 0;
     depth_decode::DepthStats stats;
+    LumaCache cache;
 };
 
 struct Verdict {
     filter::FilterDecision decision;
 };
 
-// One opening of the depth video for a pass, with its reused luma buffer.
-struct DepthPass {
-    ffmpeg::VideoDecoder decoder;
-    std::vector<std::uint8_t> luma;
-    std::uint64_t total = 0;  // the container's frame count, or 0
+// One usable frame of a pass: normal status, wanted, with a camera pose.
+struct FeedFrame {
+    ffmpeg::FrameTiming timing;
+    types::CameraSample sample;
+    types::Intrinsics k;  // scaled to the depth video
+    Luma luma;
+    std::int64_t tstamp = 0;  // tracking time of the frame
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    depth_decode::DepthFrameResult decode(const Setup& s) const {
+        return s.decoder.decode_frame(std::span(luma.get(), static_cast<std::size_t>(width) * height), width, height,
+                                      tstamp,
+                                      static_cast<std::uint64_t>(std::max<std::int64_t>(timing.index, 0)));
+    }
 };
 
-error::Result<DepthPass> open_depth(const Setup& s);
-
-// Copies the current frame's luma, stamps its tracking time and decodes it.
-error::Result<depth_decode::DepthFrameResult> decode_current(const Setup& s, DepthPass& pass,
-                                                             const ffmpeg::FrameTiming& timing);
-
-// One pass over the depth video: opens it, reports the phase, ticks for every
-// frame the decoder delivers, and hands each usable frame — normal status,
-// `wanted` by its timing, with a camera pose — decoded to `fn` together with
-// the pose and the intrinsics scaled to the video. Returns the phase's
-// seconds, or the first error of the decoder or of `fn`.
+// The frames of one pass, in order, on the calling thread: replayed from a
+// complete cache, or decoded afresh (filling `fill` while it fits the
+// budget). Starts the phase, ticks for every frame the video holds, and
+// hands each usable frame that `wanted` accepts to `fn`. Returns the first
+// error of the decoder or of `fn`; the caller ends the phase.
 template <class Wanted, class Fn>
-error::ChainResult<double> walk_pass(const Setup& s, std::uint8_t phase, const char* name, Wanted&& wanted,
-                                     Fn&& fn) {
-    const Clock::time_point t0 = Clock::now();
-    auto pass = open_depth(s);
-    if (!pass) return std::unexpected(error::Chain(pass.error()));
+error::ChainResult<void> feed_frames(const Setup& s, const LumaCache* replay, LumaCache* fill, std::uint8_t phase,
+                                     const char* name, Wanted&& wanted, Fn&& fn) {
     const align::Aligner aligner(s.tracking, s.clock);
+    auto usable = [&](const ffmpeg::FrameTiming& timing) -> std::optional<types::CameraSample> {
+        if (timing.status != ffmpeg::kStatusNormal) return std::nullopt;
+        if (!wanted(timing)) return std::nullopt;
+        return aligner.pose_for(timing.time);
+    };
+    auto frame_for = [&](const ffmpeg::FrameTiming& timing, const types::CameraSample& sample, std::uint32_t w,
+                         std::uint32_t h, Luma luma) {
+        FeedFrame f;
+        f.timing = timing;
+        f.sample = sample;
+        f.k = sample.intrinsics.scaled_to(w, h);
+        f.luma = std::move(luma);
+        f.tstamp = align::tracking_time(s.clock, timing.time);
+        f.width = w;
+        f.height = h;
+        return f;
+    };
+    if (replay && replay->complete) {
+        s.progress.phase_start(phase, 3, name);
+        std::uint64_t count = 0;
+        for (const auto& e : replay->frames) {
+            s.progress.tick(++count, replay->total);
+            const auto sample = usable(e.timing);
+            if (!sample || !e.luma) continue;
+            if (auto r = fn(frame_for(e.timing, *sample, replay->width, replay->height, e.luma)); !r) return r;
+        }
+        return {};
+    }
+    auto dec = ffmpeg::VideoDecoder::open(s.config.depth);
+    if (!dec) return std::unexpected(error::Chain(dec.error()));
+    const auto& info = dec->info;
+    const std::uint64_t total = info.frame_count.value_or(0);
+    const std::size_t size = static_cast<std::size_t>(info.width) * info.height;
+    const std::uint64_t budget = fill ? luma_budget() : 0;
+    if (fill) {
+        *fill = LumaCache{};
+        fill->width = info.width;
+        fill->height = info.height;
+        fill->total = total;
+    }
+    bool caching = fill != nullptr;
     s.progress.phase_start(phase, 3, name);
-    const auto& info = pass->decoder.info;
     std::uint64_t count = 0;
     for (;;) {
-        auto next = pass->decoder.next_frame();
+        auto next = dec->next_frame();
         if (!next) return std::unexpected(error::Chain(next.error()));
         if (!*next) break;
         const ffmpeg::FrameTiming timing = **next;
-        s.progress.tick(++count, pass->total);
-        if (timing.status != ffmpeg::kStatusNormal) continue;
-        if (!wanted(timing)) continue;
-        const auto sample = aligner.pose_for(timing.time);
+        s.progress.tick(++count, total);
+        if (caching) fill->frames.push_back({timing, nullptr});
+        const auto sample = usable(timing);
         if (!sample) continue;
-        auto decoded = decode_current(s, *pass, timing);
-        if (!decoded) return std::unexpected(error::Chain(decoded.error()));
-        const types::Intrinsics k = sample->intrinsics.scaled_to(info.width, info.height);
-        if (auto r = fn(*sample, k, *decoded); !r) return std::unexpected(std::move(r.error()));
+        // Not zeroed first: copy_luma fills every byte.
+        std::shared_ptr<std::uint8_t[]> luma = std::make_shared_for_overwrite<std::uint8_t[]>(size);
+        if (auto r = dec->copy_luma(std::span(luma.get(), size)); !r) return std::unexpected(error::Chain(r.error()));
+        if (caching) {
+            fill->bytes += size;
+            if (fill->bytes > budget) {
+                // Too long a take to keep: the later passes decode again.
+                caching = false;
+                fill->frames.clear();
+                fill->frames.shrink_to_fit();
+            } else {
+                fill->frames.back().luma = luma;
+            }
+        }
+        if (auto r = fn(frame_for(timing, *sample, info.width, info.height, std::move(luma))); !r) return r;
     }
-    const double seconds = seconds_since(t0);
-    s.progress.phase_done(phase, 3, name, seconds);
-    return seconds;
+    if (caching) fill->complete = true;
+    return {};
 }
 
 inline bool every_frame(const ffmpeg::FrameTiming&) { return true; }
+
+// Frames in flight through the stages of a pass, oldest first. Stages
+// alternate between parallel work, run on the pool, and serial steps, run
+// on the calling thread strictly in frame order; so whatever the number of
+// threads, every serial step sees the frames in the same order and the
+// results come out the same. Jobs are recycled, keeping their buffers.
+template <class Job>
+class FramePipeline {
+public:
+    struct Stage {
+        std::function<void(Job&)> parallel;                   // or
+        std::function<error::ChainResult<void>(Job&)> serial;
+    };
+
+    FramePipeline(workers::Pool& pool, std::vector<Stage> stages)
+        : pool_(pool), stages_(std::move(stages)), serial_next_(stages_.size(), 0),
+          capacity_(pool.inline_only() ? 1 : pool.size() + 2) {}
+    ~FramePipeline() { wait_idle(); }
+    FramePipeline(const FramePipeline&) = delete;
+    FramePipeline& operator=(const FramePipeline&) = delete;
+
+    // A job for the next frame, once there is room: fill it, then start().
+    error::ChainResult<Job*> next() {
+        while (window_.size() >= capacity_) {
+            if (auto r = pump(true); !r) return std::unexpected(std::move(r.error()));
+        }
+        std::unique_ptr<Slot> slot;
+        if (!free_.empty()) {
+            slot = std::move(free_.back());
+            free_.pop_back();
+        } else {
+            slot = std::make_unique<Slot>();
+            slot->job = std::make_unique<Job>();
+        }
+        slot->seq = next_seq_++;
+        slot->stage = 0;
+        slot->busy.store(false, std::memory_order_relaxed);
+        window_.push_back(std::move(slot));
+        return window_.back()->job.get();
+    }
+
+    error::ChainResult<void> start() { return pump(false); }
+
+    // Runs every job to its end.
+    error::ChainResult<void> finish() {
+        while (!window_.empty()) {
+            if (auto r = pump(true); !r) return r;
+        }
+        return {};
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<Job> job;
+        std::uint64_t seq = 0;
+        std::size_t stage = 0;  // the next stage to run
+        std::atomic<bool> busy{false};
+    };
+
+    void wait_idle() {
+        pool_.wait_until([this] {
+            for (const auto& s : window_)
+                if (s->busy.load(std::memory_order_acquire)) return false;
+            return true;
+        });
+    }
+
+    // Runs every stage that may run now; with `block`, waits for a parallel
+    // stage to end when nothing could run.
+    error::ChainResult<void> pump(bool block) {
+        for (;;) {
+            const std::uint64_t seen = completions_.load(std::memory_order_acquire);
+            bool progressed = false;
+            for (auto& slot : window_) {
+                while (slot->stage < stages_.size() && !slot->busy.load(std::memory_order_acquire)) {
+                    const Stage& st = stages_[slot->stage];
+                    if (st.parallel) {
+                        slot->busy.store(true, std::memory_order_relaxed);
+                        ++slot->stage;
+                        Slot* sp = slot.get();
+                        const auto* fn = &st.parallel;
+                        pool_.submit([this, sp, fn] {
+                            (*fn)(*sp->job);
+                            sp->busy.store(false, std::memory_order_release);
+                            completions_.fetch_add(1, std::memory_order_acq_rel);
+                        });
+                        progressed = true;
+                        continue;
+                    }
+                    if (serial_next_[slot->stage] != slot->seq) break;
+                    if (auto r = st.serial(*slot->job); !r) {
+                        wait_idle();
+                        return r;
+                    }
+                    ++serial_next_[slot->stage];
+                    ++slot->stage;
+                    progressed = true;
+                }
+            }
+            while (!window_.empty() && window_.front()->stage == stages_.size() &&
+                   !window_.front()->busy.load(std::memory_order_acquire)) {
+                free_.push_back(std::move(window_.front()));
+                window_.pop_front();
+                progressed = true;
+            }
+            if (progressed) continue;
+            if (!block || window_.empty()) return {};
+            bool any_busy = false;
+            for (const auto& s : window_) any_busy = any_busy || s->busy.load(std::memory_order_acquire);
+            if (!any_busy) return {};
+            pool_.wait_until([this, seen] { return completions_.load(std::memory_order_acquire) != seen; });
+            return {};
+        }
+    }
+
+    workers::Pool& pool_;
+    std::vector<Stage> stages_;
+    std::vector<std::uint64_t> serial_next_;
+    std::size_t capacity_;
+    std::uint64_t next_seq_ = 0;
+    std::deque<std::unique_ptr<Slot>> window_;
+    std::vector<std::unique_ptr<Slot>> free_;
+    std::atomic<std::uint64_t> completions_{0};
+};
 
 // The build's steps in order; run_with chains them. Each reports through the
 // Setup's Progress and returns at the first error.
 error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progress);
 error::ChainResult<Pass1> run_pass1(const Setup& s);
+// The seconds since t0, after ending the phase with them.
+double end_phase(const Setup& s, std::uint8_t phase, const char* name, Clock::time_point t0);
 error::ChainResult<void> check_header_after_pass1(const Setup& s, const Pass1& p1);
 error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p1);
 error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v);

@@ -3,57 +3,94 @@
 #include "pipeline/build_internal.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 namespace build::detail {
 
-error::Result<DepthPass> open_depth(const Setup& s) {
-    auto dec = ffmpeg::VideoDecoder::open(s.config.depth);
-    if (!dec) return std::unexpected(dec.error());
-    DepthPass p{std::move(*dec), {}, 0};
-    p.total = p.decoder.info.frame_count.value_or(0);
-    p.luma.resize(static_cast<std::size_t>(p.decoder.info.width) * p.decoder.info.height);
-    return p;
+std::uint64_t luma_budget() {
+    if (const char* env = std::getenv("TWK_DECODE_BUDGET")) {
+        const std::string_view v(env);
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec == std::errc() && end == v.data() + v.size() && !v.empty()) return n;
+    }
+    return std::uint64_t{512} << 20;
 }
 
-error::Result<depth_decode::DepthFrameResult> decode_current(const Setup& s, DepthPass& pass,
-                                                             const ffmpeg::FrameTiming& timing) {
-    if (auto r = pass.decoder.copy_luma(pass.luma); !r) return std::unexpected(r.error());
-    const std::int64_t tstamp = align::tracking_time(s.clock, timing.time);
-    const auto& info = pass.decoder.info;
-    return s.decoder.decode_frame(pass.luma, info.width, info.height, tstamp,
-                                  static_cast<std::uint64_t>(std::max<std::int64_t>(timing.index, 0)));
+double end_phase(const Setup& s, std::uint8_t phase, const char* name, Clock::time_point t0) {
+    const double seconds = seconds_since(t0);
+    s.progress.phase_done(phase, 3, name, seconds);
+    return seconds;
 }
+
+namespace {
+
+// Pass 1's work on one frame: its distinct voxel keys, ascending.
+struct OccupancyJob {
+    FeedFrame frame;
+    std::vector<FramePoint> points;
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint64_t> scratch;
+    std::uint64_t offered = 0;
+    std::uint64_t outside = 0;
+    depth_decode::DepthStats stats;
+};
+
+}  // namespace
 
 error::ChainResult<Pass1> run_pass1(const Setup& s) {
     const Clock::time_point t0 = Clock::now();
     Pass1 p1;
     p1.votes = filter::OccupancyVotes(s.config.voxel);
     auto& votes = p1.votes;
-    std::vector<FramePoint> points;
-    auto walked = walk_pass(s, 1, "occupancy", every_frame,
-                            [&](const types::CameraSample& sample, const types::Intrinsics& k,
-                                const depth_decode::DepthFrameResult& decoded) -> error::ChainResult<void> {
-                                frame_points_into(decoded.frame, k, sample, points);
-                                votes.keys.clear();
-                                for (const auto& p : points) {
-                                    ++votes.points;
-                                    const auto key = types::voxel_key({p.x, p.y, p.z}, votes.voxel);
-                                    if (!key) {
-                                        ++votes.outside;
-                                    } else if (votes.keys.empty() || votes.keys.back() != *key) {
-                                        // Neighbouring pixels mostly share a voxel: dropping a
-                                        // repeat of the key just appended leaves the frame's set
-                                        // of keys as it was and spares the sort most of its work.
-                                        votes.keys.push_back(*key);
-                                    }
+    const double voxel = votes.voxel;
+    using Pipeline = FramePipeline<OccupancyJob>;
+    Pipeline pipeline(*s.pool,
+                      {{[&s, voxel](OccupancyJob& j) {
+                            const auto decoded = j.frame.decode(s);
+                            frame_points_into(decoded.frame, j.frame.k, j.frame.sample, j.points);
+                            j.stats = decoded.stats;
+                            j.keys.clear();
+                            j.offered = j.points.size();
+                            j.outside = 0;
+                            for (const auto& p : j.points) {
+                                const auto key = types::voxel_key({p.x, p.y, p.z}, voxel);
+                                if (!key) {
+                                    ++j.outside;
+                                } else if (j.keys.empty() || j.keys.back() != *key) {
+                                    // Neighbouring pixels mostly share a voxel: dropping a
+                                    // repeat of the key just appended leaves the frame's set
+                                    // of keys as it was and spares the sort most of its work.
+                                    j.keys.push_back(*key);
                                 }
-                                votes.count_frame_keys();
-                                ++votes.frames;
-                                ++p1.used;
-                                p1.stats += decoded.stats;
-                                return {};
-                            });
-    if (!walked) return std::unexpected(std::move(walked.error()));
+                            }
+                            filter::OccupancyVotes::sort_unique(j.keys, j.scratch);
+                            j.frame.luma.reset();
+                        },
+                        {}},
+                       {{},
+                        [&](OccupancyJob& j) -> error::ChainResult<void> {
+                            votes.votes.add_each(j.keys);
+                            votes.points += j.offered;
+                            votes.outside += j.outside;
+                            ++votes.frames;
+                            ++p1.used;
+                            p1.stats += j.stats;
+                            return {};
+                        }}});
+    const Clock::time_point t_phase = Clock::now();
+    auto fed = feed_frames(s, nullptr, &p1.cache, 1, "occupancy", every_frame,
+                           [&](FeedFrame&& f) -> error::ChainResult<void> {
+                               auto job = pipeline.next();
+                               if (!job) return std::unexpected(std::move(job.error()));
+                               (*job)->frame = std::move(f);
+                               return pipeline.start();
+                           });
+    if (fed) fed = pipeline.finish();
+    if (!fed) return std::unexpected(std::move(fed.error()));
+    end_phase(s, 1, "occupancy", t_phase);
     s.progress.note(1, fmt::format("\npass 1: {} frames, {} points, {} occupied voxels ({:.1}s)", p1.used,
                                    votes.points, votes.votes.size(), seconds_since(t0)));
     const auto& st = p1.stats;
@@ -103,19 +140,50 @@ error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p
         const std::uint64_t every = sampling_every(p1.used, cfg.visibility_frames);
         table.emplace(centres.size());
         std::uint32_t sampled = 0;
-        auto walked = walk_pass(
-            s, 2, "visibility",
+        // Each sampled frame's voxels are tested in pieces on all threads;
+        // the pieces' tallies are added in piece order.
+        constexpr std::size_t kPiece = 1 << 15;
+        const std::size_t pieces = (centres.size() + kPiece - 1) / kPiece;
+        std::vector<filter::VisibilityTable::Tallies> tallies(pieces);
+        struct DecodeJob {
+            FeedFrame frame;
+            depth_decode::DepthFrameResult decoded;
+        };
+        FramePipeline<DecodeJob> pipeline(
+            *s.pool, {{[&s](DecodeJob& j) {
+                           j.decoded = j.frame.decode(s);
+                           j.frame.luma.reset();
+                       },
+                       {}},
+                      {{},
+                       [&](DecodeJob& j) -> error::ChainResult<void> {
+                           const filter::FrameView view{j.frame.sample, j.frame.k, j.decoded.frame, cfg.min_depth,
+                                                        cfg.max_depth};
+                           s.pool->for_each_index(pieces, [&](std::size_t i) {
+                               tallies[i] = table->accumulate_range(centres, view, s.params, i * kPiece,
+                                                                    std::min(centres.size(), (i + 1) * kPiece));
+                           });
+                           filter::VisibilityTable::Tallies sum;
+                           for (const auto& t : tallies) sum += t;
+                           table->add(sum);
+                           ++sampled;
+                           return {};
+                       }}});
+        const Clock::time_point t_phase = Clock::now();
+        auto fed = feed_frames(
+            s, &p1.cache, nullptr, 2, "visibility",
             [every](const ffmpeg::FrameTiming& t) {
                 return t.index >= 0 && static_cast<std::uint64_t>(t.index) % every == 0;
             },
-            [&](const types::CameraSample& sample, const types::Intrinsics& k,
-                const depth_decode::DepthFrameResult& decoded) -> error::ChainResult<void> {
-                const filter::FrameView view{sample, k, decoded.frame, cfg.min_depth, cfg.max_depth};
-                table->accumulate(centres, view, s.params);
-                ++sampled;
-                return {};
+            [&](FeedFrame&& f) -> error::ChainResult<void> {
+                auto job = pipeline.next();
+                if (!job) return std::unexpected(std::move(job.error()));
+                (*job)->frame = std::move(f);
+                return pipeline.start();
             });
-        if (!walked) return std::unexpected(std::move(walked.error()));
+        if (fed) fed = pipeline.finish();
+        if (!fed) return std::unexpected(std::move(fed.error()));
+        end_phase(s, 2, "visibility", t_phase);
         s.progress.note(1, fmt::format("pass 2: visibility over {} of {} frames (every {}th), {:.1}s", sampled,
                                        p1.used, every, seconds_since(t0)));
         const auto& t = *table;

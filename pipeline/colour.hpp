@@ -11,7 +11,9 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <vector>
 
 namespace build {
 
@@ -24,6 +26,30 @@ inline constexpr Colour kMagenta{255, 0, 255};
 // the middle of the ramp stays visible on dark backgrounds.
 Colour ramp(double t);
 
+// ramp() through a table, for the millions of points a build colours: the
+// same colour for every t. The ramp is a step function of t whose channels
+// are monotone on each half, so each 1/1024-wide bucket of t needs only its
+// first colour and the few exact values of t at which the colour steps.
+class RampTable {
+public:
+    RampTable();
+    Colour operator()(double t) const;
+
+private:
+    static constexpr int kBuckets = 1024;
+    static constexpr int kMaxSteps = 6;
+    struct Bucket {
+        Colour first{};
+        std::uint8_t steps = 0;  // kMaxSteps + 1: too many, computed directly
+        std::array<double, kMaxSteps> at{};
+        std::array<Colour, kMaxSteps> colour{};
+    };
+    std::vector<Bucket> buckets_;
+};
+
+// The one table, made on first use.
+const RampTable& ramp_table();
+
 // t clamped to [0, 1] (NaN gives 0).
 double clamp01(double t);
 
@@ -34,6 +60,20 @@ std::uint32_t camera_coord(std::uint32_t pixel, std::uint32_t camera_size, std::
 // The rotation refusal shared by the depth and the camera video: 90 and 270
 // swap the image axes, which the tracking's intrinsics cannot follow.
 std::string rotation_refusal(std::string_view what, std::int32_t rotation);
+
+// A copy of the camera frame some depth frames were matched with, so that
+// their points can be coloured on any thread while the cursor moves on.
+struct CameraPicture {
+    std::vector<std::uint8_t> y, u, v;
+    std::uint32_t width = 0, height = 0;
+    std::uint32_t chroma_width = 0, chroma_height = 0;
+    bool bt709 = false;
+    bool full_range = false;
+
+    // As RgbCursor::sample on the frame it was copied from.
+    Colour sample(std::uint32_t col, std::uint32_t row, std::uint32_t depth_width,
+                  std::uint32_t depth_height) const;
+};
 
 // Forward-only cursor over the camera video that pairs each depth frame with
 // the camera frame shown within half a frame interval of it.
@@ -62,9 +102,15 @@ public:
 
     ffmpeg::FfmpegVideo& video() { return video_; }
 
+    // The current camera frame as a shared copy, made once per camera frame.
+    std::shared_ptr<const CameraPicture> picture();
+
 private:
     explicit RgbCursor(ffmpeg::FfmpegVideo video) : video_(std::move(video)) {}
     ffmpeg::FfmpegVideo video_;
+    std::uint64_t advances_ = 0;
+    std::uint64_t pictured_ = ~std::uint64_t{0};
+    std::shared_ptr<const CameraPicture> picture_;
 };
 
 // The matching rule on its own, over any source of frame times, so that the

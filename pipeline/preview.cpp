@@ -1,9 +1,7 @@
 #include "pipeline/preview.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "core/fmt.hpp"
@@ -12,15 +10,15 @@ namespace preview {
 
 namespace {
 
-error::Result<void> write_ppm(const std::filesystem::path& path, std::uint32_t w, std::uint32_t h,
-                              const std::vector<std::uint8_t>& rgb) {
-    std::string file = fmt::format("P6\n{} {}\n255\n", w, h);
-    file.append(reinterpret_cast<const char*>(rgb.data()), rgb.size());
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return std::unexpected(error::Error::io_errno(path, errno));
-    const bool ok = std::fwrite(file.data(), 1, file.size(), f) == file.size();
-    const int werr = errno;
-    if (std::fclose(f) != 0 || !ok) return std::unexpected(error::Error::io_errno(path, ok ? errno : werr));
+error::Result<void> write_ppm(Output& out, std::uint32_t w, std::uint32_t h, const std::vector<std::uint8_t>& rgb) {
+    const std::string header = fmt::format("P6\n{} {}\n255\n", w, h);
+    int e = out.file.write_all(header.data(), header.size());
+    if (e == 0) e = out.file.write_all(rgb.data(), rgb.size());
+    if (e == 0) e = out.file.commit();
+    if (e != 0) {
+        out.file.discard();
+        return std::unexpected(error::Error::io_errno(out.path, e));
+    }
     return {};
 }
 
@@ -36,6 +34,28 @@ error::Result<std::uint64_t> pixel_count(const std::filesystem::path& path, std:
 }
 
 }  // namespace
+
+error::Result<Output> Output::create(const std::filesystem::path& path) {
+    auto file = atomic_file::AtomicFile::create(path);
+    if (!file) return std::unexpected(error::Error::io_errno(path, file.error()));
+    return Output{path, std::move(*file)};
+}
+
+error::Result<void> render_with_up(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
+                                   const std::filesystem::path& path, bool colour, bool cloud_is_z_up) {
+    auto out = Output::create(path);
+    if (!out) return std::unexpected(out.error());
+    return render_with_up(points, view, width, *out, colour, cloud_is_z_up);
+}
+
+error::Result<void> render_from_camera_with_up(const std::vector<ply_writer::PlyPoint>& points,
+                                               const types::CameraSample& sample, const types::Intrinsics& in,
+                                               std::uint32_t width, const std::filesystem::path& path, bool colour,
+                                               bool cloud_is_z_up) {
+    auto out = Output::create(path);
+    if (!out) return std::unexpected(out.error());
+    return render_from_camera_with_up(points, sample, in, width, *out, colour, cloud_is_z_up);
+}
 
 std::uint32_t reference_density(const std::vector<std::uint32_t>& counts) {
     std::vector<std::uint32_t> nz;
@@ -60,7 +80,8 @@ error::Result<void> render(const std::vector<ply_writer::PlyPoint>& points, View
 }
 
 error::Result<void> render_with_up(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
-                                   const std::filesystem::path& path, bool colour, bool cloud_is_z_up) {
+                                   Output& out, bool colour, bool cloud_is_z_up) {
+    const std::filesystem::path& path = out.path;
     if (points.empty()) return std::unexpected(error::Error::invalid(path, "no points to render"));
     if (width == 0) return std::unexpected(error::Error::invalid(path, "the preview width must be at least 1"));
     // The views are defined in the tracking frame (+Y up): a +Z-up cloud is
@@ -125,13 +146,14 @@ error::Result<void> render_with_up(const std::vector<ply_writer::PlyPoint>& poin
             rgb[3 * i + 2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (sb[i] / c) * level / 255));
         }
     }
-    return write_ppm(path, width, height, rgb);
+    return write_ppm(out, width, height, rgb);
 }
 
 error::Result<void> render_from_camera_with_up(const std::vector<ply_writer::PlyPoint>& points,
                                                const types::CameraSample& sample,
                                                const types::Intrinsics& in, std::uint32_t width,
-                                               const std::filesystem::path& path, bool colour, bool cloud_is_z_up) {
+                                               Output& out, bool colour, bool cloud_is_z_up) {
+    const std::filesystem::path& path = out.path;
     if (points.empty()) return std::unexpected(error::Error::invalid(path, "no points to render"));
     if (in.width == 0 || in.height == 0)
         return std::unexpected(error::Error::invalid(path, "the camera's image size is 0"));
@@ -178,7 +200,7 @@ error::Result<void> render_from_camera_with_up(const std::vector<ply_writer::Ply
             rgb[3 * i + k] = static_cast<std::uint8_t>(
                 colour ? std::min<std::uint32_t>(255, near_rgb[3 * i + k] * level / 255) : level);
     }
-    return write_ppm(path, width, height, rgb);
+    return write_ppm(out, width, height, rgb);
 }
 
 }  // namespace preview

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/atomic_file.hpp"
 #include "core/types.hpp"
 #include "io/error.hpp"
 #include "io/ply_writer.hpp"
@@ -18,6 +19,19 @@ enum class View : std::uint8_t { Top = 0, Front = 1, Side = 2 };
 // width or camera cannot ask for more memory than a preview deserves.
 inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 
+// Where an image goes: its name, for messages, and its temporary beside it,
+// made before the cloud is read so that a folder that cannot be written
+// fails first. The renderers fill it and rename it into place; on any
+// failure it is removed and an earlier file under that name stays as it was.
+// The overloads taking a path create it themselves.
+struct Output {
+    std::filesystem::path path;
+    atomic_file::AtomicFile file;
+
+    // Failure: Io naming the path.
+    static error::Result<Output> create(const std::filesystem::path& path);
+};
+
 // The orthographic views of a cloud stored as the tracking frame has it
 // (+Y up).
 error::Result<void> render(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
@@ -26,8 +40,14 @@ error::Result<void> render(const std::vector<ply_writer::PlyPoint>& points, View
 // The orthographic views in the tracking frame: a cloud stored +Z-up
 // (`cloud_is_z_up`) is turned back into it first, as the camera view does.
 error::Result<void> render_with_up(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
+                                   Output& out, bool colour, bool cloud_is_z_up);
+error::Result<void> render_with_up(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
                                    const std::filesystem::path& path, bool colour, bool cloud_is_z_up);
 
+error::Result<void> render_from_camera_with_up(const std::vector<ply_writer::PlyPoint>& points,
+                                               const types::CameraSample& sample,
+                                               const types::Intrinsics& intrinsics, std::uint32_t width,
+                                               Output& out, bool colour, bool cloud_is_z_up);
 error::Result<void> render_from_camera_with_up(const std::vector<ply_writer::PlyPoint>& points,
                                                const types::CameraSample& sample,
                                                const types::Intrinsics& intrinsics, std::uint32_t width,

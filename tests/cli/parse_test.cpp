@@ -183,7 +183,62 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value 'abc' for '--voxel <VOXEL>': invalid float literal"},
         ErrorCase{{"build", "--voxel", "-h"},
                   "a value is required for '--voxel <VOXEL>' but none was supplied"},
-        ErrorCase{{"info", "--nope", "--help"}, "unexpected argument '--nope' found"}));
+        ErrorCase{{"info", "--nope", "--help"}, "unexpected argument '--nope' found"},
+        // Numbers their option cannot use: refused before any file is read
+        ErrorCase{{"build", "--voxel=-0.05"},
+                  "invalid value '-0.05' for '--voxel <VOXEL>': must be greater than 0"},
+        ErrorCase{{"build", "--voxel", "0"},
+                  "invalid value '0' for '--voxel <VOXEL>': must be greater than 0"},
+        ErrorCase{{"build", "--range-m", "0e3"},
+                  "invalid value '0e3' for '--range-m <RANGE_M>': must be greater than 0"},
+        ErrorCase{{"build", "--downsample", "0"},
+                  "invalid value '0' for '--downsample <DOWNSAMPLE>': must be greater than 0"},
+        ErrorCase{{"build", "--ratio-min", "1.5"},
+                  "invalid value '1.5' for '--ratio-min <RATIO_MIN>': must be at most 1"},
+        ErrorCase{{"build", "--ratio-min=-0.1"},
+                  "invalid value '-0.1' for '--ratio-min <RATIO_MIN>': must be at least 0"},
+        ErrorCase{{"build", "--occlusion-tau=-1"},
+                  "invalid value '-1' for '--occlusion-tau <OCCLUSION_TAU>': must be at least 0"},
+        ErrorCase{{"build", "--observation-tau", "0"},
+                  "invalid value '0' for '--observation-tau <OBSERVATION_TAU>': must be greater "
+                  "than 0"},
+        ErrorCase{{"build", "--min-depth=-0.5"},
+                  "invalid value '-0.5' for '--min-depth <MIN_DEPTH>': must be at least 0"},
+        ErrorCase{{"build", "--tracking", "t", "--depth", "d", "-o", "o", "--min-depth", "3",
+                   "--max-depth", "1"},
+                  "invalid value '3' for '--min-depth <MIN_DEPTH>': must be less than "
+                  "--max-depth (1)"},
+        ErrorCase{{"build", "--tracking", "t", "--depth", "d", "-o", "o", "--min-depth", "2",
+                   "--max-depth", "2.0"},
+                  "invalid value '2' for '--min-depth <MIN_DEPTH>': must be less than "
+                  "--max-depth (2.0)"},
+        ErrorCase{{"build", "--tracking", "t", "--depth", "d", "-o", "o", "--min-depth", "4.5"},
+                  "invalid value '4.5' for '--min-depth <MIN_DEPTH>': must be less than "
+                  "--max-depth (4)"},
+        ErrorCase{{"build", "--tracking", "t", "--depth", "d", "-o", "o", "--max-depth", "0.2"},
+                  "invalid value '0.2' for '--max-depth <MAX_DEPTH>': must be greater than "
+                  "--min-depth (0.3)"},
+        ErrorCase{{"align", "--scan-samples", "0"},
+                  "invalid value '0' for '--scan-samples <SCAN_SAMPLES>': must be at least 1"},
+        ErrorCase{{"align", "--search-range=-2"},
+                  "invalid value '-2' for '--search-range <SEARCH_RANGE>': must be at least 0"},
+        ErrorCase{{"preview", "--width", "0"},
+                  "invalid value '0' for '--width <WIDTH>': must be at least 1"},
+        ErrorCase{{"preview", "--width=-0"},
+                  "invalid value '-0' for '--width <WIDTH>': must be at least 1"},
+        ErrorCase{{"preview", "--width", "268435457"},
+                  "invalid value '268435457' for '--width <WIDTH>': must be at most 268435456"},
+        ErrorCase{{"validate-depth", "--frames", "1"},
+                  "invalid value '1' for '--frames <FRAMES>': must be at least 2"},
+        ErrorCase{{"validate-depth", "--min-baseline=-1"},
+                  "invalid value '-1' for '--min-baseline <MIN_BASELINE>': must be at least 0"},
+        ErrorCase{{"validate-depth", "--voxel", "0"},
+                  "invalid value '0' for '--voxel <VOXEL>': must be greater than 0"},
+        ErrorCase{{"validate-depth", "--align-range=-1"},
+                  "invalid value '-1' for '--align-range <ALIGN_RANGE>': must be at least 0"},
+        ErrorCase{{"validate-depth", "--tracking", "t", "--depth", "d", "--min-depth", "5"},
+                  "invalid value '5' for '--min-depth <MIN_DEPTH>': must be less than "
+                  "--max-depth (4.5)"}));
 
 // ---------------------------------------------------------------------------
 // Accepted command lines
@@ -305,20 +360,18 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(p.frame, 0u);
                    }},
         AcceptCase{"preview values",
-                   preview_with({"--view=side", "--width", "4294967295", "--colour", "--tracking",
+                   preview_with({"--view=side", "--width", "268435456", "--colour", "--tracking",
                                  "t.jsonl", "--frame", "+3"}),
                    [](const Cli& c) {
                        const auto& p = preview_of(c);
                        EXPECT_EQ(p.view, cli::ViewArg::Side);
-                       EXPECT_EQ(p.width, 4294967295u);
+                       EXPECT_EQ(p.width, 268435456u);
                        EXPECT_TRUE(p.colour);
                        EXPECT_EQ(p.tracking, std::filesystem::path("t.jsonl"));
                        EXPECT_EQ(p.frame, 3u);
                    }},
-        AcceptCase{"width with sign", preview_with({"--width", "+0"}),
-                   [](const Cli& c) { EXPECT_EQ(preview_of(c).width, 0u); }},
-        AcceptCase{"width negative zero", preview_with({"--width=-0"}),
-                   [](const Cli& c) { EXPECT_EQ(preview_of(c).width, 0u); }},
+        AcceptCase{"width with sign", preview_with({"--width", "+1"}),
+                   [](const Cli& c) { EXPECT_EQ(preview_of(c).width, 1u); }},
         // Align
         AcceptCase{"align defaults", {"align", "--scan", "s.obj", "--cloud", "c.ply"},
                    [](const Cli& c) {
@@ -332,12 +385,12 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(a.candidates, 5u);
                    }},
         AcceptCase{"align values",
-                   {"align", "--cloud", "c", "--scan", "s", "--search-range=-2", "--out-json",
+                   {"align", "--cloud", "c", "--scan", "s", "--search-range=-0", "--out-json",
                     "r.json", "--assume-identity", "--candidates", "0", "--scan-samples",
                     "18446744073709551615"},
                    [](const Cli& c) {
                        const auto& a = align_of(c);
-                       EXPECT_EQ(a.search_range, -2.0);
+                       EXPECT_EQ(a.search_range, 0.0);  // -0 is no negative range
                        EXPECT_EQ(a.out_json, std::filesystem::path("r.json"));
                        EXPECT_TRUE(a.assume_identity);
                        EXPECT_EQ(a.candidates, 0u);
@@ -374,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         AcceptCase{"build values",
                    build_with({"--video", "v.mov", "--out-xyz", "o.xyz", "--xyz-format",
-                               "xyz-rgb-float", "--y-up", "--voxel=-0.05", "--min-frames", "0",
+                               "xyz-rgb-float", "--y-up", "--voxel=0.07", "--min-frames", "0",
                                "--ratio-min", "0.25", "--visibility-k-min", "7",
                                "--occlusion-tau", "0.1", "--observation-tau", ".2",
                                "--no-visibility", "--visibility-frames", "0", "--min-depth", "1.",
@@ -386,7 +439,7 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(b.out_xyz, std::filesystem::path("o.xyz"));
                        EXPECT_EQ(b.xyz_format, cli::XyzFormatArg::XyzRgbFloat);
                        EXPECT_TRUE(b.y_up);
-                       EXPECT_EQ(b.voxel, -0.05);
+                       EXPECT_EQ(b.voxel, 0.07);
                        EXPECT_EQ(b.min_frames, std::optional<std::uint32_t>(0));
                        EXPECT_EQ(b.ratio_min, 0.25);
                        EXPECT_EQ(b.visibility_k_min, 7u);

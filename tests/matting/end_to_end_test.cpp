@@ -4,6 +4,12 @@
 #include <sys/stat.h>
 
 #include "helpers.hpp"
+#include "support/small_disk.hpp"
+
+#include <csignal>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace dovrath_test;
 
@@ -118,16 +124,20 @@ TEST_F(DovrathRun, OutputFolderCreatedExistingOrMissing) {
     pngFrames(0, 0);
     auto r = inst.run({"-v", "frames", "-o", "out"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines(r.out).at(1), "out created");
+    EXPECT_EQ(lines(r.out).at(2), "out created");
     r = inst.run({"-v", "frames", "-o", "out"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(lines(r.out).at(1), "out exists");
+    EXPECT_EQ(lines(r.out).at(2), "out exists");
 
-    for (const char* bad : {"no/such/parent", "plainfile"}) {
+    // The frames are counted first; a folder that cannot be made says why.
+    const std::pair<const char*, const char*> bad[] = {{"no/such/parent", "No such file or directory"},
+                                                       {"plainfile", "File exists"}};
+    for (const auto& [folder, reason] : bad) {
         writeFile(tmp.path() / "plainfile", "x");
-        r = inst.run({"-v", "frames", "-o", bad});
+        r = inst.run({"-v", "frames", "-o", folder});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, std::string("toolsversion:0.0.1\n") + bad + " missing\n");
+        EXPECT_EQ(r.out, std::string("toolsversion:0.0.1\nframeTotal 1\n") + folder + " missing\n");
+        EXPECT_EQ(r.err, std::string("Cannot create the output folder ") + folder + ": " + reason + "\n");
     }
 }
 
@@ -136,7 +146,7 @@ TEST_F(DovrathRun, MattesOfEveryFrameWithDefaults) {
     pngFrames(0, 2, 192, 108);
     const auto r = inst.run({"-v", "frames", "-o", "out"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "toolsversion:0.0.1\nout created\nframeTotal 3\nDone\n");
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nframeTotal 3\nout created\nDone\n");
     EXPECT_EQ(r.err, "");
     // However slow the machine, a progress line counts against the three frames.
     for (const auto& l : r.progress) EXPECT_NE(l.find("/3 "), std::string::npos) << l;
@@ -159,8 +169,8 @@ TEST_F(DovrathRun, MatteFollowsTheFrameAcrossTheResize) {
     ASSERT_TRUE(cv::imwrite((frames() / "camo_00000.png").string(), splitFrame(1920, 1080, 0, 255)));
     const auto r = inst.run({"-v", "frames", "-o", "out", "-q", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "toolsversion:0.0.1\nout created\n" + frames().string().substr(tmp.str().size() + 1) +
-                         "/camo_00001.png file doesn't exist\nframeTotal 1\nbefore matting init\n"
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\n" + frames().string().substr(tmp.str().size() + 1) +
+                         "/camo_00001.png file doesn't exist\nframeTotal 1\nout created\nbefore matting init\n"
                          "after matting init\n1920 1080\nDone\n");
     const cv::Mat m = matte("frame_00000.png");
     ASSERT_EQ(m.size(), cv::Size(1920, 1080));
@@ -205,19 +215,83 @@ TEST_F(DovrathRun, StartAndEndFramesAreBothIncluded) {
     EXPECT_EQ(outputs(), (std::vector<std::string>{"frame_00005.png", "frame_00006.png", "frame_00007.png"}));
 }
 
-TEST_F(DovrathRun, NoFramesStillSetsUpTheModel) {
+TEST_F(DovrathRun, FindingNoFrameIsAnError) {
     Install inst(tmp.path());
-    fs::create_directories(frames());
-    auto r = inst.run({"-v", "frames", "-o", "out"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "toolsversion:0.0.1\nout created\nframeTotal 0\nDone\n");
-    // A missing model is found even then.
-    fs::remove(inst.bin() / "modnet_photographic_portrait_matting-512x512.onnx");
-    r = inst.run({"-v", "frames", "-o", "out"});
+    struct Case {
+        const char* what;
+        std::vector<int> present;  // frame numbers of the default pattern that exist
+        std::vector<std::string> extra;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"empty folder", {}, {}, "No frame found: frames/camo_00000.png: No such file or directory\n"},
+        {"wrong pattern", {0, 1}, {"-p", "img_%04d.png"}, "No frame found: frames/img_0000.png: No such file or directory\n"},
+        {"numbered from 1001", {1001, 1002}, {},
+         "WARNING: frames/camo_00000.png is missing, so the sequence stops there; later frames exist, the first "
+         "being frames/camo_01001.png\nNo frame found: frames/camo_00000.png: No such file or directory\n"},
+        {"start past the frames", {0, 1}, {"-s", "5"}, "No frame found: frames/camo_00005.png: No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(frames());
+        fs::create_directories(frames());
+        for (int n : c.present) {
+            char name[64];
+            std::snprintf(name, sizeof name, "camo_%05d.png", n);
+            ASSERT_TRUE(cv::imwrite((frames() / name).string(), uniformFrame(8, 8, 90)));
+        }
+        std::vector<std::string> args{"-v", "frames", "-o", "out"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const auto r = inst.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "toolsversion:0.0.1\nframeTotal 0\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(out())) << "no output folder for a run with nothing to do";
+    }
+    // A frame folder that is not there is named the same way.
+    const auto r = inst.run({"-v", "nowhere", "-o", "out"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "toolsversion:0.0.1\nout exists\nframeTotal 0\n");
+    EXPECT_EQ(r.err, "No frame found: nowhere/camo_00000.png: No such file or directory\n");
+}
+
+TEST_F(DovrathRun, StartAfterEndIsAnOptionError) {
+    Install inst(tmp.path());
+    pngFrames(0, 3, 8, 8);
+    const auto r = inst.run({"-v", "frames", "-o", "out", "-s", "3", "-e", "2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nerror parsing options: --startFrame 3 is greater than --endFrame 2\n");
+    EXPECT_FALSE(fs::exists(out()));
+}
+
+TEST_F(DovrathRun, AGapWithLaterFramesIsAWarning) {
+    Install inst(tmp.path());
+    pngFrames(0, 2, 8, 8);
+    pngFrames(7, 8, 8, 8);
+    auto r = inst.run({"-v", "frames", "-o", "out"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "WARNING: frames/camo_00003.png is missing, so the sequence stops there; later frames exist, "
+                     "the first being frames/camo_00007.png\n");
+    EXPECT_NE(r.out.find("frameTotal 3\n"), std::string::npos);
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"frame_00000.png", "frame_00001.png", "frame_00002.png"}));
+    // Later frames past the end frame do not count; neither do names that
+    // only look like frames.
+    writeFile(frames() / "camo_7.png", "x");
+    writeFile(frames() / "camo_00005.png.bak", "x");
+    r = inst.run({"-v", "frames", "-o", "out", "-e", "6"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(DovrathRun, ModelFailuresAfterTheFrameCount) {
+    Install inst(tmp.path());
+    pngFrames(0, 0, 8, 8);
+    fs::remove(inst.bin() / "modnet_photographic_portrait_matting-512x512.onnx");
+    auto r = inst.run({"-v", "frames", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nframeTotal 1\nout created\n");
     const auto model = fs::canonical(inst.bin()) / "modnet_photographic_portrait_matting-512x512.onnx";
     EXPECT_EQ(r.err, model.string() + ": model file not found\nFailed to initialize.\n");
+    EXPECT_TRUE(outputs().empty()) << "the first matte's temporary is gone";
 
     // So is a model that is not a network.
     writeFile(model, "not a network");
@@ -256,7 +330,7 @@ TEST_F(DovrathRun, UnknownNetworkAfterTheFrameCount) {
         EXPECT_EQ(r.status, 1);
         const auto l = lines(r.out);
         ASSERT_EQ(l.size(), 3u) << r.out;
-        EXPECT_EQ(l[2], "frameTotal 2");
+        EXPECT_EQ(l[1], "frameTotal 2");
         EXPECT_EQ(r.err, std::string("Unknown network type ") + name + "\n");
     }
     EXPECT_TRUE(outputs().empty());
@@ -345,6 +419,109 @@ TEST_F(DovrathRun, CorruptExrStopsWithTheFileAndReason) {
     EXPECT_GT(r.err.size(), prefix.size() + 1);  // a reason follows
     EXPECT_EQ(r.out.find("Done"), std::string::npos);
     EXPECT_EQ(outputs(), std::vector<std::string>{"frame_00000.png"});
+}
+
+// Mattes that would be written over input frames are refused before any
+// work: the same folder with agreeing names, a link to the input folder, and
+// a matte name that is a second name of a frame.
+TEST_F(DovrathRun, MattesThatWouldReplaceFramesAreRefused) {
+    Install inst(tmp.path());
+    pngFrames(0, 2, 8, 8, "frame_%05d.png");
+    pngFrames(0, 2, 8, 8);
+    fs::create_directory_symlink("frames", tmp.path() / "linked");
+    fs::create_directories(tmp.path() / "hard");
+    fs::create_hard_link(frames() / "camo_00001.png", tmp.path() / "hard" / "frame_00001.png");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-v", "frames", "-o", "frames", "-p", "frame_%05d.png"},
+         "The matte frames/frame_00000.png is the same file as the input frame frames/frame_00000.png"},
+        {{"-v", "frames", "-o", "linked", "-p", "frame_%05d.png"},
+         "The matte linked/frame_00000.png is the same file as the input frame frames/frame_00000.png"},
+        {{"-v", "frames", "-o", "hard"},
+         "The matte hard/frame_00001.png is the same file as the input frame frames/camo_00001.png"},
+    };
+    std::map<fs::path, std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "frames")) before[e.path()] = readFile(e.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[3]);
+        const auto r = inst.run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err + "; writing it would destroy that input\n");
+        EXPECT_EQ(r.out.find(" exists"), std::string::npos) << "refused before the output folder: " << r.out;
+        std::map<fs::path, std::string> after;
+        for (const auto& e : fs::recursive_directory_iterator(tmp.path() / "frames")) after[e.path()] = readFile(e.path());
+        EXPECT_EQ(after, before);
+    }
+    // Other names in the same folder are fine.
+    const auto r = inst.run({"-v", "frames", "-o", "frames"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A matte is renamed into place only once whole: a disk that fills up
+// fails the write, names the file with the reason, and keeps what was there.
+TEST_F(DovrathRun, FullDiskLeavesNoPartialMatte) {
+    test_support::SmallDisk disk("2m");
+    if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    Install inst(tmp.path());
+    pngFrames(0, 1, 64, 36);
+    writeFile(disk.path() / "frame_00001.png", "an earlier matte");
+    disk.fill();
+    const auto r = inst.run({"-v", "frames", "-o", disk.path().string()});
+    EXPECT_EQ(r.status, 1);
+    const std::string reason = ": No space left on device\n";
+    EXPECT_EQ(r.err, "Failed to write " + disk.path().string() + "/frame_00000.png" + reason + "Failed to write " +
+                         disk.path().string() + "/frame_00001.png" + reason);
+    EXPECT_EQ(r.out.find("Done"), std::string::npos);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(disk.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".filler", "frame_00001.png"}));
+    EXPECT_EQ(readFile(disk.path() / "frame_00001.png"), "an earlier matte");
+}
+
+// Ctrl-C in the middle of a long run: the status says so, the mattes
+// already written are whole, no temporary is left, and a matte not reached
+// yet keeps its earlier content.
+TEST_F(DovrathRun, InterruptLeavesWholeMattesOnly) {
+    Install inst(tmp.path());
+    pngFrames(0, 399, 96, 54);
+    fs::create_directories(out());
+    writeFile(out() / "frame_00399.png", "an earlier matte");
+    const std::string cmd = "cd " + quote(tmp.str()) + " && exec " + quote(inst.exe().string()) +
+                            " -v frames -o out >/dev/null 2>&1 </dev/null";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Stop it once a few mattes are out.
+    int ws = 0;
+    bool running = true;
+    for (int i = 0; i < 60000 && running; ++i) {
+        if (fs::exists(out() / "frame_00005.png")) break;
+        if (::waitpid(pid, &ws, WNOHANG) == pid) running = false;
+        ::usleep(1000);
+    }
+    ASSERT_TRUE(running) << "the run ended before it could be interrupted";
+    ASSERT_EQ(::kill(pid, SIGINT), 0);
+    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 130);
+    int whole = 0;
+    for (const auto& name : outputs()) {
+        ASSERT_NE(name[0], '.') << "temporary left: " << name;
+        if (name == "frame_00399.png") continue;
+        const cv::Mat m = matte(name);
+        EXPECT_EQ(m.size(), cv::Size(96, 54)) << name;
+        ++whole;
+    }
+    EXPECT_GE(whole, 6);
+    EXPECT_LT(whole, 399) << "interrupted before the end";
+    EXPECT_EQ(readFile(out() / "frame_00399.png"), "an earlier matte");
 }
 
 TEST_F(DovrathRun, FrameThatLoadsEmptyIsAFailure) {

@@ -96,6 +96,74 @@ TEST(Probe, StopsAtAGapAndSaysWhereWhenVerbose) {
     EXPECT_EQ(out, dir.str() + "/camo_00003.png file doesn't exist\nframeTotal 3\n");
 }
 
+TEST(LaterFrame, FindsTheFirstFrameAfterAGapByListingTheFolder) {
+    struct Case {
+        const char* pattern;
+        std::vector<std::string> files;  // names in the frame folder (a '/' makes a subfolder)
+        std::int32_t missing, end;
+        std::optional<std::int32_t> later;
+    };
+    const Case cases[] = {
+        {"camo_%05d.png", {"camo_00007.png", "camo_01001.png"}, 3, 100000, 7},
+        {"camo_%05d.png", {"camo_01001.png"}, 0, 100000, 1001},
+        {"camo_%05d.png", {"camo_01001.png"}, 0, 1000, std::nullopt},  // past the end frame
+        {"camo_%05d.png", {"camo_00002.png"}, 3, 100000, std::nullopt},  // before the gap
+        // Names that only look like frames of this pattern do not count.
+        {"camo_%05d.png", {"camo_7.png", "camo_00007.png.bak", "xcamo_00007.png", "camo_+0007.png"}, 3, 100000,
+         std::nullopt},
+        {"%d.exr", {"12.exr", "9.exr", "009.exr"}, 4, 100000, 9},
+        {"f_%04x.png", {"f_000a.png", "f_00ff.png", "f_000A.png"}, 3, 100000, 10},
+        {"f_%X.png", {"f_1F.png"}, 3, 100000, 31},
+        {"% 4d.png", {"  12.png"}, 3, 100000, 12},
+        {"%-4d|.png", {"12  |.png"}, 3, 100000, 12},
+        {"100%%_%d.png", {"100%_8.png"}, 3, 100000, 8},
+        {"sub/c_%d.png", {"sub/c_6.png"}, 3, 100000, 6},
+        // The number in a folder's name: not looked for.
+        {"%d/c.png", {"6/c.png"}, 3, 100000, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        TempDir dir;
+        for (const auto& f : c.files) {
+            fs::create_directories((dir.path() / f).parent_path());
+            writeFile(dir.path() / f, "x");
+        }
+        dovrath::Settings s;
+        s.video = dir.str();
+        s.pattern = c.pattern;
+        s.endFrame = c.end;
+        EXPECT_EQ(dovrath::laterFrame(s, c.missing), c.later);
+    }
+    dovrath::Settings none;
+    none.video = "/no/such/folder";
+    EXPECT_EQ(dovrath::laterFrame(none, 0), std::nullopt);
+}
+
+TEST(MatteClash, ComparesFilesNotNames) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "in");
+    fs::create_directories(dir.path() / "out");
+    for (int i = 0; i < 3; ++i) writeFile(dir.path() / "in" / ("frame_0000" + std::to_string(i) + ".png"), "x");
+    dovrath::Settings s;
+    s.video = (dir.path() / "in").string();
+    s.pattern = "frame_%05d.png";
+    s.outputdir = (dir.path() / "out").string();
+    EXPECT_EQ(dovrath::matteClash(s, 0, 3), std::nullopt);
+    // Same folder, names that agree.
+    s.outputdir = s.video;
+    EXPECT_EQ(dovrath::matteClash(s, 0, 3),
+              "The matte " + s.video + "/frame_00000.png is the same file as the input frame " + s.video +
+                  "/frame_00000.png; writing it would destroy that input");
+    // Frames beyond those counted are not inputs of this run.
+    EXPECT_EQ(dovrath::matteClash(s, 5, 3), std::nullopt);
+    // A matte name that is a link to a frame of another number.
+    s.outputdir = (dir.path() / "out").string();
+    fs::create_symlink(dir.path() / "in" / "frame_00002.png", dir.path() / "out" / "frame_00001.png");
+    EXPECT_EQ(dovrath::matteClash(s, 0, 3),
+              "The matte " + s.outputdir + "/frame_00001.png is the same file as the input frame " + s.video +
+                  "/frame_00002.png; writing it would destroy that input");
+}
+
 TEST(GammaTable, TellingEntries) {
     dovrath::initializeGammaTable(2.2);
     const auto& t = dovrath::gammaTable();

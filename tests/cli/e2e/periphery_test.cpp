@@ -278,8 +278,11 @@ TEST_F(Periphery, ValidateDepthLocksFullRangeAndFindsTheFullScale) {
 TEST_F(Periphery, ValidateDepthRefusals) {
     const Outcome none = tarnwick({"validate-depth", "--tracking", still("tracking.jsonl"), "--depth",
                                    still("depth.mp4"), "--frames", "0"});
-    EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.err, "Error: no usable frames sampled\n");
+    // Too few frames to compare is a usage error, found before the files are read.
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(none.err.starts_with("error: invalid value '0' for '--frames <FRAMES>': must be at least 2\n"))
+        << none.err;
+    EXPECT_EQ(none.out, "");
     const fs::path fixed = fixture("static", {"--no-mover", "--path", "still", "--frames", "20"});
     const Outcome one = tarnwick({"validate-depth", "--tracking", (fixed / "tracking.jsonl").string(), "--depth",
                                   (fixed / "depth.mp4").string()});
@@ -292,3 +295,89 @@ TEST_F(Periphery, ValidateDepthRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> listing(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+// An output that is one of the inputs, by its name or through a link, is
+// refused before anything is read, and the input stays as it was.
+TEST_F(Periphery, OutputsNamingAnInputAreRefusedBeforeAnyWork) {
+    fs::copy_file(still("cloud.ply"), at("c.ply"));
+    fs::copy_file(still("scan.obj"), at("s.obj"));
+    fs::copy_file(still("tracking.jsonl"), at("t.jsonl"));
+    fs::create_hard_link(at("c.ply"), at("hard.ply"));
+    fs::create_symlink("s.obj", at("sym.obj"));
+    fs::create_symlink("t.jsonl", at("sym.jsonl"));
+    fs::create_symlink(".", at("here"));
+    const std::string cloud = test_support::slurp(at("c.ply")), scan = test_support::slurp(at("s.obj")),
+                      tracking = test_support::slurp(at("t.jsonl"));
+    const auto before = listing(dir_.path());
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string tail = "; writing it would destroy that input\n";
+    const Case cases[] = {
+        {{"preview", "--cloud", "c.ply", "-o", "c.ply"}, "the output c.ply is the same file as the cloud c.ply"},
+        {{"preview", "--cloud", "c.ply", "-o", "hard.ply"}, "the output hard.ply is the same file as the cloud c.ply"},
+        {{"preview", "--cloud", "c.ply", "-o", "here/c.ply"},
+         "the output here/c.ply is the same file as the cloud c.ply"},
+        {{"preview", "--cloud", "c.ply", "--tracking", "t.jsonl", "-o", "sym.jsonl"},
+         "the output sym.jsonl is the same file as the tracking file t.jsonl"},
+        {{"align", "--scan", "s.obj", "--cloud", "c.ply", "--out-json", "hard.ply"},
+         "the JSON output hard.ply is the same file as the cloud c.ply"},
+        {{"align", "--scan", "s.obj", "--cloud", "c.ply", "--out-json", "sym.obj"},
+         "the JSON output sym.obj is the same file as the scan s.obj"},
+        {{"align", "--scan", "sym.obj", "--cloud", "c.ply", "--out-json", "s.obj"},
+         "the JSON output s.obj is the same file as the scan sym.obj"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        const Outcome r = tarnwick(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Error: " + c.message + tail);
+        EXPECT_EQ(test_support::slurp(at("c.ply")), cloud);
+        EXPECT_EQ(test_support::slurp(at("s.obj")), scan);
+        EXPECT_EQ(test_support::slurp(at("t.jsonl")), tracking);
+        EXPECT_EQ(listing(dir_.path()), before) << "no temporary left";
+    }
+}
+
+// A failed read or write names the file and keeps the system's reason, and
+// an output that cannot be written fails before the cloud is read.
+TEST_F(Periphery, ErrorsNameThePathAndTheSystemsReason) {
+    fs::create_directories(at("folder"));
+    const std::string dir_reason = "Is a directory (os error 21)";
+    const std::string gone = "No such file or directory (os error 2)";
+    struct Case {
+        std::vector<std::string> args;
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {{"info", "--tracking", "folder/"}, "folder/", dir_reason},
+        {{"preview", "--cloud", still("cloud.ply"), "--tracking", "folder", "-o", "p.ppm"}, "folder", dir_reason},
+        {{"preview", "--cloud", still("cloud.ply"), "-o", "missing/p.ppm"}, "missing/p.ppm", gone},
+        {{"preview", "--cloud", still("cloud.ply"), "-o", "folder"}, "folder", "Is a directory (os error 21)"},
+        {{"align", "--scan", still("scan.obj"), "--cloud", still("cloud.ply"), "--out-json", "missing/x.json"},
+         "missing/x.json", gone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.path);
+        const Outcome r = tarnwick(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "") << "nothing done before the error";
+        EXPECT_EQ(r.err, "Error: " + c.path + ": " + c.reason + "\n\nCaused by:\n    " + c.reason + "\n");
+    }
+    EXPECT_EQ(listing(dir_.path()), std::vector<std::string>{"folder"});
+    EXPECT_TRUE(fs::is_empty(at("folder")));
+}

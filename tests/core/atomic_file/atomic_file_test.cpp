@@ -93,6 +93,18 @@ TEST(AtomicFile, ParentsAreMadeOnlyWhenAsked) {
     EXPECT_NE(under_file.error(), 0);
 }
 
+TEST(AtomicFile, FolderUnderTheFinalNameFailsAtOnce) {
+    TempDir dir("atomic_folder");
+    fs::create_directories(dir.path() / "c.ply");
+    fs::create_symlink(dir.path() / "c.ply", dir.path() / "link.ply");
+    for (const char* name : {"c.ply", "link.ply"}) {
+        auto f = AtomicFile::create(dir.path() / name);
+        ASSERT_FALSE(f) << name;
+        EXPECT_EQ(f.error(), EISDIR);
+    }
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"c.ply", "link.ply"}));
+}
+
 TEST(AtomicFile, SymbolicLinkIsFollowedToTheFileItNames) {
     TempDir dir("atomic_link");
     fs::create_directories(dir.path() / "real");

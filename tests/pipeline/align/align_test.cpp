@@ -5,11 +5,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "core/bvh.hpp"
 #include "io/ply_writer.hpp"
+#include "support/small_disk.hpp"
 
 namespace {
 
@@ -232,16 +235,67 @@ TEST_F(AlignTest, Errors) {
     ASSERT_FALSE(flat);
     EXPECT_EQ(flat.error().message, "the scan mesh produced no usable samples");
 
-    // The JSON cannot be written: the report is printed, then the bare system error.
+    // The JSON cannot be written: found before anything is read or printed,
+    // with the path and the system's reason.
     make_inputs(icp::Pose4Dof{}, false, 2000);
     cfg.out_json = dir_ / "missing" / "r.json";
     cfg.assume_identity = true;
     std::ostringstream out2;
     auto nojson = align::run(cfg, out2, err);
     ASSERT_FALSE(nojson);
-    EXPECT_EQ(nojson.error().message, "No such file or directory (os error 2)");
-    EXPECT_NE(out2.str().find("total: "), std::string::npos);
-    EXPECT_EQ(out2.str().find("wrote"), std::string::npos);
+    EXPECT_EQ(nojson.error().message, cfg.out_json->string() + ": No such file or directory (os error 2)");
+    EXPECT_EQ(out2.str(), "");
+}
+
+TEST_F(AlignTest, ResultNamingAnInputIsRefusedBeforeAnyWork) {
+    make_inputs(icp::Pose4Dof{}, false, 2000);
+    auto cfg = config();
+    cfg.assume_identity = true;
+    fs::create_hard_link(cfg.cloud, dir_ / "hard.ply");
+    fs::create_symlink(cfg.scan, dir_ / "soft.obj");
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string cloud = read(cfg.cloud), scan = read(cfg.scan);
+    const std::pair<fs::path, std::string> cases[] = {
+        {cfg.cloud, "the JSON output " + cfg.cloud.string() + " is the same file as the cloud " + cfg.cloud.string()},
+        {dir_ / "hard.ply", "the JSON output " + (dir_ / "hard.ply").string() + " is the same file as the cloud " +
+                                cfg.cloud.string()},
+        {dir_ / "soft.obj", "the JSON output " + (dir_ / "soft.obj").string() + " is the same file as the scan " +
+                                cfg.scan.string()},
+    };
+    for (const auto& [json, message] : cases) {
+        cfg.out_json = json;
+        std::ostringstream out, err;
+        auto r = align::run(cfg, out, err);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, message + "; writing it would destroy that input");
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(read(cfg.cloud), cloud);
+        EXPECT_EQ(read(cfg.scan), scan);
+    }
+}
+
+TEST_F(AlignTest, FullDiskKeepsTheEarlierResult) {
+    test_support::SmallDisk disk("64k");
+    if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    make_inputs(icp::Pose4Dof{}, false, 2000);
+    auto cfg = config();
+    cfg.assume_identity = true;
+    cfg.out_json = disk.path() / "r.json";
+    { std::ofstream(*cfg.out_json) << "an earlier result"; }
+    disk.fill();
+    std::ostringstream out, err;
+    auto r = align::run(cfg, out, err);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, cfg.out_json->string() + ": No space left on device (os error 28)");
+    std::ifstream in(*cfg.out_json);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an earlier result");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(disk.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".filler", "r.json"})) << "no temporary left";
 }
 
 }  // namespace

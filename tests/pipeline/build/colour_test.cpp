@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <deque>
+#include <limits>
 
 namespace {
 
@@ -110,6 +111,36 @@ TEST(RgbCursor, ErrorsComeBackAtOnce) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "v.mp4: decode failed: boom (-1)");
     EXPECT_EQ(m + u, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The table must give ramp()'s colour for every t: check it at and around
+// every place the colour can step and on a dense grid.
+TEST(RampTable, SameColoursAsTheRamp) {
+    const build::RampTable& table = build::ramp_table();
+    auto check = [&](double t) {
+        const build::Colour want = build::ramp(t);
+        const build::Colour got = table(t);
+        ASSERT_EQ(got, want) << std::hexfloat << "t = " << t;
+    };
+    for (int i = 0; i <= 1000000; ++i) check(i / 1000000.0);
+    for (int k = 0; k <= 1024; ++k) {
+        for (const int denom : {510, 1020, 1024}) {
+            double t = static_cast<double>(k) / denom;
+            for (int u = 0; u < 4; ++u) t = std::nextafter(t, -1.0);
+            for (int u = 0; u < 9; ++u) {
+                check(t);
+                t = std::nextafter(t, 2.0);
+            }
+        }
+    }
+    for (const double t : {-1.0, -0.0, 0.0, 1.0, 1.5, std::nan(""), std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(), 0.5, std::nextafter(0.5, 0.0),
+                           std::numeric_limits<double>::denorm_min()})
+        check(t);
 }
 
 }  // namespace

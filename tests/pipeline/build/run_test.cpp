@@ -246,20 +246,42 @@ TEST(BuildRun, StrideDownsampleAndYUp) {
         << *pass3;
 }
 
-TEST(BuildRun, RgbWithoutVideoFailsLeavingNoOutput) {
+TEST(BuildRun, ColouringThatCannotWorkIsRefusedBeforeThePasses) {
     TempDir tmp;
     CaptureSpec shape;
     shape.frames = 8;
     const Capture cap = testing_build::make_capture(tmp.path(), shape);
-    RecordingProgress rec;
-    auto cfg = config_for(cap, tmp / "nested" / "dir" / "rgb.ply");
-    cfg.color_by = build::ColorBy::Rgb;
-    auto r = build::run_with(cfg, rec);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message, "--color-by rgb needs --video");
-    EXPECT_TRUE(fs::is_empty(cfg.out.parent_path())) << "neither the output nor its temporary is left";
-    const auto m = rec.messages();
-    EXPECT_TRUE(std::any_of(m.begin(), m.end(), [](const std::string& s) { return starts_with(s, "N1 \nverdict: "); }));
+    fs::create_directories(tmp / "folder.mp4");
+    { std::ofstream(tmp / "text.mp4") << "not a video\n"; }
+    struct Case {
+        std::optional<fs::path> video;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {std::nullopt, "--color-by rgb needs --video"},
+        {tmp / "folder.mp4", (tmp / "folder.mp4").string() + ": "},
+        {tmp / "text.mp4", (tmp / "text.mp4").string() + ": "},
+        {tmp / "missing.mp4", (tmp / "missing.mp4").string() + ": "},
+    };
+    for (const auto& c : cases) {
+        RecordingProgress rec;
+        auto cfg = config_for(cap, tmp / "out" / "rgb.ply");
+        cfg.color_by = build::ColorBy::Rgb;
+        cfg.video = c.video;
+        fs::create_directories(cfg.out.parent_path());
+        { std::ofstream(cfg.out) << "an earlier cloud"; }
+        auto r = build::run_with(cfg, rec);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(starts_with(r.error().message, c.message_start)) << r.error().message;
+        for (const auto& e : rec.events) EXPECT_NE(e.kind, Event::PhaseStart) << "refused before pass " << +e.index;
+        // The earlier file is kept and no temporary is left beside it.
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(cfg.out.parent_path())) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"rgb.ply"});
+        std::ifstream in(cfg.out);
+        std::string kept((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(kept, "an earlier cloud");
+    }
 }
 
 TEST(BuildRun, CameraVideoColoursEachHalf) {

@@ -120,11 +120,44 @@ TEST_F(BuildShell, ExitStatuses) {
     EXPECT_TRUE(has(o.err, "the XYZ output")) << o.err;
     EXPECT_FALSE(fs::exists(*tmp_ / "ok.ply"));
 
-    // --color-by rgb without a camera video fails, leaving no output.
-    o = tarnwick(*tmp_, "-q build " + inputs() + " -o " + quote(*tmp_ / "rgb.ply") + " --color-by rgb");
-    EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(has(o.err, "Error: --color-by rgb needs --video\n")) << o.err;
-    EXPECT_FALSE(fs::exists(*tmp_ / "rgb.ply"));
+}
+
+// Whatever can be known before the first pass stops the run there: no note,
+// no pass, no file, and any earlier file under the output's name kept.
+TEST_F(BuildShell, RefusalsComeBeforeTheFirstPass) {
+    const fs::path dir = *tmp_ / "refusals";
+    fs::create_directories(dir);
+    { std::ofstream(dir / "plain") << "x"; }
+    { std::ofstream(dir / "earlier.ply") << "an earlier cloud"; }
+    struct Case {
+        std::string options;
+        int status;
+        std::string err_start;
+    };
+    const std::string earlier = quote(dir / "earlier.ply");
+    const std::vector<Case> cases = {
+        {"-o " + earlier + " --voxel=-1", 2, "error: invalid value '-1' for '--voxel <VOXEL>': must be greater than 0\n"},
+        {"-o " + earlier + " --voxel 0", 2, "error: invalid value '0' for '--voxel <VOXEL>': must be greater than 0\n"},
+        {"-o " + earlier + " --min-depth 3 --max-depth 1", 2,
+         "error: invalid value '3' for '--min-depth <MIN_DEPTH>': must be less than --max-depth (1)\n"},
+        {"-o " + earlier + " --range-m 0", 2,
+         "error: invalid value '0' for '--range-m <RANGE_M>': must be greater than 0\n"},
+        {"-o " + earlier + " --color-by rgb", 1, "Error: --color-by rgb needs --video\n"},
+        {"-o " + earlier + " --color-by rgb --video " + quote(dir), 1, "Error: " + dir.string() + ": "},
+        {"-o " + quote(dir / "plain" / "sub" / "c.ply"), 1, "Error: " + (dir / "plain" / "sub" / "c.ply").string() + ": "},
+        {"-o " + quote(dir), 1, "Error: " + dir.string() + ": Is a directory (os error 21)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        const auto o = tarnwick(*tmp_, "build " + inputs() + " " + c.options);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, "") << "no note: nothing was started";
+        EXPECT_TRUE(has(o.err, c.err_start)) << o.err;
+        EXPECT_EQ(slurp(dir / "earlier.ply"), "an earlier cloud");
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+        EXPECT_EQ(entries, 2u) << "no temporary and no folder left behind";
+    }
 }
 
 TEST_F(BuildShell, FileLayoutCommentsAndUpAxisReadIndependently) {

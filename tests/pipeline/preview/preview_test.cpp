@@ -1,4 +1,5 @@
 #include "pipeline/preview.hpp"
+#include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,27 @@ TEST_F(PreviewTest, Refusals) {
     auto huge = preview::render({PlyPoint{0, 0, 0}, PlyPoint{1, 0, 1}}, preview::View::Top, 4000000000u, path_, false);
     ASSERT_FALSE(huge);
     EXPECT_NE(huge.error().message().find("too large"), std::string::npos);
+}
+
+TEST_F(PreviewTest, FailedWriteKeepsTheEarlierImageAndLeavesNoTemporary) {
+    test_support::SmallDisk disk("2m");
+    if (!disk.ok()) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const fs::path out = disk.path() / "top.ppm";
+    { std::ofstream(out) << "an earlier image"; }
+    // A square cloud 1500 pixels wide makes a 6.75 MB image: the disk fills
+    // in the middle of it.
+    const std::vector<PlyPoint> pts{{0, 0, 0}, {1, 0, 1}};
+    auto r = preview::render(pts, preview::View::Top, 1500, out, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), out.string() + ": No space left on device (os error 28)");
+    std::ifstream in(out);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an earlier image");
+    EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 1);
+
+    // A render refused for its content leaves nothing either.
+    auto none = preview::render({}, preview::View::Top, 10, disk.path() / "none.ppm", false);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(std::distance(fs::directory_iterator(disk.path()), fs::directory_iterator()), 1);
 }
 
 TEST_F(PreviewTest, OrthographicViewsTurnAZUpCloudBackFirst) {

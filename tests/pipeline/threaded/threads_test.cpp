@@ -1,0 +1,215 @@
+// The build and the alignment spread their work over threads; whatever the
+// number of threads, and whether the depth codes are kept in memory or
+// decoded again for every pass, they must give the same bytes and the same
+// report. Runs under ThreadSanitizer too (this folder is labelled threaded).
+#include "core/align4dof.hpp"
+#include "io/ply_writer.hpp"
+#include "pipeline/align.hpp"
+#include "pipeline/build.hpp"
+#include "pipeline/build/fixture.hpp"
+#include "pipeline/build/recording_progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_build::quote;
+using testing_build::RecordingProgress;
+using testing_build::TempDir;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Sets the hidden thread and memory settings for one run and restores the
+// environment afterwards.
+class Environment {
+public:
+    Environment(const char* threads, const char* budget) {
+        set("TWK_THREADS", threads);
+        set("TWK_DECODE_BUDGET", budget);
+    }
+    ~Environment() {
+        ::unsetenv("TWK_THREADS");
+        ::unsetenv("TWK_DECODE_BUDGET");
+    }
+
+private:
+    static void set(const char* name, const char* value) {
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+};
+
+// Durations are the only thing allowed to differ between two runs.
+std::string without_times(const std::string& s) {
+    static const std::regex seconds(R"(\d+\.\ds)");
+    return std::regex_replace(s, seconds, "#s");
+}
+
+struct Outcome {
+    std::string ply;
+    std::string xyz;
+    std::vector<std::string> messages;  // notes and warnings, times blanked
+    std::vector<std::string> progress;  // phases and ticks in order
+    std::uint64_t written = 0;
+};
+
+// A take big enough that every worker has frames to work on (the pipeline
+// holds a few more frames than there are threads), yet small enough for
+// ThreadSanitizer: 40 frames of 160 x 120 with a colour video, a mover and a
+// timecode.
+class Threads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tmp_ = new TempDir;
+        const std::string cmd = quote(std::string(TWK_TOOLS_DIR) + "/twk_synth") + " --out " + quote(take()) +
+                                " --size 160x120 --frames 40 --timecode 11:00:00:00 --colour --obj --obj-yaw 30 "
+                                "--obj-offset 0.4,0,-0.3 >/dev/null 2>&1";
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    static void TearDownTestSuite() { delete tmp_; }
+    static fs::path take() { return *tmp_ / "take"; }
+
+    static Outcome build_with(const build::Config& base, const char* threads, const char* budget,
+                              const std::string& name) {
+        Environment env(threads, budget);
+        build::Config c = base;
+        c.tracking = take() / "tracking.jsonl";
+        c.depth = take() / "depth.mp4";
+        c.out = *tmp_ / (name + ".ply");
+        if (c.out_xyz) c.out_xyz = *tmp_ / (name + ".xyz");
+        RecordingProgress rec;
+        auto r = build::run_with(c, rec);
+        Outcome o;
+        EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+        if (r) o.written = r->written;
+        o.ply = slurp(c.out);
+        if (c.out_xyz) o.xyz = slurp(*c.out_xyz);
+        for (const auto& m : rec.messages()) o.messages.push_back(without_times(m));
+        for (const auto& e : rec.events) {
+            using K = testing_build::Event;
+            if (e.kind == K::Tick) o.progress.push_back(std::to_string(e.done) + "/" + std::to_string(e.total));
+            if (e.kind == K::PhaseStart) o.progress.push_back("start " + e.text);
+            if (e.kind == K::PhaseDone) o.progress.push_back("done " + e.text);
+        }
+        return o;
+    }
+
+    static TempDir* tmp_;
+};
+
+TempDir* Threads::tmp_ = nullptr;
+
+TEST_F(Threads, BuildGivesTheSameBytesOnOneThreadAndOnMany) {
+    struct Case {
+        const char* name;
+        build::ColorBy colour;
+        xyz_writer::XyzFormat xyz;
+        std::optional<double> downsample;
+        std::uint64_t stride;
+        bool no_visibility;
+        bool z_up;
+    };
+    const Case cases[] = {
+        {"rgb", build::ColorBy::Rgb, xyz_writer::XyzFormat::XyzRgbInt, 0.03, 1, false, true},
+        {"height", build::ColorBy::Height, xyz_writer::XyzFormat::XyzRgbFloat, 0.05, 3, false, false},
+        {"frame", build::ColorBy::Frame, xyz_writer::XyzFormat::Positions, std::nullopt, 2, true, true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        build::Config c;
+        c.video = take() / "colour.mp4";
+        c.color_by = k.colour;
+        c.out_xyz = fs::path("x");
+        c.xyz_format = k.xyz;
+        c.downsample = k.downsample;
+        c.stride = k.stride;
+        c.no_visibility = k.no_visibility;
+        c.z_up = k.z_up;
+        c.visibility_frames = 15;  // every third frame: pass 2 skips some
+        // The same output names each time, since the report names them.
+        const Outcome one = build_with(c, "1", nullptr, k.name);
+        const Outcome many = build_with(c, "8", nullptr, k.name);
+        std::vector<const Outcome*> others{&many};
+        // Once with every pass decoding the video itself instead of
+        // replaying the codes kept in memory.
+        std::optional<Outcome> decoded;
+        if (&k == &cases[0]) {
+            decoded = build_with(c, "8", "0", k.name);
+            others.push_back(&*decoded);
+        }
+        ASSERT_GT(one.written, 100u);
+        EXPECT_EQ(one.ply.size(), ply_writer::kHeaderSize + ply_writer::kVertexSize * one.written);
+        for (const Outcome* o : others) {
+            EXPECT_EQ(o->written, one.written);
+            EXPECT_TRUE(o->ply == one.ply) << "PLY bytes differ";
+            EXPECT_TRUE(o->xyz == one.xyz) << "XYZ bytes differ";
+            EXPECT_EQ(o->messages, one.messages);
+            EXPECT_EQ(o->progress, one.progress);
+        }
+    }
+}
+
+TEST_F(Threads, CoarseSearchAndAlignmentAreTheSameOnOneThreadAndOnMany) {
+    // A cloud of the take, aligned to the yawed and shifted scan.
+    build::Config c;
+    c.no_visibility = true;
+    c.downsample = 0.05;
+    build_with(c, nullptr, nullptr, "cloud");
+    align::Config a;
+    a.scan = take() / "scan.obj";
+    a.cloud = *tmp_ / "cloud.ply";
+    a.scan_samples = 8000;
+    a.search_range = 1.6;
+    a.candidates = 4;
+    auto run = [&](const char* threads) {
+        Environment env(threads, nullptr);
+        std::ostringstream out, err;
+        auto r = align::run(a, out, err);
+        EXPECT_TRUE(r.has_value());
+        return std::pair{without_times(out.str()), r ? r->to_json() : std::string()};
+    };
+    const auto one = run("1");
+    const auto many = run("8");
+    EXPECT_EQ(many.first, one.first);
+    EXPECT_EQ(many.second, one.second);
+    // Several candidates, so that several refinements ran side by side.
+    EXPECT_NE(one.first.find("\n   1: yaw"), std::string::npos) << one.first;
+
+    // The coarse search alone, on a target whose flat floor makes many poses
+    // tie: the tie order must not depend on the threads either.
+    std::vector<align4dof::Vec3> floor, source;
+    for (int i = 0; i < 40; ++i)
+        for (int k = 0; k < 40; ++k) floor.push_back({i * 0.1 - 2.0, 0.0, k * 0.1 - 2.0});
+    for (int i = 0; i < 10; ++i)
+        for (int k = 0; k < 10; ++k) source.push_back({i * 0.1, 1.0, k * 0.1});
+    align4dof::CoarseParams p;
+    p.search_radius = 1.0;
+    p.keep = 6;
+    auto coarse = [&](const char* threads) {
+        Environment env(threads, nullptr);
+        auto r = align4dof::coarse_align(source, floor, p);
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : std::vector<align4dof::CoarseCandidate>{};
+    };
+    const auto c1 = coarse("1");
+    const auto c8 = coarse("8");
+    ASSERT_EQ(c1.size(), c8.size());
+    ASSERT_FALSE(c1.empty());
+    for (std::size_t i = 0; i < c1.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&c1[i], &c8[i], sizeof c1[i]), 0) << "candidate " << i;
+    }
+}
+
+}  // namespace
