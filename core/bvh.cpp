@@ -436,19 +436,49 @@ std::optional<RayHit> Bvh::raycast(const Vec3& origin, const Vec3& dir, double t
 #endif
 }
 
+namespace {
+
+// The sampling weight of a triangle: twice its area, or none when a vertex
+// or the area itself is not finite.
+std::optional<double> weight(const Triangle& t) {
+    for (const Vec3& v : t)
+        for (double c : v)
+            if (!std::isfinite(c)) return std::nullopt;
+    const double w = norm(cross(sub(t[1], t[0]), sub(t[2], t[0])));
+    if (!std::isfinite(w)) return std::nullopt;
+    return w;
+}
+
+}  // namespace
+
+bool finite_triangle(const Triangle& t) { return weight(t).has_value(); }
+
+std::uint64_t count_nonfinite(const std::vector<Triangle>& triangles) {
+    std::uint64_t n = 0;
+    for (const Triangle& t : triangles)
+        if (!finite_triangle(t)) ++n;
+    return n;
+}
+
 std::vector<std::pair<Vec3, std::uint64_t>> sample_surface_indexed(const std::vector<Triangle>& triangles,
                                                                    std::uint64_t n, std::uint64_t seed) {
     std::vector<std::pair<Vec3, std::uint64_t>> out;
     if (triangles.empty() || n == 0) return out;
     std::vector<double> cum(triangles.size());
+    std::vector<bool> skipped(triangles.size(), false);
     double sum = 0;
     for (std::size_t i = 0; i < triangles.size(); ++i) {
-        const Triangle& t = triangles[i];
-        sum += norm(cross(sub(t[1], t[0]), sub(t[2], t[0])));
+        // A triangle with a non-finite vertex has no area to weight: it is
+        // left out rather than making the whole total non-finite.
+        const auto w = weight(triangles[i]);
+        if (w)
+            sum += *w;
+        else
+            skipped[i] = true;
         cum[i] = sum;
     }
     const double total = cum.back();
-    // A non-finite total (a coordinate at infinity) cannot weight anything.
+    // A total that overflows cannot weight anything.
     if (!(total > 0) || !std::isfinite(total)) return out;
     Rng rng(seed);
     out.reserve(n);
@@ -457,6 +487,9 @@ std::vector<std::pair<Vec3, std::uint64_t>> sample_surface_indexed(const std::ve
         auto it = std::lower_bound(cum.begin(), cum.end(), r);
         std::size_t i = static_cast<std::size_t>(it - cum.begin());
         if (i >= cum.size()) i = cum.size() - 1;
+        // A skipped triangle adds no weight, so only a draw of exactly 0 can
+        // land on one (at the front): move on to the first that counts.
+        while (skipped[i] && i + 1 < cum.size()) ++i;
         double a = rng.draw();
         double b = rng.draw();
         if (a + b > 1) {

@@ -99,6 +99,11 @@ private:
     std::uint64_t state_;
 };
 
+// The samplers leave out triangles with a non-finite vertex or area; these
+// say which they are and how many.
+bool finite_triangle(const Triangle& t);
+std::uint64_t count_nonfinite(const std::vector<Triangle>& triangles);
+
 std::vector<std::pair<Vec3, std::uint64_t>> sample_surface_indexed(const std::vector<Triangle>& triangles,
                                                                    std::uint64_t n, std::uint64_t seed);
 std::vector<Vec3> sample_surface(const std::vector<Triangle>& triangles, std::uint64_t n, std::uint64_t seed);

@@ -279,6 +279,11 @@ public:
                     if (parsed.is_string()) {
                         const auto& k = parsed.get_ref<const std::string&>();
                         if (stack_.size() == 1) f.last_key = k;
+                        // Only keys that are read matter: the value of any
+                        // other is parsed but not kept, and its repeats not
+                        // looked for, so that a line's memory grows only with
+                        // what is read from it.
+                        if (f.tracked && !read_key(k, f.in_entry)) return false;
                         if (f.tracked && !f.keys.insert(k).second)
                             repeats_.push_back(Repeat{f.in_entry, f.entry, k});
                     }
@@ -294,6 +299,16 @@ public:
     const std::vector<Repeat>& repeats() const { return repeats_; }
 
 private:
+    static bool read_key(std::string_view k, bool in_entry) {
+        static constexpr std::string_view line_keys[] = {
+            "com",  "camerawidth", "cameraheight", "sensorwidth", "focallength", "sceneloc",
+            "uuid", "devicemodel", "start",        "lastscan",    "frmcnt",      "td"};
+        static constexpr std::string_view entry_keys[] = {"tag", "tstamp", "pose", "forward",
+                                                          "up",  "cx",     "cy",   "xFovDegrees"};
+        if (in_entry) return std::find(std::begin(entry_keys), std::end(entry_keys), k) != std::end(entry_keys);
+        return std::find(std::begin(line_keys), std::end(line_keys), k) != std::end(line_keys);
+    }
+
     struct Frame {
         bool object = false;
         bool tracked = false;
@@ -525,11 +540,53 @@ std::string json_description(const json::exception& e) {
     return std::string(w);
 }
 
+// Deepest nesting a line may have. A camera record nests three levels; the
+// JSON library builds every level before a callback could stop it, at about
+// two hundred bytes each, so a line of brackets alone would cost far more
+// memory than its own length.
+constexpr std::size_t kMaxDepth = 64;
+
+// The byte offset of the bracket that opens level kMaxDepth + 1, found by a
+// linear scan outside strings; none when the line stays within the limit.
+// Only nesting is judged: the syntax is the JSON library's to check.
+std::optional<std::size_t> too_deep(std::string_view text) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth > kMaxDepth) return i;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0) --depth;
+                break;
+            default:
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<TrackingLine, Fault> read_line(std::string_view text) {
     // The JSON library passes over a byte-order mark at the start of its
     // input; the file format has none, and U+FEFF is not white space.
     if (text.starts_with("\xEF\xBB\xBF"))
         return std::unexpected(std::string("unexpected byte-order mark (U+FEFF) before the JSON value"));
+    if (const auto at = too_deep(text))
+        return std::unexpected(fmt::format("column {}: nesting deeper than {} levels", *at + 1, kMaxDepth));
     RepeatFinder finder;
     json value;
     try {

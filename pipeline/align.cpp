@@ -148,6 +148,8 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     auto mesh = obj_reader::ObjMesh::open(config.scan);
     if (!mesh) return std::unexpected(error::Chain(mesh.error()));
     const auto triangles = mesh->triangles();
+    if (const auto skipped = bvh::count_nonfinite(triangles); skipped > 0)
+        out << fmt::format("note: {} scan triangles with non-finite coordinates skipped\n", skipped);
     const auto samples = bvh::sample_surface_oriented(triangles, config.scan_samples, kSeed);
     if (samples.empty()) return std::unexpected(error::Chain("the scan mesh produced no usable samples"));
     result.scan_samples = samples.size();

@@ -222,7 +222,10 @@ double suggested_max_depth(const std::vector<DepthBand>& bands, double plat) {
 error::Result<std::pair<obj_reader::ObjMesh, bvh::Bvh>> load_scan(const std::filesystem::path& path) {
     auto mesh = obj_reader::ObjMesh::open(path);
     if (!mesh) return std::unexpected(mesh.error());
-    auto b = bvh::Bvh::build(mesh->triangles());
+    // Triangles with non-finite coordinates are left out of the tree.
+    auto triangles = mesh->triangles();
+    std::erase_if(triangles, [](const bvh::Triangle& t) { return !bvh::finite_triangle(t); });
+    auto b = bvh::Bvh::build(std::move(triangles));
     return std::pair{std::move(*mesh), std::move(b)};
 }
 
@@ -499,6 +502,9 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     const auto& [mesh, tree] = *scan;
     out << fmt::format("scan: {} vertices, {} triangles, bounds {}\n", mesh.vertices.size(), mesh.faces.size(),
                        align::bounds_text(mesh.vertices));
+    if (tree.triangles.size() < mesh.faces.size())
+        out << fmt::format("note: {} scan triangles with non-finite coordinates skipped\n",
+                           mesh.faces.size() - tree.triangles.size());
     std::vector<Vec3> cloud;
     for (const auto& f : frames) each_point(f, locked, test, [&](const Vec3& p, double) { cloud.push_back(p); });
     out << fmt::format("cloud from the locked hypothesis: {} points\n", cloud.size());

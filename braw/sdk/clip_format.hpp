@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,33 @@ struct FrameInfo {
     std::string timecode, shutter, focal_length, aperture;
 };
 
-inline std::size_t frame_record_size(const Header& h) {
-    return kFramePrefixSize + static_cast<std::size_t>(h.width) * h.height * 3 * sizeof(float);
+// Sizes come from the file: each is worked out in checked 64-bit arithmetic,
+// none when it does not fit.
+inline std::optional<std::uint64_t> frame_samples(const Header& h) {
+    std::uint64_t n = 0;
+    if (__builtin_mul_overflow(std::uint64_t{h.width}, std::uint64_t{h.height}, &n) ||
+        __builtin_mul_overflow(n, std::uint64_t{3}, &n))
+        return std::nullopt;
+    return n;
+}
+
+inline std::optional<std::uint64_t> frame_record_size(const Header& h) {
+    const auto samples = frame_samples(h);
+    std::uint64_t n = 0;
+    if (!samples || __builtin_mul_overflow(*samples, std::uint64_t{sizeof(float)}, &n) ||
+        __builtin_add_overflow(n, std::uint64_t{kFramePrefixSize}, &n))
+        return std::nullopt;
+    return n;
+}
+
+// The size of a whole clip with the header's frames.
+inline std::optional<std::uint64_t> clip_size(const Header& h) {
+    const auto record = frame_record_size(h);
+    std::uint64_t n = 0;
+    if (!record || __builtin_mul_overflow(*record, h.frame_count, &n) ||
+        __builtin_add_overflow(n, std::uint64_t{kHeaderSize}, &n))
+        return std::nullopt;
+    return n;
 }
 
 namespace detail {

@@ -24,6 +24,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <sstream>
@@ -193,7 +194,12 @@ private:
             }
             if (settings_.jitter_us > 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % (settings_.jitter_us + 1)));
-            job->run();
+            // The jobs report their own failures; this only keeps a throwing
+            // callback from ending the process from a thread it does not own.
+            try {
+                job->run();
+            } catch (...) {
+            }
             job->release_from_queue();
             {
                 std::lock_guard lock(mutex_);
@@ -219,11 +225,15 @@ private:
 struct ClipFile {
     int fd = -1;
     clip_format::Header header;
+    // Checked against the file's length when the clip was opened, so that
+    // every record offset and sample count below fits the file.
+    std::uint64_t record_size = 0;
+    std::uint64_t samples = 0;
     ~ClipFile() {
         if (fd >= 0) ::close(fd);
     }
-    std::size_t record_offset(std::uint64_t index) const {
-        return clip_format::kHeaderSize + index * clip_format::frame_record_size(header);
+    std::uint64_t record_offset(std::uint64_t index) const {
+        return clip_format::kHeaderSize + index * record_size;
     }
 };
 
@@ -371,9 +381,18 @@ public:
         IBlackmagicRawCallback* cb = engine_->callback();
         if (!cb) return;
         if (faults_ & clip_format::kSlowProcess) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        auto* image = decode();
+        // A failure on a worker thread goes back through the job's result:
+        // nothing may leave the thread as an exception.
+        ProcessedImage* image = nullptr;
+        HRESULT failure = E_FAIL;
+        try {
+            image = decode();
+        } catch (const std::bad_alloc&) {
+            failure = E_OUTOFMEMORY;
+        } catch (...) {
+        }
         if (!image) {
-            cb->ProcessComplete(this, E_FAIL, nullptr);
+            cb->ProcessComplete(this, failure, nullptr);
             return;
         }
         cb->ProcessComplete(this, S_OK, image);
@@ -385,7 +404,7 @@ private:
     ProcessedImage* decode() {
         if (faults_ & clip_format::kProcessFails) return nullptr;
         const auto& h = file_->header;
-        const std::size_t samples = std::size_t(h.width) * h.height * 3;
+        const std::size_t samples = file_->samples;
         const unsigned s = divisor_;
         const std::uint32_t ow = std::max<std::uint32_t>(1, h.width / s);
         const std::uint32_t oh = std::max<std::uint32_t>(1, h.height / s);
@@ -519,16 +538,26 @@ public:
             cb->ReadComplete(this, E_FAIL, nullptr);
             return;
         }
-        auto info = clip_format::decode_frame_prefix(prefix);
-        if (info.faults & clip_format::kMissing) {
-            cb->ReadComplete(this, E_UNEXPECTED, nullptr);
+        // As for processing: a failure here is the job's result.
+        Frame* frame = nullptr;
+        HRESULT result = S_OK;
+        try {
+            auto info = clip_format::decode_frame_prefix(prefix);
+            if (info.faults & clip_format::kMissing)
+                result = E_UNEXPECTED;
+            else if (info.faults & clip_format::kReadFails)
+                result = E_FAIL;
+            else
+                frame = new Frame(engine_, file_, index_, std::move(info));
+        } catch (const std::bad_alloc&) {
+            result = E_OUTOFMEMORY;
+        } catch (...) {
+            result = E_FAIL;
+        }
+        if (!frame) {
+            cb->ReadComplete(this, result, nullptr);
             return;
         }
-        if (info.faults & clip_format::kReadFails) {
-            cb->ReadComplete(this, E_FAIL, nullptr);
-            return;
-        }
-        auto* frame = new Frame(engine_, file_, index_, std::move(info));
         cb->ReadComplete(this, S_OK, frame);
         frame->Release();
     }
@@ -750,11 +779,13 @@ public:
         if (!read_exact(file->fd, header, sizeof header, 0) || !clip_format::decode_header(header, file->header) ||
             ::fstat(file->fd, &st) != 0 || file->header.width == 0 || file->header.height == 0)
             return E_FAIL;
-        // Every frame record must be there: a cut file is not a clip.
+        // Every frame record must be there: a cut file is not a clip, nor is
+        // a header whose sizes do not fit 64 bits.
         const auto& h = file->header;
-        const unsigned __int128 need = (unsigned __int128)clip_format::frame_record_size(h) * h.frame_count +
-                                       clip_format::kHeaderSize;
-        if (need > (unsigned __int128)st.st_size) return E_FAIL;
+        const auto need = clip_format::clip_size(h);
+        if (!need || st.st_size < 0 || *need > static_cast<std::uint64_t>(st.st_size)) return E_FAIL;
+        file->record_size = *clip_format::frame_record_size(h);
+        file->samples = *clip_format::frame_samples(h);
         *clip = new Clip(engine_, std::move(file));
         return S_OK;
     }

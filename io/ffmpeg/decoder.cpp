@@ -98,6 +98,14 @@ error::Result<VideoDecoder> VideoDecoder::open(const std::filesystem::path& path
     VideoDecoder d;
     d.path_ = path;
     d.handle_ = handle;
+    // Frames are read a byte per pixel from their first plane; a format that
+    // stores it otherwise (monob, 10-bit, packed RGB) is no depth or colour
+    // video this program can read. A format still unknown here is checked
+    // again on every copy.
+    if (rec.pix_fmt >= 0 && !twk_pix_fmt_supported(rec.pix_fmt))
+        return std::unexpected(error::Error::invalid(
+            path, fmt::format("unsupported pixel format {}: frames must hold one byte per pixel in their first plane",
+                              twk_pix_fmt_name(rec.pix_fmt))));
     d.info = info_from_record(rec);
     if (d.info.width == 0 || d.info.height == 0)
         return std::unexpected(error::Error::invalid(path, "stream reports a zero-sized frame"));

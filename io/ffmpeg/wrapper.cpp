@@ -190,9 +190,30 @@ bool frame_matches_stream(const twk_video_t* v) {
     return v->frame->width == v->open_width && v->frame->height == v->open_height;
 }
 
+// Plane 0 holds one byte per pixel: the only layout the plane copies read.
+// Bit-packed formats (monob, rgb4), wider samples (10-bit, 16-bit) and
+// interleaved ones (yuyv422, rgb24) hold rows of another length than the
+// width, and a copy of width bytes per row would read past or beside them.
+bool first_plane_bytes(int format) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(format));
+    if (d == nullptr || d->nb_components == 0) return false;
+    if ((d->flags & (AV_PIX_FMT_FLAG_BITSTREAM | AV_PIX_FMT_FLAG_HWACCEL)) != 0) return false;
+    bool any = false;
+    for (int c = 0; c < d->nb_components; ++c) {
+        if (d->comp[c].plane != 0) continue;
+        if (d->comp[c].step != 1) return false;
+        any = true;
+    }
+    return any;
+}
+
 int32_t copy_plane(const AVFrame* frame, int plane, uint8_t* dst, int32_t dst_stride,
                    int32_t plane_width, int32_t plane_height, int32_t rotation) {
     if (frame->data[plane] == nullptr) return TWK_ERR_PIXFMT;
+    // Rows may run bottom-up (a negative line size); either way each must
+    // hold the bytes the copy reads from it.
+    const std::int64_t row = frame->linesize[plane];
+    if ((row < 0 ? -row : row) < plane_width) return TWK_ERR_INVALID;
     return ffmpeg::detail::rotate_plane(frame->data[plane], frame->linesize[plane], plane_width,
                                         plane_height, dst, dst_stride, rotation);
 }
@@ -361,6 +382,7 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
 int32_t twk_video_copy_luma(const twk_video_t* v, uint8_t* dst, int32_t dst_stride) {
     if (v == nullptr || dst == nullptr || !v->frame_ready) return TWK_ERR_INVALID;
     if (!frame_matches_stream(v)) return TWK_ERR_INVALID;
+    if (!first_plane_bytes(v->frame->format)) return TWK_ERR_PIXFMT;
     return copy_plane(v->frame, 0, dst, dst_stride, v->frame->width, v->frame->height,
                       v->rotation);
 }
@@ -402,6 +424,13 @@ int32_t twk_video_copy_yuv(const twk_video_t* v, uint8_t* y, int32_t y_stride, u
         if (rc != 0) return rc;
     }
     return TWK_OK;
+}
+
+int32_t twk_pix_fmt_supported(int32_t pix_fmt) { return first_plane_bytes(pix_fmt) ? 1 : 0; }
+
+const char* twk_pix_fmt_name(int32_t pix_fmt) {
+    const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(pix_fmt));
+    return name != nullptr ? name : "unknown";
 }
 
 const char* twk_strerror(int32_t code) {

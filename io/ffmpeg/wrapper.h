@@ -80,7 +80,9 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info);
 /* Copies the current luma plane in display orientation, rows dst_stride apart.
  * The caller provides (rows - 1) * dst_stride + columns bytes of the stream's
  * display size; a frame whose size differs from the stream's is refused
- * (-1005) so that a copy never writes past such a buffer. */
+ * (-1005) so that a copy never writes past such a buffer, as is a source
+ * row shorter than the plane (-1005) and a format whose first plane does not
+ * hold one byte per pixel (-1006), so that it never reads past the frame. */
 int32_t twk_video_copy_luma(const twk_video_t* v, uint8_t* dst, int32_t dst_stride);
 /* Display-oriented chroma plane size of the current frame (pointers optional). */
 int32_t twk_video_chroma_size(const twk_video_t* v, int32_t* width, int32_t* height);
@@ -88,6 +90,11 @@ int32_t twk_video_chroma_size(const twk_video_t* v, int32_t* width, int32_t* hei
  * (yuv420p/422p/444p and their full-range j forms) in display orientation. */
 int32_t twk_video_copy_yuv(const twk_video_t* v, uint8_t* y, int32_t y_stride, uint8_t* u,
                            int32_t u_stride, uint8_t* vv, int32_t v_stride);
+/* 1 when frames of this FFmpeg pixel format can be copied: their first plane
+ * holds one byte per pixel. Bit-packed, wider and interleaved formats give 0. */
+int32_t twk_pix_fmt_supported(int32_t pix_fmt);
+/* FFmpeg's name of a pixel format ("monob", "yuv420p10le"), or "unknown". */
+const char* twk_pix_fmt_name(int32_t pix_fmt);
 /* Text for any code; valid until the next call (FFmpeg texts share one
  * static buffer: copy it before calling again, and do not call from several
  * threads at once). */

@@ -330,6 +330,18 @@ TEST_F(Quellmark, DamagedClipFailsToOpen) {
     EXPECT_TRUE(contains(r.err, "text.braw    0% FAIL\nError: Failed to open IBlackmagicRawClip!\n\n")) << r.err;
 }
 
+TEST_F(Quellmark, HeaderWhoseFrameSizeWrapsFailsToOpen) {
+    // 2^31 x 2^31 pixels: a frame record of 3 x 2^64 + 136 bytes, which
+    // wraps to 136 in 64 bits and would pass for this 184-byte file.
+    auto bytes = clip_format::encode_header({1u << 31, 1u << 31, 24.0f, 1, 0});
+    bytes.resize(184, 0);
+    std::ofstream(dir_ / "wrap.braw", std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const Result r = quellmark({"wrap.braw", "out"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "Error: Failed to open IBlackmagicRawClip!\n")) << r.err;
+}
+
 TEST_F(Quellmark, ThreeFailedClipsInARowAbortTheRun) {
     fs::create_directory(dir_ / "in");
     for (const char* n : {"a", "b", "c", "d"}) std::ofstream(dir_ / "in" / (std::string(n) + ".braw")) << "junk";

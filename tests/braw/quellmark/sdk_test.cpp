@@ -298,6 +298,34 @@ TEST_F(RawSdkLayer, DamagedFilesAreNotClips) {
     EXPECT_EQ(open(dir_ / "absent.braw"), nullptr);
 }
 
+// A header is only a clip when every size it implies fits 64 bits and the
+// file: one whose sizes wrap must not pass the length check as a small clip.
+TEST_F(RawSdkLayer, HeadersWhoseSizesWrapOrExceedTheFileAreNotClips) {
+    struct Case {
+        const char* name;
+        std::uint32_t width, height;
+        std::uint64_t frames;
+    };
+    const Case cases[] = {
+        {"wraps", 1u << 31, 1u << 31, 1},         // width x height x 12 is 3 x 2^64
+        {"widest", 0xFFFFFFFFu, 0xFFFFFFFFu, 1},
+        {"many", 1, 1, std::uint64_t{1} << 62},   // records x count wraps
+        {"large", 1u << 20, 1u << 20, 1},         // fits 64 bits, not the file
+    };
+    for (const auto& c : cases) {
+        auto bytes = clip_format::encode_header({c.width, c.height, 24.0f, c.frames, 0});
+        bytes.resize(clip_format::kHeaderSize + clip_format::kFramePrefixSize, 0);
+        ASSERT_EQ(bytes.size(), 184u);
+        const fs::path p = dir_ / (std::string(c.name) + ".braw");
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+        EXPECT_EQ(open(p), nullptr) << c.name;
+    }
+    EXPECT_FALSE(clip_format::frame_record_size({1u << 31, 1u << 31, 24.0f, 1, 0}));
+    EXPECT_EQ(clip_format::frame_record_size({8, 6, 24.0f, 1, 0}), 136u + 8 * 6 * 12);
+    EXPECT_FALSE(clip_format::clip_size({1, 1, 24.0f, std::uint64_t{1} << 62, 0}));
+}
+
 TEST_F(RawSdkLayer, ClipAttributesKeepTextValues) {
     synth(dir_ / "c.braw", {"--frames", "1"});
     IBlackmagicRawClip* clip = open(dir_ / "c.braw");

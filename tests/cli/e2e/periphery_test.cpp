@@ -223,6 +223,44 @@ TEST_F(Periphery, ValidateDepthRegressionRecoversAnotherFullScale) {
     EXPECT_NE(r.out.find("\nexpected for full-range : a = -0.019608, b = 5.0000\n"), std::string::npos) << r.out;
 }
 
+// A scan face with a NaN vertex is left out of the ray-cast tree and the
+// samples, with a note; the regression comes out as without it.
+TEST_F(Periphery, ValidateDepthSkipsNonFiniteScanFaces) {
+    fs::copy_file(full_ / "scan.obj", at("scan.obj"));
+    std::ofstream(at("scan.obj"), std::ios::app) << "v nan 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\n";
+    const Outcome r = tarnwick({"validate-depth", "--tracking", full("tracking.jsonl"), "--depth", full("depth.mp4"),
+                                "--scan", at("scan.obj").string(), "--assume-identity", "--frames", "8"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nnote: 1 scan triangles with non-finite coordinates skipped\n"), std::string::npos)
+        << r.out;
+    const auto at_fit = r.out.find("\nfit: metres = ");
+    ASSERT_NE(at_fit, std::string::npos) << r.out;
+    double a = 0, b = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + at_fit, "\nfit: metres = %lf * code + %lf", &a, &b), 2);
+    EXPECT_NEAR(a / (-4.0 / 255.0), 1.0, 0.005);
+    EXPECT_NEAR(b, 4.0, 0.01);
+}
+
+// A depth video whose frames hold one bit per pixel is refused by name, not
+// read past its rows.
+TEST_F(Periphery, OneBitDepthVideoIsRefused) {
+    const Outcome made = test_support::run("/usr/bin/ffmpeg",
+                                           {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                            "color=c=gray:s=1024x16:d=0.2", "-pix_fmt", "monob", "-c:v", "rawvideo",
+                                            "depth.nut"},
+                                           dir_.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    for (const char* command : {"build", "validate-depth"}) {
+        std::vector<std::string> args{command, "--tracking", full("tracking.jsonl"), "--depth", at("depth.nut").string()};
+        if (std::string(command) == "build") args.insert(args.end(), {"-o", at("c.ply").string()});
+        const Outcome r = tarnwick(args);
+        EXPECT_EQ(r.status, 1) << command << ": " << r.err;
+        EXPECT_NE(r.err.find(at("depth.nut").string() + ": unsupported pixel format monob"), std::string::npos)
+            << command << ": " << r.err;
+        EXPECT_FALSE(fs::exists(at("c.ply")));
+    }
+}
+
 TEST_F(Periphery, ValidateDepthLocksFullRangeAndFindsTheFullScale) {
     const Outcome r = tarnwick({"validate-depth", "--tracking", full("tracking.jsonl"), "--depth", full("depth.mp4")});
     ASSERT_EQ(r.status, 0) << r.err;

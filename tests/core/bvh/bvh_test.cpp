@@ -40,9 +40,34 @@ TEST(Sampling, EmptyDegenerateAndNonFinite) {
     EXPECT_TRUE(bvh::sample_surface({kUnit}, 0, 1).empty());
     const Triangle flat = {Vec3{0, 0, 0}, Vec3{1, 1, 1}, Vec3{2, 2, 2}};
     EXPECT_TRUE(bvh::sample_surface({flat, flat}, 10, 1).empty());
-    // A vertex at infinity makes the area total meaningless: no samples at all.
+    // Only non-finite triangles: nothing to sample.
     const Triangle far = {Vec3{0, 0, 0}, Vec3{inf, 0, 0}, Vec3{0, 1, 0}};
-    EXPECT_TRUE(bvh::sample_surface({kUnit, far}, 10, 1).empty());
+    EXPECT_TRUE(bvh::sample_surface({far, far}, 10, 1).empty());
+}
+
+// Triangles with a non-finite vertex (or an area that overflows) are left
+// out: the others give exactly the samples they give on their own.
+TEST(Sampling, NonFiniteTrianglesAreSkipped) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Triangle big = {Vec3{0, 0, 5}, Vec3{3, 0, 5}, Vec3{0, 1, 5}};
+    const Triangle with_nan = {Vec3{0, 0, 0}, Vec3{nan, 0, 0}, Vec3{0, 1, 0}};
+    const Triangle with_inf = {Vec3{0, 0, 0}, Vec3{1, 0, 0}, Vec3{0, -inf, 0}};
+    const Triangle overflowing = {Vec3{-1e300, 0, 0}, Vec3{1e300, 0, 0}, Vec3{0, 1e300, 0}};
+    const std::vector<Triangle> good = {kUnit, big};
+    const std::vector<Triangle> mixed = {with_nan, kUnit, with_inf, big, overflowing};
+    EXPECT_EQ(bvh::count_nonfinite(mixed), 3u);
+    EXPECT_EQ(bvh::count_nonfinite(good), 0u);
+    EXPECT_EQ(bvh::sample_surface(mixed, 5000, 7), bvh::sample_surface(good, 5000, 7));
+    const auto indexed = bvh::sample_surface_indexed(mixed, 5000, 7);
+    for (const auto& [p, i] : indexed) ASSERT_TRUE(i == 1 || i == 3) << i;
+    const auto oriented = bvh::sample_surface_oriented(mixed, 100, 7);
+    EXPECT_EQ(oriented.size(), 100u);
+    // A draw of exactly zero lands at the front, where a skipped triangle
+    // may stand: the first triangle that counts is taken instead.
+    for (std::uint64_t seed = 0; seed < 64; ++seed)
+        for (const auto& p : bvh::sample_surface({with_nan, kUnit}, 4, seed))
+            for (double c : p) ASSERT_TRUE(std::isfinite(c));
 }
 
 TEST(Sampling, AreaWeightingAndDeterminism) {

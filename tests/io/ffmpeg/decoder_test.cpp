@@ -173,13 +173,35 @@ TEST(VideoDecoderFrames, BufferChecks) {
     EXPECT_EQ(big[64 * 48], 3);
 }
 
-TEST(VideoDecoderFrames, TenBitCopyFails) {
-    auto d = open_ok(vfix::ten_bit());
+// Frames are copied a byte per pixel from their first plane: formats that
+// store it otherwise are refused when the video is opened, naming the format.
+TEST(VideoDecoderOpen, FormatsWithoutOneBytePerPixelAreRefused) {
+    struct Case {
+        fs::path path;
+        const char* name;
+    };
+    const Case cases[] = {
+        {vfix::raw_nut("monob", 1024, 16), "monob"},  // 1 bit per pixel
+        {vfix::raw_nut("rgb4", 64, 16), "rgb4"},      // 4 bits per pixel
+        {vfix::raw_nut("yuyv422", 64, 16), "yuyv422"},  // interleaved, 2 bytes per pixel
+        {vfix::ten_bit(), "yuv420p10le"},
+    };
+    for (const auto& c : cases) {
+        auto d = VideoDecoder::open(c.path);
+        ASSERT_FALSE(d) << c.name;
+        EXPECT_EQ(d.error().kind(), error::Error::Kind::Invalid);
+        EXPECT_EQ(d.error().path(), c.path);
+        EXPECT_EQ(d.error().msg(), std::string("unsupported pixel format ") + c.name +
+                                       ": frames must hold one byte per pixel in their first plane");
+    }
+}
+
+TEST(VideoDecoderFrames, GreyFramesCopyAsStored) {
+    auto d = open_ok(vfix::raw_nut("gray", 40, 6));
     ASSERT_TRUE(d.next_frame().value());
-    std::vector<std::uint8_t> y(64 * 48), u(32 * 24), v(32 * 24);
-    auto r = d.copy_yuv(y, u, v);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().msg(), "unsupported pixel format (8-bit planar YUV only) (-1006)");
+    std::vector<std::uint8_t> y(40 * 6);
+    ASSERT_TRUE(d.copy_luma(y));
+    for (std::size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], i % 251 + 1) << i;
 }
 
 TEST(VideoDecoderTiming, RepeatedTimestampsStartOffsetAndRawStream) {
@@ -319,7 +341,7 @@ TEST(FfmpegVideo, SkipsUnusableFramesAndStaysAtTheEnd) {
     EXPECT_FALSE(*again);
 }
 
-TEST(FfmpegVideo, FourFourFourAndDecodeErrors) {
+TEST(FfmpegVideo, FourFourFour) {
     FfmpegVideo video(open_ok(vfix::yuv444()), false, false);
     ASSERT_TRUE(video.advance().value());
     EXPECT_EQ(video.chroma_width, 32u);
@@ -327,11 +349,6 @@ TEST(FfmpegVideo, FourFourFourAndDecodeErrors) {
     const auto& take = vfix::take444();
     EXPECT_EQ(video.sample(7, 9), ffmpeg::ycbcr_to_rgb(take.y[0][9 * 32 + 7], take.u[0][9 * 32 + 7],
                                                        take.v[0][9 * 32 + 7], false, false));
-
-    FfmpegVideo ten(open_ok(vfix::ten_bit()), false, false);
-    auto r = ten.advance();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().path(), vfix::ten_bit());
 }
 
 }  // namespace

@@ -221,6 +221,15 @@ fs::path ten_bit() {
                                "-c:v libx264 -qp 0 -bf 0 -pix_fmt yuv420p10le {out}");
 }
 
+fs::path raw_nut(const char* pix_fmt, int w, int h) {
+    // Two frames of a byte ramp, stored as they are (rawvideo in NUT).
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    return make(std::string("raw-") + pix_fmt + "-" + size + ".nut",
+                "LC_ALL=C awk 'BEGIN { for (i = 0; i < " + std::to_string(w * h * 8) +
+                    "; i++) printf \"%c\", i % 251 + 1 }' | " + ffmpeg_cmd() + "-f rawvideo -pix_fmt " + pix_fmt +
+                    " -s " + size + " -r 25 -i - -frames:v 2 -c:v rawvideo {out}");
+}
+
 fs::path garbage() {
     return make("garbage.txt", "printf 'this is not a video, only a line of text\\n' > {out}");
 }

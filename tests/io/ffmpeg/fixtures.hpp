@@ -66,6 +66,8 @@ std::filesystem::path bad_timecode();    // mkv, stream timecode "10:00:00.05"
 std::filesystem::path audio_only();
 std::filesystem::path ten_bit();
 std::filesystem::path garbage();
+// Two frames of pix_fmt as rawvideo in NUT, stored as written.
+std::filesystem::path raw_nut(const char* pix_fmt, int w, int h);
 std::filesystem::path size_change();     // raw H.264: 64x48 frames then 32x32 frames
 std::filesystem::path odd_size();        // FFV1 65 x 49, 4:2:0
 const Take& odd_take();

@@ -258,6 +258,30 @@ TEST(WrapperPlanes, TenBitIsRefused) {
     for (auto b : y) ASSERT_EQ(b, 7);
 }
 
+// A copy of width bytes per row would read past a bit-packed row: the
+// wrapper refuses such frames itself, whoever opened them.
+TEST(WrapperPlanes, LumaOfPackedFormatsIsRefused) {
+    for (const char* format : {"monob", "rgb4"}) {
+        auto h = open_ok(vfix::raw_nut(format, 1024, 16));
+        ASSERT_TRUE(h);
+        EXPECT_EQ(twk_pix_fmt_supported(info_of(h).pix_fmt), 0) << format;
+        EXPECT_STREQ(twk_pix_fmt_name(info_of(h).pix_fmt), format);
+        ASSERT_EQ(twk_video_next(h.get(), nullptr), 1);
+        std::vector<std::uint8_t> y(1024 * 16, 7);
+        EXPECT_EQ(twk_video_copy_luma(h.get(), y.data(), 1024), TWK_ERR_PIXFMT) << format;
+        for (auto b : y) ASSERT_EQ(b, 7);
+    }
+    for (const char* format : {"gray", "nv12", "pal8"}) {
+        auto h = open_ok(vfix::raw_nut(format, 64, 16));
+        ASSERT_TRUE(h);
+        EXPECT_EQ(twk_pix_fmt_supported(info_of(h).pix_fmt), 1) << format;
+        ASSERT_EQ(twk_video_next(h.get(), nullptr), 1);
+        std::vector<std::uint8_t> y(64 * 16, 7);
+        EXPECT_EQ(twk_video_copy_luma(h.get(), y.data(), 64), 0) << format;
+    }
+    EXPECT_STREQ(twk_pix_fmt_name(-1), "unknown");
+}
+
 TEST(WrapperNext, RawStreamHasNoTimestamps) {
     auto h = open_ok(vfix::raw_stream());
     ASSERT_TRUE(h);

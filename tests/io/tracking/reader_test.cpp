@@ -145,7 +145,15 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"TdOfAMetaLineIsNotExamined", lines({meta(R"(,"td":[{"tag":1,"tag":1}])"), render(1, 1)}), 1, 1},
         GoodCase{"OtherKindsAreNotExamined",
                  lines({meta(), R"({"com":"anim","tstamp":"not a number","tstamp":1})", render(1, 1)}), 1, 1},
-        GoodCase{"VeryLongLine", lines({meta(R"(,"pad":")" + std::string(20000, 'p') + "\""), render(1, 1)}), 1, 1}),
+        GoodCase{"VeryLongLine", lines({meta(R"(,"pad":")" + std::string(20000, 'p') + "\""), render(1, 1)}), 1, 1},
+        // Sixty-four levels in all (the line's object and 63 arrays) are allowed,
+        // and brackets inside strings, escaped quotes included, do not nest.
+        GoodCase{"DeepestNestingAllowed",
+                 lines({meta(R"(,"x":)" + std::string(63, '[') + std::string(63, ']')), render(1, 1)}), 1, 1},
+        GoodCase{"BracketsInStringsDoNotNest",
+                 lines({meta(R"(,"x":"\")" + std::string(100, '[') + R"(\\","y":")" + std::string(100, '{') + "\""),
+                        render(1, 1)}),
+                 1, 1}),
     [](const testing::TestParamInfo<GoodCase>& i) { return std::string(i.param.name); });
 
 // Files that fail: the kind, the line number of a Json fault, and the text.
@@ -278,6 +286,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "missing key \"td\""},
         BadCase{"NullRequiredTag", lines({meta(), render_td(1, R"({"tag":null,"tstamp":1,"pose":[0,0,0],"forward":[0,0,1],"up":[0,1,0]})")}),
                 Error::Kind::Json, 2, "tag"},
+        // The line's object and 64 arrays: the 64th array's bracket is refused.
+        BadCase{"NestedDeeperThan64Levels",
+                lines({meta(), render(1, 1), R"({"com":"anim","x":)" + std::string(64, '[') + std::string(64, ']') + "}"}),
+                Error::Kind::Json, 3, "column 82: nesting deeper than 64 levels"},
+        BadCase{"OnlyOpeningBrackets", lines({meta(), std::string(100000, '[')}), Error::Kind::Json, 2,
+                "column 65: nesting deeper than 64 levels"},
         BadCase{"LineNumbersCountEveryLine",
                 lines({meta(), render(1, 1), render(2, 2), R"({"com":"scenelocs"})", "\t" + render(3, 3), "{oops}"}),
                 Error::Kind::Json, 6, "parse error"}),

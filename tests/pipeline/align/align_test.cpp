@@ -192,6 +192,27 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
     EXPECT_TRUE(nlohmann::json::accept(j));
 }
 
+// One face with a NaN vertex among the room's faces: it is skipped with a
+// note, and the rest of the scan gives the same result as without it.
+TEST_F(AlignTest, NonFiniteScanFacesAreSkipped) {
+    make_inputs(icp::Pose4Dof{0.3, 0.5, 0, -0.2}, false, 5000);
+    auto cfg = config();
+    std::ostringstream out_good, err;
+    auto good = align::run(cfg, out_good, err);
+    ASSERT_TRUE(good) << good.error().report();
+
+    std::ofstream(cfg.scan, std::ios::app) << "v nan 0 0\nv 1 0 0\nv 0 1 0\nf -3 -2 -1\n";
+    std::ostringstream out;
+    auto r = align::run(cfg, out, err);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_NE(out.str().find("note: 1 scan triangles with non-finite coordinates skipped\n"), std::string::npos)
+        << out.str();
+    EXPECT_EQ(r->scan_samples, good->scan_samples);
+    EXPECT_EQ(r->transform.yaw, good->transform.yaw);
+    EXPECT_EQ(r->transform.tx, good->transform.tx);
+    EXPECT_EQ(r->transform.tz, good->transform.tz);
+}
+
 TEST_F(AlignTest, Errors) {
     std::ostringstream out, err;
     auto cfg = config();
