@@ -136,7 +136,7 @@ bool RawVideoIO::init(const std::string& path, int width, int height) {
     return true;
 }
 
-bool RawVideoIO::claim_frame(FrameDecode& slot, std::uint64_t index) {
+bool RawVideoIO::prepare_slot(FrameDecode& slot) {
     if (!ensure_slot_buffers(slot, m_pixelCount)) {
         const std::string msg = "Unable to allocate buffers for a frame of " + std::to_string(m_width) +
                                 " x " + std::to_string(m_height) + " pixels";
@@ -146,6 +146,12 @@ bool RawVideoIO::claim_frame(FrameDecode& slot, std::uint64_t index) {
     }
     slot.width = m_width;
     slot.height = m_height;
+    return true;
+}
+
+bool RawVideoIO::claim_frame(FrameDecode& slot, std::uint64_t index) {
+    if (!prepare_slot(slot))
+        return false;
     if (index >= m_fileFrames) {
         say("Reached end of stream");
         end_of_input(m_fileTail, frame_size_bytes());
@@ -260,15 +266,8 @@ TcpSetup RawVideoIO::init(int port, int width, int height, std::chrono::millisec
 }
 
 bool RawVideoIO::readframe(FrameDecode& slot) {
-    if (!ensure_slot_buffers(slot, m_pixelCount)) {
-        const std::string msg = "Unable to allocate buffers for a frame of " + std::to_string(m_width) +
-                                " x " + std::to_string(m_height) + " pixels";
-        say("Error: " + msg);
-        braw::SetError(msg);
+    if (!prepare_slot(slot))
         return false;
-    }
-    slot.width = m_width;
-    slot.height = m_height;
 
     if (m_clientSocket != -1)
         return readFromSocket(slot);

@@ -78,6 +78,9 @@ public:
 
 private:
     void set_size(int width, int height);
+    // The slot's buffers for this size, and its size; false (reported and
+    // queued) when they cannot be had.
+    bool prepare_slot(FrameDecode& slot);
     void close_sockets();
 
     bool m_useStdin = false;

@@ -2,6 +2,7 @@
 // or by a full disk: no file under an output's name is ever partial, an
 // earlier file there is kept, and no temporary is left behind.
 #include "pipeline/build/fixture.hpp"
+#include "support/process.hpp"
 #include "support/small_disk.hpp"
 
 #include <gtest/gtest.h>
@@ -26,12 +27,7 @@ namespace fs = std::filesystem;
 using testing_build::CaptureSpec;
 using testing_build::TempDir;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::slurp;
 
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;

@@ -7,6 +7,7 @@
 #include "pipeline/align.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/build/fixture.hpp"
+#include "support/process.hpp"
 #include "pipeline/build/recording_progress.hpp"
 
 #include <gtest/gtest.h>
@@ -24,12 +25,7 @@ using testing_build::quote;
 using testing_build::RecordingProgress;
 using testing_build::TempDir;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test_support::slurp;
 
 // Sets the hidden thread and memory settings for one run and restores the
 // environment afterwards.
