@@ -265,6 +265,15 @@ public:
 
     error::ChainResult<void> start() { return pump(false); }
 
+    // next() and start() for a job that needs nothing but its frame.
+    template <class Frame>
+    error::ChainResult<void> push(Frame&& frame) {
+        auto job = next();
+        if (!job) return std::unexpected(std::move(job.error()));
+        (*job)->frame = std::forward<Frame>(frame);
+        return start();
+    }
+
     // Runs every job to its end.
     error::ChainResult<void> finish() {
         while (!window_.empty()) {

@@ -82,12 +82,7 @@ error::ChainResult<Pass1> run_pass1(const Setup& s) {
                         }}});
     const Clock::time_point t_phase = Clock::now();
     auto fed = feed_frames(s, nullptr, &p1.cache, 1, "occupancy", every_frame,
-                           [&](FeedFrame&& f) -> error::ChainResult<void> {
-                               auto job = pipeline.next();
-                               if (!job) return std::unexpected(std::move(job.error()));
-                               (*job)->frame = std::move(f);
-                               return pipeline.start();
-                           });
+                           [&](FeedFrame&& f) { return pipeline.push(std::move(f)); });
     if (fed) fed = pipeline.finish();
     if (!fed) return std::unexpected(std::move(fed.error()));
     end_phase(s, 1, "occupancy", t_phase);
@@ -175,12 +170,7 @@ error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p
             [every](const ffmpeg::FrameTiming& t) {
                 return t.index >= 0 && static_cast<std::uint64_t>(t.index) % every == 0;
             },
-            [&](FeedFrame&& f) -> error::ChainResult<void> {
-                auto job = pipeline.next();
-                if (!job) return std::unexpected(std::move(job.error()));
-                (*job)->frame = std::move(f);
-                return pipeline.start();
-            });
+            [&](FeedFrame&& f) { return pipeline.push(std::move(f)); });
         if (fed) fed = pipeline.finish();
         if (!fed) return std::unexpected(std::move(fed.error()));
         end_phase(s, 2, "visibility", t_phase);

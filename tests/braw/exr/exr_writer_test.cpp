@@ -450,30 +450,36 @@ TEST(ExrWriter, HalfRoundingMatchesOpenExr) {
     EXPECT_EQ(bits(p.r), 0x0000);
 }
 
-// Every float bit pattern class, in blocks long enough for any batched path:
-// the planes conversion must give Imath's halves bit for bit.
-TEST(ExrWriter, PlaneConversionMatchesImathForAnyBitPattern) {
-    std::vector<std::uint32_t> patterns;
-    std::uint32_t state = 20250420u;
-    auto next = [&state] {
+// Float bit patterns for the conversion tests: seeded random ones, then the
+// half range's edges, ties and denormals of both signs; and the same without
+// NaN, so that the whole range is also seen batched.
+struct BitPatterns {
+    std::vector<std::uint32_t> all, finite;
+};
+
+BitPatterns conversion_patterns(std::uint32_t state) {
+    BitPatterns p;
+    for (int i = 0; i < 30000; ++i) {
         state ^= state << 13;
         state ^= state >> 17;
         state ^= state << 5;
-        return state;
-    };
-    for (int i = 0; i < 30000; ++i)
-        patterns.push_back(next());
-    // Around the half range's edges, ties and denormals, of both signs.
+        p.all.push_back(state);
+    }
     for (std::uint32_t base : {0x477FE000u, 0x477FF000u, 0x38800000u, 0x33800000u, 0x33000000u, 0x3F801000u,
                                0x7F800000u, 0x7FC00000u, 0x7F800001u, 0x00000001u, 0x00000000u})
         for (std::uint32_t d = 0; d < 64; ++d)
             for (std::uint32_t sign : {0u, 0x80000000u})
-                patterns.push_back((base + d) | sign);
-    // Blocks free of NaN as well, so that the whole range is seen batched.
-    std::vector<std::uint32_t> finite;
-    for (auto p : patterns)
-        if ((p & 0x7F800000u) != 0x7F800000u || (p & 0x007FFFFFu) == 0)
-            finite.push_back(p);
+                p.all.push_back((base + d) | sign);
+    for (auto v : p.all)
+        if ((v & 0x7F800000u) != 0x7F800000u || (v & 0x007FFFFFu) == 0)
+            p.finite.push_back(v);
+    return p;
+}
+
+// Every float bit pattern class, in blocks long enough for any batched path:
+// the planes conversion must give Imath's halves bit for bit.
+TEST(ExrWriter, PlaneConversionMatchesImathForAnyBitPattern) {
+    const auto [patterns, finite] = conversion_patterns(20250420u);
     for (const auto* set : {&patterns, &finite}) {
         // Odd lengths leave a tail after any batch.
         const std::size_t n = set->size() / 3;
@@ -493,23 +499,7 @@ TEST(ExrWriter, PlaneConversionMatchesImathForAnyBitPattern) {
 // The interleaved conversion against Imath, value by value, over the same
 // bit patterns, at every alignment of a batch.
 TEST(ExrWriter, InterleavedConversionMatchesImathForAnyBitPattern) {
-    std::vector<std::uint32_t> patterns;
-    std::uint32_t state = 977u;
-    for (int i = 0; i < 30000; ++i) {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        patterns.push_back(state);
-    }
-    for (std::uint32_t base : {0x477FE000u, 0x477FF000u, 0x38800000u, 0x33800000u, 0x33000000u, 0x3F801000u,
-                               0x7F800000u, 0x7FC00000u, 0x7F800001u, 0x00000001u, 0x00000000u})
-        for (std::uint32_t d = 0; d < 64; ++d)
-            for (std::uint32_t sign : {0u, 0x80000000u})
-                patterns.push_back((base + d) | sign);
-    std::vector<std::uint32_t> finite;
-    for (auto p : patterns)
-        if ((p & 0x7F800000u) != 0x7F800000u || (p & 0x007FFFFFu) == 0)
-            finite.push_back(p);
+    const auto [patterns, finite] = conversion_patterns(977u);
     for (const auto* set : {&patterns, &finite})
         for (std::size_t skip : {0u, 1u, 2u}) {
             const std::size_t n = (set->size() - skip) / 3 - 1; // a tail after the last batch
