@@ -11,6 +11,7 @@
 #include <ImfOutputFile.h>
 #include <ImfStandardAttributes.h>
 #include <ImfThreading.h>
+#include <ImfVersion.h>
 #include <ImfTimeCode.h>
 
 #include <sys/mman.h>
@@ -109,26 +110,42 @@ void add_focus(Imf::Header& header, const std::string& text) {
 // file, so the caller asks afterwards.
 class AtomicExrStream final : public Imf::OStream {
 public:
+    // The buffer is the thread's own and lives as long as the thread: a
+    // fresh mebibyte per frame would be handed back to the system and cost
+    // its page faults again on every frame.
     explicit AtomicExrStream(atomic_file::AtomicFile& file)
-        : Imf::OStream(file.final_path().c_str()), file_(file) {
-        buffer_.reserve(kBufferBytes);
+        : Imf::OStream(file.final_path().c_str()), file_(file), buffer_(thread_buffer()) {
+        if (!buffer_.data)
+            buffer_.data.reset(new char[kBufferBytes]), buffer_.capacity = kBufferBytes;
     }
 
     void write(const char c[], int n) override {
         const auto size = static_cast<std::size_t>(n);
-        if (size >= kDirectBytes) {
+        if (size >= kBufferBytes) {
             put(c, size);
             return;
         }
-        if (buffer_.size() + size > kBufferBytes)
-            flush();
-        buffer_.insert(buffer_.end(), c, c + size);
+        std::memcpy(reserve(size), c, size);
+        used_ += size;
     }
-    std::uint64_t tellp() override { return start_ + buffer_.size(); }
+    std::uint64_t tellp() override { return start_ + used_; }
     void seekp(std::uint64_t pos) override {
         flush();
         start_ = pos;
     }
+
+    // Room for `size` more bytes at the end of the buffer, for a caller that
+    // builds a piece in place (no copy); `advance` then takes them in.
+    char* reserve(std::size_t size) {
+        if (used_ + size > buffer_.capacity)
+            flush();
+        if (size > buffer_.capacity) {
+            buffer_.data.reset(new char[size]);
+            buffer_.capacity = size;
+        }
+        return buffer_.data.get() + used_;
+    }
+    void advance(std::size_t size) { used_ += size; }
 
     // Writes out what is buffered; throws on failure.
     void flush() { put(nullptr, 0); }
@@ -136,14 +153,13 @@ public:
 
 private:
     static constexpr std::size_t kBufferBytes = 1024 * 1024;
-    static constexpr std::size_t kDirectBytes = kBufferBytes;
 
     // The buffer, then `size` bytes of `data`, at the buffer's offset.
     void put(const char* data, std::size_t size) {
         if (error_ != 0)
             fail(error_);
-        iovec iov[2] = {{buffer_.data(), buffer_.size()}, {const_cast<char*>(data), size}};
-        int first = buffer_.empty() ? 1 : 0;
+        iovec iov[2] = {{buffer_.data.get(), used_}, {const_cast<char*>(data), size}};
+        int first = used_ == 0 ? 1 : 0;
         const int count = size > 0 ? 2 : 1;
         while (first < count) {
             const ssize_t w = ::pwritev(file_.fd(), iov + first, count - first, static_cast<off_t>(start_));
@@ -160,33 +176,142 @@ private:
                 iov[first].iov_len -= left;
             }
         }
-        buffer_.clear();
+        used_ = 0;
     }
     [[noreturn]] void fail(int err) {
         error_ = err;
         throw std::runtime_error(write_error_text(file_.final_path().string(), err));
     }
 
+    struct Buffer {
+        std::unique_ptr<char[]> data;
+        std::size_t capacity = 0;
+    };
+    static Buffer& thread_buffer() {
+        thread_local Buffer buffer;
+        return buffer;
+    }
+
     atomic_file::AtomicFile& file_;
-    std::vector<char> buffer_;
+    Buffer& buffer_;
+    std::size_t used_ = 0;
     std::uint64_t start_ = 0; // file offset of buffer_[0]
     int error_ = 0;
 };
 
+void put_le32(char* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<char>(v >> (8 * i));
+}
+void put_le64(char* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i)
+        p[i] = static_cast<char>(v >> (8 * i));
+}
+
+// One line of half RGBA pixels as an uncompressed scan line stores it: the
+// channels in name order (A, B, G, R), each a run of `width` little-endian
+// halves.
 } // namespace
 
-void* large_buffer(std::size_t bytes) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    if (rounded < bytes || rounded == 0)
-        return nullptr;
-    void* p = std::aligned_alloc(kHuge, rounded);
-    if (p == nullptr)
-        return nullptr;
-    ::madvise(p, rounded, MADV_HUGEPAGE);
-    std::memset(p, 0, rounded);
-    return p;
+void scan_line_from_rgba(const Imf::Rgba* px, char* out, std::size_t width) {
+    static_assert(sizeof(Imf::Rgba) == 8, "four halves per pixel, no padding");
+    char* a = out;
+    char* b = out + 2 * width;
+    char* g = out + 4 * width;
+    char* r = out + 6 * width;
+    std::size_t x = 0;
+#if defined(__x86_64__)
+    // Eight pixels become eight halves of each channel: two rounds of 16-bit
+    // interleaving transpose the 4 x 8 block.
+    for (; x + 8 <= width; x += 8) {
+        const auto* src = reinterpret_cast<const __m128i*>(px + x);
+        const __m128i v0 = _mm_loadu_si128(src + 0); // r0 g0 b0 a0 r1 g1 b1 a1
+        const __m128i v1 = _mm_loadu_si128(src + 1);
+        const __m128i v2 = _mm_loadu_si128(src + 2);
+        const __m128i v3 = _mm_loadu_si128(src + 3);
+        const __m128i t0 = _mm_unpacklo_epi16(v0, v1); // r0 r2 g0 g2 b0 b2 a0 a2
+        const __m128i t1 = _mm_unpackhi_epi16(v0, v1); // r1 r3 g1 g3 b1 b3 a1 a3
+        const __m128i t2 = _mm_unpacklo_epi16(v2, v3);
+        const __m128i t3 = _mm_unpackhi_epi16(v2, v3);
+        const __m128i u0 = _mm_unpacklo_epi16(t0, t1); // r0 r1 r2 r3 g0 g1 g2 g3
+        const __m128i u1 = _mm_unpackhi_epi16(t0, t1); // b0 b1 b2 b3 a0 a1 a2 a3
+        const __m128i u2 = _mm_unpacklo_epi16(t2, t3);
+        const __m128i u3 = _mm_unpackhi_epi16(t2, t3);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(r + 2 * x), _mm_unpacklo_epi64(u0, u2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(g + 2 * x), _mm_unpackhi_epi64(u0, u2));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(b + 2 * x), _mm_unpacklo_epi64(u1, u3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 2 * x), _mm_unpackhi_epi64(u1, u3));
+    }
+#endif
+    auto put16 = [](char* p, unsigned short v) {
+        p[0] = static_cast<char>(v & 0xFF);
+        p[1] = static_cast<char>(v >> 8);
+    };
+    for (; x < width; ++x) {
+        put16(a + 2 * x, px[x].a.bits());
+        put16(b + 2 * x, px[x].b.bits());
+        put16(g + 2 * x, px[x].g.bits());
+        put16(r + 2 * x, px[x].r.bits());
+    }
 }
+
+namespace {
+
+// Thrown through the writer when a scan-line source gives up: the source has
+// queued its own reason, so nothing is added to it.
+struct SourceStopped {};
+
+bool long_names(const Imf::Header& header) {
+    for (auto i = header.begin(); i != header.end(); ++i)
+        if (std::strlen(i.name()) >= 32 || std::strlen(i.attribute().typeName()) >= 32)
+            return true;
+    for (auto i = header.channels().begin(); i != header.channels().end(); ++i)
+        if (std::strlen(i.name()) >= 32)
+            return true;
+    return false;
+}
+
+// An uncompressed scan-line file written without OpenEXR's line buffer: its
+// frame-buffer copy moves one half at a time and was the largest single cost
+// of a transcode without compression. The header is OpenEXR's own; the
+// offset table is known before the first line, since every chunk is the
+// same size; each line is built in place in the stream's buffer. The bytes
+// are those OpenEXR writes for the same header and pixels.
+void write_uncompressed(AtomicExrStream& stream, const Imf::Header& header, const ScanLineSource& source, int width,
+                        int height) {
+    header.sanityCheck();
+    const Imath::Box2i& window = header.dataWindow();
+    if (window.min.x != 0 || window.min.y != 0 || window.max.x != width - 1 || window.max.y != height - 1 ||
+        header.lineOrder() != Imf::INCREASING_Y)
+        throw std::logic_error("uncompressed writer: unexpected data window or line order");
+    char head[8];
+    put_le32(head, static_cast<std::uint32_t>(Imf::MAGIC));
+    put_le32(head + 4, static_cast<std::uint32_t>(Imf::EXR_VERSION | (long_names(header) ? Imf::LONG_NAMES_FLAG : 0)));
+    stream.write(head, 8);
+    header.writeTo(stream);
+
+    const auto w = static_cast<std::size_t>(width);
+    const auto h = static_cast<std::size_t>(height);
+    const std::size_t line_bytes = 8 * w;
+    const std::size_t chunk_bytes = 8 + line_bytes;
+    if (line_bytes > 0x7FFFFFFF)
+        throw std::length_error("uncompressed writer: scan line too long");
+    std::uint64_t offset = stream.tellp() + 8 * static_cast<std::uint64_t>(h);
+    for (std::size_t y = 0; y < h; ++y, offset += chunk_bytes) {
+        put_le64(stream.reserve(8), offset);
+        stream.advance(8);
+    }
+    for (std::size_t y = 0; y < h; ++y) {
+        char* chunk = stream.reserve(chunk_bytes);
+        put_le32(chunk, static_cast<std::uint32_t>(y));
+        put_le32(chunk + 4, static_cast<std::uint32_t>(line_bytes));
+        if (!source(y, chunk + 8))
+            throw SourceStopped{};
+        stream.advance(chunk_bytes);
+    }
+}
+
+} // namespace
 
 std::string write_error_text(const std::string& path, int err) {
     return "Cannot write file '" + path + "': " + std::strerror(err);
@@ -235,11 +360,14 @@ void interleaved_scalar(const float* rgb, Imf::Rgba* out, std::size_t from, std:
 
 #if defined(__x86_64__)
 // Eight pixels at a time, as gbr_planes_f16c below: 24 floats become 24
-// halves, which are then spread to four halves per pixel with alpha 1.0.
-__attribute__((target("avx,f16c"))) std::size_t interleaved_f16c(const float* rgb, Imf::Rgba* out,
-                                                                  std::size_t pixels) {
-    const std::uint64_t alpha = static_cast<std::uint64_t>(kOpaque.a.bits()) << 48;
-    alignas(32) std::uint16_t halves[32] = {};
+// halves in three registers, which byte shuffles spread to four halves per
+// pixel, two pixels per register, with alpha 1.0 in the gaps.
+__attribute__((target("avx,f16c,ssse3"))) std::size_t interleaved_f16c(const float* rgb, Imf::Rgba* out,
+                                                                        std::size_t pixels) {
+    // Halves 0-2 and 3-4-5 of the source to r g b _ r g b _.
+    const __m128i spread = _mm_setr_epi8(0, 1, 2, 3, 4, 5, -1, -1, 6, 7, 8, 9, 10, 11, -1, -1);
+    const auto one = static_cast<short>(kOpaque.a.bits());
+    const __m128i alpha = _mm_setr_epi16(0, 0, 0, one, 0, 0, 0, one);
     std::size_t i = 0;
     for (; i + 8 <= pixels; i += 8) {
         const float* src = rgb + 3 * i;
@@ -253,16 +381,14 @@ __attribute__((target("avx,f16c"))) std::size_t interleaved_f16c(const float* rg
             interleaved_scalar(rgb, out, i, i + 8);
             continue;
         }
-        auto* h = reinterpret_cast<__m128i*>(halves);
-        _mm_store_si128(h + 0, _mm256_cvtps_ph(v0, _MM_FROUND_TO_NEAREST_INT));
-        _mm_store_si128(h + 1, _mm256_cvtps_ph(v1, _MM_FROUND_TO_NEAREST_INT));
-        _mm_store_si128(h + 2, _mm256_cvtps_ph(v2, _MM_FROUND_TO_NEAREST_INT));
-        for (std::size_t p = 0; p < 8; ++p) {
-            std::uint64_t px;
-            std::memcpy(&px, halves + 3 * p, sizeof px); // r g b and the next pixel's r
-            px = (px & 0x0000FFFFFFFFFFFFull) | alpha;
-            std::memcpy(static_cast<void*>(out + i + p), &px, sizeof px);
-        }
+        const __m128i h0 = _mm256_cvtps_ph(v0, _MM_FROUND_TO_NEAREST_INT); // halves 0-7
+        const __m128i h1 = _mm256_cvtps_ph(v1, _MM_FROUND_TO_NEAREST_INT); // 8-15
+        const __m128i h2 = _mm256_cvtps_ph(v2, _MM_FROUND_TO_NEAREST_INT); // 16-23
+        auto* dst = reinterpret_cast<__m128i*>(out + i);
+        _mm_storeu_si128(dst + 0, _mm_or_si128(_mm_shuffle_epi8(h0, spread), alpha));
+        _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(h1, h0, 12), spread), alpha));
+        _mm_storeu_si128(dst + 2, _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(h2, h1, 8), spread), alpha));
+        _mm_storeu_si128(dst + 3, _mm_or_si128(_mm_shuffle_epi8(_mm_srli_si128(h2, 4), spread), alpha));
     }
     return i;
 }
@@ -273,7 +399,7 @@ __attribute__((target("avx,f16c"))) std::size_t interleaved_f16c(const float* rg
 void rgba_from_interleaved_rgb(const float* rgb, Imf::Rgba* out, std::size_t pixels) {
     std::size_t done = 0;
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c"))
+    if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("ssse3"))
         done = interleaved_f16c(rgb, out, pixels);
 #endif
     interleaved_scalar(rgb, out, done, pixels);
@@ -346,6 +472,41 @@ void rgba_from_gbr_planes(const float* planes, Imf::Rgba* out, std::size_t pixel
     gbr_planes_scalar(g, b, r, out, done, pixels);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+__attribute__((target("avx,f16c"))) std::size_t halves_f16c(const float* in, char* out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(in + i);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) {
+            for (std::size_t k = i; k < i + 8; ++k) {
+                const unsigned short bits = half(in[k]).bits();
+                std::memcpy(out + 2 * k, &bits, 2);
+            }
+            continue;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    }
+    return i;
+}
+#endif
+
+} // namespace
+
+void halves_from_floats(const float* in, char* out, std::size_t n) {
+    std::size_t done = 0;
+#if defined(__x86_64__)
+    if (kHasF16c)
+        done = halves_f16c(in, out, n);
+#endif
+    for (std::size_t i = done; i < n; ++i) {
+        const unsigned short bits = half(in[i]).bits();
+        out[2 * i] = static_cast<char>(bits & 0xFF);
+        out[2 * i + 1] = static_cast<char>(bits >> 8);
+    }
+}
+
 std::string ExrFrameFileName(std::string_view folder, std::string_view prefix,
                              unsigned long long number) {
     char tail[32];
@@ -356,22 +517,28 @@ std::string ExrFrameFileName(std::string_view folder, std::string_view prefix,
     return name;
 }
 
-bool WriteRawFrame(const Imf::Rgba* pixels, int width, int height, const ExrMetadata& metadata,
-                   const std::string& file_name, Imf::Compression compression) {
+namespace {
+
+Imf::Header frame_header(int width, int height, const ExrMetadata& metadata, Imf::Compression compression) {
+    Imf::Header header(width, height, 1.0f, Imath::V2f(0.0f, 0.0f), 1.0f, Imf::INCREASING_Y, compression);
+    add_timecode(header, metadata.timecode);
+    Imf::addFramesPerSecond(header, Imf::guessExactFps(static_cast<double>(metadata.frame_rate)));
+    add_exposure(header, metadata.shutter_value, metadata.frame_rate);
+    Imf::addIsoSpeed(header, static_cast<float>(metadata.iso));
+    add_aperture(header, metadata.aperture);
+    add_focus(header, metadata.focal_length);
+
+    header.zipCompressionLevel() = kZipLevel;
+    for (const char* name : {"R", "G", "B", "A"})
+        header.channels().insert(name, Imf::Channel(Imf::HALF));
+    return header;
+}
+
+// Writes one frame file through `body`, which writes the whole file to the
+// stream it is given.
+template <typename Body>
+WriteOutcome write_frame_file(const std::string& file_name, Body&& body) {
     try {
-        Imf::Header header(width, height, 1.0f, Imath::V2f(0.0f, 0.0f), 1.0f, Imf::INCREASING_Y,
-                           compression);
-        add_timecode(header, metadata.timecode);
-        Imf::addFramesPerSecond(header, Imf::guessExactFps(static_cast<double>(metadata.frame_rate)));
-        add_exposure(header, metadata.shutter_value, metadata.frame_rate);
-        Imf::addIsoSpeed(header, static_cast<float>(metadata.iso));
-        add_aperture(header, metadata.aperture);
-        add_focus(header, metadata.focal_length);
-
-        header.zipCompressionLevel() = kZipLevel;
-        for (const char* name : {"R", "G", "B", "A"})
-            header.channels().insert(name, Imf::Channel(Imf::HALF));
-
         // The frame goes to a temporary beside its name and replaces that
         // name only once the whole file is written: a full disk, a failed
         // write or an interrupt never leaves a partial frame behind.
@@ -385,32 +552,70 @@ bool WriteRawFrame(const Imf::Rgba* pixels, int width, int height, const ExrMeta
         }
         atomic_file::AtomicFile& out = *created;
         AtomicExrStream stream(out);
-        {
-            // One thread per frame: the callers write several frames at once,
-            // one per writer thread (and keep OpenEXR's pool empty).
-            Imf::OutputFile file(stream, header, 0);
-            const std::size_t xs = sizeof(Imf::Rgba);
-            const std::size_t ys = xs * static_cast<std::size_t>(width);
-            Imf::FrameBuffer fb;
-            char* base = reinterpret_cast<char*>(const_cast<Imf::Rgba*>(pixels));
-            fb.insert("R", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, r), xs, ys));
-            fb.insert("G", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, g), xs, ys));
-            fb.insert("B", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, b), xs, ys));
-            fb.insert("A", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, a), xs, ys));
-            file.setFrameBuffer(fb);
-            file.writePixels(height);
-        } // the offset table is written as the file closes
+        body(stream);
         stream.flush();
         if (stream.error() != 0)
             throw std::runtime_error(write_error_text(file_name, stream.error()));
         if (const int err = out.commit(); err != 0)
             throw std::runtime_error(write_error_text(file_name, err));
-        return true;
+        return WriteOutcome::Written;
+    } catch (const SourceStopped&) {
+        return WriteOutcome::SourceFailed;
     } catch (const std::exception& e) {
         SetError("Failed to write OpenEXR file for frame");
         SetError(e.what());
-        return false;
+        return WriteOutcome::WriteFailed;
     }
+}
+
+} // namespace
+
+bool WriteRawFrame(const Imf::Rgba* pixels, int width, int height, const ExrMetadata& metadata,
+                   const std::string& file_name, Imf::Compression compression) {
+    if (compression == Imf::NO_COMPRESSION) {
+        const auto w = static_cast<std::size_t>(width);
+        return WriteUncompressedFrame(
+                   [&](std::size_t y, char* line) {
+                       scan_line_from_rgba(pixels + y * w, line, w);
+                       return true;
+                   },
+                   width, height, metadata, file_name) == WriteOutcome::Written;
+    }
+    return write_frame_file(file_name, [&](AtomicExrStream& stream) {
+               const Imf::Header header = frame_header(width, height, metadata, compression);
+               // One thread per frame: the callers write several frames at
+               // once, one per writer thread (and keep OpenEXR's pool empty).
+               Imf::OutputFile file(stream, header, 0);
+               const std::size_t xs = sizeof(Imf::Rgba);
+               const std::size_t ys = xs * static_cast<std::size_t>(width);
+               Imf::FrameBuffer fb;
+               char* base = reinterpret_cast<char*>(const_cast<Imf::Rgba*>(pixels));
+               fb.insert("R", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, r), xs, ys));
+               fb.insert("G", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, g), xs, ys));
+               fb.insert("B", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, b), xs, ys));
+               fb.insert("A", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, a), xs, ys));
+               file.setFrameBuffer(fb);
+               file.writePixels(height);
+           }) == WriteOutcome::Written; // the offset table is written as the file closes
+}
+
+WriteOutcome WriteUncompressedFrame(const ScanLineSource& source, int width, int height,
+                                    const ExrMetadata& metadata, const std::string& file_name) {
+    return write_frame_file(file_name, [&](AtomicExrStream& stream) {
+        write_uncompressed(stream, frame_header(width, height, metadata, Imf::NO_COMPRESSION), source, width,
+                           height);
+    });
+}
+
+void scan_line_from_gbr_rows(const float* g, const float* b, const float* r, char* line, std::size_t width) {
+    const unsigned short one = kOpaque.a.bits();
+    for (std::size_t x = 0; x < width; ++x) {
+        line[2 * x] = static_cast<char>(one & 0xFF);
+        line[2 * x + 1] = static_cast<char>(one >> 8);
+    }
+    halves_from_floats(b, line + 2 * width, width);
+    halves_from_floats(g, line + 4 * width, width);
+    halves_from_floats(r, line + 6 * width, width);
 }
 
 } // namespace braw

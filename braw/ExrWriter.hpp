@@ -6,11 +6,14 @@
 #include <ImfCompression.h>
 #include <ImfRgba.h>
 
+#include "core/large_buffer.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,24 +40,15 @@ std::optional<Imf::Compression> compression_from_name(std::string_view name);
 extern const char* const kCompressionListText;
 void PrintCompressionList(std::FILE* out);
 
-// A zeroed buffer of `bytes` for a whole frame, in huge pages where the
-// system offers them: a frame streams through such a buffer once per frame,
-// and with 4 KiB pages the address translations alone cost the conversions
-// a good part of their time (about a third less processor time measured for
-// ferrowind without compression). Null when the memory is not there; give
-// it back with std::free (FreeDeleter).
-void* large_buffer(std::size_t bytes);
-
-struct FreeDeleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
+// Whole-frame buffers come from large_buffer::allocate.
+using LargeBufferDeleter = ::large_buffer::Deleter;
 
 // A frame buffer that grows to the largest frame it has held and never
 // shrinks: a new buffer of exactly `pixels` elements replaces the old one
 // when it is empty or too small, otherwise the old one is kept.
 template <typename T>
 struct FrameBuffer {
-    std::unique_ptr<T[], FreeDeleter> data;
+    std::unique_ptr<T[], LargeBufferDeleter> data;
     std::size_t capacity = 0;
 
     // Returns false when the allocation fails (the buffer is then left
@@ -67,7 +61,7 @@ struct FrameBuffer {
         (void)zero_fill; // large buffers always come zeroed
         if (pixels > SIZE_MAX / sizeof(T))
             return false;
-        T* p = static_cast<T*>(large_buffer(pixels * sizeof(T)));
+        T* p = static_cast<T*>(::large_buffer::allocate(pixels * sizeof(T)));
         if (p == nullptr)
             return false;
         data.reset(p);
@@ -83,6 +77,16 @@ using HalfRgbaBuffer = FrameBuffer<Imf::Rgba>;
 void rgba_from_interleaved_rgb(const float* rgb, Imf::Rgba* out, std::size_t pixels);
 // `planes`: three planes of `pixels` floats each, in the order green, blue, red.
 void rgba_from_gbr_planes(const float* planes, Imf::Rgba* out, std::size_t pixels);
+
+// `n` floats to halves as Imath rounds them, stored little-endian at `out`.
+void halves_from_floats(const float* in, char* out, std::size_t n);
+
+// One scan line of an uncompressed file as it is stored: the channels in
+// name order (A, B, G, R), each a run of `width` little-endian halves, so
+// `line` receives 8 × `width` bytes.
+void scan_line_from_rgba(const Imf::Rgba* pixels, char* line, std::size_t width);
+// The same from rows of green, blue and red floats, with alpha 1.0.
+void scan_line_from_gbr_rows(const float* g, const float* b, const float* r, char* line, std::size_t width);
 
 // `folder` (ending in "/") + `prefix` + "_%05llu.exr" of `number`.
 std::string ExrFrameFileName(std::string_view folder, std::string_view prefix,
@@ -102,5 +106,23 @@ std::string write_error_text(const std::string& path, int err);
 // SetError and returns false; the caller adds its own follow-up.
 bool WriteRawFrame(const Imf::Rgba* pixels, int width, int height, const ExrMetadata& metadata,
                    const std::string& file_name, Imf::Compression compression);
+
+// Fills scan line `y` (0 = top) of an uncompressed frame, laid out as
+// scan_line_from_rgba lays it out. Returning false stops the frame; the
+// source has then queued its own reason.
+using ScanLineSource = std::function<bool(std::size_t y, char* line)>;
+
+enum class WriteOutcome {
+    Written,
+    WriteFailed,  // the writer's messages are queued, as WriteRawFrame queues them
+    SourceFailed, // the source stopped the frame and queued its reason
+};
+
+// An uncompressed frame whose lines are made as they are written, so a
+// frame needs no buffer of its own: the same file, and the same failures,
+// as WriteRawFrame with NO_COMPRESSION writes from the same pixels. No file
+// is left when the source stops.
+WriteOutcome WriteUncompressedFrame(const ScanLineSource& source, int width, int height,
+                                    const ExrMetadata& metadata, const std::string& file_name);
 
 } // namespace braw

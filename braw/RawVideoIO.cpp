@@ -49,10 +49,12 @@ void end_of_input(std::uint64_t received, std::uint64_t frame) {
                        std::to_string(frame) + " bytes received");
 }
 
-// Makes the slot's buffers hold `pixels` pixels. They are replaced only when
-// empty or too small, so a slot allocates once for a stream.
-bool ensure_slot_buffers(FrameDecode& slot, std::uint64_t pixels) {
-    if (slot.pixelCapacity != 0 && slot.pixelCapacity >= pixels)
+// Makes the slot's buffers hold `pixels` pixels: the float planes and the
+// halves, each only when asked for. They are replaced only when missing or
+// too small, so a slot allocates once for a stream.
+bool ensure_slot_buffers(FrameDecode& slot, std::uint64_t pixels, bool floats, bool halves) {
+    if (slot.pixelCapacity != 0 && slot.pixelCapacity >= pixels && (!floats || slot.floatBuffer) &&
+        (!halves || slot.halfBuffer))
         return true;
     slot.halfBuffer.reset();
     slot.floatBuffer.reset();
@@ -60,9 +62,11 @@ bool ensure_slot_buffers(FrameDecode& slot, std::uint64_t pixels) {
     if (pixels > std::numeric_limits<std::size_t>::max() / (3 * sizeof(float)))
         return false;
     const auto n = static_cast<std::size_t>(pixels);
-    slot.halfBuffer.reset(static_cast<Imf::Rgba*>(braw::large_buffer(n * sizeof(Imf::Rgba))));
-    slot.floatBuffer.reset(static_cast<float*>(braw::large_buffer(3 * n * sizeof(float))));
-    if (!slot.halfBuffer || !slot.floatBuffer) {
+    if (halves)
+        slot.halfBuffer.reset(static_cast<Imf::Rgba*>(large_buffer::allocate(n * sizeof(Imf::Rgba))));
+    if (floats)
+        slot.floatBuffer.reset(static_cast<float*>(large_buffer::allocate(3 * n * sizeof(float))));
+    if ((halves && !slot.halfBuffer) || (floats && !slot.floatBuffer)) {
         slot.halfBuffer.reset();
         slot.floatBuffer.reset();
         return false;
@@ -137,7 +141,10 @@ bool RawVideoIO::init(const std::string& path, int width, int height) {
 }
 
 bool RawVideoIO::prepare_slot(FrameDecode& slot) {
-    if (!ensure_slot_buffers(slot, m_pixelCount)) {
+    // An uncompressed frame is made line by line from the floats, so it
+    // needs no halves; read from a file, it is read band by band as well.
+    const bool floats = !(m_uncompressed && positioned());
+    if (!ensure_slot_buffers(slot, m_pixelCount, floats, !m_uncompressed)) {
         const std::string msg = "Unable to allocate buffers for a frame of " + std::to_string(m_width) +
                                 " x " + std::to_string(m_height) + " pixels";
         say("Error: " + msg);
@@ -162,27 +169,39 @@ bool RawVideoIO::claim_frame(FrameDecode& slot, std::uint64_t index) {
     return true;
 }
 
-bool RawVideoIO::read_claimed(FrameDecode& slot) const {
-    slot.readPending = false;
-    const std::uint64_t want = frame_size_bytes();
-    auto* dst = reinterpret_cast<char*>(slot.floatBuffer.get());
+bool RawVideoIO::read_at(const FrameDecode& slot, char* dst, std::uint64_t bytes, std::uint64_t offset) const {
     std::uint64_t got = 0;
-    while (got < want) {
-        const ssize_t n = ::pread(m_readFd, dst + got, static_cast<std::size_t>(want - got),
-                                  static_cast<off_t>(slot.readOffset + got));
+    while (got < bytes) {
+        const ssize_t n = ::pread(m_readFd, dst + got, static_cast<std::size_t>(bytes - got),
+                                  static_cast<off_t>(slot.readOffset + offset + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
             braw::SetError(std::string("Failed to read from stream: ") + std::strerror(errno));
             return false;
         }
-        if (n == 0) { // the file was cut short while it was read
-            braw::SetError("Stream ended inside a frame: " + std::to_string(got) + " of " +
-                           std::to_string(want) + " bytes received");
+        if (n == 0) { // the file was cut short while it was read: the frame ends here
+            braw::SetError("Stream ended inside a frame: " + std::to_string(offset + got) + " of " +
+                           std::to_string(frame_size_bytes()) + " bytes received");
             return false;
         }
         got += static_cast<std::uint64_t>(n);
     }
+    return true;
+}
+
+bool RawVideoIO::read_claimed(FrameDecode& slot) const {
+    slot.readPending = false;
+    return read_at(slot, reinterpret_cast<char*>(slot.floatBuffer.get()), frame_size_bytes(), 0);
+}
+
+bool RawVideoIO::read_rows(const FrameDecode& slot, std::size_t first, std::size_t rows, float* band) const {
+    const std::uint64_t row_bytes = static_cast<std::uint64_t>(m_width) * sizeof(float);
+    const std::uint64_t plane_bytes = m_pixelCount * sizeof(float);
+    auto* dst = reinterpret_cast<char*>(band);
+    for (int plane = 0; plane < 3; ++plane, dst += rows * row_bytes)
+        if (!read_at(slot, dst, rows * row_bytes, plane * plane_bytes + first * row_bytes))
+            return false;
     return true;
 }
 

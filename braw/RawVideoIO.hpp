@@ -67,6 +67,15 @@ public:
     // Any thread: reads the frame claim_frame prepared into the slot's float
     // buffer. A failed or short read is queued (SetError) and gives false.
     bool read_claimed(FrameDecode& slot) const;
+    // Any thread: rows [first, first + rows) of the claimed frame's green,
+    // blue and red planes into `band`, one plane after the other. Failures
+    // are queued as read_claimed queues them.
+    bool read_rows(const FrameDecode& slot, std::size_t first, std::size_t rows, float* band) const;
+
+    // Frames written without compression are made line by line: slots then
+    // hold no halves, and for a file no floats either (the writer reads the
+    // frame band by band). Set before the first frame.
+    void set_uncompressed(bool uncompressed) { m_uncompressed = uncompressed; }
 
     // How long one receive may wait for data before the stream is failed.
     void set_receive_timeout(std::chrono::milliseconds timeout) { m_receiveTimeout = timeout; }
@@ -82,8 +91,11 @@ private:
     // queued) when they cannot be had.
     bool prepare_slot(FrameDecode& slot);
     void close_sockets();
+    // `bytes` of the claimed frame from `offset` within it.
+    bool read_at(const FrameDecode& slot, char* dst, std::uint64_t bytes, std::uint64_t offset) const;
 
     bool m_useStdin = false;
+    bool m_uncompressed = false;
     int m_width = 0;
     int m_height = 0;
     std::uint64_t m_pixelCount = 0; // 64-bit: width × height overflows 32 bits

@@ -97,8 +97,54 @@ bool any_slot_in_use() {
                        [](const FrameDecode& s) { return s.inUse.load(std::memory_order_acquire); });
 }
 
+// The rows of a file's frame read at a time without compression: three
+// planes of them stay in the core's cache between the read and the
+// conversion (about 370 KB for 1920 pixels a row).
+constexpr std::size_t kBandFloats = 3 * 32768;
+
+// A frame without compression, made line by line: from the slot's floats,
+// or for a file straight from the file, a band of rows at a time.
+void write_uncompressed(FrameDecode& slot, const RawVideoIO* input, std::vector<float>& band) {
+    const auto w = static_cast<std::size_t>(slot.width);
+    const auto h = static_cast<std::size_t>(slot.height);
+    const bool from_file = slot.readPending;
+    slot.readPending = false;
+    const std::size_t rows = std::clamp<std::size_t>(kBandFloats / (3 * w), 1, h);
+    if (from_file && band.size() < 3 * rows * w) {
+        try {
+            band.assign(3 * rows * w, 0.0f);
+        } catch (const std::bad_alloc&) {
+            braw::SetError("Unable to allocate buffers for a frame of " + std::to_string(w) + " x " +
+                           std::to_string(h) + " pixels");
+            return;
+        }
+    }
+    std::size_t first = 0, count = 0; // the band's rows
+    const float* planes = slot.floatBuffer.get();
+    const auto source = [&](std::size_t y, char* line) {
+        if (!from_file) {
+            const float* g = planes + y * w;
+            braw::scan_line_from_gbr_rows(g, g + w * h, g + 2 * w * h, line, w);
+            return true;
+        }
+        if (y >= first + count) {
+            first = y;
+            count = std::min(rows, h - y);
+            if (!input->read_rows(slot, first, count, band.data()))
+                return false;
+        }
+        const float* g = band.data() + (y - first) * w;
+        braw::scan_line_from_gbr_rows(g, g + count * w, g + 2 * count * w, line, w);
+        return true;
+    };
+    if (braw::WriteUncompressedFrame(source, slot.width, slot.height, slot.metadata, slot.fileName) ==
+        braw::WriteOutcome::WriteFailed)
+        braw::SetError("WriteRawFrame Failed");
+}
+
 void SlotWriter(int k, Imf::Compression compression, const RawVideoIO* input) {
     FrameDecode& slot = s_decodeBuffers[static_cast<std::size_t>(k)];
+    std::vector<float> band;
     for (;;) {
         {
             // A writer ends only with its slot free: on a short stream the
@@ -111,7 +157,9 @@ void SlotWriter(int k, Imf::Compression compression, const RawVideoIO* input) {
                 return;
         }
         const auto pixels = static_cast<std::size_t>(slot.width) * static_cast<std::size_t>(slot.height);
-        if (!slot.readPending || input->read_claimed(slot)) {
+        if (compression == Imf::NO_COMPRESSION) {
+            write_uncompressed(slot, input, band);
+        } else if (!slot.readPending || input->read_claimed(slot)) {
             braw::rgba_from_gbr_planes(slot.floatBuffer.get(), slot.halfBuffer.get(), pixels);
             if (!braw::WriteRawFrame(slot.halfBuffer.get(), slot.width, slot.height, slot.metadata,
                                      slot.fileName, compression))
@@ -287,6 +335,7 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
     }
 
     metadata.frame_rate = fps;
+    input.set_uncompressed(st.compression == Imf::NO_COMPRESSION);
 
     {
         std::lock_guard lock(s_slotLock);

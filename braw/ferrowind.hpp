@@ -38,8 +38,8 @@ struct Settings {
 };
 extern Settings s_settings;
 
-// The slot buffers come from braw::large_buffer.
-using braw::FreeDeleter;
+// The slot buffers come from large_buffer::allocate.
+using braw::LargeBufferDeleter;
 
 // One decode slot: owned by the main thread while free, by its writer while
 // `inUse` is set. The main thread fills every field before setting it.
@@ -50,8 +50,8 @@ struct FrameDecode {
     std::atomic<bool> inUse{false};
     int slotIndex = 0;
     std::string fileName;
-    std::unique_ptr<Imf::Rgba[], FreeDeleter> halfBuffer;
-    std::unique_ptr<float[], FreeDeleter> floatBuffer; // planes green, blue, red
+    std::unique_ptr<Imf::Rgba[], LargeBufferDeleter> halfBuffer;
+    std::unique_ptr<float[], LargeBufferDeleter> floatBuffer; // planes green, blue, red
     int width = 0;
     int height = 0;
     // File input: the writer reads the frame itself from this offset.

@@ -33,7 +33,10 @@ std::uint32_t s_filesTranscodedCount = 0;
 std::int32_t s_feedbackLength = 0;
 Clock::time_point starttime;
 double lasttime = 0.0;
-FrameDecode s_decodeBuffers[2];
+// Frames inside the SDK at once: while one is read and another converted,
+// the next is already being read.
+constexpr int kFramesInFlight = 3;
+FrameDecode s_decodeBuffers[kFramesInFlight];
 IBlackmagicRawResourceManager* resourceManager = nullptr;
 void* pipelineContext = nullptr;
 void* pipelineCommandQueue = nullptr;
@@ -288,20 +291,23 @@ bool folder_exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Submits the frames of [start, last] with at most two in flight and waits
-// until each has ended in one of the callbacks.
+// Submits the frames of [start, last] with at most kFramesInFlight in flight
+// and waits until each has ended in one of the callbacks.
 void decode_frames(IBlackmagicRawClip* clip, const std::string& clip_name, const braw::ExrMetadata& clip_metadata,
                    const std::string& stem, std::uint64_t start, std::uint64_t total) {
     const std::uint64_t end = start + total;  // one past the last frame
     for (std::uint64_t f = start; f < end && !braw::HasError();) {
-        if (s_framesDecodingCount.load() > 1) {
-            wait_for_frame_end([] { return s_framesDecodingCount.load() <= 1; });
+        if (s_framesDecodingCount.load() >= kFramesInFlight) {
+            wait_for_frame_end([] { return s_framesDecodingCount.load() < kFramesInFlight; });
             ShowFeedbackProgress(clip_name, total);
             continue;
         }
-        FrameDecode* slot = !s_decodeBuffers[0].in_use.load()   ? &s_decodeBuffers[0]
-                            : !s_decodeBuffers[1].in_use.load() ? &s_decodeBuffers[1]
-                                                                : nullptr;
+        FrameDecode* slot = nullptr;
+        for (FrameDecode& d : s_decodeBuffers)
+            if (!d.in_use.load()) {
+                slot = &d;
+                break;
+            }
         if (!slot) {
             braw::SetError("Failed to get decode buffer!");
             break;

@@ -1,5 +1,9 @@
 #include "braw/quellmark_ring.hpp"
 
+#include "core/workers.hpp"
+
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 
@@ -8,7 +12,7 @@
 
 namespace quellmark {
 
-RingBuffer<MyRaw> firstring(3);
+RingBuffer<MyRaw> firstring(kRingRecords);
 std::atomic<bool> s_running{true};
 
 bool resizePixelBuffer(braw::HalfRgbaBuffer& buffer, std::int32_t width, std::int32_t height) {
@@ -16,12 +20,30 @@ bool resizePixelBuffer(braw::HalfRgbaBuffer& buffer, std::int32_t width, std::in
     return buffer.ensure(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
 }
 
+namespace {
+
+workers::Pool& conversion_pool() {
+    static workers::Pool pool;
+    return pool;
+}
+
+}  // namespace
+
 bool fill_record(MyRaw& record, const float* rgb, std::int32_t width, std::int32_t height) {
     if (!resizePixelBuffer(record.pixels, width, height)) return false;
     record.width = width;
     record.height = height;
-    braw::rgba_from_interleaved_rgb(rgb, record.pixels.data.get(),
-                                    static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    // Split over the cores in bands of about a million pixels: the SDK holds
+    // only a few frames at a time, so one thread per frame would leave cores
+    // idle, while smaller bands cost more in thread wake-ups than they save.
+    const auto w = static_cast<std::size_t>(width);
+    const auto h = static_cast<std::size_t>(height);
+    const std::size_t band_rows = std::max<std::size_t>(1, (std::size_t(1) << 20) / w);
+    conversion_pool().for_each_index((h + band_rows - 1) / band_rows, [&](std::size_t k) {
+        const std::size_t first = k * band_rows;
+        const std::size_t rows = std::min(h, first + band_rows) - first;
+        braw::rgba_from_interleaved_rgb(rgb + 3 * first * w, record.pixels.data.get() + first * w, rows * w);
+    });
     return true;
 }
 

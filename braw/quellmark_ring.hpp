@@ -103,6 +103,11 @@ private:
     std::atomic<bool> done_{false};
 };
 
+// Decoded frames waiting for, or being written by, a writer: as many as
+// ferrowind's slots, so that as many files are written at once (a file's
+// own writes go one at a time through the file system).
+inline constexpr std::size_t kRingRecords = 6;
+
 inline constexpr std::int32_t FRAMEOFFSET = 1001;
 // snprintf-sized limit of a frame file name: a longer one is refused rather
 // than cut, since cut names would make every frame overwrite one file.
@@ -117,12 +122,13 @@ unsigned long long frame_number(std::uint32_t frame_index, std::int64_t start_fr
 // Converts and writes one record; the outcome is queued on the error list.
 void write_record(MyRaw& record, std::int64_t start_frame);
 
-// Four writer threads draining `ring`, started afresh for each clip.
+// Writer threads draining `ring`, one per record, started afresh for each
+// clip.
 class WriterPool {
 public:
     explicit WriterPool(RingBuffer<MyRaw>& ring) : ring_(ring) {}
     ~WriterPool() { stop(); }
-    void start(std::size_t threads = 4);
+    void start(std::size_t threads = kRingRecords);
     // Waits for every record to be back on the empty list, then ends the
     // writers. The producers must have stopped first.
     void stop();

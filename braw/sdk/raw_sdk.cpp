@@ -19,9 +19,11 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -34,6 +36,7 @@
 
 #include "braw/sdk/clip_format.hpp"
 #include "core/exe_path.hpp"
+#include "core/large_buffer.hpp"
 
 const REFIID_t IID_IBlackmagicRawConfiguration = {{0x51, 0x2e, 0x0b, 0x6c, 0x91, 0x3f, 0x4a, 0x07, 0x8d, 0x1e, 0x23,
                                                    0x90, 0x6a, 0x11, 0x4c, 0x01}};
@@ -109,6 +112,8 @@ struct Runnable {
     virtual ~Runnable() = default;
 };
 
+using SampleBuffer = std::unique_ptr<float[], large_buffer::Deleter>;
+
 // Worker threads and the job queue of one codec.
 class Engine {
 public:
@@ -128,19 +133,26 @@ public:
 
     // Sample buffers are reused from frame to frame: a fresh 25 MB buffer per
     // HD frame would cost more in page faults and clearing than the decode.
-    std::unique_ptr<float[]> take_buffer(std::size_t samples, std::size_t& capacity) {
-        std::lock_guard lock(mutex_);
-        for (auto it = pool_.begin(); it != pool_.end(); ++it) {
-            if (it->second < samples) continue;
-            auto buffer = std::move(it->first);
-            capacity = it->second;
-            pool_.erase(it);
-            return buffer;
+    // They are mappings of their own in huge pages, so the first frames do
+    // not pay a page fault per 4 KiB either.
+    SampleBuffer take_buffer(std::size_t samples, std::size_t& capacity) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = pool_.begin(); it != pool_.end(); ++it) {
+                if (it->second < samples) continue;
+                auto buffer = std::move(it->first);
+                capacity = it->second;
+                pool_.erase(it);
+                return buffer;
+            }
         }
+        if (samples > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
+        SampleBuffer buffer(static_cast<float*>(large_buffer::allocate(samples * sizeof(float))));
+        if (!buffer) throw std::bad_alloc();
         capacity = samples;
-        return std::unique_ptr<float[]>(new float[samples]);
+        return buffer;
     }
-    void give_buffer(std::unique_ptr<float[]> buffer, std::size_t capacity) {
+    void give_buffer(SampleBuffer buffer, std::size_t capacity) {
         if (!buffer) return;
         std::lock_guard lock(mutex_);
         // Enough for every frame in flight; larger pools only hold memory.
@@ -159,6 +171,52 @@ public:
         ++outstanding_;
         work_cv_.notify_one();
         return S_OK;
+    }
+
+    // Calls fn(i) for every i in [0, n) on the workers and the calling
+    // worker, and returns when all are done: a frame is decoded by several
+    // threads, as the vendor's SDK decodes one. Pieces are claimed from a
+    // counter, so the caller finishes them alone when no worker is free (or
+    // the engine is stopping); a helper that starts after every piece is
+    // claimed only drops its reference to the shared state.
+    void parallel(std::size_t n, const std::function<void(std::size_t)>& fn) {
+        struct State {
+            std::atomic<std::size_t> next{0};
+            std::size_t done = 0; // guarded by mutex
+            std::size_t n = 0;
+            const std::function<void(std::size_t)>* fn = nullptr;
+            std::mutex mutex;
+            std::condition_variable all_done;
+            void run() {
+                for (;;) {
+                    const std::size_t i = next.fetch_add(1);
+                    if (i >= n) return;
+                    (*fn)(i);
+                    std::lock_guard lock(mutex);
+                    if (++done == n) all_done.notify_all();
+                }
+            }
+        };
+        struct Helper final : Runnable {
+            explicit Helper(std::shared_ptr<State> s) : state(std::move(s)) {}
+            void run() override { state->run(); }
+            void release_from_queue() override { delete this; }
+            std::shared_ptr<State> state;
+        };
+        auto state = std::make_shared<State>();
+        state->n = n;
+        state->fn = &fn;
+        const std::size_t helpers = n > 1 ? std::min<std::size_t>(n - 1, threads()) : 0;
+        for (std::size_t h = 0; h < helpers; ++h) {
+            auto* helper = new Helper(state);
+            if (submit(helper) != S_OK) {
+                delete helper;
+                break;
+            }
+        }
+        state->run();
+        std::unique_lock lock(state->mutex);
+        state->all_done.wait(lock, [&] { return state->done == state->n; });
     }
 
     void flush() {
@@ -213,7 +271,7 @@ private:
     std::condition_variable work_cv_, idle_cv_;
     std::deque<Runnable*> queue_;
     std::vector<std::thread> workers_;
-    std::vector<std::pair<std::unique_ptr<float[]>, std::size_t>> pool_;
+    std::vector<std::pair<SampleBuffer, std::size_t>> pool_;
     std::size_t outstanding_ = 0;
     unsigned thread_count_ = std::max(2u, std::thread::hardware_concurrency());
     bool stopping_ = false;
@@ -275,7 +333,7 @@ public:
     explicit ProcessedImage(std::shared_ptr<Engine> engine) : engine_(std::move(engine)) {}
     ~ProcessedImage() override { engine_->give_buffer(std::move(pixels), capacity); }
 
-    std::unique_ptr<float[]> pixels;
+    SampleBuffer pixels;
     std::size_t capacity = 0;  // floats the buffer holds
     std::size_t samples = 0;   // floats of this image
     std::uint32_t width = 0, height = 0;
@@ -411,8 +469,19 @@ private:
         if (std::uint64_t(ow) * oh * 3 * sizeof(float) > 0xFFFFFFFFull) return nullptr;
         std::size_t full_capacity = 0;
         auto full = engine_->take_buffer(samples, full_capacity);
-        if (!read_exact(file_->fd, full.get(), samples * sizeof(float),
-                        file_->record_offset(index_) + clip_format::kFramePrefixSize)) {
+        // Bands of whole rows of about 8 MB, read by several workers at once.
+        const std::size_t row = std::size_t(h.width) * 3;
+        const std::size_t band_rows = std::max<std::size_t>(1, (std::size_t(8) << 20) / (row * sizeof(float)));
+        const std::size_t bands = (h.height + band_rows - 1) / band_rows;
+        std::atomic<bool> read_ok{true};
+        const std::uint64_t start = file_->record_offset(index_) + clip_format::kFramePrefixSize;
+        engine_->parallel(bands, [&](std::size_t k) {
+            const std::size_t first = k * band_rows * row;
+            const std::size_t count = std::min(samples, first + band_rows * row) - first;
+            if (!read_exact(file_->fd, full.get() + first, count * sizeof(float), start + first * sizeof(float)))
+                read_ok.store(false);
+        });
+        if (!read_ok.load()) {
             engine_->give_buffer(std::move(full), full_capacity);
             return nullptr;
         }

@@ -557,3 +557,108 @@ TEST(FrameBuffer, GrowsToExactSizeAndNeverShrinks) {
 }
 
 } // namespace
+
+namespace {
+
+// Every attribute a frame can carry, so that the header written next to the
+// writer's own scan lines is the whole of it.
+braw::ExrMetadata full_metadata() {
+    braw::ExrMetadata md;
+    md.frame_rate = 23.976f;
+    md.iso = 800;
+    md.shutter_value = "172.8\xC2\xB0";
+    md.focal_length = "35mm";
+    md.aperture = "f2.8";
+    md.timecode = "01:02:03:04";
+    return md;
+}
+
+// What OpenEXR's own RGBA writer makes of `pixels` under the header of `ours`.
+std::string openexr_bytes(const fs::path& ours, const Imf::Rgba* pixels, int w, int h, const fs::path& theirs) {
+    const Imf::Header header = Imf::RgbaInputFile(ours.c_str()).header();
+    {
+        Imf::RgbaOutputFile out(theirs.c_str(), header, Imf::WRITE_RGBA, 0);
+        out.setFrameBuffer(pixels, 1, static_cast<std::size_t>(w));
+        out.writePixels(h);
+    }
+    return file_bytes(theirs);
+}
+
+} // namespace
+
+// Without compression the writer lays out the file itself: at every width
+// (a tail after the batched pixels, a line longer than the write buffer) the
+// bytes are OpenEXR's own.
+TEST(ExrWriter, UncompressedFilesAreOpenExrsOwnAtEverySize) {
+    TempDir dir;
+    const std::pair<int, int> sizes[] = {{1, 1}, {7, 3}, {8, 2}, {9, 4}, {67, 35}, {140000, 2}};
+    for (const auto& [w, h] : sizes) {
+        const auto px = test_pixels(w, h);
+        const fs::path ours = dir / "ours.exr";
+        ASSERT_TRUE(braw::WriteRawFrame(px.data(), w, h, full_metadata(), ours.string(), Imf::NO_COMPRESSION));
+        EXPECT_EQ(file_bytes(ours), openexr_bytes(ours, px.data(), w, h, dir / "theirs.exr")) << w << "x" << h;
+        const ReadBack rb = read_back(ours);
+        ASSERT_TRUE(rb.header.findTypedAttribute<Imf::TimeCodeAttribute>("timeCode"));
+        EXPECT_EQ(rb.header.typedAttribute<Imf::TimeCodeAttribute>("timeCode").value().hours(), 1);
+    }
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+}
+
+// Lines made from float rows as they are written give the file the halves
+// converted first would give, bit for bit, whatever the floats hold.
+TEST(ExrWriter, LinesFromFloatRowsMatchConvertedPixels) {
+    TempDir dir;
+    const auto [patterns, finite] = conversion_patterns(4242u);
+    const int w = 37; // batches and a tail on every row
+    const int h = static_cast<int>(patterns.size() / (3 * w));
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    std::vector<float> planes(3 * n);
+    std::memcpy(planes.data(), patterns.data(), planes.size() * sizeof(float));
+    std::vector<Imf::Rgba> px(n);
+    braw::rgba_from_gbr_planes(planes.data(), px.data(), n);
+    const fs::path converted = dir / "converted.exr", lines = dir / "lines.exr";
+    ASSERT_TRUE(braw::WriteRawFrame(px.data(), w, h, full_metadata(), converted.string(), Imf::NO_COMPRESSION));
+    const auto row = [&](int plane, std::size_t y) { return planes.data() + plane * n + y * w; };
+    ASSERT_EQ(braw::WriteUncompressedFrame(
+                  [&](std::size_t y, char* line) {
+                      braw::scan_line_from_gbr_rows(row(0, y), row(1, y), row(2, y), line, w);
+                      return true;
+                  },
+                  w, h, full_metadata(), lines.string()),
+              braw::WriteOutcome::Written);
+    EXPECT_EQ(file_bytes(lines), file_bytes(converted));
+}
+
+// A source that gives up (its input cut short) leaves no file and no
+// temporary, keeps an earlier file of the name, and adds no message of the
+// writer's to the source's own.
+TEST(ExrWriter, StoppedSourceLeavesNothingBehind) {
+    TempDir dir;
+    const fs::path name = dir / "frame_01001.exr";
+    std::ofstream(name) << "earlier";
+    braw::ClearErrors();
+    const auto px = test_pixels(16, 9);
+    const auto outcome = braw::WriteUncompressedFrame(
+        [&](std::size_t y, char* line) {
+            if (y == 5) {
+                braw::SetError("input cut short");
+                return false;
+            }
+            braw::scan_line_from_rgba(px.data() + y * 16, line, 16);
+            return true;
+        },
+        16, 9, {}, name.string());
+    EXPECT_EQ(outcome, braw::WriteOutcome::SourceFailed);
+    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"input cut short"});
+    EXPECT_EQ(file_bytes(name), "earlier");
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+    braw::ClearErrors();
+
+    // A write failure is the writer's, with WriteRawFrame's messages.
+    fs::create_directory(dir / "frame_01002.exr");
+    EXPECT_EQ(braw::WriteUncompressedFrame([](std::size_t, char*) { return true; }, 4, 3, {},
+                                           (dir / "frame_01002.exr").string()),
+              braw::WriteOutcome::WriteFailed);
+    EXPECT_EQ(braw::QueuedErrors().size(), 2u);
+    braw::ClearErrors();
+}

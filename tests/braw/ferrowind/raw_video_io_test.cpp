@@ -107,6 +107,35 @@ TEST(RawVideoIO, SlotBuffersGrowOnceAndNeverShrink) {
     EXPECT_EQ(slot.height, 2);
 }
 
+// Without compression a file's frame is read band by band, plane after
+// plane, and its slot holds no frame buffers at all. Rows from a file cut
+// short after the claim report how much of the frame the file still held.
+TEST(RawVideoIO, UncompressedFramesAreReadInRowsAndACutFileIsAnError) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 2));
+    braw::ClearErrors();
+    FrameDecode slot;
+    RawVideoIO io;
+    io.set_uncompressed(true);
+    ASSERT_TRUE(io.init((dir / "in.raw").string(), W, H));
+    ASSERT_TRUE(io.claim_frame(slot, 1));
+    EXPECT_EQ(slot.floatBuffer, nullptr);
+    EXPECT_EQ(slot.halfBuffer, nullptr);
+
+    float band[3 * W] = {};
+    ASSERT_TRUE(io.read_rows(slot, 1, 1, band)); // the second row of each plane
+    for (int p = 0; p < 3; ++p)
+        for (int x = 0; x < W; ++x)
+            EXPECT_EQ(band[p * W + x], sample(1, p, W + x)) << p << " " << x;
+
+    fs::resize_file(dir / "in.raw", 96 + 40); // the blue plane ends after two floats
+    float rows[3 * W * H] = {};
+    EXPECT_FALSE(io.read_rows(slot, 0, H, rows));
+    EXPECT_EQ(braw::QueuedErrors(),
+              std::vector<std::string>{"Stream ended inside a frame: 40 of 96 bytes received"});
+    braw::ClearErrors();
+}
+
 TEST(RawVideoIO, MissingFileFailsWithItsName) {
     TempDir dir;
     testing::internal::CaptureStderr();

@@ -1,11 +1,15 @@
 // The run in-process: the main thread, six slot writers and their hand-over.
 
 #include "braw/Errors.hpp"
+#include "braw/ExrWriter.hpp"
 #include "braw/ferrowind.hpp"
 
 #include "helpers.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
 
 namespace {
 
@@ -95,6 +99,50 @@ TEST_F(SlotWriters, OutputFolderIsCreatedOneLevelOnly) {
     EXPECT_EQ(braw::QueuedErrors(),
               (std::vector<std::string>{"Failed to create folder '" + folder + "' for clip " + (dir / "in.raw").string(),
                                         "Cannot create folder '" + folder + "': No such file or directory"}));
+}
+
+// Without compression a frame is made line by line: from a file in bands of
+// rows (here three bands, the last one short), from a pipe out of the whole
+// frame. Both give, byte for byte, the files of the pixels converted first,
+// whatever the floats hold (NaN, infinities, denormals, overflow).
+TEST(UncompressedFrames, FileAndPipeGiveTheFilesOfConvertedPixels) {
+    TempDir dir;
+    constexpr int w = 5000, h = 13, frames = 3;
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    std::vector<std::uint32_t> bits(3 * n * frames);
+    std::uint32_t state = 1234567u;
+    for (auto& b : bits) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        b = state;
+    }
+    std::string stream(bits.size() * sizeof(float), '\0');
+    std::memcpy(stream.data(), bits.data(), stream.size());
+    write_file(dir / "in.raw", stream);
+
+    const auto file = run_ferrowind({"-q", "-w", std::to_string(w), "-h", std::to_string(h), "-r", "24",
+                                     (dir / "in.raw").string(), (dir / "file").string()},
+                                    dir.path());
+    ASSERT_EQ(file.status, 0) << file.out << file.err;
+    const auto pipe = run_ferrowind({"-q", "-w", std::to_string(w), "-h", std::to_string(h), "-r", "24", "pipe",
+                                     (dir / "pipe").string()},
+                                    dir.path(), (dir / "in.raw").string());
+    ASSERT_EQ(pipe.status, 0) << pipe.out << pipe.err;
+
+    braw::ExrMetadata md;
+    md.frame_rate = 24.0f;
+    std::vector<Imf::Rgba> px(n);
+    for (int f = 0; f < frames; ++f) {
+        const auto* planes = reinterpret_cast<const float*>(stream.data()) + 3 * n * f;
+        braw::rgba_from_gbr_planes(planes, px.data(), n);
+        const std::string name = "frame__0" + std::to_string(1001 + f) + ".exr";
+        ASSERT_TRUE(braw::WriteRawFrame(px.data(), w, h, md, (dir / "want.exr").string(), Imf::NO_COMPRESSION));
+        const std::string want = read_file(dir / "want.exr");
+        EXPECT_FALSE(want.empty());
+        EXPECT_TRUE(read_file(dir / "file" / name) == want) << "from the file: " << name;
+        EXPECT_TRUE(read_file(dir / "pipe" / name) == want) << "from the pipe: " << name;
+    }
 }
 
 TEST(Percent, ZeroTotalShowsZero) {

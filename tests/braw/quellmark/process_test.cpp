@@ -48,7 +48,7 @@ TEST_F(QuellmarkProcess, OutputFolderThatCannotBeCreatedFailsTheClip) {
     EXPECT_EQ(braw::QueuedErrors(),
               (std::vector<std::string>{"Failed to create folder '" + quellmark::s_exrFolder + "' for clip c.braw",
                                         "Cannot create folder '" + quellmark::s_exrFolder + "': Not a directory"}));
-    EXPECT_EQ(quellmark::firstring.EmptyCount(), 3u);
+    EXPECT_EQ(quellmark::firstring.EmptyCount(), quellmark::kRingRecords);
 }
 
 TEST_F(QuellmarkProcess, MissingOutputFolderIsCreatedAtTheClip) {

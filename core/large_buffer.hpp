@@ -1,0 +1,22 @@
+// Whole-frame buffers: zeroed memory of its own mapping, in huge pages where
+// the system offers them. A frame streams through such a buffer once per
+// frame, and with 4 KiB pages the page faults and address translations
+// alone cost the conversions a good part of their time. A fresh mapping is
+// zero already, so nothing is cleared twice, and the memory goes back to the
+// system as soon as the buffer is released.
+#pragma once
+
+#include <cstddef>
+
+namespace large_buffer {
+
+// `bytes` of zeroed memory aligned to 2 MiB, or null when the memory is not
+// there. Give it back with release (or Deleter).
+void* allocate(std::size_t bytes);
+void release(void* p) noexcept;
+
+struct Deleter {
+    void operator()(void* p) const noexcept { release(p); }
+};
+
+}  // namespace large_buffer
