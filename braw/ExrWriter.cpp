@@ -147,6 +147,9 @@ public:
     }
     void advance(std::size_t size) { used_ += size; }
 
+    // `size` bytes written straight from `data`, after what is buffered.
+    void write_through(const char* data, std::size_t size) { put(data, size); }
+
     // Writes out what is buffered; throws on failure.
     void flush() { put(nullptr, 0); }
     int error() const { return error_; }
@@ -275,10 +278,10 @@ bool long_names(const Imf::Header& header) {
 // frame-buffer copy moves one half at a time and was the largest single cost
 // of a transcode without compression. The header is OpenEXR's own; the
 // offset table is known before the first line, since every chunk is the
-// same size; each line is built in place in the stream's buffer. The bytes
-// are those OpenEXR writes for the same header and pixels.
-void write_uncompressed(AtomicExrStream& stream, const Imf::Header& header, const ScanLineSource& source, int width,
-                        int height) {
+// same size. The bytes are those OpenEXR writes for the same header and
+// pixels. Writes the magic number, header and offset table; returns the
+// size of a chunk.
+std::size_t write_uncompressed_head(AtomicExrStream& stream, const Imf::Header& header, int width, int height) {
     header.sanityCheck();
     const Imath::Box2i& window = header.dataWindow();
     if (window.min.x != 0 || window.min.y != 0 || window.max.x != width - 1 || window.max.y != height - 1 ||
@@ -292,19 +295,29 @@ void write_uncompressed(AtomicExrStream& stream, const Imf::Header& header, cons
 
     const auto w = static_cast<std::size_t>(width);
     const auto h = static_cast<std::size_t>(height);
-    const std::size_t line_bytes = 8 * w;
-    const std::size_t chunk_bytes = 8 + line_bytes;
-    if (line_bytes > 0x7FFFFFFF)
+    if (w > 0x7FFFFFFF / 8)
         throw std::length_error("uncompressed writer: scan line too long");
+    const std::size_t chunk_bytes = scan_line_chunk_bytes(w);
     std::uint64_t offset = stream.tellp() + 8 * static_cast<std::uint64_t>(h);
     for (std::size_t y = 0; y < h; ++y, offset += chunk_bytes) {
         put_le64(stream.reserve(8), offset);
         stream.advance(8);
     }
-    for (std::size_t y = 0; y < h; ++y) {
+    return chunk_bytes;
+}
+
+void put_chunk_prefix(char* chunk, std::size_t y, std::size_t width) {
+    put_le32(chunk, static_cast<std::uint32_t>(y));
+    put_le32(chunk + 4, static_cast<std::uint32_t>(8 * width));
+}
+
+// Each line is built in place in the stream's buffer.
+void write_uncompressed(AtomicExrStream& stream, const Imf::Header& header, const ScanLineSource& source, int width,
+                        int height) {
+    const std::size_t chunk_bytes = write_uncompressed_head(stream, header, width, height);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
         char* chunk = stream.reserve(chunk_bytes);
-        put_le32(chunk, static_cast<std::uint32_t>(y));
-        put_le32(chunk + 4, static_cast<std::uint32_t>(line_bytes));
+        put_chunk_prefix(chunk, y, static_cast<std::size_t>(width));
         if (!source(y, chunk + 8))
             throw SourceStopped{};
         stream.advance(chunk_bytes);
@@ -607,12 +620,133 @@ WriteOutcome WriteUncompressedFrame(const ScanLineSource& source, int width, int
     });
 }
 
-void scan_line_from_gbr_rows(const float* g, const float* b, const float* r, char* line, std::size_t width) {
+namespace {
+
+// A run of `width` halves of 1.0, little-endian.
+void fill_opaque_alpha(char* out, std::size_t width) {
     const unsigned short one = kOpaque.a.bits();
-    for (std::size_t x = 0; x < width; ++x) {
-        line[2 * x] = static_cast<char>(one & 0xFF);
-        line[2 * x + 1] = static_cast<char>(one >> 8);
+    const unsigned char bytes[2] = {static_cast<unsigned char>(one & 0xFF), static_cast<unsigned char>(one >> 8)};
+    std::uint64_t four; // four halves at a time
+    for (int i = 0; i < 8; ++i)
+        reinterpret_cast<unsigned char*>(&four)[i] = bytes[i % 2];
+    std::size_t x = 0;
+    for (; x + 4 <= width; x += 4)
+        std::memcpy(out + 2 * x, &four, sizeof four);
+    for (; x < width; ++x)
+        std::memcpy(out + 2 * x, bytes, 2);
+}
+
+void put_half(char* p, float v) {
+    const unsigned short bits = half(v).bits();
+    p[0] = static_cast<char>(bits & 0xFF);
+    p[1] = static_cast<char>(bits >> 8);
+}
+
+#if defined(__x86_64__)
+// Byte shuffles that gather one channel's halves out of the 24 halves of
+// eight interleaved pixels (three registers): entry [c][k] takes from
+// register k, 0x80 leaves a byte for another register.
+struct ChannelShuffles {
+    alignas(16) std::int8_t bytes[3][3][16];
+    ChannelShuffles() {
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 3; ++k)
+                for (int d = 0; d < 8; ++d) {
+                    const int source = 3 * d + c; // the half of pixel d, channel c
+                    const bool here = source / 8 == k;
+                    bytes[c][k][2 * d] = here ? static_cast<std::int8_t>(2 * (source % 8)) : std::int8_t(-128);
+                    bytes[c][k][2 * d + 1] = here ? static_cast<std::int8_t>(2 * (source % 8) + 1) : std::int8_t(-128);
+                }
     }
+};
+const ChannelShuffles kChannelShuffles;
+
+__attribute__((target("avx,f16c,ssse3"))) std::size_t rows_from_interleaved_f16c(const float* rgb, char* r, char* g,
+                                                                                   char* b, std::size_t width) {
+    __m128i shuffle[3][3];
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 3; ++k)
+            shuffle[c][k] = _mm_load_si128(reinterpret_cast<const __m128i*>(kChannelShuffles.bytes[c][k]));
+    char* const out[3] = {r, g, b};
+    std::size_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const float* src = rgb + 3 * x;
+        const __m256 v0 = _mm256_loadu_ps(src);
+        const __m256 v1 = _mm256_loadu_ps(src + 8);
+        const __m256 v2 = _mm256_loadu_ps(src + 16);
+        const __m256 nan = _mm256_or_ps(_mm256_cmp_ps(v0, v0, _CMP_UNORD_Q),
+                                        _mm256_or_ps(_mm256_cmp_ps(v1, v1, _CMP_UNORD_Q),
+                                                     _mm256_cmp_ps(v2, v2, _CMP_UNORD_Q)));
+        if (_mm256_movemask_ps(nan) != 0) {
+            for (std::size_t p = x; p < x + 8; ++p)
+                for (int c = 0; c < 3; ++c)
+                    put_half(out[c] + 2 * p, rgb[3 * p + c]);
+            continue;
+        }
+        const __m128i h[3] = {_mm256_cvtps_ph(v0, _MM_FROUND_TO_NEAREST_INT),
+                              _mm256_cvtps_ph(v1, _MM_FROUND_TO_NEAREST_INT),
+                              _mm256_cvtps_ph(v2, _MM_FROUND_TO_NEAREST_INT)};
+        for (int c = 0; c < 3; ++c) {
+            const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(h[0], shuffle[c][0]),
+                                                        _mm_shuffle_epi8(h[1], shuffle[c][1])),
+                                           _mm_shuffle_epi8(h[2], shuffle[c][2]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + 2 * x), v);
+        }
+    }
+    return x;
+}
+
+const bool kHasShuffledF16c = kHasF16c && __builtin_cpu_supports("ssse3");
+#endif
+
+} // namespace
+
+void scan_line_from_interleaved_rgb(const float* rgb, char* line, std::size_t width) {
+    fill_opaque_alpha(line, width);
+    char* b = line + 2 * width;
+    char* g = line + 4 * width;
+    char* r = line + 6 * width;
+    std::size_t x = 0;
+#if defined(__x86_64__)
+    if (kHasShuffledF16c)
+        x = rows_from_interleaved_f16c(rgb, r, g, b, width);
+#endif
+    for (; x < width; ++x) {
+        put_half(r + 2 * x, rgb[3 * x]);
+        put_half(g + 2 * x, rgb[3 * x + 1]);
+        put_half(b + 2 * x, rgb[3 * x + 2]);
+    }
+}
+
+bool WriteScanLineFrame(char* chunks, int width, int height, const ExrMetadata& metadata,
+                        const std::string& file_name, Imf::Compression compression) {
+    return write_frame_file(file_name, [&](AtomicExrStream& stream) {
+               const Imf::Header header = frame_header(width, height, metadata, compression);
+               if (compression == Imf::NO_COMPRESSION) {
+                   const std::size_t chunk_bytes = write_uncompressed_head(stream, header, width, height);
+                   const auto w = static_cast<std::size_t>(width);
+                   const auto h = static_cast<std::size_t>(height);
+                   for (std::size_t y = 0; y < h; ++y)
+                       put_chunk_prefix(chunks + y * chunk_bytes, y, w);
+                   stream.write_through(chunks, h * chunk_bytes);
+                   return;
+               }
+               // The chunks as OpenEXR's frame buffer: each channel's run of
+               // a line is one slice row, lines a chunk apart.
+               Imf::OutputFile file(stream, header, 0);
+               const auto w = static_cast<std::size_t>(width);
+               const std::size_t ys = scan_line_chunk_bytes(w);
+               Imf::FrameBuffer fb;
+               const char* names[4] = {"A", "B", "G", "R"};
+               for (std::size_t c = 0; c < 4; ++c)
+                   fb.insert(names[c], Imf::Slice(Imf::HALF, chunks + 8 + 2 * c * w, 2, ys));
+               file.setFrameBuffer(fb);
+               file.writePixels(height);
+           }) == WriteOutcome::Written;
+}
+
+void scan_line_from_gbr_rows(const float* g, const float* b, const float* r, char* line, std::size_t width) {
+    fill_opaque_alpha(line, width);
     halves_from_floats(b, line + 2 * width, width);
     halves_from_floats(g, line + 4 * width, width);
     halves_from_floats(r, line + 6 * width, width);

@@ -85,6 +85,8 @@ void halves_from_floats(const float* in, char* out, std::size_t n);
 // name order (A, B, G, R), each a run of `width` little-endian halves, so
 // `line` receives 8 × `width` bytes.
 void scan_line_from_rgba(const Imf::Rgba* pixels, char* line, std::size_t width);
+// The same from one row of interleaved red, green, blue floats, with alpha 1.0.
+void scan_line_from_interleaved_rgb(const float* rgb, char* line, std::size_t width);
 // The same from rows of green, blue and red floats, with alpha 1.0.
 void scan_line_from_gbr_rows(const float* g, const float* b, const float* r, char* line, std::size_t width);
 
@@ -106,6 +108,19 @@ std::string write_error_text(const std::string& path, int err);
 // SetError and returns false; the caller adds its own follow-up.
 bool WriteRawFrame(const Imf::Rgba* pixels, int width, int height, const ExrMetadata& metadata,
                    const std::string& file_name, Imf::Compression compression);
+
+// A frame held as the chunks of an uncompressed scan-line file: for each
+// line (top first), an 8-byte prefix and the line as scan_line_from_rgba lays
+// it out. Such a frame goes to a file without compression in one write, and
+// through OpenEXR's frame buffer with any other compression.
+constexpr std::size_t scan_line_chunk_bytes(std::size_t width) { return 8 + 8 * width; }
+using ScanLineFrameBuffer = FrameBuffer<char>;
+
+// Writes a frame held as chunks (the prefixes are the writer's to fill, so
+// `chunks` must be writable): the same file, and the same failures, as
+// WriteRawFrame writes from the same pixels.
+bool WriteScanLineFrame(char* chunks, int width, int height, const ExrMetadata& metadata,
+                        const std::string& file_name, Imf::Compression compression);
 
 // Fills scan line `y` (0 = top) of an uncompressed frame, laid out as
 // scan_line_from_rgba lays it out. Returning false stops the frame; the

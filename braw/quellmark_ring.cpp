@@ -15,9 +15,13 @@ namespace quellmark {
 RingBuffer<MyRaw> firstring(kRingRecords);
 std::atomic<bool> s_running{true};
 
-bool resizePixelBuffer(braw::HalfRgbaBuffer& buffer, std::int32_t width, std::int32_t height) {
+bool resizePixelBuffer(braw::ScanLineFrameBuffer& buffer, std::int32_t width, std::int32_t height) {
     if (width <= 0 || height <= 0) return false;
-    return buffer.ensure(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(braw::scan_line_chunk_bytes(static_cast<std::size_t>(width)),
+                               static_cast<std::size_t>(height), &bytes))
+        return false;
+    return buffer.ensure(bytes);
 }
 
 namespace {
@@ -30,7 +34,7 @@ workers::Pool& conversion_pool() {
 }  // namespace
 
 bool fill_record(MyRaw& record, const float* rgb, std::int32_t width, std::int32_t height) {
-    if (!resizePixelBuffer(record.pixels, width, height)) return false;
+    if (!resizePixelBuffer(record.lines, width, height)) return false;
     record.width = width;
     record.height = height;
     // Split over the cores in bands of about a million pixels: the SDK holds
@@ -38,11 +42,13 @@ bool fill_record(MyRaw& record, const float* rgb, std::int32_t width, std::int32
     // idle, while smaller bands cost more in thread wake-ups than they save.
     const auto w = static_cast<std::size_t>(width);
     const auto h = static_cast<std::size_t>(height);
+    const std::size_t chunk = braw::scan_line_chunk_bytes(w);
     const std::size_t band_rows = std::max<std::size_t>(1, (std::size_t(1) << 20) / w);
+    char* lines = record.lines.data.get();
     conversion_pool().for_each_index((h + band_rows - 1) / band_rows, [&](std::size_t k) {
-        const std::size_t first = k * band_rows;
-        const std::size_t rows = std::min(h, first + band_rows) - first;
-        braw::rgba_from_interleaved_rgb(rgb + 3 * first * w, record.pixels.data.get() + first * w, rows * w);
+        const std::size_t end = std::min(h, (k + 1) * band_rows);
+        for (std::size_t y = k * band_rows; y < end; ++y)
+            braw::scan_line_from_interleaved_rgb(rgb + 3 * y * w, lines + y * chunk + 8, w);
     });
     return true;
 }
@@ -61,7 +67,8 @@ void write_record(MyRaw& record, std::int64_t start_frame) {
         return;
     }
     const braw::ExrMetadata metadata = record.metadata;
-    if (!braw::WriteRawFrame(record.pixels.data.get(), record.width, record.height, metadata, name, s_compression))
+    if (!braw::WriteScanLineFrame(record.lines.data.get(), record.width, record.height, metadata, name,
+                                  s_compression))
         std::fprintf(stderr, "Error writing raw frame: %d\n", static_cast<int>(0x80000008u));
 }
 

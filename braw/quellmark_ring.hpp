@@ -16,23 +16,26 @@
 namespace quellmark {
 
 // One decoded frame on its way to an EXR file. The decoded image is
-// converted to halves as it is taken from the SDK, straight into `pixels`,
-// so the frame is not copied as floats first and converted again by the
-// writer. Its buffer is kept from frame to frame and only ever grows.
+// converted to halves as it is taken from the SDK, straight into `lines`
+// laid out as the scan-line chunks of an uncompressed file, so the frame is
+// not copied as floats first, and without compression the writer sends it
+// to the file as it is. Its buffer is kept from frame to frame and only
+// ever grows.
 struct MyRaw {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::uint32_t frame_index = 0;   // zero-based frame of the clip
     braw::ExrMetadata metadata;
     std::string file_stem;           // output folder + prefix; "_NNNNN.exr" follows
-    braw::HalfRgbaBuffer pixels;     // the image as half RGBA, rows top-down
+    braw::ScanLineFrameBuffer lines; // the image as scan-line chunks, top line first
 };
 
-// Grows `buffer` to hold width × height pixels when it is empty or smaller.
-bool resizePixelBuffer(braw::HalfRgbaBuffer& buffer, std::int32_t width, std::int32_t height);
+// Grows `buffer` to hold the chunks of a width × height frame when it is
+// empty or smaller; false when that size cannot be held.
+bool resizePixelBuffer(braw::ScanLineFrameBuffer& buffer, std::int32_t width, std::int32_t height);
 
 // Sets the record's size and converts `rgb` (interleaved red, green, blue
-// floats, rows top-down) into its pixels. False when the pixels cannot be
+// floats, rows top-down) into its lines. False when they cannot be
 // allocated.
 bool fill_record(MyRaw& record, const float* rgb, std::int32_t width, std::int32_t height);
 

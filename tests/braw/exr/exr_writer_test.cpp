@@ -662,3 +662,56 @@ TEST(ExrWriter, StoppedSourceLeavesNothingBehind) {
     EXPECT_EQ(braw::QueuedErrors().size(), 2u);
     braw::ClearErrors();
 }
+
+// A line made from interleaved floats holds Imath's halves, channel by
+// channel, for every bit pattern and at every alignment of a batch.
+TEST(ExrWriter, LineFromInterleavedRgbMatchesImathForAnyBitPattern) {
+    const auto [patterns, finite] = conversion_patterns(31337u);
+    for (const auto* set : {&patterns, &finite})
+        for (std::size_t skip : {0u, 1u, 2u}) {
+            const std::size_t w = (set->size() - skip) / 3 - 1; // a tail after the last batch
+            std::vector<float> rgb(3 * w);
+            std::memcpy(rgb.data(), set->data() + skip, rgb.size() * sizeof(float));
+            std::vector<char> line(8 * w);
+            braw::scan_line_from_interleaved_rgb(rgb.data(), line.data(), w);
+            const auto at = [&](int channel, std::size_t x) { // channels in name order A, B, G, R
+                std::uint16_t v;
+                std::memcpy(&v, line.data() + 2 * (channel * w + x), 2);
+                return v;
+            };
+            for (std::size_t x = 0; x < w; ++x) {
+                ASSERT_EQ(at(3, x), bits(half(rgb[3 * x]))) << std::hex << (*set)[skip + 3 * x];
+                ASSERT_EQ(at(2, x), bits(half(rgb[3 * x + 1])));
+                ASSERT_EQ(at(1, x), bits(half(rgb[3 * x + 2])));
+                ASSERT_EQ(at(0, x), 0x3C00);
+            }
+        }
+}
+
+// A frame held as scan-line chunks gives, with every compression, the file
+// the same pixels give as RGBA.
+TEST(ExrWriter, ChunkFramesGiveTheFilesOfRgbaFrames) {
+    TempDir dir;
+    const int w = 67, h = 35; // more than one block of every compression
+    const std::size_t n = static_cast<std::size_t>(w) * h;
+    const auto [patterns, finite] = conversion_patterns(2718u);
+    std::vector<float> rgb(3 * n);
+    for (std::size_t i = 0; i < rgb.size(); ++i)
+        std::memcpy(&rgb[i], &patterns[i % patterns.size()], sizeof(float));
+    std::vector<Imf::Rgba> px(n);
+    braw::rgba_from_interleaved_rgb(rgb.data(), px.data(), n);
+    braw::ScanLineFrameBuffer chunks;
+    ASSERT_TRUE(chunks.ensure(h * braw::scan_line_chunk_bytes(w)));
+    for (int y = 0; y < h; ++y)
+        braw::scan_line_from_interleaved_rgb(rgb.data() + 3 * std::size_t(y) * w,
+                                             chunks.data.get() + y * braw::scan_line_chunk_bytes(w) + 8, w);
+    for (const char* name : {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"}) {
+        const Imf::Compression c = *braw::compression_from_name(name);
+        const fs::path chunked = dir / (std::string(name) + "_chunks.exr");
+        const fs::path rgba = dir / (std::string(name) + "_rgba.exr");
+        ASSERT_TRUE(braw::WriteScanLineFrame(chunks.data.get(), w, h, full_metadata(), chunked.string(), c)) << name;
+        ASSERT_TRUE(braw::WriteRawFrame(px.data(), w, h, full_metadata(), rgba.string(), c)) << name;
+        EXPECT_TRUE(file_bytes(chunked) == file_bytes(rgba)) << name;
+    }
+    EXPECT_TRUE(hidden_names(dir.path()).empty());
+}

@@ -53,16 +53,19 @@ TEST(QuellmarkRing, ProducerWaitsForAFreeRecord) {
     EXPECT_EQ(got.load(), only);
 }
 
+// A record holds a line's 8-byte prefix and four halves a pixel per line.
 TEST(QuellmarkRing, PixelBufferGrowsButNeverShrinks) {
-    braw::HalfRgbaBuffer buffer;
+    braw::ScanLineFrameBuffer buffer;
     ASSERT_TRUE(quellmark::resizePixelBuffer(buffer, 4, 3));
-    EXPECT_EQ(buffer.capacity, 12u);
-    const Imf::Rgba* first = buffer.data.get();
+    EXPECT_EQ(buffer.capacity, 3u * (8 + 8 * 4));
+    const char* first = buffer.data.get();
     ASSERT_TRUE(quellmark::resizePixelBuffer(buffer, 2, 2));
-    EXPECT_EQ(buffer.capacity, 12u);
+    EXPECT_EQ(buffer.capacity, 3u * (8 + 8 * 4));
     EXPECT_EQ(buffer.data.get(), first);
     ASSERT_TRUE(quellmark::resizePixelBuffer(buffer, 5, 3));
-    EXPECT_EQ(buffer.capacity, 15u);
+    EXPECT_EQ(buffer.capacity, 3u * (8 + 8 * 5));
+    EXPECT_FALSE(quellmark::resizePixelBuffer(buffer, 0x7FFFFFFF, 0x7FFFFFFF)); // no such memory
+    EXPECT_FALSE(quellmark::resizePixelBuffer(buffer, 0, 3));
 }
 
 TEST(QuellmarkRing, FrameNumberCountsFrom1001AtTheStartFrame) {
