@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Frames per second of quellmark (RAW clip through the SDK layer, its
-# callbacks, the three-record ring and four writers) against ferrowind (the
+# callbacks, the ring of six records and six writers) against ferrowind (the
 # same pixels as raw float planes through its six slot writers), both writing
 # half-float EXR frames with the same compression through the shared writer.
 # Run by hand, never in CI:

@@ -362,64 +362,6 @@ std::optional<Imf::Compression> compression_from_name(std::string_view name) {
 
 namespace {
 
-void interleaved_scalar(const float* rgb, Imf::Rgba* out, std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-        out[i].r = half(rgb[3 * i]);
-        out[i].g = half(rgb[3 * i + 1]);
-        out[i].b = half(rgb[3 * i + 2]);
-        out[i].a = kOpaque.a;
-    }
-}
-
-#if defined(__x86_64__)
-// Eight pixels at a time, as gbr_planes_f16c below: 24 floats become 24
-// halves in three registers, which byte shuffles spread to four halves per
-// pixel, two pixels per register, with alpha 1.0 in the gaps.
-__attribute__((target("avx,f16c,ssse3"))) std::size_t interleaved_f16c(const float* rgb, Imf::Rgba* out,
-                                                                        std::size_t pixels) {
-    // Halves 0-2 and 3-4-5 of the source to r g b _ r g b _.
-    const __m128i spread = _mm_setr_epi8(0, 1, 2, 3, 4, 5, -1, -1, 6, 7, 8, 9, 10, 11, -1, -1);
-    const auto one = static_cast<short>(kOpaque.a.bits());
-    const __m128i alpha = _mm_setr_epi16(0, 0, 0, one, 0, 0, 0, one);
-    std::size_t i = 0;
-    for (; i + 8 <= pixels; i += 8) {
-        const float* src = rgb + 3 * i;
-        const __m256 v0 = _mm256_loadu_ps(src);
-        const __m256 v1 = _mm256_loadu_ps(src + 8);
-        const __m256 v2 = _mm256_loadu_ps(src + 16);
-        const __m256 nan = _mm256_or_ps(_mm256_cmp_ps(v0, v0, _CMP_UNORD_Q),
-                                        _mm256_or_ps(_mm256_cmp_ps(v1, v1, _CMP_UNORD_Q),
-                                                     _mm256_cmp_ps(v2, v2, _CMP_UNORD_Q)));
-        if (_mm256_movemask_ps(nan) != 0) {
-            interleaved_scalar(rgb, out, i, i + 8);
-            continue;
-        }
-        const __m128i h0 = _mm256_cvtps_ph(v0, _MM_FROUND_TO_NEAREST_INT); // halves 0-7
-        const __m128i h1 = _mm256_cvtps_ph(v1, _MM_FROUND_TO_NEAREST_INT); // 8-15
-        const __m128i h2 = _mm256_cvtps_ph(v2, _MM_FROUND_TO_NEAREST_INT); // 16-23
-        auto* dst = reinterpret_cast<__m128i*>(out + i);
-        _mm_storeu_si128(dst + 0, _mm_or_si128(_mm_shuffle_epi8(h0, spread), alpha));
-        _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(h1, h0, 12), spread), alpha));
-        _mm_storeu_si128(dst + 2, _mm_or_si128(_mm_shuffle_epi8(_mm_alignr_epi8(h2, h1, 8), spread), alpha));
-        _mm_storeu_si128(dst + 3, _mm_or_si128(_mm_shuffle_epi8(_mm_srli_si128(h2, 4), spread), alpha));
-    }
-    return i;
-}
-#endif
-
-} // namespace
-
-void rgba_from_interleaved_rgb(const float* rgb, Imf::Rgba* out, std::size_t pixels) {
-    std::size_t done = 0;
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("ssse3"))
-        done = interleaved_f16c(rgb, out, pixels);
-#endif
-    interleaved_scalar(rgb, out, done, pixels);
-}
-
-namespace {
-
 void gbr_planes_scalar(const float* g, const float* b, const float* r, Imf::Rgba* out, std::size_t from,
                        std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {

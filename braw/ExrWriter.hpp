@@ -73,8 +73,6 @@ using HalfRgbaBuffer = FrameBuffer<Imf::Rgba>;
 
 // Float to half RGBA with alpha 1.0, through Imath's conversion (round to
 // nearest even, overflow to infinity, NaN kept).
-// `rgb`: interleaved red, green, blue, three floats per pixel, rows top-down.
-void rgba_from_interleaved_rgb(const float* rgb, Imf::Rgba* out, std::size_t pixels);
 // `planes`: three planes of `pixels` floats each, in the order green, blue, red.
 void rgba_from_gbr_planes(const float* planes, Imf::Rgba* out, std::size_t pixels);
 

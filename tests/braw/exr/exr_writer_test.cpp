@@ -496,38 +496,18 @@ TEST(ExrWriter, PlaneConversionMatchesImathForAnyBitPattern) {
     }
 }
 
-// The interleaved conversion against Imath, value by value, over the same
-// bit patterns, at every alignment of a batch.
-TEST(ExrWriter, InterleavedConversionMatchesImathForAnyBitPattern) {
-    const auto [patterns, finite] = conversion_patterns(977u);
-    for (const auto* set : {&patterns, &finite})
-        for (std::size_t skip : {0u, 1u, 2u}) {
-            const std::size_t n = (set->size() - skip) / 3 - 1; // a tail after the last batch
-            std::vector<float> rgb(3 * n);
-            std::memcpy(rgb.data(), set->data() + skip, rgb.size() * sizeof(float));
-            std::vector<Imf::Rgba> out(n);
-            braw::rgba_from_interleaved_rgb(rgb.data(), out.data(), n);
-            for (std::size_t i = 0; i < n; ++i) {
-                ASSERT_EQ(bits(out[i].r), bits(half(rgb[3 * i]))) << std::hex << (*set)[skip + 3 * i];
-                ASSERT_EQ(bits(out[i].g), bits(half(rgb[3 * i + 1])));
-                ASSERT_EQ(bits(out[i].b), bits(half(rgb[3 * i + 2])));
-                ASSERT_EQ(bits(out[i].a), 0x3C00);
-            }
-        }
-}
-
-TEST(ExrWriter, InterleavedRgbIsConvertedPixelByPixel) {
+// A line from interleaved floats: the channels in name order, each a run of
+// the line's halves, alpha 1.0, overflow to infinity.
+TEST(ExrWriter, InterleavedRgbLineHoldsTheChannelsInNameOrder) {
     const float rgb[6] = {1.0f, 2.0f, 3.0f, -1.0f, 0.5f, 65520.0f};
-    Imf::Rgba out[2];
-    braw::rgba_from_interleaved_rgb(rgb, out, 2);
-    EXPECT_EQ(bits(out[0].r), bits(half(1.0f)));
-    EXPECT_EQ(bits(out[0].g), bits(half(2.0f)));
-    EXPECT_EQ(bits(out[0].b), bits(half(3.0f)));
-    EXPECT_EQ(bits(out[1].r), bits(half(-1.0f)));
-    EXPECT_EQ(bits(out[1].g), bits(half(0.5f)));
-    EXPECT_EQ(bits(out[1].b), 0x7C00);
-    EXPECT_EQ(bits(out[0].a), 0x3C00);
-    EXPECT_EQ(bits(out[1].a), 0x3C00);
+    std::uint16_t line[8] = {};
+    braw::scan_line_from_interleaved_rgb(rgb, reinterpret_cast<char*>(line), 2);
+    const std::uint16_t want[8] = {0x3C00, 0x3C00,                        // A
+                                   bits(half(3.0f)), 0x7C00,              // B
+                                   bits(half(2.0f)), bits(half(0.5f)),    // G
+                                   bits(half(1.0f)), bits(half(-1.0f))};  // R
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(line[i], want[i]) << i;
 }
 
 TEST(ExrWriter, FileNamesHaveAtLeastFiveDigits) {
@@ -699,7 +679,8 @@ TEST(ExrWriter, ChunkFramesGiveTheFilesOfRgbaFrames) {
     for (std::size_t i = 0; i < rgb.size(); ++i)
         std::memcpy(&rgb[i], &patterns[i % patterns.size()], sizeof(float));
     std::vector<Imf::Rgba> px(n);
-    braw::rgba_from_interleaved_rgb(rgb.data(), px.data(), n);
+    for (std::size_t i = 0; i < n; ++i)
+        px[i] = Imf::Rgba(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2], 1.0f);
     braw::ScanLineFrameBuffer chunks;
     ASSERT_TRUE(chunks.ensure(h * braw::scan_line_chunk_bytes(w)));
     for (int y = 0; y < h; ++y)

@@ -68,6 +68,24 @@ TEST(QuellmarkRing, PixelBufferGrowsButNeverShrinks) {
     EXPECT_FALSE(quellmark::resizePixelBuffer(buffer, 0, 3));
 }
 
+// A frame larger than one conversion band (three bands here, the last a
+// few rows): every line lands in its own chunk, as converted alone.
+TEST(QuellmarkRing, RecordLinesAreTheFramesLinesAcrossBands) {
+    const int w = 1000, h = 2100;
+    std::vector<float> rgb(std::size_t(w) * h * 3);
+    for (std::size_t i = 0; i < rgb.size(); ++i) rgb[i] = float(i % 4093) * 0.125f - 100.0f;
+    MyRaw record;
+    ASSERT_TRUE(quellmark::fill_record(record, rgb.data(), w, h));
+    EXPECT_EQ(record.width, w);
+    EXPECT_EQ(record.height, h);
+    const std::size_t chunk = braw::scan_line_chunk_bytes(w);
+    std::vector<char> line(8 * std::size_t(w));
+    for (int y = 0; y < h; ++y) {
+        braw::scan_line_from_interleaved_rgb(rgb.data() + 3 * std::size_t(y) * w, line.data(), w);
+        ASSERT_EQ(std::memcmp(record.lines.data.get() + y * chunk + 8, line.data(), line.size()), 0) << "line " << y;
+    }
+}
+
 TEST(QuellmarkRing, FrameNumberCountsFrom1001AtTheStartFrame) {
     EXPECT_EQ(quellmark::frame_number(0, 0), 1001u);
     EXPECT_EQ(quellmark::frame_number(10, 10), 1001u);
