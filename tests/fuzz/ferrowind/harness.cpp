@@ -1,7 +1,11 @@
 // ferrowind's raw-frame input on arbitrary bytes: the first two bytes give
-// the frame size (1 to 16 pixels each way), the rest is the raw stream.
+// the frame size (1 to 16 pixels each way), the rest is the raw stream. The
+// stream is read as a stream, whole frames at a time, and as a file without
+// compression, band by band (the band height from the first byte).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "braw/Errors.hpp"
 #include "braw/RawVideoIO.hpp"
@@ -20,6 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // The same slot is refilled frame after frame, as the reading loop does.
             for (int i = 0; i < 64 && input.readframe(slot); ++i) {
             }
+        }
+    }
+    {
+        ferrowind::RawVideoIO input;
+        input.set_uncompressed(true);
+        if (input.init(path.string(), width, height) && input.positioned()) {
+            ferrowind::FrameDecode slot;
+            const int rows = data[0] / 16 % height + 1;
+            std::vector<float> band(static_cast<std::size_t>(3 * rows * width));
+            for (std::uint64_t i = 0; i < 64 && input.claim_frame(slot, i); ++i)
+                for (int first = 0; first < height; first += rows)
+                    if (!input.read_rows(slot, static_cast<std::size_t>(first),
+                                         static_cast<std::size_t>(std::min(rows, height - first)), band.data()))
+                        break;
         }
     }
     braw::ClearErrors();
