@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -180,8 +181,16 @@ bool RawVideoIO::read_at(const FrameDecode& slot, char* dst, std::uint64_t bytes
             braw::SetError(std::string("Failed to read from stream: ") + std::strerror(errno));
             return false;
         }
-        if (n == 0) { // the file was cut short while it was read: the frame ends here
-            braw::SetError("Stream ended inside a frame: " + std::to_string(offset + got) + " of " +
+        if (n == 0) { // the file was cut short while it was read
+            // Planes are read band by band, so the end met is not always
+            // where the file now ends: say how much of the frame it holds.
+            struct stat sb {};
+            std::uint64_t held = offset + got;
+            if (::fstat(m_readFd, &sb) == 0 && sb.st_size >= 0)
+                held = static_cast<std::uint64_t>(sb.st_size) > slot.readOffset
+                           ? std::min(static_cast<std::uint64_t>(sb.st_size) - slot.readOffset, frame_size_bytes())
+                           : 0;
+            braw::SetError("Stream ended inside a frame: " + std::to_string(held) + " of " +
                            std::to_string(frame_size_bytes()) + " bytes received");
             return false;
         }

@@ -128,11 +128,14 @@ TEST(RawVideoIO, UncompressedFramesAreReadInRowsAndACutFileIsAnError) {
         for (int x = 0; x < W; ++x)
             EXPECT_EQ(band[p * W + x], sample(1, p, W + x)) << p << " " << x;
 
-    fs::resize_file(dir / "in.raw", 96 + 40); // the blue plane ends after two floats
-    float rows[3 * W * H] = {};
-    EXPECT_FALSE(io.read_rows(slot, 0, H, rows));
+    // Cut inside the green plane's second row: the band of the first row
+    // meets the end only in the blue plane, yet the message gives what the
+    // file holds of the frame.
+    fs::resize_file(dir / "in.raw", 96 + 20);
+    float rows[3 * W] = {};
+    EXPECT_FALSE(io.read_rows(slot, 0, 1, rows));
     EXPECT_EQ(braw::QueuedErrors(),
-              std::vector<std::string>{"Stream ended inside a frame: 40 of 96 bytes received"});
+              std::vector<std::string>{"Stream ended inside a frame: 20 of 96 bytes received"});
     braw::ClearErrors();
 }
 
