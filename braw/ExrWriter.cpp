@@ -14,7 +14,6 @@
 #include <ImfVersion.h>
 #include <ImfTimeCode.h>
 
-#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -28,7 +27,6 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
-#include <vector>
 
 namespace braw {
 
