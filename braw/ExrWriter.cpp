@@ -200,6 +200,12 @@ private:
     int error_ = 0;
 };
 
+void put_le16(char* p, unsigned short v) {
+    p[0] = static_cast<char>(v & 0xFF);
+    p[1] = static_cast<char>(v >> 8);
+}
+// One float as Imath rounds it to a half, little-endian.
+void put_half(char* p, float v) { put_le16(p, half(v).bits()); }
 void put_le32(char* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
         p[i] = static_cast<char>(v >> (8 * i));
@@ -244,15 +250,11 @@ void scan_line_from_rgba(const Imf::Rgba* px, char* out, std::size_t width) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(a + 2 * x), _mm_unpackhi_epi64(u1, u3));
     }
 #endif
-    auto put16 = [](char* p, unsigned short v) {
-        p[0] = static_cast<char>(v & 0xFF);
-        p[1] = static_cast<char>(v >> 8);
-    };
     for (; x < width; ++x) {
-        put16(a + 2 * x, px[x].a.bits());
-        put16(b + 2 * x, px[x].b.bits());
-        put16(g + 2 * x, px[x].g.bits());
-        put16(r + 2 * x, px[x].r.bits());
+        put_le16(a + 2 * x, px[x].a.bits());
+        put_le16(b + 2 * x, px[x].b.bits());
+        put_le16(g + 2 * x, px[x].g.bits());
+        put_le16(r + 2 * x, px[x].r.bits());
     }
 }
 
@@ -307,6 +309,22 @@ std::size_t write_uncompressed_head(AtomicExrStream& stream, const Imf::Header& 
 void put_chunk_prefix(char* chunk, std::size_t y, std::size_t width) {
     put_le32(chunk, static_cast<std::uint32_t>(y));
     put_le32(chunk + 4, static_cast<std::uint32_t>(8 * width));
+}
+
+// Writes through OpenEXR's own scan-line writer from the four half
+// channels, `channels` pointing at pixel (0, 0) of A, B, G and R. One
+// thread per frame: the callers write several frames at once, one per
+// writer thread (and keep OpenEXR's pool empty). The offset table is
+// written as the file closes.
+void write_with_openexr(AtomicExrStream& stream, const Imf::Header& header, int height, char* const channels[4],
+                        std::size_t x_stride, std::size_t y_stride) {
+    Imf::OutputFile file(stream, header, 0);
+    Imf::FrameBuffer fb;
+    const char* const names[4] = {"A", "B", "G", "R"};
+    for (std::size_t c = 0; c < 4; ++c)
+        fb.insert(names[c], Imf::Slice(Imf::HALF, channels[c], x_stride, y_stride));
+    file.setFrameBuffer(fb);
+    file.writePixels(height);
 }
 
 // Each line is built in place in the stream's buffer.
@@ -433,10 +451,8 @@ __attribute__((target("avx,f16c"))) std::size_t halves_f16c(const float* in, cha
     for (; i + 8 <= n; i += 8) {
         const __m256 v = _mm256_loadu_ps(in + i);
         if (_mm256_movemask_ps(_mm256_cmp_ps(v, v, _CMP_UNORD_Q)) != 0) {
-            for (std::size_t k = i; k < i + 8; ++k) {
-                const unsigned short bits = half(in[k]).bits();
-                std::memcpy(out + 2 * k, &bits, 2);
-            }
+            for (std::size_t k = i; k < i + 8; ++k)
+                put_half(out + 2 * k, in[k]);
             continue;
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
@@ -453,11 +469,8 @@ void halves_from_floats(const float* in, char* out, std::size_t n) {
     if (kHasF16c)
         done = halves_f16c(in, out, n);
 #endif
-    for (std::size_t i = done; i < n; ++i) {
-        const unsigned short bits = half(in[i]).bits();
-        out[2 * i] = static_cast<char>(bits & 0xFF);
-        out[2 * i + 1] = static_cast<char>(bits >> 8);
-    }
+    for (std::size_t i = done; i < n; ++i)
+        put_half(out + 2 * i, in[i]);
 }
 
 std::string ExrFrameFileName(std::string_view folder, std::string_view prefix,
@@ -535,21 +548,12 @@ bool WriteRawFrame(const Imf::Rgba* pixels, int width, int height, const ExrMeta
                    width, height, metadata, file_name) == WriteOutcome::Written;
     }
     return write_frame_file(file_name, [&](AtomicExrStream& stream) {
-               const Imf::Header header = frame_header(width, height, metadata, compression);
-               // One thread per frame: the callers write several frames at
-               // once, one per writer thread (and keep OpenEXR's pool empty).
-               Imf::OutputFile file(stream, header, 0);
-               const std::size_t xs = sizeof(Imf::Rgba);
-               const std::size_t ys = xs * static_cast<std::size_t>(width);
-               Imf::FrameBuffer fb;
                char* base = reinterpret_cast<char*>(const_cast<Imf::Rgba*>(pixels));
-               fb.insert("R", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, r), xs, ys));
-               fb.insert("G", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, g), xs, ys));
-               fb.insert("B", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, b), xs, ys));
-               fb.insert("A", Imf::Slice(Imf::HALF, base + offsetof(Imf::Rgba, a), xs, ys));
-               file.setFrameBuffer(fb);
-               file.writePixels(height);
-           }) == WriteOutcome::Written; // the offset table is written as the file closes
+               char* const channels[4] = {base + offsetof(Imf::Rgba, a), base + offsetof(Imf::Rgba, b),
+                                          base + offsetof(Imf::Rgba, g), base + offsetof(Imf::Rgba, r)};
+               write_with_openexr(stream, frame_header(width, height, metadata, compression), height, channels,
+                                  sizeof(Imf::Rgba), sizeof(Imf::Rgba) * static_cast<std::size_t>(width));
+           }) == WriteOutcome::Written;
 }
 
 WriteOutcome WriteUncompressedFrame(const ScanLineSource& source, int width, int height,
@@ -565,21 +569,14 @@ namespace {
 // A run of `width` halves of 1.0, little-endian.
 void fill_opaque_alpha(char* out, std::size_t width) {
     const unsigned short one = kOpaque.a.bits();
-    const unsigned char bytes[2] = {static_cast<unsigned char>(one & 0xFF), static_cast<unsigned char>(one >> 8)};
-    std::uint64_t four; // four halves at a time
-    for (int i = 0; i < 8; ++i)
-        reinterpret_cast<unsigned char*>(&four)[i] = bytes[i % 2];
+    char four[8]; // four halves at a time
+    for (int i = 0; i < 4; ++i)
+        put_le16(four + 2 * i, one);
     std::size_t x = 0;
     for (; x + 4 <= width; x += 4)
-        std::memcpy(out + 2 * x, &four, sizeof four);
+        std::memcpy(out + 2 * x, four, sizeof four);
     for (; x < width; ++x)
-        std::memcpy(out + 2 * x, bytes, 2);
-}
-
-void put_half(char* p, float v) {
-    const unsigned short bits = half(v).bits();
-    p[0] = static_cast<char>(bits & 0xFF);
-    p[1] = static_cast<char>(bits >> 8);
+        put_le16(out + 2 * x, one);
 }
 
 #if defined(__x86_64__)
@@ -673,15 +670,9 @@ bool WriteScanLineFrame(char* chunks, int width, int height, const ExrMetadata& 
                }
                // The chunks as OpenEXR's frame buffer: each channel's run of
                // a line is one slice row, lines a chunk apart.
-               Imf::OutputFile file(stream, header, 0);
                const auto w = static_cast<std::size_t>(width);
-               const std::size_t ys = scan_line_chunk_bytes(w);
-               Imf::FrameBuffer fb;
-               const char* names[4] = {"A", "B", "G", "R"};
-               for (std::size_t c = 0; c < 4; ++c)
-                   fb.insert(names[c], Imf::Slice(Imf::HALF, chunks + 8 + 2 * c * w, 2, ys));
-               file.setFrameBuffer(fb);
-               file.writePixels(height);
+               char* const channels[4] = {chunks + 8, chunks + 8 + 2 * w, chunks + 8 + 4 * w, chunks + 8 + 6 * w};
+               write_with_openexr(stream, header, height, channels, 2, scan_line_chunk_bytes(w));
            }) == WriteOutcome::Written;
 }
 

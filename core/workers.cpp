@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace workers {
 
@@ -36,26 +37,21 @@ Pool::~Pool() {
     for (auto& t : threads_) t.join();
 }
 
-void Pool::submit(std::function<void()> task) {
-    if (inline_only()) {
-        task();
-        return;
-    }
-    {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
-    }
-    has_task_.notify_one();
-}
+void Pool::submit(std::function<void()> task) { enqueue(std::move(task), false); }
 
-void Pool::submit_first(std::function<void()> task) {
+void Pool::submit_first(std::function<void()> task) { enqueue(std::move(task), true); }
+
+void Pool::enqueue(std::function<void()> task, bool first) {
     if (inline_only()) {
         task();
         return;
     }
     {
         std::lock_guard lock(mutex_);
-        tasks_.push_front(std::move(task));
+        if (first)
+            tasks_.push_front(std::move(task));
+        else
+            tasks_.push_back(std::move(task));
     }
     has_task_.notify_one();
 }

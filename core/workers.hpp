@@ -49,6 +49,7 @@ public:
     void for_each_index(std::size_t n, const std::function<void(std::size_t)>& fn);
 
 private:
+    void enqueue(std::function<void()> task, bool first);
     void work();
 
     unsigned size_;
