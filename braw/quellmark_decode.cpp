@@ -204,9 +204,13 @@ void CameraCodecCallback::ProcessComplete(IBlackmagicRawJob* job, HRESULT result
         finish_frame(slot);
         return;
     }
-    // Converted as it is taken: the one pass over the SDK's image.
-    if (!fill_record(*record, static_cast<const float*>(resource), static_cast<std::int32_t>(width),
-                     static_cast<std::int32_t>(height))) {
+    // Without compression the writer converts the SDK's image itself; with
+    // compression it is converted here, as it is taken: the one pass over it.
+    if (s_compression == Imf::NO_COMPRESSION) {
+        hold_image(*record, image, static_cast<const float*>(resource), static_cast<std::int32_t>(width),
+                   static_cast<std::int32_t>(height));
+    } else if (!fill_record(*record, static_cast<const float*>(resource), static_cast<std::int32_t>(width),
+                            static_cast<std::int32_t>(height))) {
         braw::SetError("Decode processing phase failed");
         braw::SetError("No memory for a frame of " + std::to_string(width) + " x " + std::to_string(height) +
                        " pixels");

@@ -33,6 +33,15 @@ workers::Pool& conversion_pool() {
 
 }  // namespace
 
+void hold_image(MyRaw& record, IBlackmagicRawProcessedImage* image, const float* rgb, std::int32_t width,
+                std::int32_t height) {
+    image->AddRef();
+    record.image.reset(image);
+    record.rgb = rgb;
+    record.width = width;
+    record.height = height;
+}
+
 bool fill_record(MyRaw& record, const float* rgb, std::int32_t width, std::int32_t height) {
     if (!resizePixelBuffer(record.lines, width, height)) return false;
     record.width = width;
@@ -67,9 +76,21 @@ void write_record(MyRaw& record, std::int64_t start_frame) {
         return;
     }
     const braw::ExrMetadata metadata = record.metadata;
-    if (!braw::WriteScanLineFrame(record.lines.data.get(), record.width, record.height, metadata, name,
-                                  s_compression))
-        std::fprintf(stderr, "Error writing raw frame: %d\n", static_cast<int>(0x80000008u));
+    bool written = false;
+    if (record.image) {
+        const float* rgb = record.rgb;
+        const auto w = static_cast<std::size_t>(record.width);
+        written = braw::WriteUncompressedFrame(
+                      [&](std::size_t y, char* line) {
+                          braw::scan_line_from_interleaved_rgb(rgb + 3 * y * w, line, w);
+                          return true;
+                      },
+                      record.width, record.height, metadata, name) == braw::WriteOutcome::Written;
+    } else {
+        written = braw::WriteScanLineFrame(record.lines.data.get(), record.width, record.height, metadata, name,
+                                           s_compression);
+    }
+    if (!written) std::fprintf(stderr, "Error writing raw frame: %d\n", static_cast<int>(0x80000008u));
 }
 
 void WriterPool::start(std::size_t threads) {
@@ -96,6 +117,9 @@ void WriterPool::run() {
         // record came home: nothing is left to write.
         if (!record) return;
         write_record(*record, s_startFrameIndex);
+        // The SDK's buffer goes back to it before the record is free again.
+        record->image.reset();
+        record->rgb = nullptr;
         ring_.PutEmpty(record);
     }
 }

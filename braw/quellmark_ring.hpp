@@ -12,27 +12,45 @@
 #include <vector>
 
 #include "braw/ExrWriter.hpp"
+#include "braw/sdk/raw_sdk.hpp"
 
 namespace quellmark {
 
-// One decoded frame on its way to an EXR file. The decoded image is
-// converted to halves as it is taken from the SDK, straight into `lines`
-// laid out as the scan-line chunks of an uncompressed file, so the frame is
-// not copied as floats first, and without compression the writer sends it
-// to the file as it is. Its buffer is kept from frame to frame and only
-// ever grows.
+// Drops the record's reference to an SDK image.
+struct ReleaseImage {
+    void operator()(IBlackmagicRawProcessedImage* image) const { image->Release(); }
+};
+using HeldImage = std::unique_ptr<IBlackmagicRawProcessedImage, ReleaseImage>;
+
+// One decoded frame on its way to an EXR file, in one of two forms.
+// Without compression the record holds the SDK's image itself and the
+// writer converts it line by line straight into the file's stream buffer,
+// as ferrowind converts its input: the frame's halves never go through
+// main memory. With compression, where a writer takes far longer per frame
+// and holding images would keep many of the SDK's buffers busy, the image is
+// converted as it is taken from the SDK, into `lines`, laid out as the
+// scan-line chunks of an uncompressed file that OpenEXR then reads through
+// per-channel slices. That buffer is kept from frame to frame and only ever
+// grows.
 struct MyRaw {
     std::int32_t width = 0;
     std::int32_t height = 0;
     std::uint32_t frame_index = 0;   // zero-based frame of the clip
     braw::ExrMetadata metadata;
     std::string file_stem;           // output folder + prefix; "_NNNNN.exr" follows
-    braw::ScanLineFrameBuffer lines; // the image as scan-line chunks, top line first
+    HeldImage image;                 // without compression: the SDK's image
+    const float* rgb = nullptr;      // its interleaved red, green, blue floats
+    braw::ScanLineFrameBuffer lines; // with compression: the image as scan-line chunks
 };
 
 // Grows `buffer` to hold the chunks of a width × height frame when it is
 // empty or smaller; false when that size cannot be held.
 bool resizePixelBuffer(braw::ScanLineFrameBuffer& buffer, std::int32_t width, std::int32_t height);
+
+// Takes a reference to the SDK's image, whose samples `rgb` are (interleaved
+// red, green, blue floats, rows top-down), for the writer to convert.
+void hold_image(MyRaw& record, IBlackmagicRawProcessedImage* image, const float* rgb, std::int32_t width,
+                std::int32_t height);
 
 // Sets the record's size and converts `rgb` (interleaved red, green, blue
 // floats, rows top-down) into its lines. False when they cannot be

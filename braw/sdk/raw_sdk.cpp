@@ -155,8 +155,10 @@ public:
     void give_buffer(SampleBuffer buffer, std::size_t capacity) {
         if (!buffer) return;
         std::lock_guard lock(mutex_);
-        // Enough for every frame in flight; larger pools only hold memory.
-        if (pool_.size() < 8) pool_.emplace_back(std::move(buffer), capacity);
+        // The pool never holds more than were in use at once (frames in
+        // flight, and images a program still holds after their callback);
+        // the cap only bounds a program that holds very many.
+        if (pool_.size() < 16) pool_.emplace_back(std::move(buffer), capacity);
     }
     IBlackmagicRawCallback* callback() const { return callback_.load(); }
 

@@ -1,6 +1,8 @@
 // The frame ring and the writer pool.
 #include <ImfRgbaFile.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "braw/Errors.hpp"
@@ -186,6 +188,64 @@ TEST_F(QuellmarkWriters, NameTakesFolderAndPrefixLiterally) {
     quellmark::write_record(r, 2);
     EXPECT_FALSE(braw::HasError());
     EXPECT_EQ(files_in(dir_), std::vector<std::string>{"100%_d_01003.exr"});
+}
+
+// An SDK image of our own floats that counts its references.
+struct CountedImage final : IBlackmagicRawProcessedImage {
+    std::atomic<ULONG> refs{1};
+    HRESULT QueryInterface(REFIID, void**) override { return E_FAIL; }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    HRESULT GetWidth(std::uint32_t*) override { return E_FAIL; }
+    HRESULT GetHeight(std::uint32_t*) override { return E_FAIL; }
+    HRESULT GetResource(void**) override { return E_FAIL; }
+    HRESULT GetResourceType(BlackmagicRawResourceType*) override { return E_FAIL; }
+    HRESULT GetResourceFormat(BlackmagicRawResourceFormat*) override { return E_FAIL; }
+    HRESULT GetResourceSizeBytes(std::uint32_t*) override { return E_FAIL; }
+};
+
+// Without compression the writer converts a held SDK image line by line
+// into the file: byte for byte the file of the same floats converted into a
+// record first, over random bit patterns (NaN, infinities, denormals) and a
+// width that fills no whole conversion batch. The image goes back to the SDK
+// before its record is free again.
+TEST_F(QuellmarkWriters, HeldImageGivesTheFileOfItsConvertedRecordAndIsReleased) {
+    const int w = 37, h = 11;
+    std::vector<float> rgb(std::size_t(w) * h * 3);
+    std::uint32_t state = 12345;
+    for (float& v : rgb) {
+        state = state * 1664525u + 1013904223u;
+        std::memcpy(&v, &state, sizeof v);
+    }
+    const std::string stem = (dir_ / "held").string();
+    quellmark::s_compression = Imf::NO_COMPRESSION;
+    MyRaw converted;
+    fill(converted, 1, 1, 0, stem);  // metadata and name
+    ASSERT_TRUE(quellmark::fill_record(converted, rgb.data(), w, h));
+    quellmark::write_record(converted, 0);
+    ASSERT_FALSE(braw::HasError());
+    const std::string expected = read_file(stem + "_01001.exr");
+    fs::remove(stem + "_01001.exr");
+
+    CountedImage image;
+    RingBuffer<MyRaw> ring(2);
+    quellmark::WriterPool pool(ring);
+    pool.start();
+    MyRaw* r = ring.GetEmpty();
+    ASSERT_NE(r, nullptr);
+    r->frame_index = 0;
+    r->file_stem = stem;
+    r->metadata = converted.metadata;
+    quellmark::hold_image(*r, &image, rgb.data(), w, h);
+    EXPECT_EQ(image.refs.load(), 2u);
+    ring.PutFilled(r);
+    pool.stop();
+    EXPECT_FALSE(braw::HasError());
+    EXPECT_EQ(image.refs.load(), 1u);
+    EXPECT_FALSE(r->image);
+    const std::string held = read_file(stem + "_01001.exr");
+    ASSERT_EQ(held.size(), expected.size());
+    EXPECT_TRUE(held == expected);
 }
 
 }  // namespace
