@@ -126,24 +126,6 @@ TEST_F(Periphery, AlignRecoversTheScanOffset) {
     EXPECT_TRUE(r.out.ends_with("wrote a.json\n")) << r.out;
 }
 
-TEST_F(Periphery, ValidateDepthNamesTheEncodingAndFitsTheScan) {
-    const Outcome r = tarnwick({"validate-depth", "--tracking", still("tracking.jsonl"), "--depth", still("depth.mp4"),
-                                "--scan", still("scan.obj"), "--frames", "12", "--align-range", "2"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_NE(r.out.find("\nbest: video-range + forward=camera+Z  ("), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nlocked encoding: video-range, full scale 5.0 m"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("\nlocked pose convention: forward = CameraPlusZ\n"), std::string::npos);
-    const auto at_fit = r.out.find("\nfit: metres = ");
-    ASSERT_NE(at_fit, std::string::npos) << r.out;
-    double a = 0, b = 0;
-    ASSERT_EQ(std::sscanf(r.out.c_str() + at_fit, "\nfit: metres = %lf * code + %lf", &a, &b), 2);
-    // The scan is placed by the coarse search and refined by ICP.
-    EXPECT_NE(r.out.find("\nICP refinement ("), std::string::npos) << r.out;
-    EXPECT_NEAR(a / (-5.0 / 219.0), 1.0, 0.02);
-    EXPECT_NEAR(b, 5.0 + 80.0 / 219.0, 0.05);
-}
-
 // The line validate-depth fitted against the scan: (a, b).
 std::pair<double, double> fitted_line(const std::string& out) {
     const auto at = out.find("\nfit: metres = ");
@@ -153,6 +135,21 @@ std::pair<double, double> fitted_line(const std::string& out) {
         EXPECT_EQ(std::sscanf(out.c_str() + at, "\nfit: metres = %lf * code + %lf", &a, &b), 2);
     }
     return {a, b};
+}
+
+TEST_F(Periphery, ValidateDepthNamesTheEncodingAndFitsTheScan) {
+    const Outcome r = tarnwick({"validate-depth", "--tracking", still("tracking.jsonl"), "--depth", still("depth.mp4"),
+                                "--scan", still("scan.obj"), "--frames", "12", "--align-range", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\nbest: video-range + forward=camera+Z  ("), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nlocked encoding: video-range, full scale 5.0 m"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nlocked pose convention: forward = CameraPlusZ\n"), std::string::npos);
+    const auto [a, b] = fitted_line(r.out);
+    // The scan is placed by the coarse search and refined by ICP.
+    EXPECT_NE(r.out.find("\nICP refinement ("), std::string::npos) << r.out;
+    EXPECT_NEAR(a / (-5.0 / 219.0), 1.0, 0.02);
+    EXPECT_NEAR(b, 5.0 + 80.0 / 219.0, 0.05);
 }
 
 TEST_F(Periphery, ValidateDepthFitsTheScanPastALargeWalker) {
@@ -214,10 +211,7 @@ TEST_F(Periphery, ValidateDepthRegressionRecoversAnotherFullScale) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\n--assume-identity: skipping the coarse search\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("coarse 4DOF search"), std::string::npos);
-    const auto at_fit = r.out.find("\nfit: metres = ");
-    ASSERT_NE(at_fit, std::string::npos) << r.out;
-    double a = 0, b = 0;
-    ASSERT_EQ(std::sscanf(r.out.c_str() + at_fit, "\nfit: metres = %lf * code + %lf", &a, &b), 2);
+    const auto [a, b] = fitted_line(r.out);
     EXPECT_NEAR(a / (-4.0 / 255.0), 1.0, 0.005);
     EXPECT_NEAR(b, 4.0, 0.01);
     EXPECT_NE(r.out.find("\nexpected for full-range : a = -0.019608, b = 5.0000\n"), std::string::npos) << r.out;
@@ -233,10 +227,7 @@ TEST_F(Periphery, ValidateDepthSkipsNonFiniteScanFaces) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\nnote: 1 scan triangles with non-finite coordinates skipped\n"), std::string::npos)
         << r.out;
-    const auto at_fit = r.out.find("\nfit: metres = ");
-    ASSERT_NE(at_fit, std::string::npos) << r.out;
-    double a = 0, b = 0;
-    ASSERT_EQ(std::sscanf(r.out.c_str() + at_fit, "\nfit: metres = %lf * code + %lf", &a, &b), 2);
+    const auto [a, b] = fitted_line(r.out);
     EXPECT_NEAR(a / (-4.0 / 255.0), 1.0, 0.005);
     EXPECT_NEAR(b, 4.0, 0.01);
 }
