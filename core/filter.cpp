@@ -305,7 +305,7 @@ struct Projection {
 
 }  // namespace
 
-VisibilityTable::Tallies& VisibilityTable::Tallies::operator+=(const Tallies& o) {
+ProjectionTallies& ProjectionTallies::operator+=(const ProjectionTallies& o) {
     off_image += o.off_image;
     behind += o.behind;
     out_of_range += o.out_of_range;
@@ -316,12 +316,7 @@ VisibilityTable::Tallies& VisibilityTable::Tallies::operator+=(const Tallies& o)
 }
 
 void VisibilityTable::add(const Tallies& t) {
-    behind += t.behind;
-    out_of_range += t.out_of_range;
-    off_image += t.off_image;
-    no_depth += t.no_depth;
-    occluded += t.occluded;
-    oblique += t.oblique;
+    ProjectionTallies::operator+=(t);
     frames += 1;
 }
 

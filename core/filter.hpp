@@ -133,16 +133,22 @@ struct FrameView {
     double far = 0.0;
 };
 
-// Pass-2 evidence, one entry per occupied voxel in ascending key order.
-struct VisibilityTable {
+// How the projections of voxels into frames came out.
+struct ProjectionTallies {
+    std::uint64_t off_image = 0;     // projected outside the image
+    std::uint64_t behind = 0;        // behind the camera
+    std::uint64_t out_of_range = 0;  // outside the depth window
+    std::uint64_t occluded = 0;      // hidden behind nearer measured surface
+    std::uint64_t oblique = 0;       // tolerance band widened for a slope (overlaps)
+    std::uint64_t no_depth = 0;      // pixel without valid depth
+    ProjectionTallies& operator+=(const ProjectionTallies& o);
+};
+
+// Pass-2 evidence, one entry per occupied voxel in ascending key order, and
+// the projection tallies of every frame accumulated so far.
+struct VisibilityTable : ProjectionTallies {
     std::vector<std::uint32_t> expected;  // frames that should have seen the voxel
     std::vector<std::uint32_t> observed;  // of those, frames whose depth agreed
-    std::uint64_t off_image = 0;          // projected outside the image
-    std::uint64_t behind = 0;             // behind the camera
-    std::uint64_t out_of_range = 0;       // outside the depth window
-    std::uint64_t occluded = 0;           // hidden behind nearer measured surface
-    std::uint64_t oblique = 0;            // tolerance band widened for a slope (overlaps)
-    std::uint64_t no_depth = 0;           // pixel without valid depth
     std::uint32_t frames = 0;             // frames accumulated
 
     VisibilityTable() = default;
@@ -155,10 +161,7 @@ struct VisibilityTable {
                     const FilterParams& params);
 
     // The projection tallies of one frame over some of the voxels.
-    struct Tallies {
-        std::uint64_t off_image = 0, behind = 0, out_of_range = 0, occluded = 0, oblique = 0, no_depth = 0;
-        Tallies& operator+=(const Tallies& o);
-    };
+    using Tallies = ProjectionTallies;
     // accumulate() for the voxels [begin, end) alone: updates their expected
     // and observed counts and returns the tallies, leaving the table's
     // counters and frame count to add(). Disjoint ranges of one frame may run
