@@ -16,7 +16,8 @@ error::ChainResult<void> run(const Cli& cli);
 
 // The whole program over the process's standard streams: 0 on success,
 // help or version; 1 when the subcommand failed (after printing the error
-// report); 2 on a usage error.
+// report) or memory ran out ("Error: out of memory" with the step it
+// happened in); 2 on a usage error.
 int main_entry(std::span<const std::string> args);
 
 }  // namespace cli

@@ -204,7 +204,7 @@ const std::array kPreviewOptions{
                .default_text = "top", .values = kViewValues},
     OptionSpec{.id = "width", .long_name = "width", .value_name = "WIDTH", .type = U32,
                .default_text = "900", .at_least = 1.0,
-               .at_most = static_cast<double>(preview::kMaxPixels)},
+               .at_most = static_cast<double>(preview::kMaxWidth)},
     OptionSpec{.id = "colour", .long_name = "colour", .value_name = "COLOUR", .type = F,
                .help = "Use each point's colour rather than plain density"},
     OptionSpec{.id = "tracking", .long_name = "tracking", .value_name = "TRACKING", .type = P,

@@ -1,7 +1,8 @@
 #include "core/workers.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -37,50 +38,78 @@ Pool::~Pool() {
     for (auto& t : threads_) t.join();
 }
 
-void Pool::submit(std::function<void()> task) { enqueue(std::move(task), false); }
+void Pool::submit(std::function<void()> task) { enqueue(Task{std::move(task)}, false); }
 
-void Pool::submit_first(std::function<void()> task) { enqueue(std::move(task), true); }
+void Pool::submit_first(std::function<void()> task) { enqueue(Task{std::move(task)}, true); }
 
-void Pool::enqueue(std::function<void()> task, bool first) {
+void Pool::enqueue(Task task, bool first) {
+    std::unique_lock lock(mutex_);
     if (inline_only()) {
-        task();
+        run_task(lock, std::move(task));
         return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (first)
-            tasks_.push_front(std::move(task));
-        else
-            tasks_.push_back(std::move(task));
-    }
+    if (first)
+        tasks_.push_front(std::move(task));
+    else
+        tasks_.push_back(std::move(task));
+    // A waiter may be the one to run it.
+    if (waiting_ > 0) changed_.notify_all();
+    lock.unlock();
     has_task_.notify_one();
 }
 
+Pool::Task Pool::take_front() {
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    return task;
+}
+
+void Pool::run_task(std::unique_lock<std::mutex>& lock, Task task) {
+    lock.unlock();
+    std::exception_ptr thrown;
+    try {
+        task.run();
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    task.run = nullptr;  // its captures go before the waiters hear of it
+    lock.lock();
+    if (thrown && !failure_) failure_ = std::move(thrown);
+    // Taking the lock orders the task's effects before the wake-up: a waiter
+    // either saw them when it last checked, or is asleep and gets this.
+    if (waiting_ > 0) changed_.notify_all();
+}
+
+void Pool::help_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred) {
+    ++waiting_;
+    while (!pred()) {
+        if (!tasks_.empty()) {
+            run_task(lock, take_front());
+            continue;
+        }
+        changed_.wait(lock);
+    }
+    --waiting_;
+}
+
 void Pool::work() {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            has_task_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        task();
-        {
-            // Taking the lock orders the task's effects before the wake-up:
-            // a waiter either saw them when it last checked, or is asleep and
-            // gets this notification.
-            std::lock_guard lock(mutex_);
-        }
-        finished_.notify_all();
+        has_task_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        run_task(lock, take_front());
     }
 }
 
 void Pool::wait_until(const std::function<bool()>& pred) {
-    if (inline_only()) return;  // inline tasks are done when submit returns
     std::unique_lock lock(mutex_);
-    finished_.wait(lock, pred);
+    // Inline tasks are done when submit returns: only their failure is left.
+    if (!inline_only()) help_until(lock, [&] { return failure_ != nullptr || pred(); });
+    if (failure_) {
+        std::exception_ptr e = std::exchange(failure_, nullptr);
+        lock.unlock();
+        std::rethrow_exception(e);
+    }
 }
 
 void Pool::for_each_index(std::size_t n, const std::function<void(std::size_t)>& fn) {
@@ -90,31 +119,54 @@ void Pool::for_each_index(std::size_t n, const std::function<void(std::size_t)>&
         return;
     }
     // Pieces are claimed from a shared counter, so the calling thread works
-    // too and a slow piece does not hold up the rest. A helper that starts
-    // late, after every piece is claimed, touches only the shared counters,
-    // which it keeps alive itself: the caller does not wait for it.
-    struct Shared {
+    // too and a slow piece does not hold up the rest. This call returns only
+    // once no helper runs any more: helpers still queued are taken back, the
+    // others are waited for, so they may use this frame's state freely.
+    struct Call {
         std::atomic<std::size_t> next{0};
-        std::atomic<std::size_t> done{0};
-        const std::function<void(std::size_t)>* fn = nullptr;
-        std::size_t n = 0;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->fn = &fn;
-    shared->n = n;
-    auto run = [](Shared& sh) {
-        for (;;) {
-            const std::size_t i = sh.next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= sh.n) return;
-            (*sh.fn)(i);
-            sh.done.fetch_add(1, std::memory_order_acq_rel);
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> helpers{0};  // queued or running
+        std::mutex failure_mutex;
+        std::exception_ptr failure;  // the first piece's exception
+    } call;
+    auto run_pieces = [&call, &fn, n] {
+        while (!call.stop.load(std::memory_order_relaxed)) {
+            const std::size_t i = call.next.fetch_add(1, std::memory_order_relaxed);
+            if (i >= n) return;
+            try {
+                fn(i);
+            } catch (...) {
+                std::lock_guard lock(call.failure_mutex);
+                if (!call.failure) call.failure = std::current_exception();
+                call.stop.store(true, std::memory_order_relaxed);
+                return;
+            }
         }
     };
     const std::size_t helpers = std::min<std::size_t>(n - 1, size_);
-    // The caller waits for these pieces: they go ahead of queued work.
-    for (std::size_t h = 0; h < helpers; ++h) submit_first([shared, run] { run(*shared); });
-    run(*shared);
-    wait_until([&] { return shared->done.load(std::memory_order_acquire) == n; });
+    call.helpers.store(helpers, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(mutex_);
+        // The caller waits for these pieces: they go ahead of queued work.
+        for (std::size_t h = 0; h < helpers; ++h) {
+            tasks_.push_front(Task{[&call, &run_pieces] {
+                                       run_pieces();
+                                       call.helpers.fetch_sub(1, std::memory_order_acq_rel);
+                                   },
+                                   &call});
+        }
+        if (waiting_ > 0) changed_.notify_all();
+    }
+    for (std::size_t h = 0; h < helpers; ++h) has_task_.notify_one();
+    run_pieces();
+    {
+        std::unique_lock lock(mutex_);
+        const auto before = tasks_.size();
+        std::erase_if(tasks_, [&call](const Task& t) { return t.owner == &call; });
+        call.helpers.fetch_sub(before - tasks_.size(), std::memory_order_acq_rel);
+        help_until(lock, [&call] { return call.helpers.load(std::memory_order_acquire) == 0; });
+    }
+    if (call.failure) std::rethrow_exception(call.failure);
 }
 
 }  // namespace workers

@@ -5,13 +5,23 @@
 // pieces whose results are combined in a fixed order, so a run on one thread
 // and a run on many give the same bytes. With one thread the pool starts no
 // thread at all and runs every task inline, in submission order.
+//
+// The pool's rules:
+// - A thread that waits inside the pool (wait_until, for_each_index) runs
+//   queued tasks while it waits, so a task may submit work and wait for it
+//   even when every worker is doing the same: the queue never stalls for
+//   want of a thread.
+// - An exception never ends the program from inside the pool. One thrown by
+//   a piece of for_each_index reaches that call's caller; one thrown by a
+//   submitted task is kept and rethrown by the next wait_until, on whichever
+//   thread calls it (with one thread, too).
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -28,6 +38,8 @@ class Pool {
 public:
     // `threads` workers (at least 1); 1 runs everything inline.
     explicit Pool(unsigned threads = thread_count());
+    // Runs the tasks still queued, then stops the workers; an exception
+    // nobody waited for is dropped.
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
@@ -35,29 +47,47 @@ public:
     unsigned size() const { return size_; }
     bool inline_only() const { return size_ <= 1; }
 
-    // Queues a task (runs it at once when inline). Tasks must not throw.
+    // Queues a task (runs it at once when inline).
     void submit(std::function<void()> task);
     // Queues a task ahead of every waiting one.
     void submit_first(std::function<void()> task);
 
-    // Blocks until pred() holds; pred is checked after every finished task.
-    // Tasks signal completion through state pred reads (atomics).
+    // Returns once pred() holds, running queued tasks meanwhile; pred is
+    // checked after every finished task. Tasks signal completion through
+    // state pred reads (atomics). Rethrows a submitted task's exception.
     void wait_until(const std::function<bool()>& pred);
 
     // Calls fn(i) for every i in [0, n), spread over the workers and the
-    // calling thread, and returns when all are done.
+    // calling thread, and returns when all are done. When a piece throws, no
+    // further piece starts, the pieces already running finish, and the first
+    // exception is rethrown here; no thread touches fn after the return.
     void for_each_index(std::size_t n, const std::function<void(std::size_t)>& fn);
 
 private:
-    void enqueue(std::function<void()> task, bool first);
+    struct Task {
+        std::function<void()> run;
+        const void* owner = nullptr;  // the for_each_index call it helps, if any
+    };
+
+    void enqueue(Task task, bool first);
+    // Runs one task taken from the queue, with the lock released meanwhile,
+    // and wakes the waiters; a task's exception is kept.
+    void run_task(std::unique_lock<std::mutex>& lock, Task task);
+    // Takes the front task; the queue must not be empty.
+    Task take_front();
+    // Returns once pred() holds, running queued tasks meanwhile. Called and
+    // returns with the lock held.
+    void help_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred);
     void work();
 
     unsigned size_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
-    std::condition_variable has_task_;
-    std::condition_variable finished_;
-    std::deque<std::function<void()>> tasks_;
+    std::condition_variable has_task_;  // workers: a task was queued, or stop
+    std::condition_variable changed_;   // waiters: a task was queued or ended
+    std::deque<Task> tasks_;
+    std::exception_ptr failure_;        // the first exception of a submitted task
+    unsigned waiting_ = 0;              // threads in help_until
     bool stopping_ = false;
 };
 

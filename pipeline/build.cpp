@@ -215,6 +215,7 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
     if (!tracking) return std::unexpected(error::Chain(tracking.error()));
 
     std::optional<double> timecode;
+    std::uint64_t frame_pixels = 0;
     {
         auto probe = ffmpeg::VideoDecoder::open(config.depth);
         if (!probe) return std::unexpected(error::Chain(probe.error()));
@@ -225,6 +226,7 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
                                          rot));
         }
         timecode = probe->info.timecode_seconds;
+        frame_pixels = std::uint64_t{probe->info.width} * probe->info.height;
         if (!timecode) progress.warn("depth video has no timecode; pinning frame 0 to sample 0");
         // The probe is closed here; each pass opens the video afresh.
     }
@@ -265,7 +267,7 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
                                   config.voxel, tol.quantisation));
     }
     return Setup{config,   progress, start,  std::move(*tracking), clock, decoder, tol, params, std::move(*ply_out),
-                 std::move(xyz_out)};
+                 std::move(xyz_out), frame_pixels};
 }
 
 error::ChainResult<void> check_header_after_pass1(const Setup& s, const Pass1& p1) {

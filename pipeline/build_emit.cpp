@@ -1,5 +1,6 @@
 // Pass 3 of the build: the outputs, the emitted points and the closing report.
 #include "core/fmt.hpp"
+#include "core/memory_step.hpp"
 #include "io/ply_writer.hpp"
 #include "io/xyz_writer.hpp"
 #include "pipeline/build_internal.hpp"
@@ -70,9 +71,18 @@ struct EmitJob {
     std::size_t count() const { return all ? candidates.size() : selected.size(); }
 };
 
+// What one frame of pass 3 holds at most, per pixel: its depth codes, the
+// decoded depth and validity, a point, a candidate with its place in the
+// shard lists and the selection, and its PLY record; an XYZ line on top
+// when one is written (three coordinates and a colour, about 80 bytes).
+constexpr std::uint64_t kEmitBytesPerPixel = 1 + 5 + sizeof(FramePoint) + sizeof(EmitJob::Candidate) +
+                                             3 * sizeof(std::uint32_t) + 1 + ply_writer::kVertexSize;
+constexpr std::uint64_t kXyzBytesPerPixel = 80;
+
 }  // namespace
 
 error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v) {
+    const memory_step::Scope step("pass 3: emit");
     const auto& cfg = s.config;
     auto& decision = v.decision;
     const Clock::time_point t0 = Clock::now();
@@ -273,7 +283,8 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
               }
               written += n;
               return {};
-          }}});
+          }}},
+        frames_in_flight(*s.pool, s.frame_pixels * (kEmitBytesPerPixel + (with_xyz ? kXyzBytesPerPixel : 0))));
 
     const Clock::time_point t_phase = Clock::now();
     auto fed = feed_frames(s, &p1.cache, nullptr, 3, "emit", every_frame, [&](FeedFrame&& f) -> error::ChainResult<void> {

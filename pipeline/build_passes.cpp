@@ -1,5 +1,6 @@
 // Passes 1 and 2 of the build, and the verdict.
 #include "core/fmt.hpp"
+#include "core/memory_step.hpp"
 #include "pipeline/build_internal.hpp"
 
 #include <algorithm>
@@ -17,6 +18,13 @@ std::uint64_t luma_budget() {
         if (ec == std::errc() && end == v.data() + v.size() && !v.empty()) return n;
     }
     return std::uint64_t{512} << 20;
+}
+
+std::size_t frames_in_flight(const workers::Pool& pool, std::uint64_t frame_bytes, std::uint64_t budget) {
+    if (pool.inline_only()) return 1;
+    const std::uint64_t busy = std::uint64_t{pool.size()} + 2;
+    const std::uint64_t fit = frame_bytes == 0 ? busy : budget / frame_bytes;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(fit, 1, busy));
 }
 
 double end_phase(const Setup& s, std::uint8_t phase, const char* name, Clock::time_point t0) {
@@ -38,9 +46,16 @@ struct OccupancyJob {
     depth_decode::DepthStats stats;
 };
 
+// What one frame of pass 1 holds at most, per pixel: its depth codes, the
+// decoded depth and validity, a point, and a key with its sorting space.
+constexpr std::uint64_t kPass1BytesPerPixel = 1 + 5 + sizeof(FramePoint) + 2 * sizeof(std::uint64_t);
+// Pass 2 keeps a frame's depth codes and decoded depth.
+constexpr std::uint64_t kPass2BytesPerPixel = 1 + 5;
+
 }  // namespace
 
 error::ChainResult<Pass1> run_pass1(const Setup& s) {
+    const memory_step::Scope step("pass 1: occupancy");
     const Clock::time_point t0 = Clock::now();
     Pass1 p1;
     p1.votes = filter::OccupancyVotes(s.config.voxel);
@@ -79,7 +94,8 @@ error::ChainResult<Pass1> run_pass1(const Setup& s) {
                             ++p1.used;
                             p1.stats += j.stats;
                             return {};
-                        }}});
+                        }}},
+                      frames_in_flight(*s.pool, s.frame_pixels * kPass1BytesPerPixel));
     const Clock::time_point t_phase = Clock::now();
     auto fed = feed_frames(s, nullptr, &p1.cache, 1, "occupancy", every_frame,
                            [&](FeedFrame&& f) { return pipeline.push(std::move(f)); });
@@ -130,6 +146,7 @@ error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p
     const auto& cfg = s.config;
     std::optional<filter::VisibilityTable> table;
     if (s.params.visibility) {
+        const memory_step::Scope step("pass 2: visibility");
         const Clock::time_point t0 = Clock::now();
         std::vector<std::array<double, 3>> centres = p1.votes.centres().centres;
         const std::uint64_t every = sampling_every(p1.used, cfg.visibility_frames);
@@ -163,7 +180,8 @@ error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p
                            table->add(sum);
                            ++sampled;
                            return {};
-                       }}});
+                       }}},
+            frames_in_flight(*s.pool, s.frame_pixels * kPass2BytesPerPixel));
         const Clock::time_point t_phase = Clock::now();
         auto fed = feed_frames(
             s, &p1.cache, nullptr, 2, "visibility",
@@ -186,6 +204,7 @@ error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p
         s.progress.note(1, "pass 2: skipped (--no-visibility)");
     }
 
+    const memory_step::Scope step("verdict");
     const filter::VisibilityTable* tp = table ? &*table : nullptr;
     s.progress.note(3, distributions_block(filter::distributions(p1.votes, tp, s.params)));
 

@@ -15,9 +15,14 @@ namespace preview {
 
 enum class View : std::uint8_t { Top = 0, Front = 1, Side = 2 };
 
+// Widest image the command line asks for: with the orthographic views' 4096
+// rows at most, the largest image stays within kMaxPixels.
+inline constexpr std::uint32_t kMaxWidth = 8192;
 // Largest image the renderers will allocate (pixels), so that a hostile
-// width or camera cannot ask for more memory than a preview deserves.
-inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
+// width or camera cannot ask for more memory than a preview deserves: their
+// per-pixel tallies and image take under 20 bytes a pixel, so at most about
+// 640 MB.
+inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 25;
 
 // Where an image goes: its name, for messages, and its temporary beside it,
 // made before the cloud is read so that a folder that cannot be written

@@ -226,8 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value '0' for '--width <WIDTH>': must be at least 1"},
         ErrorCase{{"preview", "--width=-0"},
                   "invalid value '-0' for '--width <WIDTH>': must be at least 1"},
-        ErrorCase{{"preview", "--width", "268435457"},
-                  "invalid value '268435457' for '--width <WIDTH>': must be at most 268435456"},
+        ErrorCase{{"preview", "--width", "8193"},
+                  "invalid value '8193' for '--width <WIDTH>': must be at most 8192"},
+        ErrorCase{{"preview", "--width", "268435456"},
+                  "invalid value '268435456' for '--width <WIDTH>': must be at most 8192"},
         ErrorCase{{"validate-depth", "--frames", "1"},
                   "invalid value '1' for '--frames <FRAMES>': must be at least 2"},
         ErrorCase{{"validate-depth", "--min-baseline=-1"},
@@ -360,12 +362,12 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(p.frame, 0u);
                    }},
         AcceptCase{"preview values",
-                   preview_with({"--view=side", "--width", "268435456", "--colour", "--tracking",
+                   preview_with({"--view=side", "--width", "8192", "--colour", "--tracking",
                                  "t.jsonl", "--frame", "+3"}),
                    [](const Cli& c) {
                        const auto& p = preview_of(c);
                        EXPECT_EQ(p.view, cli::ViewArg::Side);
-                       EXPECT_EQ(p.width, 268435456u);
+                       EXPECT_EQ(p.width, 8192u);
                        EXPECT_TRUE(p.colour);
                        EXPECT_EQ(p.tracking, std::filesystem::path("t.jsonl"));
                        EXPECT_EQ(p.frame, 3u);

@@ -164,4 +164,24 @@ TEST_F(PreviewTest, PerspectiveNearestColourAndFrustum) {
     EXPECT_FALSE(preview::render_from_camera_with_up(pts, cam, wide, 5, path_, false, false));
 }
 
+// The memory a preview may take is bounded: the widest orthographic image
+// the command line allows fits the pixel cap, and a camera whose image is
+// very tall for its width is refused before anything is allocated.
+TEST_F(PreviewTest, ImageSizeIsBounded) {
+    static_assert(std::uint64_t{preview::kMaxWidth} * 4096 <= preview::kMaxPixels);
+    types::CameraSample cam;
+    types::Intrinsics tall{10, 10, 5, 5, 10, 100};  // ten times taller than wide
+    auto r = preview::render_from_camera_with_up({PlyPoint{0, 0, 1}}, cam, tall, preview::kMaxWidth, path_, false,
+                                                 false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), path_.string() + ": a 8192x81920 preview is too large (at most 33554432 pixels)");
+    EXPECT_FALSE(fs::exists(path_));
+    // At the widest width, two points side by side make an image one row tall.
+    ASSERT_TRUE(preview::render({PlyPoint{0, 0, 0}, PlyPoint{1, 0, 0}}, preview::View::Top, preview::kMaxWidth,
+                                path_, false));
+    const auto im = read_ppm(path_);
+    EXPECT_EQ(im.w, preview::kMaxWidth);
+    EXPECT_EQ(im.h, 1u);
+}
+
 }  // namespace

@@ -1,0 +1,173 @@
+// The worker pool under failure and nesting: an exception in a piece or a
+// task reaches the caller instead of ending the program, no helper outlives
+// the call it helps, and a task that waits inside the pool never starves it.
+// Runs under ThreadSanitizer (this folder is labelled threaded) and under
+// AddressSanitizer, which would see a helper touching a finished call.
+#include "core/workers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <numeric>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Ends the test program when a case hangs, naming it, instead of leaving the
+// whole test run to its time-out.
+class Watchdog {
+public:
+    explicit Watchdog(const char* what) : what_(what), thread_([this] { watch(); }) {}
+    ~Watchdog() {
+        done_.store(true);
+        thread_.join();
+    }
+
+private:
+    void watch() {
+        for (int i = 0; i < 1200 && !done_.load(); ++i) std::this_thread::sleep_for(50ms);
+        if (!done_.load()) {
+            std::fprintf(stderr, "hung: %s\n", what_);
+            std::_Exit(3);
+        }
+    }
+    const char* what_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+class PoolSizes : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(PoolSizes, EveryIndexRunsOnce) {
+    workers::Pool pool(GetParam());
+    for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{1000}}) {
+        std::vector<std::atomic<int>> hits(n);
+        pool.for_each_index(n, [&](std::size_t i) { hits[i].fetch_add(1); });
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(hits[i].load(), 1) << "n " << n << " index " << i;
+    }
+}
+
+// A piece that throws: the call ends with that exception, no piece is still
+// running when it does, and the pieces not yet handed out never start. The
+// state the pieces use lives in this frame and is gone right after, so a
+// late helper would show under AddressSanitizer.
+TEST_P(PoolSizes, APieceThatThrowsReachesTheCallerWithNoHelperStillRunning) {
+    workers::Pool pool(GetParam());
+    Watchdog dog("a throwing piece");
+    for (int round = 0; round < 50; ++round) {
+        auto running = std::make_shared<std::atomic<int>>(0);
+        std::atomic<std::size_t> started{0};
+        constexpr std::size_t n = 400;
+        std::vector<int> seen(n, 0);  // written by the pieces, on this frame
+        try {
+            pool.for_each_index(n, [&](std::size_t i) {
+                running->fetch_add(1);
+                started.fetch_add(1);
+                seen[i] = 1;
+                if (i == 3) {
+                    running->fetch_sub(1);
+                    throw std::runtime_error("piece 3 failed");
+                }
+                std::this_thread::sleep_for(50us);
+                running->fetch_sub(1);
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "piece 3 failed");
+        }
+        EXPECT_EQ(running->load(), 0) << "a piece still runs after the call ended";
+        EXPECT_LT(started.load(), n) << "pieces were still handed out after the failure";
+    }
+}
+
+// The exception may come from a helper's thread: it must not end the
+// program there, but reach the caller.
+TEST_P(PoolSizes, AThrowOnAHelperThreadReachesTheCaller) {
+    workers::Pool pool(GetParam());
+    Watchdog dog("a throw on a helper");
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> helper_threw{false};
+    for (int round = 0; round < 20; ++round) {
+        try {
+            pool.for_each_index(64, [&](std::size_t) {
+                if (std::this_thread::get_id() != caller) {
+                    helper_threw.store(true);
+                    throw std::bad_alloc();
+                }
+                std::this_thread::sleep_for(200us);
+            });
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (GetParam() > 1) {
+        EXPECT_TRUE(helper_threw.load()) << "no helper ever took a piece";
+    }
+}
+
+// A submitted task that throws: the next wait rethrows it, with one thread
+// as with many, and the pool stays usable.
+TEST_P(PoolSizes, ASubmittedTaskThatThrowsReachesTheNextWait) {
+    workers::Pool pool(GetParam());
+    Watchdog dog("a throwing task");
+    std::atomic<int> after{0};
+    pool.submit([] { throw std::runtime_error("task failed"); });
+    EXPECT_THROW(pool.wait_until([] { return false; }), std::runtime_error);
+    pool.submit([&] { after.fetch_add(1); });
+    pool.wait_until([&] { return after.load() == 1; });
+    EXPECT_EQ(after.load(), 1);
+}
+
+// Tasks that submit work and wait for it, more of them than there are
+// workers: the waiting threads run the queued work themselves.
+TEST_P(PoolSizes, TasksThatSubmitAndWaitComplete) {
+    workers::Pool pool(GetParam());
+    Watchdog dog("tasks that submit and wait");
+    constexpr int kOuter = 16, kInner = 8;
+    std::atomic<int> outer_done{0};
+    std::vector<std::atomic<int>> inner_done(kOuter);
+    for (int o = 0; o < kOuter; ++o) {
+        pool.submit([&, o] {
+            for (int k = 0; k < kInner; ++k) pool.submit([&, o] { inner_done[o].fetch_add(1); });
+            pool.wait_until([&, o] { return inner_done[o].load() == kInner; });
+            outer_done.fetch_add(1);
+        });
+    }
+    pool.wait_until([&] { return outer_done.load() == kOuter; });
+    for (int o = 0; o < kOuter; ++o) EXPECT_EQ(inner_done[o].load(), kInner);
+}
+
+// for_each_index inside tasks that occupy every worker, and inside its own
+// pieces.
+TEST_P(PoolSizes, NestedForEachIndexCompletes) {
+    workers::Pool pool(GetParam());
+    Watchdog dog("nested for_each_index");
+    constexpr std::size_t kOuter = 12, kInner = 50;
+    std::vector<std::uint64_t> sums(kOuter, 0);
+    std::atomic<int> tasks_done{0};
+    for (std::size_t o = 0; o < kOuter; ++o) {
+        pool.submit([&, o] {
+            std::vector<std::uint64_t> part(kInner, 0);
+            pool.for_each_index(kInner, [&](std::size_t i) {
+                std::vector<std::uint64_t> leaf(4, 0);
+                pool.for_each_index(4, [&](std::size_t k) { leaf[k] = i * 4 + k; });
+                part[i] = std::accumulate(leaf.begin(), leaf.end(), std::uint64_t{0});
+            });
+            sums[o] = std::accumulate(part.begin(), part.end(), std::uint64_t{0});
+            tasks_done.fetch_add(1);
+        });
+    }
+    pool.wait_until([&] { return tasks_done.load() == static_cast<int>(kOuter); });
+    const std::uint64_t leaves = kInner * 4;
+    for (std::size_t o = 0; o < kOuter; ++o) EXPECT_EQ(sums[o], leaves * (leaves - 1) / 2) << o;
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PoolSizes, ::testing::Values(1u, 2u, 4u, 9u));
+
+}  // namespace

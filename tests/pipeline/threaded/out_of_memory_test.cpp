@@ -1,0 +1,75 @@
+// A build that runs out of memory ends with "Error: out of memory" naming
+// the step, status 1, and no temporary file left beside its outputs. The
+// child's address space is limited, so its allocations fail for real, on
+// whichever thread needs the memory.
+#include "pipeline/build/fixture.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_build::quote;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Enough address space for the program, its libraries, its threads and a
+// small take (about 350 MiB measured), but not for one frame in flight of a
+// 3072 x 3072 take (about 900 MiB). Two malloc arenas keep the address space
+// the threads reserve independent of the machine's core count.
+constexpr std::uint64_t kLimit = std::uint64_t{560} << 20;
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+void synth(const fs::path& out, const std::string& size, int frames) {
+    const std::string cmd = quote(std::string(TWK_TOOLS_DIR) + "/twk_synth") + " --out " + quote(out) +
+                            " --size " + size + " --frames " + std::to_string(frames) +
+                            " --timecode 11:00:00:00 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+test_support::Outcome build_limited(const fs::path& dir, const fs::path& take, const fs::path& out) {
+    return test_support::run_limited(TARNWICK_BIN,
+                                     {"-q", "build", "--tracking", (take / "tracking.jsonl").string(), "--depth",
+                                      (take / "depth.mp4").string(), "-o", (out / "cloud.ply").string(),
+                                      "--out-xyz", (out / "cloud.xyz").string()},
+                                     dir, kLimit, {"TWK_THREADS=4", "MALLOC_ARENA_MAX=2"});
+}
+
+TEST(OutOfMemory, ABuildThatRunsOutOfMemoryEndsWithStatusOneAndNoTemporary) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit would leave the build";
+    test_support::TempDir dir("twk_oom");
+    const fs::path small = dir.path() / "small", large = dir.path() / "large";
+    synth(small, "256x192", 20);
+    synth(large, "3072x3072", 2);
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+
+    // The limit leaves room for ordinary work...
+    const auto ok = build_limited(dir.path(), small, out);
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    fs::remove(out / "cloud.ply");
+    fs::remove(out / "cloud.xyz");
+
+    // ...but not for frames this large.
+    const auto r = build_limited(dir.path(), large, out);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: out of memory (pass 1: occupancy)\n", 0), 0u) << r.err;
+    EXPECT_EQ(files_in(out), std::vector<std::string>{}) << "left behind";
+}
+
+}  // namespace
