@@ -3,7 +3,7 @@
 # run alternately on the same takes so that both see the same machine load,
 # with the median of each and the ratio after/before; and the peak memory
 # of a build of a 2048 x 2048 take on all threads. Run by hand, never in CI:
-#   bench/before_after.sh BEFORE_BUILD_DIR AFTER_BUILD_DIR [ROUNDS]
+#   [CASES="build-256 align ..."] bench/before_after.sh BEFORE_BUILD_DIR AFTER_BUILD_DIR [ROUNDS]
 # Takes are generated with AFTER's twk_synth into $TWK_BENCH_DIR (default: a
 # folder under the system's temporary folder, kept for the next run).
 set -euo pipefail
@@ -53,7 +53,7 @@ trap 'rm -rf "$out"' EXIT
   -o "$work/ref640.ply" --downsample 0.01
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) threads"
 printf "%-16s %10s %10s %8s %12s %12s\n" case before_s after_s ratio before_KiB after_KiB
-for name in build-256 build-640 align validate-depth build-2048; do
+for name in ${CASES:-build-256 build-640 align validate-depth build-2048}; do
   : >"$out/b.t"; : >"$out/a.t"; : >"$out/b.m"; : >"$out/a.m"
   for ((r = 0; r < rounds; r++)); do
     # alternate which goes first
