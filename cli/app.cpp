@@ -9,6 +9,7 @@
 #include "cli/dispatch.hpp"
 #include "cli/term.hpp"
 #include "core/memory_step.hpp"
+#include "io/ffmpeg/decoder.hpp"
 
 namespace cli {
 
@@ -44,6 +45,8 @@ int out_of_memory() {
 
 error::ChainResult<void> run(const Cli& cli) {
     const std::uint8_t level = verbosity_level(cli);
+    // FFmpeg's own lines only at -vv: damage is reported in our words.
+    ffmpeg::set_ffmpeg_log_verbosity(level);
     return std::visit(
         [&](const auto& c) -> error::ChainResult<void> {
             using T = std::remove_cvref_t<decltype(c)>;

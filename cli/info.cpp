@@ -1,6 +1,7 @@
 #include "cli/info.hpp"
 
 #include <cmath>
+#include <iostream>
 #include <limits>
 
 #include "core/fmt.hpp"
@@ -86,14 +87,18 @@ std::string summary(const corvane_tracking::CorvaneTrackingJsonl& t) {
     return out;
 }
 
-error::Result<std::string> run(const std::filesystem::path& tracking) {
+error::Result<std::string> run(const std::filesystem::path& tracking, std::ostream& warnings) {
     // Read through the descriptor, so that a failed read (a folder, say)
     // keeps the system's reason.
     auto parsed = corvane_tracking::CorvaneTrackingJsonl::open(tracking);
     if (!parsed) return std::unexpected(parsed.error());
     if (parsed->raw.empty() || parsed->samples().empty())
         return std::unexpected(error::Error::invalid(tracking, "no camera records"));
+    for (const auto& w : parsed->warnings()) warnings << "WARNING: " << w << "\n";
+    warnings.flush();
     return summary(*parsed);
 }
+
+error::Result<std::string> run(const std::filesystem::path& tracking) { return run(tracking, std::cerr); }
 
 }  // namespace info

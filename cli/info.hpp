@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,10 @@ Dropped dropped_frames(const std::vector<corvane_tracking::RawCameraRecord>& rec
 // The summary's lines, each ended by a line feed.
 std::string summary(const corvane_tracking::CorvaneTrackingJsonl& tracking);
 
-// Reads the file and returns the summary, or the reader's error.
+// Reads the file and returns the summary, or the reader's error. Lines the
+// reading passed over are warned about on `warnings` ("WARNING: " lines), or
+// on standard error.
+error::Result<std::string> run(const std::filesystem::path& tracking, std::ostream& warnings);
 error::Result<std::string> run(const std::filesystem::path& tracking);
 
 }  // namespace info

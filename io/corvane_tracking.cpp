@@ -130,6 +130,21 @@ std::optional<RawCameraRecord> CorvaneTrackingJsonl::raw_at(std::int64_t t) cons
     return r;
 }
 
+std::vector<std::string> CorvaneTrackingJsonl::warnings() const {
+    std::vector<std::string> out;
+    if (ignored_lines != 0) {
+        // Named by the last line read: the blank one after it ends the file.
+        out.push_back(fmt::format("{}: {} non-empty lines after line {} ignored (a blank line ends the file)", path,
+                                  ignored_lines, end_line - 1));
+    }
+    if (cut_line) {
+        out.push_back(fmt::format("{}:{}: last line skipped: the file ends inside it (no line feed) and it does not "
+                                  "parse: {}",
+                                  path, cut_line->line, cut_line->reason));
+    }
+    return out;
+}
+
 types::Intrinsics CorvaneTrackingJsonl::nominal_intrinsics() const {
     // A reader is only handed out with at least one sample.
     if (samples_.empty()) return {};
@@ -630,12 +645,17 @@ class TrackingCollector {
 public:
     explicit TrackingCollector(const std::filesystem::path& path) { out_.path = path; }
 
-    // Takes one line as read, line feed included. Returns false once the line
-    // that ends the data has been seen.
-    std::expected<bool, error::Error> feed(std::string_view bytes) {
-        if (!valid_utf8(bytes))
-            return std::unexpected(error::Error::io(
-                out_.path, error::IoError::custom(fmt::format("line {} is not valid UTF-8", line_ + 1))));
+    // Takes one line as read, line feed included; `last` marks the file's
+    // last line when no line feed ends it. Returns false once the line that
+    // ends the data has been seen; every later line goes to `after_end`.
+    std::expected<bool, error::Error> feed(std::string_view bytes, bool last = false) {
+        if (!valid_utf8(bytes)) {
+            auto e = error::Error::io(out_.path,
+                                      error::IoError::custom(fmt::format("line {} is not valid UTF-8", line_ + 1)));
+            // The app killed mid-write may cut a character in two.
+            if (last) return skip_cut(line_ + 1, std::move(e));
+            return std::unexpected(std::move(e));
+        }
         ++line_;
         if (!bytes.empty() && bytes.back() == '\n') {
             bytes.remove_suffix(1);
@@ -644,10 +664,19 @@ public:
         const std::string_view text = trim(bytes);
         // An empty line, or one of NULs, is where the capture app stopped
         // writing; whatever follows is not part of the take.
-        if (text.empty() || text.front() == '\0') return false;
+        if (text.empty() || text.front() == '\0') {
+            out_.end_line = line_;
+            return false;
+        }
 
         auto parsed = read_line(text);
-        if (!parsed) return std::unexpected(error::Error::json(out_.path, line_, error::JsonError{parsed.error()}));
+        if (!parsed) {
+            auto e = error::Error::json(out_.path, line_, error::JsonError{parsed.error()});
+            // A last line cut off mid-write (the app was stopped): the take
+            // before it stands.
+            if (last) return skip_cut(line_, std::move(e));
+            return std::unexpected(std::move(e));
+        }
         TrackingLine& l = *parsed;
         switch (l.kind) {
             case Kind::Meta:
@@ -697,7 +726,35 @@ public:
         return true;
     }
 
+    // A line after the one that ended the data: counted when it holds
+    // anything, never read.
+    void after_end(std::string_view bytes) {
+        if (!valid_utf8(bytes)) {
+            ++out_.ignored_lines;
+            return;
+        }
+        const std::string_view text = trim(bytes);
+        if (text.find_first_not_of('\0') != std::string_view::npos) ++out_.ignored_lines;
+    }
+
     error::Result<CorvaneTrackingJsonl> finish() && {
+        auto checked = std::move(*this).end_checks();
+        // Without the skipped last line nothing usable is left: its fault is
+        // the one to report.
+        if (!checked && cut_error_) return std::unexpected(std::move(*cut_error_));
+        return checked;
+    }
+
+private:
+    std::expected<bool, error::Error> skip_cut(std::uint64_t line, error::Error e) {
+        line_ = line;
+        std::string reason = e.cause().value_or(e.msg());
+        out_.cut_line = CorvaneTrackingJsonl::SkippedLine{line, std::move(reason)};
+        cut_error_ = std::move(e);
+        return true;
+    }
+
+    error::Result<CorvaneTrackingJsonl> end_checks() && {
         if (!have_meta_) return std::unexpected(error::Error::invalid(out_.path, "no `meta` line found"));
         if (out_.raw.empty())
             return std::unexpected(error::Error::invalid(out_.path, "no `render` records with tag `camera`"));
@@ -714,10 +771,8 @@ public:
         return std::move(out_);
     }
 
-    const std::filesystem::path& path() const { return out_.path; }
-
-private:
     CorvaneTrackingJsonl out_;
+    std::optional<error::Error> cut_error_;
     std::uint64_t line_ = 0;
     bool have_meta_ = false;
     std::int64_t last_tstamp_ = std::numeric_limits<std::int64_t>::min();
@@ -728,12 +783,15 @@ namespace {
 constexpr std::size_t kBufferSize = 8192;
 
 // Splits what `fill` delivers into lines and feeds them to the collector
-// until the data ends. fill(buf, cap) returns the bytes read, 0 at the end.
+// until the data ends, then counts the lines after that. fill(buf, cap) returns the bytes read, 0 at the end.
 // The collector comes back ready for its end checks, which run after the
 // caller has closed the file.
 template <class Fill>
 std::expected<void, error::Error> read_lines(TrackingCollector& collector, Fill fill) {
     std::string pending;
+    // Once a line has ended the data, the rest is only counted, so that the
+    // lines left out can be reported.
+    bool ended = false;
     char buf[kBufferSize];
     while (true) {
         auto got = fill(buf, sizeof buf);
@@ -748,15 +806,23 @@ std::expected<void, error::Error> read_lines(TrackingCollector& collector, Fill 
             }
             pending.append(chunk.substr(0, nl + 1));
             chunk.remove_prefix(nl + 1);
-            auto more = collector.feed(pending);
-            if (!more) return std::unexpected(std::move(more.error()));
+            if (ended) {
+                collector.after_end(pending);
+            } else {
+                auto more = collector.feed(pending);
+                if (!more) return std::unexpected(std::move(more.error()));
+                ended = !*more;
+            }
             pending.clear();
-            if (!*more) return {};
         }
     }
     if (!pending.empty()) {
-        auto more = collector.feed(pending);
-        if (!more) return std::unexpected(std::move(more.error()));
+        if (ended) {
+            collector.after_end(pending);
+        } else {
+            auto more = collector.feed(pending, /*last=*/true);
+            if (!more) return std::unexpected(std::move(more.error()));
+        }
     }
     return {};
 }

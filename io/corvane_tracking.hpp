@@ -81,6 +81,18 @@ public:
     std::uint64_t other_lines = 0;
     ForwardSense forward_sense = ForwardSense::CameraPlusZ;
 
+    // Lines the reading passed over, for its callers to warn about: the file
+    // is used, but not all of it.
+    struct SkippedLine {
+        std::uint64_t line = 0;  // counted from 1
+        std::string reason;      // why it does not parse
+    };
+    std::uint64_t end_line = 0;       // the blank (or NUL) line that ended the data; 0: none did
+    std::uint64_t ignored_lines = 0;  // non-empty lines after it, never read
+    std::optional<SkippedLine> cut_line;  // a last line without line feed that does not parse
+    // One text per kind of passed-over lines, each beginning with the path.
+    std::vector<std::string> warnings() const;
+
     // Reads the file at path through an 8 KiB buffer.
     static error::Result<CorvaneTrackingJsonl> open(const std::filesystem::path& path);
     // Reads from a stream the caller opened; the path serves for messages and

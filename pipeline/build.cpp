@@ -213,6 +213,7 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
 
     auto tracking = corvane_tracking::CorvaneTrackingJsonl::open(config.tracking);
     if (!tracking) return std::unexpected(error::Chain(tracking.error()));
+    for (const auto& w : tracking->warnings()) progress.warn(w);
 
     std::optional<double> timecode;
     std::uint64_t frame_pixels = 0;

@@ -115,11 +115,25 @@ private:
 // decode).
 std::uint64_t luma_budget();
 
+// Why the frames of a decoding pass that were not used were left out, and
+// what the decoder met on its way: the build says what it did not use.
+struct FrameUse {
+    std::uint64_t decoded = 0;        // frames the decoder delivered
+    std::uint64_t not_advancing = 0;  // timestamp not past the previous frame's
+    std::uint64_t repeated = 0;       // marked to be shown again
+    std::uint64_t damaged = 0;        // damaged, or predicted from damage (detail in `decode`)
+    std::uint64_t past_tracking = 0;  // after the last camera record
+    std::uint64_t no_pose = 0;        // within the tracking, but no usable pose there
+    ffmpeg::DecodeTally decode;
+    std::optional<ffmpeg::EarlyEnd> early;
+};
+
 struct Pass1 {
     filter::OccupancyVotes votes;
     std::uint32_t used = 0;
     depth_decode::DepthStats stats;
     LumaCache cache;
+    FrameUse use;
 };
 
 struct Verdict {
@@ -146,16 +160,39 @@ struct FeedFrame {
 // The frames of one pass, in order, on the calling thread: replayed from a
 // complete cache, or decoded afresh (filling `fill` while it fits the
 // budget). Starts the phase, ticks for every frame the video holds, and
-// hands each usable frame that `wanted` accepts to `fn`. Returns the first
-// error of the decoder or of `fn`; the caller ends the phase.
+// hands each usable frame that `wanted` accepts to `fn`. When decoding,
+// `use` (if given) learns why each other frame was left out and what the
+// decoder met. Returns the first error of the decoder or of `fn`; the
+// caller ends the phase.
 template <class Wanted, class Fn>
 error::ChainResult<void> feed_frames(const Setup& s, const LumaCache* replay, LumaCache* fill, std::uint8_t phase,
-                                     const char* name, Wanted&& wanted, Fn&& fn) {
+                                     const char* name, Wanted&& wanted, Fn&& fn, FrameUse* use = nullptr) {
     const align::Aligner aligner(s.tracking, s.clock);
+    FrameUse ignored;
+    FrameUse& tally = use ? *use : ignored;
     auto usable = [&](const ffmpeg::FrameTiming& timing) -> std::optional<types::CameraSample> {
-        if (timing.status != ffmpeg::kStatusNormal) return std::nullopt;
+        switch (timing.status) {
+            case ffmpeg::kStatusNormal:
+                break;
+            case ffmpeg::kStatusNotAdvancing:
+                ++tally.not_advancing;
+                return std::nullopt;
+            case ffmpeg::kStatusRepeated:
+                ++tally.repeated;
+                return std::nullopt;
+            default:
+                ++tally.damaged;
+                return std::nullopt;
+        }
         if (!wanted(timing)) return std::nullopt;
-        return aligner.pose_for(timing.time);
+        auto sample = aligner.pose_for(timing.time);
+        if (!sample) {
+            // The tracking may stop before the video does; a pose may also be
+            // unusable between two records.
+            const bool past = align::tracking_time(s.clock, timing.time) > s.tracking.raw.back().tstamp;
+            ++(past ? tally.past_tracking : tally.no_pose);
+        }
+        return sample;
     };
     auto frame_for = [&](const ffmpeg::FrameTiming& timing, const types::CameraSample& sample, std::uint32_t w,
                          std::uint32_t h, Luma luma) {
@@ -200,6 +237,7 @@ error::ChainResult<void> feed_frames(const Setup& s, const LumaCache* replay, Lu
         if (!next) return std::unexpected(error::Chain(next.error()));
         if (!*next) break;
         const ffmpeg::FrameTiming timing = **next;
+        ++tally.decoded;
         s.progress.tick(++count, total);
         if (caching) fill->frames.push_back({timing, nullptr});
         const auto sample = usable(timing);
@@ -221,6 +259,8 @@ error::ChainResult<void> feed_frames(const Setup& s, const LumaCache* replay, Lu
         if (auto r = fn(frame_for(timing, *sample, info.width, info.height, std::move(luma))); !r) return r;
     }
     if (caching) fill->complete = true;
+    tally.decode = dec->tally();
+    tally.early = ffmpeg::early_end(info, tally.decode);
     return {};
 }
 
@@ -456,6 +496,10 @@ private:
 // Setup's Progress and returns at the first error.
 error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progress);
 error::ChainResult<Pass1> run_pass1(const Setup& s);
+// Warns about the frames pass 1 left out: damaged, past the tracking,
+// without a pose, with a stalled timestamp, repeated; and a video that ends
+// early.
+void warn_unused_frames(const Setup& s, const Pass1& p1);
 // The seconds since t0, after ending the phase with them.
 double end_phase(const Setup& s, std::uint8_t phase, const char* name, Clock::time_point t0);
 error::ChainResult<void> check_header_after_pass1(const Setup& s, const Pass1& p1);

@@ -54,6 +54,33 @@ constexpr std::uint64_t kPass2BytesPerPixel = 1 + 5;
 
 }  // namespace
 
+void warn_unused_frames(const Setup& s, const Pass1& p1) {
+    const FrameUse& u = p1.use;
+    const std::string damage = ffmpeg::damage_text(u.decode);
+    if (!damage.empty()) {
+        s.progress.warn(fmt::format("{} is damaged: {} of its {} decoded frames left out of the build ({})",
+                                    s.config.depth, u.damaged, u.decoded, damage));
+    }
+    if (u.early) {
+        s.progress.warn(fmt::format("{}; the build used {} frames", ffmpeg::early_end_text(s.config.depth, *u.early),
+                                    p1.used));
+    }
+    std::string reasons;
+    auto reason = [&reasons](std::uint64_t n, const char* why) {
+        if (n == 0) return;
+        if (!reasons.empty()) reasons += ", ";
+        reasons += fmt::format("{} {}", n, why);
+    };
+    reason(u.past_tracking, "past the end of the tracking (the tracking is shorter than the video)");
+    reason(u.no_pose, "with no usable camera pose");
+    reason(u.not_advancing, "whose timestamp does not advance");
+    reason(u.repeated, "marked as repeated");
+    if (!reasons.empty()) {
+        const std::uint64_t n = u.past_tracking + u.no_pose + u.not_advancing + u.repeated;
+        s.progress.warn(fmt::format("{} of {} video frames not used: {}", n, u.decoded, reasons));
+    }
+}
+
 error::ChainResult<Pass1> run_pass1(const Setup& s) {
     const memory_step::Scope step("pass 1: occupancy");
     const Clock::time_point t0 = Clock::now();
@@ -97,8 +124,9 @@ error::ChainResult<Pass1> run_pass1(const Setup& s) {
                         }}},
                       frames_in_flight(*s.pool, s.frame_pixels * kPass1BytesPerPixel));
     const Clock::time_point t_phase = Clock::now();
-    auto fed = feed_frames(s, nullptr, &p1.cache, 1, "occupancy", every_frame,
-                           [&](FeedFrame&& f) { return pipeline.push(std::move(f)); });
+    auto fed = feed_frames(
+        s, nullptr, &p1.cache, 1, "occupancy", every_frame, [&](FeedFrame&& f) { return pipeline.push(std::move(f)); },
+        &p1.use);
     if (fed) fed = pipeline.finish();
     if (!fed) return std::unexpected(std::move(fed.error()));
     end_phase(s, 1, "occupancy", t_phase);
@@ -113,7 +141,13 @@ error::ChainResult<Pass1> run_pass1(const Setup& s) {
     if (votes.outside != 0) {
         s.progress.warn(fmt::format("{} points fell outside the addressable voxel range", votes.outside));
     }
-    if (p1.used == 0) return std::unexpected(error::Chain("no usable frames — check the tracking/video pairing"));
+    warn_unused_frames(s, p1);
+    if (p1.used == 0) {
+        const FrameUse& u = p1.use;
+        if (u.decoded != 0 && u.damaged == u.decoded)
+            return std::unexpected(error::Chain("no usable frames — every frame of the depth video is damaged"));
+        return std::unexpected(error::Chain("no usable frames — check the tracking/video pairing"));
+    }
     if (votes.votes.empty()) return std::unexpected(error::Chain("no points survived the depth validity mask"));
     return p1;
 }

@@ -102,7 +102,7 @@ std::optional<std::array<Vec3, 3>> camera_basis(const Vec3& forward, const Vec3&
 error::Result<std::vector<Frame>> sample_frames(const std::filesystem::path& depth,
                                                 const corvane_tracking::CorvaneTrackingJsonl& tracking,
                                                 const align::ClockPairing& clock, std::uint64_t count,
-                                                double min_baseline) {
+                                                double min_baseline, SampleReport* report) {
     auto dec = ffmpeg::VideoDecoder::open(depth);
     if (!dec) return std::unexpected(dec.error());
     const std::uint32_t width = dec->info.width, height = dec->info.height;
@@ -132,6 +132,10 @@ error::Result<std::vector<Frame>> sample_frames(const std::filesystem::path& dep
         if (auto c = dec->copy_luma(luma); !c) return std::unexpected(c.error());
         frames.push_back(Frame{luma, t.index, *sample, raw->forward, raw->up, width, height});
         last = sample->position;
+    }
+    if (report) {
+        report->decode = dec->tally();
+        report->early = ffmpeg::early_end(dec->info, report->decode);
     }
     return frames;
 }
@@ -384,9 +388,30 @@ std::optional<ScanFit> fit_against_scan(const std::vector<Frame>& frames, const 
     return fit_samples(ray_samples(frames, bvh, forward, pose, t_max));
 }
 
+namespace {
+
+// Damage and an early end met while sampling, said on standard error.
+void warn_sampling(const std::filesystem::path& depth, const SampleReport& report, std::size_t sampled,
+                   std::ostream& out, std::ostream& err) {
+    const std::string damage = ffmpeg::damage_text(report.decode);
+    if (damage.empty() && !report.early) return;
+    out.flush();
+    if (!damage.empty())
+        err << fmt::format("WARNING: {} is damaged: {} of its {} decoded frames left out of the sampling ({})\n", depth,
+                           report.decode.damaged + report.decode.after_damage, report.decode.frames, damage);
+    if (report.early)
+        err << fmt::format("WARNING: {}; {} frames were sampled from what it holds\n",
+                           ffmpeg::early_end_text(depth, *report.early), sampled);
+    err.flush();
+}
+
+}  // namespace
+
 error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostream& err) {
     auto tracking = corvane_tracking::CorvaneTrackingJsonl::open(config.tracking);
     if (!tracking) return std::unexpected(error::Chain(tracking.error()));
+    for (const auto& w : tracking->warnings()) err << "WARNING: " << w << "\n";
+    err.flush();
     std::optional<double> timecode;
     std::int32_t rotation = 0;
     {
@@ -413,9 +438,11 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     out << fmt::format("alignment: utc offset {:+.0} s, residual {:+.4} s, trustworthy={}\n", clock.utc_offset,
                        clock.residual, trustworthy);
 
-    auto sampled = sample_frames(config.depth, *tracking, clock, config.frames, config.min_baseline);
+    SampleReport report;
+    auto sampled = sample_frames(config.depth, *tracking, clock, config.frames, config.min_baseline, &report);
     if (!sampled) return std::unexpected(error::Chain(sampled.error()));
     const auto& frames = *sampled;
+    warn_sampling(config.depth, report, frames.size(), out, err);
     if (frames.empty()) return std::unexpected(error::Chain("no usable frames sampled"));
     double span = 0;
     for (std::size_t i = 0; i < frames.size(); ++i)

@@ -18,6 +18,7 @@
 #include "core/types.hpp"
 #include "io/align.hpp"
 #include "io/corvane_tracking.hpp"
+#include "io/ffmpeg/decoder.hpp"
 #include "io/error.hpp"
 #include "io/obj_reader.hpp"
 
@@ -108,10 +109,19 @@ inline constexpr double kFitBand = 0.03;
 // when a vector is degenerate.
 std::optional<std::array<Vec3, 3>> camera_basis(const Vec3& forward, const Vec3& up, ForwardSense sense);
 
+// What the sampling met in the depth video: the decoder's damage counts and
+// whether the file ends before its container says it does.
+struct SampleReport {
+    ffmpeg::DecodeTally decode;
+    std::optional<ffmpeg::EarlyEnd> early;
+};
+
+// Damaged frames (and those predicted from them) are never sampled; `report`,
+// when given, learns what the decoder met.
 error::Result<std::vector<Frame>> sample_frames(const std::filesystem::path& depth,
                                                 const corvane_tracking::CorvaneTrackingJsonl& tracking,
                                                 const align::ClockPairing& clock, std::uint64_t count,
-                                                double min_baseline);
+                                                double min_baseline, SampleReport* report = nullptr);
 std::vector<Vec3> backproject(const Frame& frame, const EncodingHypothesis& h, const DepthWindow& w);
 ConsistencyResult consistency(const std::vector<Frame>& frames, const EncodingHypothesis& h, const DepthWindow& w,
                               double voxel);

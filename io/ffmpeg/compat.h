@@ -45,4 +45,11 @@ inline bool is_key_frame(const AVFrame* frame) {
 #endif
 }
 
+// Whether the decoder reports damage in the frame: error flags (FFmpeg 5.1's
+// h264 decoder sets concealment and slice-error bits when it "conceals"
+// errors, that is, invents the pixels it could not decode) or the corrupt
+// flag (frames output before the stream recovered from missing references).
+inline int decode_error_flags(const AVFrame* frame) { return frame->decode_error_flags; }
+inline bool is_corrupt(const AVFrame* frame) { return (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0; }
+
 }  // namespace ffmpeg::compat

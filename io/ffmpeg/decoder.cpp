@@ -39,6 +39,9 @@ VideoInfo info_from_record(const twk_video_info_t& rec) {
     info.time_base_num = rec.time_base_num;
     info.time_base_den = rec.time_base_den;
     if (rec.start_time != kNoTimestamp) info.start_time = rec.start_time;
+    if (rec.duration != kNoTimestamp && rec.duration > 0 && rec.time_base_num > 0 && rec.time_base_den > 0)
+        info.duration_seconds = static_cast<double>(rec.duration) * static_cast<double>(rec.time_base_num) /
+                                static_cast<double>(rec.time_base_den);
     if (rec.timecode_seconds >= 0.0) info.timecode_seconds = rec.timecode_seconds;
     std::string tc = text_field(rec.timecode, sizeof rec.timecode);
     if (!tc.empty()) info.timecode = std::move(tc);
@@ -80,6 +83,77 @@ FrameTiming frame_timing(const twk_frame_info_t& rec, const VideoInfo& info,
     return t;
 }
 
+std::uint8_t damage_status(const twk_frame_info_t& rec, bool& carried) {
+    if (rec.decode_errors != 0 || rec.corrupt != 0) {
+        carried = true;
+        return kStatusDamaged;
+    }
+    if (rec.key_frame != 0) {
+        // Decodes on its own: whatever was lost before does not reach it.
+        carried = false;
+        return kStatusNormal;
+    }
+    if (rec.refused_before > 0) carried = true;
+    return carried ? kStatusAfterDamage : kStatusNormal;
+}
+
+std::optional<EarlyEnd> early_end(const VideoInfo& info, const DecodeTally& tally) {
+    if (info.frame_count) {
+        if (tally.packets >= *info.frame_count) return std::nullopt;
+        EarlyEnd e;
+        e.listed_frames = info.frame_count;
+        e.held_packets = tally.packets;
+        return e;
+    }
+    if (!info.duration_seconds || info.rate_den <= 0 || info.rate_num <= 0 || info.time_base_den <= 0 ||
+        info.time_base_num <= 0)
+        return std::nullopt;
+    const double interval = static_cast<double>(info.rate_den) / static_cast<double>(info.rate_num);
+    double ends_at = 0;
+    if (tally.end_pts) {
+        const double tb = static_cast<double>(info.time_base_num) / static_cast<double>(info.time_base_den);
+        ends_at = tb * static_cast<double>(sat::sub(*tally.end_pts, info.start_time.value_or(0)));
+    }
+    if (!(*info.duration_seconds - ends_at > 1.5 * interval)) return std::nullopt;
+    EarlyEnd e;
+    e.stated_seconds = info.duration_seconds;
+    e.ends_at = std::max(ends_at, 0.0);
+    return e;
+}
+
+std::string early_end_text(const std::filesystem::path& path, const EarlyEnd& end) {
+    if (end.listed_frames)
+        return fmt::format("{} ends early: it holds {} of the {} frames its container lists", path,
+                           end.held_packets, *end.listed_frames);
+    return fmt::format("{} ends early: its frames stop at {:.2} s of the {:.2} s its container states", path,
+                       end.ends_at, end.stated_seconds.value_or(0.0));
+}
+
+namespace {
+
+std::string frames_word(std::uint64_t n) { return n == 1 ? "frame" : "frames"; }
+
+}  // namespace
+
+std::string damage_text(const DecodeTally& tally) {
+    std::string out;
+    auto item = [&out](std::string s) {
+        if (!out.empty()) out += ", ";
+        out += s;
+    };
+    if (tally.damaged != 0)
+        item(fmt::format("{} {} the decoder reported damaged (it filled in pixels it could not decode)", tally.damaged,
+                         frames_word(tally.damaged)));
+    if (tally.after_damage != 0)
+        item(fmt::format("{} {} predicted from damaged or lost ones before the next key frame", tally.after_damage,
+                         frames_word(tally.after_damage)));
+    if (tally.refused != 0)
+        item(fmt::format("{} {} it could not decode at all", tally.refused, frames_word(tally.refused)));
+    return out;
+}
+
+void set_ffmpeg_log_verbosity(std::uint8_t level) { twk_video_log_verbosity(level); }
+
 error::Result<VideoDecoder> VideoDecoder::open(const std::filesystem::path& path) {
     const std::string& native = path.native();
     if (native.find('\0') != std::string::npos)
@@ -118,6 +192,9 @@ error::Result<VideoDecoder> VideoDecoder::open(const std::filesystem::path& path
 VideoDecoder::VideoDecoder(VideoDecoder&& other) noexcept
     : info(std::move(other.info)),
       prev_pts_(other.prev_pts_),
+      damage_carried_(other.damage_carried_),
+      damaged_(other.damaged_),
+      after_damage_(other.after_damage_),
       path_(std::move(other.path_)),
       handle_(std::exchange(other.handle_, nullptr)),
       has_frame_(std::exchange(other.has_frame_, false)),
@@ -129,6 +206,9 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& other) noexcept {
         twk_video_close(handle_);
         info = std::move(other.info);
         prev_pts_ = other.prev_pts_;
+        damage_carried_ = other.damage_carried_;
+        damaged_ = other.damaged_;
+        after_damage_ = other.after_damage_;
         path_ = std::move(other.path_);
         handle_ = std::exchange(other.handle_, nullptr);
         has_frame_ = std::exchange(other.has_frame_, false);
@@ -162,7 +242,27 @@ error::Result<std::optional<FrameTiming>> VideoDecoder::next_frame() {
                                rec.index, rec.width, rec.height, coded_width_, coded_height_)));
     }
     has_frame_ = true;
-    return std::optional<FrameTiming>{frame_timing(rec, info, prev_pts_)};
+    FrameTiming t = frame_timing(rec, info, prev_pts_);
+    // Damage outranks the timing statuses: such a frame is counted as damaged.
+    if (const std::uint8_t d = damage_status(rec, damage_carried_); d != kStatusNormal) {
+        t.status = d;
+        ++(d == kStatusDamaged ? damaged_ : after_damage_);
+    }
+    return std::optional<FrameTiming>{t};
+}
+
+DecodeTally VideoDecoder::tally() const {
+    twk_video_stats_t st;
+    std::memset(&st, 0, sizeof st);
+    twk_video_stats(handle_, &st);
+    DecodeTally t;
+    t.frames = static_cast<std::uint64_t>(std::max<std::int64_t>(st.frames, 0));
+    t.damaged = damaged_;
+    t.after_damage = after_damage_;
+    t.refused = static_cast<std::uint64_t>(std::max<std::int64_t>(st.refused, 0));
+    t.packets = static_cast<std::uint64_t>(std::max<std::int64_t>(st.packets, 0));
+    if (st.end_pts != kNoTimestamp) t.end_pts = st.end_pts;
+    return t;
 }
 
 error::Result<void> VideoDecoder::copy_luma(std::span<std::uint8_t> buffer) {

@@ -28,6 +28,9 @@ struct VideoInfo {
     std::int32_t time_base_num = 0;
     std::int32_t time_base_den = 0;
     std::optional<std::int64_t> start_time;  // time-base units
+    // The stream's duration (the container's when a one-stream file states
+    // it only there), in seconds; none when neither states one.
+    std::optional<double> duration_seconds;
     std::optional<double> timecode_seconds;  // time of day of the first frame
     std::optional<std::string> timecode;
     bool full_range = false;
@@ -44,6 +47,12 @@ inline constexpr std::int64_t kNoTimestamp = std::numeric_limits<std::int64_t>::
 inline constexpr std::uint8_t kStatusNormal = 0;
 inline constexpr std::uint8_t kStatusNotAdvancing = 1;  // pts not past the previous one
 inline constexpr std::uint8_t kStatusRepeated = 2;      // marked to be shown again
+// The decoder reports damage in the frame: it concealed errors (filled in
+// pixels it could not decode) or marks the frame corrupt.
+inline constexpr std::uint8_t kStatusDamaged = 3;
+// Predicted from a damaged or lost frame, before the next key frame: the
+// invented pixels carry over into it without the decoder saying so.
+inline constexpr std::uint8_t kStatusAfterDamage = 4;
 
 struct FrameTiming {
     std::int64_t index = 0;  // among the decoded frames, from 0
@@ -59,6 +68,51 @@ VideoInfo info_from_record(const twk_video_info_t& rec);
 // timestamp becomes the previous one, also one that did not advance).
 FrameTiming frame_timing(const twk_frame_info_t& rec, const VideoInfo& info,
                          std::optional<std::int64_t>& prev_pts);
+
+// The damage part of a frame's status (0, kStatusDamaged or
+// kStatusAfterDamage), a pure function of the record and of whether damage
+// is still carried over from earlier frames, which it updates: damage or a
+// lost frame starts a damaged run, an undamaged key frame ends it.
+std::uint8_t damage_status(const twk_frame_info_t& rec, bool& carried);
+
+// What one decoder met on its way through the file.
+struct DecodeTally {
+    std::uint64_t frames = 0;        // frames delivered
+    std::uint64_t damaged = 0;       // of them, of status kStatusDamaged
+    std::uint64_t after_damage = 0;  // of them, of status kStatusAfterDamage
+    std::uint64_t refused = 0;       // packets the decoder could not decode: no frame came of them
+    std::uint64_t packets = 0;       // packets of the stream read
+    std::optional<std::int64_t> end_pts;  // end of the latest packet, time-base units
+};
+
+// How a file that stops before its container's end shows: fewer packets than
+// the frames the container lists, or packets that end well before the
+// duration it states.
+struct EarlyEnd {
+    std::optional<std::uint64_t> listed_frames;  // with held_packets
+    std::uint64_t held_packets = 0;
+    std::optional<double> stated_seconds;  // with ends_at
+    double ends_at = 0;
+};
+
+// Whether a file read to its end stopped early, from the stream's facts and
+// what was read. The frame count decides where the container lists one;
+// otherwise the packets' end must fall more than a frame and a half short of
+// the stated duration (the rate being known).
+std::optional<EarlyEnd> early_end(const VideoInfo& info, const DecodeTally& tally);
+
+// "{path} ends early: it holds 10 of the 30 frames its container lists" or
+// "... its frames stop at 0.40 s of the 1.20 s its container states".
+std::string early_end_text(const std::filesystem::path& path, const EarlyEnd& end);
+
+// The damage of a tally in words, the non-zero items only, for instance
+// "2 frames the decoder reported damaged (it filled in pixels it could not
+// decode), 8 frames predicted from damaged ones, 1 frame it could not decode
+// at all"; empty when there was none.
+std::string damage_text(const DecodeTally& tally);
+
+// FFmpeg's own log lines: shown at level 3 (-vv) and above, silenced below.
+void set_ffmpeg_log_verbosity(std::uint8_t level);
 
 class VideoDecoder {
 public:
@@ -89,6 +143,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
     bool has_frame() const { return has_frame_; }
     const std::optional<std::int64_t>& prev_pts() const { return prev_pts_; }
+    // What was read so far; complete once next_frame has returned the end.
+    DecodeTally tally() const;
     twk_video_t* handle() const { return handle_; }
 
     VideoInfo info;
@@ -97,6 +153,9 @@ private:
     VideoDecoder() = default;
 
     std::optional<std::int64_t> prev_pts_;
+    bool damage_carried_ = false;
+    std::uint64_t damaged_ = 0;
+    std::uint64_t after_damage_ = 0;
     std::filesystem::path path_;
     twk_video_t* handle_ = nullptr;
     bool has_frame_ = false;

@@ -2,6 +2,7 @@
 #include "io/ffmpeg/wrapper.h"
 
 #include <cmath>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,8 @@
 
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/log.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/pixdesc.h>
@@ -34,6 +37,12 @@ struct twk_video {
     // it, so a frame of any other size is never copied.
     int32_t open_width = 0;
     int32_t open_height = 0;
+    // What was read: the stream's packets, those the decoder refused (in all
+    // and since the last delivered frame), and the latest packet's end.
+    int64_t packets = 0;
+    int64_t refused = 0;
+    int32_t refused_pending = 0;
+    int64_t end_pts = AV_NOPTS_VALUE;
 };
 
 namespace ffmpeg::detail {
@@ -232,6 +241,26 @@ bool planar_yuv8(int format) {
     }
 }
 
+// The verbosity FFmpeg's logger was set to: -1 until the program says.
+std::atomic<int32_t> g_log_level{-1};
+
+void apply_log_level(int32_t level) { av_log_set_level(level >= 3 ? AV_LOG_INFO : AV_LOG_QUIET); }
+
+// A program that never chose keeps FFmpeg quiet: its damage reports are
+// counted and said in the program's own words instead.
+void default_log_level() {
+    int32_t unset = -1;
+    if (g_log_level.compare_exchange_strong(unset, 1)) apply_log_level(1);
+}
+
+// The decoder refused a packet as invalid data: its frame is lost, decoding
+// goes on. Any other failure ends the decoding.
+bool refused_packet(int rc) { return rc == AVERROR_INVALIDDATA; }
+
+// More refusals in a row than any damaged stretch produces means the decoder
+// is not moving on: the error is returned rather than looping for ever.
+constexpr int kMaxRefusalsInARow = 1 << 16;
+
 void copy_text(char* dst, std::size_t cap, const char* src) {
     std::memset(dst, 0, cap);
     if (src != nullptr) std::snprintf(dst, cap, "%s", src);
@@ -242,6 +271,7 @@ void copy_text(char* dst, std::size_t cap, const char* src) {
 extern "C" {
 
 twk_video_t* twk_video_open(const char* path, int32_t* err) {
+    default_log_level();
     if (path == nullptr) return fail(nullptr, TWK_ERR_INVALID, err);
     auto* v = static_cast<twk_video_t*>(std::calloc(1, sizeof(twk_video_t)));
     if (v == nullptr) return fail(nullptr, TWK_ERR_NOMEM, err);
@@ -313,6 +343,14 @@ void twk_video_info(const twk_video_t* v, twk_video_info_t* info) {
     info->time_base_den = st->time_base.den;
     info->start_time = st->start_time;
     info->duration = st->duration;
+    // Matroska states its duration for the whole file only; with one stream
+    // in the file that is the stream's.
+    if ((info->duration == AV_NOPTS_VALUE || info->duration <= 0) && v->format->nb_streams == 1 &&
+        v->format->duration > 0 &&
+        st->time_base.num > 0 && st->time_base.den > 0)
+        info->duration = av_rescale_q(v->format->duration, AV_TIME_BASE_Q, st->time_base);
+    else if (info->duration <= 0)
+        info->duration = AV_NOPTS_VALUE;
 
     // A timecode on the stream wins over one on the container.
     const AVDictionaryEntry* tc = av_dict_get(st->metadata, "timecode", nullptr, 0);
@@ -336,8 +374,21 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
     v->frame_ready = 0;
     if (v->ended) return 0;
 
+    int refusals = 0;
+    auto refuse = [&](int code) {
+        ++v->refused;
+        if (v->refused_pending < INT32_MAX) ++v->refused_pending;
+        return ++refusals <= kMaxRefusalsInARow ? 0 : code;
+    };
     int rc = avcodec_receive_frame(v->decoder, v->frame);
-    while (rc == AVERROR(EAGAIN)) {
+    while (rc == AVERROR(EAGAIN) || refused_packet(rc)) {
+        if (refused_packet(rc)) {
+            // With frame threads the refusal of a packet sent earlier
+            // surfaces here; the next answer may be a frame again.
+            if (const int stop = refuse(rc); stop != 0) return stop;
+            rc = avcodec_receive_frame(v->decoder, v->frame);
+            continue;
+        }
         if (v->draining) return TWK_ERR_STALLED;
         for (;;) {
             const int rd = av_read_frame(v->format, v->packet);
@@ -351,8 +402,19 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
                 av_packet_unref(v->packet);
                 continue;
             }
+            ++v->packets;
+            if (v->packet->pts != AV_NOPTS_VALUE) {
+                const int64_t end = v->packet->duration > 0 && v->packet->pts <= INT64_MAX - v->packet->duration
+                                        ? v->packet->pts + v->packet->duration
+                                        : v->packet->pts;
+                if (v->end_pts == AV_NOPTS_VALUE || end > v->end_pts) v->end_pts = end;
+            }
             const int sent = avcodec_send_packet(v->decoder, v->packet);
             av_packet_unref(v->packet);
+            if (refused_packet(sent)) {
+                if (const int stop = refuse(sent); stop != 0) return stop;
+                continue;  // the next packet
+            }
             if (sent < 0 && sent != AVERROR(EAGAIN)) return sent;
             break;
         }
@@ -374,9 +436,27 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
         frame_info->height = v->frame->height;
         frame_info->repeat_pict = v->frame->repeat_pict;
         frame_info->key_frame = ffmpeg::compat::is_key_frame(v->frame) ? 1 : 0;
+        frame_info->decode_errors = ffmpeg::compat::decode_error_flags(v->frame);
+        frame_info->corrupt = ffmpeg::compat::is_corrupt(v->frame) ? 1 : 0;
+        frame_info->refused_before = v->refused_pending;
     }
+    v->refused_pending = 0;
     ++v->next_index;
     return 1;
+}
+
+void twk_video_stats(const twk_video_t* v, twk_video_stats_t* stats) {
+    if (v == nullptr || stats == nullptr) return;
+    std::memset(stats, 0, sizeof *stats);
+    stats->packets = v->packets;
+    stats->refused = v->refused;
+    stats->frames = v->next_index;
+    stats->end_pts = v->end_pts;
+}
+
+void twk_video_log_verbosity(int32_t level) {
+    g_log_level.store(level);
+    apply_log_level(level);
 }
 
 int32_t twk_video_copy_luma(const twk_video_t* v, uint8_t* dst, int32_t dst_stride) {

@@ -46,7 +46,8 @@ typedef struct twk_video_info {
     int32_t time_base_num;
     int32_t time_base_den;
     int64_t start_time;       /* time-base units; AV_NOPTS_VALUE when unknown */
-    int64_t duration;         /* time-base units */
+    int64_t duration;         /* time-base units; the container's duration when the
+                                 stream states none; AV_NOPTS_VALUE when neither does */
     double timecode_seconds;  /* time of day of the first frame; -1.0 when none */
     char timecode[16];        /* the "timecode" text as found; empty when none */
     int32_t color_range;
@@ -64,7 +65,23 @@ typedef struct twk_frame_info {
     int32_t height;
     int32_t repeat_pict;      /* > 0: the stream marks the frame to be shown again */
     int32_t key_frame;        /* 1 for a key frame */
+    int32_t decode_errors;    /* the decoder's error flags for the frame (0: none
+                                 reported); set when it concealed damage, that
+                                 is, filled in pixels it could not decode */
+    int32_t corrupt;          /* 1 when the decoder marks the frame corrupt */
+    int32_t refused_before;   /* packets the decoder refused as invalid since the
+                                 frame before this one: frames lost there */
 } twk_frame_info_t;
+
+/* What a handle has read so far: the end of a file that stops early shows
+ * against the stream facts. */
+typedef struct twk_video_stats {
+    int64_t packets;          /* packets of the chosen stream read */
+    int64_t refused;          /* of them, refused by the decoder as invalid */
+    int64_t frames;           /* frames delivered */
+    int64_t end_pts;          /* end of the latest packet (pts + duration), in
+                                 time-base units; AV_NOPTS_VALUE when none */
+} twk_video_stats_t;
 
 /* Opens a local file (never a network protocol: "concat:x" is a file of that
  * name). Returns a handle, or NULL with the code stored through err (err may
@@ -75,8 +92,17 @@ void twk_video_close(twk_video_t* v);
 /* Fills the stream record; does nothing when either pointer is NULL. */
 void twk_video_info(const twk_video_t* v, twk_video_info_t* info);
 /* Decodes the next frame: 1 with a frame (record filled when given), 0 at the
- * end of the stream, a negative code on failure. */
+ * end of the stream, a negative code on failure. A packet the decoder refuses
+ * as invalid data is counted (see the record's refused_before) and decoding
+ * goes on with the next one: a damaged stretch loses its frames, not the
+ * file. */
 int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info);
+/* Fills the counts of what was read so far; nothing when either is NULL. */
+void twk_video_stats(const twk_video_t* v, twk_video_stats_t* stats);
+/* FFmpeg's own log lines: shown at FFmpeg's default level when level is 3
+ * or more (the program's -vv), silenced otherwise. Until this is called the
+ * first open silences them. */
+void twk_video_log_verbosity(int32_t level);
 /* Copies the current luma plane in display orientation, rows dst_stride apart.
  * The caller provides (rows - 1) * dst_stride + columns bytes of the stream's
  * display size; a frame whose size differs from the stream's is refused

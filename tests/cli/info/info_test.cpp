@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -113,6 +114,48 @@ TEST_F(InfoTest, ErrorsNameTheFile) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), error::Error::Kind::Json);
     EXPECT_EQ(bad.error().message().rfind((dir_ / "b.jsonl").string() + ":2: malformed JSON: ", 0), 0u);
+}
+
+// What the reading left out is said on the warning stream, naming the file,
+// while the summary counts only what was read.
+TEST_F(InfoTest, LinesLeftOutAreWarnedAbout) {
+    const std::int64_t t0 = 17000000000000000;
+    std::string take = kMeta;
+    for (int i = 0; i < 7; ++i) take += render_line(i + 1, t0 + 400000 * i);
+    std::string rest;
+    for (int i = 7; i < 30; ++i) rest += render_line(i + 1, t0 + 400000 * i);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string samples;  // the summary's line
+        std::string warning;  // after "WARNING: " and the path; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"blank line", take + "\n" + rest, "camera samples  7\n",
+         ": 23 non-empty lines after line 8 ignored (a blank line ends the file)\n"},
+        {"line of NULs", take + std::string(12, '\0') + "\n" + rest, "camera samples  7\n",
+         ": 23 non-empty lines after line 8 ignored (a blank line ends the file)\n"},
+        {"cut last line", take + rest + "{\"com\":\"render\",\"frmcnt\":31,\"td\":[{\"tag\"",
+         "camera samples  30\n", ":32: last line skipped: the file ends inside it (no line feed) and it does not "
+                                 "parse: "},
+        {"whole file", take + rest, "camera samples  30\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = write("t.jsonl", c.text);
+        std::ostringstream err;
+        auto s = info::run(p, err);
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_NE(s->find(c.samples), std::string::npos) << *s;
+        if (c.warning.empty()) {
+            EXPECT_EQ(err.str(), "");
+        } else {
+            const std::string want = "WARNING: " + p.string() + c.warning;
+            const std::string got = err.str();
+            EXPECT_EQ(got.substr(0, want.size()), want) << got;
+            EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1);
+        }
+    }
 }
 
 TEST_F(InfoTest, PreviewFromTrackedCamera) {

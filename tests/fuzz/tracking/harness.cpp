@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     (void)info::summary(*tracking);
+    (void)tracking->warnings();
     (void)tracking->nominal_intrinsics();
     const auto& samples = tracking->samples();
     if (!samples.empty()) {

@@ -18,7 +18,7 @@ namespace {
 // Frames larger than this are opened but not copied, to keep each input
 // within a small memory budget.
 constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 22;
-constexpr int kMaxFrames = 6;
+constexpr int kMaxFrames = 12;
 
 void depth_path(const std::filesystem::path& path) {
     auto d = ffmpeg::VideoDecoder::open(path);
@@ -29,7 +29,14 @@ void depth_path(const std::filesystem::path& path) {
     const auto decoder = depth_decode::DepthDecoder::for_encoding(d->info.full_range, 5.0, 0.1, 4.9);
     for (int i = 0; i < kMaxFrames; ++i) {
         auto frame = d->next_frame();
-        if (!frame || !*frame) return;
+        if (!frame) return;
+        if (!*frame) {
+            // Read to its end: what the decoder met, and whether it ends early.
+            const auto tally = d->tally();
+            (void)ffmpeg::damage_text(tally);
+            if (const auto end = ffmpeg::early_end(d->info, tally)) (void)ffmpeg::early_end_text(path, *end);
+            return;
+        }
         if (!d->copy_luma(luma)) continue;
         (void)decoder.decode_frame(luma, d->info.width, d->info.height, 0, static_cast<std::uint64_t>(i));
     }

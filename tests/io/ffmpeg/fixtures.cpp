@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -259,6 +260,44 @@ const Take& take444() {
 fs::path yuv444() {
     return make("yuv444.mp4", ffmpeg_cmd() + raw_input(take444(), "t444", "yuv444p") +
                                   "-c:v libx264 -qp 0 -bf 0 -pix_fmt yuv444p {out}");
+}
+
+const Take& gop_take() {
+    static const Take t = make_take(128, 96, 30);
+    return t;
+}
+
+fs::path gop10() {
+    return make("gop10.mp4", ffmpeg_cmd() + raw_input(gop_take(), "gop") +
+                                 "-c:v libx264 -threads 1 -qp 0 -bf 0 -g 10 -pix_fmt yuv420p {out}");
+}
+
+fs::path spoilt(const fs::path& src, const std::string& name, unsigned seed, std::size_t count) {
+    const fs::path out = dir() / (name + "-" + std::to_string(seed) + "-" + std::to_string(count) + "-" +
+                                  std::to_string(fs::file_size(src)) + src.extension().string());
+    if (fs::exists(out)) return out;
+    std::ifstream in(src, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::mt19937 gen(seed);
+    const std::size_t at = bytes.size() / 2;
+    for (std::size_t i = 0; i < count && at + i < bytes.size(); ++i) bytes[at + i] = static_cast<std::uint8_t>(gen());
+    const fs::path tmp = dir() / ("tmp" + std::to_string(::getpid()) + "-" + out.filename().string());
+    write_file(tmp, bytes);
+    fs::rename(tmp, out);
+    return out;
+}
+
+fs::path damaged() { return spoilt(gop10(), "damaged", 2, 300); }
+
+fs::path cut_mkv() {
+    const fs::path mkv = make("gop10.mkv", ffmpeg_cmd() + "-i " + q(gop10()) + " -map 0:v -c copy {out}");
+    return make("cut.mkv", "head -c " + std::to_string(fs::file_size(mkv) / 2) + " " + q(mkv) + " > {out}");
+}
+
+fs::path cut_mp4() {
+    const fs::path mp4 =
+        make("gop10-faststart.mp4", ffmpeg_cmd() + "-i " + q(gop10()) + " -map 0:v -c copy -movflags +faststart {out}");
+    return make("cut.mp4", "head -c " + std::to_string(fs::file_size(mp4) / 2) + " " + q(mp4) + " > {out}");
 }
 
 }  // namespace vfix

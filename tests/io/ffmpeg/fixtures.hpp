@@ -74,4 +74,19 @@ const Take& odd_take();
 std::filesystem::path yuv444();          // lossless x264 4:4:4
 const Take& take444();
 
+// Damage. A take of 128 x 96 and 30 frames, encoded losslessly with a key
+// frame every 10 frames (x264 on one thread, so the bytes are the same on
+// every machine), and copies of it spoilt the ways files get spoilt.
+const Take& gop_take();
+std::filesystem::path gop10();
+// gop10() with 300 random bytes (seeded) written into the middle of the file:
+// the decoder conceals errors in frame 14 and flags it.
+std::filesystem::path damaged();
+// A copy of `src` with `count` bytes from a generator seeded with `seed`
+// written at its middle.
+std::filesystem::path spoilt(const std::filesystem::path& src, const std::string& name, unsigned seed,
+                             std::size_t count);
+std::filesystem::path cut_mkv();  // gop10() as mkv, cut at half its size
+std::filesystem::path cut_mp4();  // gop10() with its index first (faststart), cut at half its size
+
 }  // namespace vfix

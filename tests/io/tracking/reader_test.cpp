@@ -378,3 +378,125 @@ TEST(TrackingReader, ExtremeIntegersAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines the reading passes over are counted and said: a blank line ends the
+// data as ever, and an unterminated last line that does not parse is skipped.
+struct PassedOverCase {
+    const char* name;
+    friend void PrintTo(const PassedOverCase& c, std::ostream* os) { *os << c.name; }
+    std::string text;
+    std::uint64_t render_lines;
+    std::uint64_t end_line;
+    std::uint64_t ignored_lines;
+    std::uint64_t cut_line;  // 0: none
+    // Each warning after the path.
+    std::vector<std::string> warnings;
+};
+
+class TrackingReaderPassedOver : public testing::TestWithParam<PassedOverCase> {};
+
+TEST_P(TrackingReaderPassedOver, CountsAndSays) {
+    const PassedOverCase& c = GetParam();
+    TempFile f(c.text);
+    auto r = CorvaneTrackingJsonl::open(f.path());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->render_lines, c.render_lines);
+    EXPECT_EQ(r->samples().size(), c.render_lines);
+    EXPECT_EQ(r->end_line, c.end_line);
+    EXPECT_EQ(r->ignored_lines, c.ignored_lines);
+    EXPECT_EQ(r->cut_line ? r->cut_line->line : 0u, c.cut_line);
+    const auto got = r->warnings();
+    ASSERT_EQ(got.size(), c.warnings.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::string want = f.path().string() + c.warnings[i];
+        // The skipped line's reason is the JSON reader's: only its start is ours.
+        EXPECT_EQ(got[i].substr(0, want.size()), want) << got[i];
+    }
+}
+
+std::vector<std::string> renders(int from, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) out.push_back(render(from + i, from + i));
+    return out;
+}
+
+std::string join_lines(const std::vector<std::string>& ls) {
+    std::string out;
+    for (const auto& l : ls) out += l + "\n";
+    return out;
+}
+
+// A 31-line take whose line 9 is blank: 22 lines of the take follow it.
+std::string take_with_blank_after_line_8(const std::string& blank) {
+    std::vector<std::string> ls{meta()};
+    for (const auto& r : renders(1, 7)) ls.push_back(r);
+    ls.push_back(blank);
+    for (const auto& r : renders(8, 22)) ls.push_back(r);
+    return join_lines(ls);
+}
+
+const std::string kCut = R"({"com":"render","frmcnt":9,"td":[{"tag":"cam)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrackingReaderPassedOver,
+    testing::Values(
+        PassedOverCase{"BlankLineAfterLine8", take_with_blank_after_line_8(""), 7, 9, 22, 0,
+                       {": 22 non-empty lines after line 8 ignored (a blank line ends the file)"}},
+        PassedOverCase{"NulLineAfterLine8", take_with_blank_after_line_8(std::string(40, '\0')), 7, 9, 22, 0,
+                       {": 22 non-empty lines after line 8 ignored (a blank line ends the file)"}},
+        PassedOverCase{"SpacesLineAfterLine8", take_with_blank_after_line_8(" \t\xC2\xA0"), 7, 9, 22, 0,
+                       {": 22 non-empty lines after line 8 ignored (a blank line ends the file)"}},
+        // Blank, white-space and NUL lines after the end are not counted;
+        // anything else is, even what would not parse.
+        PassedOverCase{"OnlyLinesWithContentCount",
+                       lines({meta(), render(1, 1), "", "", render(2, 2), " \t", std::string(3, '\0'), "garbage",
+                              "\xff\xfe", "\xE3\x80\x80"}),
+                       1, 3, 3, 0, {": 3 non-empty lines after line 2 ignored (a blank line ends the file)"}},
+        PassedOverCase{"TrailingBlankLineSaysNothing", lines({meta(), render(1, 1), ""}), 1, 3, 0, 0, {}},
+        PassedOverCase{"NulPaddingSaysNothing",
+                       lines({meta(), render(1, 1)}) + std::string(300, '\0') + "\n" + std::string(9000, '\0'), 1, 3,
+                       0, 0, {}},
+        PassedOverCase{"WholeFileSaysNothing", lines({meta(), render(1, 1), render(2, 2)}), 2, 0, 0, 0, {}},
+        PassedOverCase{"CutLastLineIsSkipped", lines({meta(), render(1, 1), render(2, 2)}) + kCut, 2, 0, 0, 4,
+                       {":4: last line skipped: the file ends inside it (no line feed) and it does not parse: "}},
+        PassedOverCase{"CutInsideACharacter",
+                       lines({meta(), render(1, 1)}) + "{\"com\":\"anim\",\"note\":\"\xE2\x80", 1, 0, 0, 3,
+                       {":3: last line skipped: the file ends inside it (no line feed) and it does not parse: "
+                        "line 3 is not valid UTF-8"}},
+        PassedOverCase{"CutLineAfterTheEndIsOnlyCounted", lines({meta(), render(1, 1), ""}) + kCut, 1, 3, 1, 0,
+                       {": 1 non-empty lines after line 2 ignored (a blank line ends the file)"}}),
+    [](const testing::TestParamInfo<PassedOverCase>& i) { return std::string(i.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    CutLines, TrackingReaderBad,
+    testing::Values(
+        // With the cut line gone nothing usable is left: its fault is reported.
+        BadCase{"CutOnlyCameraRecord", meta() + "\n" + kCut, Error::Kind::Json, 2, "parse error"},
+        // Only a line that does not parse is skipped: one that reads but says
+        // something impossible still fails.
+        BadCase{"CutLastLineThatGoesBackwards", lines({meta(), render(1, 10)}) + render(2, 5), Error::Kind::Invalid, 0,
+                "line 3: tstamp went backwards (5 after 10) at frmcnt 2; the file is corrupt"},
+        // A line feed after it: not cut off, a broken line.
+        BadCase{"BrokenLastLineWithLineFeed", lines({meta(), render(1, 1), kCut}), Error::Kind::Json, 3,
+                "parse error"}),
+    [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
+
+// The stream entry reads the same way.
+TEST(TrackingReader, ParseSkipsACutLastLineAndCountsIgnoredLines) {
+    std::istringstream cut(lines({meta(), render(1, 1)}) + kCut);
+    auto a = CorvaneTrackingJsonl::parse("given.jsonl", cut);
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    ASSERT_TRUE(a->cut_line.has_value());
+    EXPECT_EQ(a->cut_line->line, 3u);
+    EXPECT_EQ(a->raw.size(), 1u);
+
+    std::istringstream blank(lines({meta(), render(1, 1), "", render(2, 2)}));
+    auto b = CorvaneTrackingJsonl::parse("given.jsonl", blank);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    EXPECT_EQ(b->warnings(), (std::vector<std::string>{
+                                 "given.jsonl: 1 non-empty lines after line 2 ignored (a blank line ends the file)"}));
+}
+
+}  // namespace
