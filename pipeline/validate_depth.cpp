@@ -188,10 +188,13 @@ std::optional<std::string> undecided(const Config& config, std::size_t frames,
         return "under no hypothesis did a point of one frame land in a voxel another frame occupies: the sampled "
                "frames show nothing in common";
     }
-    if (ranked[0].agreement == ranked[1].agreement) {
+    // Equal as the report shows them (to a tenth of a percent): a best that
+    // reads "99.9% vs 99.9%" has not been told from its runner-up.
+    auto shown = [](double agreement) { return fmt::format("{:.1}", agreement * 100); };
+    if (shown(ranked[0].agreement) == shown(ranked[1].agreement)) {
         return fmt::format("the best two hypotheses agree equally ({:.1}%), so the frames cannot tell them apart; "
-                           "the sampled cameras lie at most {:.2} m apart, too little motion to separate the "
-                           "interpretations",
+                           "the sampled cameras lie at most {:.2} m apart, and it takes camera motion between the "
+                           "frames to separate the interpretations",
                            ranked[0].agreement * 100, span);
     }
     return std::nullopt;

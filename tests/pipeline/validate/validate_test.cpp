@@ -171,8 +171,14 @@ TEST(Undecided, TooFewFramesNoDepthNoAgreementOrATieDecideNothing) {
         {"a tie at the top", 6, {{0.6, 500, 40}, {0.6, 500, 40}, {0.3, 480, 40}, {0.1, 480, 40}},
          "the best two hypotheses agree equally (60.0%), so the frames cannot tell them apart; the sampled cameras "
          "lie at most 0.50 m apart"},
+        // As the report shows them: 99.9% against 99.9% is a tie, and
+        // 100.0% against 99.9% is not.
+        {"equal to a tenth of a percent", 24, {{0.99941, 5000, 40}, {0.99862, 5000, 40}, {0.99, 480, 40}, {0.98, 480, 40}},
+         "the best two hypotheses agree equally (99.9%)"},
+        {"a tenth of a percent apart", 24, {{0.99951, 5000, 40}, {0.99949, 5000, 40}, {0.99, 480, 40}, {0.98, 480, 40}},
+         ""},
         {"a tie below the best", 6, {{0.6, 500, 40}, {0.3, 500, 40}, {0.3, 480, 40}, {0.0, 480, 40}}, ""},
-        {"a narrow lead", 6, {{0.6, 500, 40}, {0.5999, 500, 40}, {0.3, 480, 40}, {0.1, 480, 40}}, ""},
+        {"a narrow lead", 6, {{0.6, 500, 40}, {0.599, 500, 40}, {0.3, 480, 40}, {0.1, 480, 40}}, ""},
         {"two frames that agree", 2, {{0.9, 500, 40}, {0.2, 500, 40}, {0.1, 480, 40}, {0.0, 480, 40}}, ""},
     };
     for (const auto& c : cases) {
@@ -207,7 +213,7 @@ TEST(Undecided, FramesThatEveryInterpretationMatchesEquallyAreATie) {
 TEST(ValidateRun, StillCameraIsInconclusiveAndLocksNothing) {
     test_support::TempDir tmp("twk_validate_still");
     const auto made = test_support::run(std::string(TWK_TOOLS_DIR) + "/twk_synth",
-                                        {"--out", "take", "--no-mover", "--path", "still", "--frames", "20",
+                                        {"--out", "take", "--no-mover", "--path", "still", "--frames", "40",
                                          "--timecode", "10:00:00:00"},
                                         tmp.path());
     ASSERT_EQ(made.status, 0) << made.err;
@@ -236,6 +242,20 @@ TEST(ValidateRun, StillCameraIsInconclusiveAndLocksNothing) {
     EXPECT_EQ(report.find("full-scale sweep"), std::string::npos) << report;
     EXPECT_EQ(report.find("locked pose convention"), std::string::npos) << report;
     EXPECT_EQ(err.str(), "");
+
+    // Without the baseline rule the same take offers 24 frames from nearly
+    // one place: every interpretation makes them agree alike, and the best
+    // two tie as reported.
+    cfg.min_baseline = 0;
+    std::ostringstream out2, err2;
+    const auto r2 = run(cfg, out2, err2);
+    ASSERT_FALSE(r2.has_value()) << out2.str();
+    const std::string tied = out2.str();
+    EXPECT_NE(tied.find("\nsampled 24 frames (indices 0..23), camera baseline span 0.01 m\n"), std::string::npos)
+        << tied;
+    EXPECT_NE(tied.find("\n\ncheck inconclusive: the best two hypotheses agree equally ("), std::string::npos) << tied;
+    EXPECT_TRUE(tied.ends_with("\nnothing locked: no encoding or pose convention was proven\n")) << tied;
+    EXPECT_EQ(tied.find("locked encoding"), std::string::npos) << tied;
 }
 
 }  // namespace
