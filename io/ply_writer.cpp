@@ -385,6 +385,12 @@ error::Result<std::vector<PlyPoint>> read_ply(const std::filesystem::path& path)
             }
         } else if (w[0] == "element") {
             if (w.size() >= 2 && w[1] == "vertex") {
+                // Two vertex elements would be read as one, their property
+                // lists laid end to end: every point would be invented.
+                if (seen_vertex) {
+                    return std::unexpected(
+                        invalid(path, "PLY header declares a second vertex element; a cloud holds exactly one"));
+                }
                 const auto c = w.size() >= 3 ? parse_count(w[2]) : std::nullopt;
                 if (!c) return std::unexpected(invalid(path, "malformed vertex count"));
                 count = *c;

@@ -171,6 +171,17 @@ std::vector<std::string> ply_comments(const Config& c, const Tolerances& tol, co
     return out;
 }
 
+bool same_aspect(std::uint32_t depth_width, std::uint32_t depth_height, std::uint32_t camera_width,
+                 std::uint32_t camera_height) {
+    if (camera_width == 0 || camera_height == 0) return true;
+    // Some factor s puts w within a pixel of W * s and h within a pixel of
+    // H * s exactly when |w * H - h * W| <= W + H. The products fit 64 bits.
+    const std::uint64_t a = std::uint64_t{depth_width} * camera_height;
+    const std::uint64_t b = std::uint64_t{depth_height} * camera_width;
+    const std::uint64_t gap = a > b ? a - b : b - a;
+    return gap <= std::uint64_t{camera_width} + camera_height;
+}
+
 std::optional<std::string> output_clash(const Config& c) {
     std::vector<outputs::Named> inputs{{"tracking file", &c.tracking}, {"depth video", &c.depth}};
     if (c.video) inputs.push_back({"camera video", &*c.video});
@@ -217,6 +228,7 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
 
     std::optional<double> timecode;
     std::uint64_t frame_pixels = 0;
+    std::uint32_t depth_width = 0, depth_height = 0;
     {
         auto probe = ffmpeg::VideoDecoder::open(config.depth);
         if (!probe) return std::unexpected(error::Chain(probe.error()));
@@ -226,6 +238,8 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
             progress.note(1, fmt::format("depth:    container asks for {}° rotation; applied before back-projection",
                                          rot));
         }
+        depth_width = probe->info.width;
+        depth_height = probe->info.height;
         timecode = probe->info.timecode_seconds;
         frame_pixels = std::uint64_t{probe->info.width} * probe->info.height;
         if (!timecode) progress.warn("depth video has no timecode; pinning frame 0 to sample 0");
@@ -240,6 +254,20 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
     }
     const auto samples = tracking->samples();
     if (samples.empty()) return std::unexpected(error::Chain("tracking file has no camera samples"));
+    {
+        // Checked before the passes, as the quarter-turn rotation is: per-axis
+        // scaling would fuse a stretched room, much of it then removed as if
+        // it had moved.
+        const auto& camera = samples.front().intrinsics;
+        if (!same_aspect(depth_width, depth_height, camera.width, camera.height)) {
+            return std::unexpected(error::Chain(fmt::format(
+                "depth video {} is {}x{} but the tracking's camera image is {}x{}: their aspect ratios differ, so "
+                "the camera's intrinsics cannot be scaled to the depth frames and the cloud would come out "
+                "stretched. Check that the depth video belongs to this tracking file and was not transposed or "
+                "cropped.",
+                config.depth, depth_width, depth_height, camera.width, camera.height)));
+        }
+    }
 
     const ClockPairing clock = pair_clocks(samples, timecode);
     if (std::fabs(clock.residual) > 2 * clock.interval) {
@@ -253,6 +281,10 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
     const depth_decode::DepthDecoder decoder = depth_decoder(config);
     const filter::FilterParams params = filter_params(config, tol, rate.filter_fps);
 
+    if (config.video && config.color_by != ColorBy::Rgb) {
+        progress.note(1, fmt::format("colour:   camera video {} is not used: only --color-by rgb reads it",
+                                     *config.video));
+    }
     progress.note(1, fmt::format("tracking: {} samples over {:.1} s at {:.3} fps", samples.size(), rate.span,
                                  rate.noted_fps));
     progress.note(1, fmt::format("decode:   {} range, full scale {:.2} m, window {:.2}..{:.2} m, sentinels <={} >={}",

@@ -132,6 +132,14 @@ struct RunFacts {
 // The six header comments, line feeds and carriage returns made blanks.
 std::vector<std::string> ply_comments(const Config& config, const Tolerances& tol, const RunFacts& facts);
 
+// Whether a depth frame of depth_width x depth_height is the camera image of
+// camera_width x camera_height scaled by one factor, each side rounded by at
+// most a pixel. The camera's intrinsics are scaled to the depth frame axis by
+// axis, which stretches the cloud unless the two aspect ratios agree. A
+// camera size of 0 (unknown) is not compared.
+bool same_aspect(std::uint32_t depth_width, std::uint32_t depth_height, std::uint32_t camera_width,
+                 std::uint32_t camera_height);
+
 // Refuses outputs that would overwrite an input (or the XYZ file the PLY
 // file), compared by file identity where the files exist.
 std::optional<std::string> output_clash(const Config& config);

@@ -108,6 +108,18 @@ error::ChainResult<RgbCursor> RgbCursor::open(const std::filesystem::path& path,
     }
     const double rate = static_cast<double>(info.rate_num) / static_cast<double>(info.rate_den);
     if (info.rate_den == 0 || !(rate > 0)) return std::unexpected(error::Chain("camera video reports no frame rate"));
+    // Pass 3 copies the Y, U and V planes of 8-bit planar YUV frames only;
+    // any other layout is refused here, by the same test, before the passes
+    // rather than after them. A format the stream does not state yet is
+    // still tested on every frame.
+    twk_video_info_t rec{};
+    twk_video_info(video.decoder.handle(), &rec);
+    if (rec.pix_fmt >= 0 && !twk_pix_fmt_planar_yuv8(rec.pix_fmt)) {
+        return std::unexpected(error::Chain(error::Error::invalid(
+            path, fmt::format("camera video frames are {}; colouring reads 8-bit planar YUV only (yuv420p, yuv422p "
+                              "or yuv444p)",
+                              twk_pix_fmt_name(rec.pix_fmt)))));
+    }
     progress.note(1, fmt::format("colour:   {} {}x{}, {} matrix, {} range", info.codec, info.width, info.height,
                                  bt709 ? "BT.709" : "BT.601", info.full_range ? "full" : "limited"));
     RgbCursor c(std::move(video));

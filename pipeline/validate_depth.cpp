@@ -171,6 +171,39 @@ const std::array<EncodingHypothesis, 4>& hypotheses() {
     return h;
 }
 
+std::optional<std::string> undecided(const Config& config, std::size_t frames,
+                                     const std::vector<ConsistencyResult>& ranked, double span) {
+    if (frames < 2) {
+        return fmt::format(
+            "only {} frame could be sampled, and the check compares frames with each other: it needs at least 2 "
+            "taken from camera positions {:.2} m or more apart (--min-baseline). The camera moved too little during "
+            "the take, or too few of its frames have a camera pose.",
+            frames, config.min_baseline);
+    }
+    if (ranked.size() < 2) return "fewer than two hypotheses were scored";
+    std::uint64_t points = 0;
+    for (const auto& r : ranked) points += r.points;
+    if (points == 0) {
+        return fmt::format("no scored frame gave a depth between {:.2} and {:.2} m under any hypothesis, so there "
+                           "was nothing to compare",
+                           config.min_depth, config.max_depth);
+    }
+    if (!(ranked[0].agreement > 0)) {
+        return "under no hypothesis did a point of one frame land in a voxel another frame occupies: the sampled "
+               "frames show nothing in common";
+    }
+    // Equal as the report shows them (to a tenth of a percent): a best that
+    // reads "99.9% vs 99.9%" has not been told from its runner-up.
+    auto shown = [](double agreement) { return fmt::format("{:.1}", agreement * 100); };
+    if (shown(ranked[0].agreement) == shown(ranked[1].agreement)) {
+        return fmt::format("the best two hypotheses agree equally ({:.1}%), so the frames cannot tell them apart; "
+                           "the sampled cameras lie at most {:.2} m apart, and it takes camera motion between the "
+                           "frames to separate the interpretations",
+                           ranked[0].agreement * 100, span);
+    }
+    return std::nullopt;
+}
+
 std::optional<double> refine_peak(const std::vector<std::pair<double, double>>& p) {
     const std::size_t m = p.size();
     if (m < 3) return std::nullopt;
@@ -470,6 +503,19 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     const EncodingHypothesis& best = *ranked[0].first;
     out << fmt::format("\nbest: {}  ({:.1}% vs {:.1}% for the runner-up)\n", trim_end(best.name),
                        ranked[0].second.agreement * 100, ranked[1].second.agreement * 100);
+    // A ranking of ties or of zeros proves nothing: say so and lock nothing,
+    // rather than name an encoding the frames could not have told apart.
+    auto inconclusive = [&](const std::string& why) -> error::ChainResult<void> {
+        out << fmt::format("\ncheck inconclusive: {}\nnothing locked: no encoding or pose convention was proven\n",
+                           why);
+        out.flush();
+        return std::unexpected(error::Chain("the depth check is inconclusive (see the report); nothing was locked"));
+    };
+    {
+        std::vector<ConsistencyResult> results;
+        for (const auto& r : ranked) results.push_back(r.second);
+        if (auto why = undecided(config, frames.size(), results, span)) return inconclusive(*why);
+    }
 
     const double vs = std::max(config.voxel / 2.5, 0.015);
     out << fmt::format("\n== encoding full-scale sweep (voxel {:.0} cm) ==\n", vs * 100);
@@ -500,6 +546,11 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     std::stable_sort(lock.begin(), lock.end(),
                      [](const auto& a, const auto& b) { return std::strong_order(a.agreement, b.agreement) > 0; });
     const SweepResult& locked_sweep = lock[0];
+    if (!(locked_sweep.agreement > 0)) {
+        return inconclusive(fmt::format("the full-scale sweep found no agreement at any full scale from 3.8 to 6.2 m "
+                                        "(voxel {:.0} cm) in either range mode",
+                                        vs * 100));
+    }
     const EncodingHypothesis locked{"locked", 255.0, 5.0, true, locked_sweep.video_range, best.forward};
     out << fmt::format("\nlocked encoding: {}, full scale {:.1} m (sweep peaked at {:.2} m, {:.1}% agreement)\n",
                        locked.video_range ? "video-range" : "full-range", locked.range, locked_sweep.peak,

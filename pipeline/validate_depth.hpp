@@ -127,6 +127,13 @@ ConsistencyResult consistency(const std::vector<Frame>& frames, const EncodingHy
                               double voxel);
 
 const std::array<EncodingHypothesis, 4>& hypotheses();
+// Why the hypothesis test decides nothing, or none when its ranking stands:
+// fewer than two sampled frames, no depth to compare, no agreement under any
+// hypothesis, or the best two tied as the report shows them (to 0.1%).
+// `ranked` holds the four results best first; `span` is the largest distance
+// between two sampled cameras.
+std::optional<std::string> undecided(const Config& config, std::size_t frames,
+                                     const std::vector<ConsistencyResult>& ranked, double span);
 std::optional<double> refine_peak(const std::vector<std::pair<double, double>>& pairs);
 std::vector<DepthBand> consistency_by_depth(const std::vector<Frame>& frames, const EncodingHypothesis& h,
                                             const DepthWindow& w, double voxel, double band);

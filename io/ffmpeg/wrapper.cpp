@@ -508,6 +508,8 @@ int32_t twk_video_copy_yuv(const twk_video_t* v, uint8_t* y, int32_t y_stride, u
 
 int32_t twk_pix_fmt_supported(int32_t pix_fmt) { return first_plane_bytes(pix_fmt) ? 1 : 0; }
 
+int32_t twk_pix_fmt_planar_yuv8(int32_t pix_fmt) { return planar_yuv8(pix_fmt) ? 1 : 0; }
+
 const char* twk_pix_fmt_name(int32_t pix_fmt) {
     const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(pix_fmt));
     return name != nullptr ? name : "unknown";

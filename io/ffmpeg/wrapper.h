@@ -119,6 +119,9 @@ int32_t twk_video_copy_yuv(const twk_video_t* v, uint8_t* y, int32_t y_stride, u
 /* 1 when frames of this FFmpeg pixel format can be copied: their first plane
  * holds one byte per pixel. Bit-packed, wider and interleaved formats give 0. */
 int32_t twk_pix_fmt_supported(int32_t pix_fmt);
+/* 1 when twk_video_copy_yuv copies frames of this FFmpeg pixel format (8-bit
+ * planar YUV: yuv420p/422p/444p and their j forms), else 0. */
+int32_t twk_pix_fmt_planar_yuv8(int32_t pix_fmt);
 /* FFmpeg's name of a pixel format ("monob", "yuv420p10le"), or "unknown". */
 const char* twk_pix_fmt_name(int32_t pix_fmt);
 /* Text for any code; valid until the next call (FFmpeg texts share one

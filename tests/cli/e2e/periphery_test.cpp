@@ -277,12 +277,17 @@ TEST_F(Periphery, ValidateDepthRefusals) {
     const fs::path fixed = fixture("static", {"--no-mover", "--path", "still", "--frames", "20"});
     const Outcome one = tarnwick({"validate-depth", "--tracking", (fixed / "tracking.jsonl").string(), "--depth",
                                   (fixed / "depth.mp4").string()});
-    ASSERT_EQ(one.status, 0) << one.err;
+    // One frame proves nothing: the check says so, locks nothing and fails.
+    EXPECT_EQ(one.status, 1) << one.err;
+    EXPECT_EQ(one.err, "WARNING: depth video has no timecode; pinning frame 0 to sample 0\n"
+                       "Error: the depth check is inconclusive (see the report); nothing was locked\n");
     EXPECT_NE(one.out.find("sampled 1 frames (indices 0..0), camera baseline span 0.00 m\n"), std::string::npos)
         << one.out;
     EXPECT_NE(one.out.find("\nbest: video-range + forward=camera+Z  (0.0% vs 0.0% for the runner-up)\n"),
               std::string::npos)
         << one.out;
+    EXPECT_NE(one.out.find("\ncheck inconclusive: only 1 frame could be sampled"), std::string::npos) << one.out;
+    EXPECT_EQ(one.out.find("locked encoding"), std::string::npos) << one.out;
 }
 
 }  // namespace

@@ -256,6 +256,23 @@ std::vector<ReaderCase> reader_cases() {
                  "be read",
                  {},
                  {}});
+    // A second vertex element, directly after the first or after another
+    // element, is refused rather than merged into the first.
+    c.push_back({"second_vertex_element",
+                 "ply\nformat binary_little_endian 1.0\nelement vertex 1\n" + kXyzRgb + "element vertex 1\n" +
+                     kXyzRgb + "end_header\n",
+                 vert_f(1, 2, 3, 4, 5, 6) + vert_f(7, 8, 9, 10, 11, 12),
+                 "PLY header declares a second vertex element; a cloud holds exactly one",
+                 {},
+                 {}});
+    c.push_back({"second_vertex_element_after_a_face_element",
+                 "ply\nelement vertex 1\n" + kXyzRgb +
+                     "element face 0\nproperty list uchar int vertex_indices\nelement vertex 2\nproperty float x\n"
+                     "end_header\n",
+                 vert_f(1, 2, 3, 4, 5, 6) + le32f(7) + le32f(8),
+                 "PLY header declares a second vertex element; a cloud holds exactly one",
+                 {},
+                 {}});
     return c;
 }
 

@@ -289,6 +289,33 @@ TEST(OutputClash, ComparedByIdentityAndText) {
     EXPECT_FALSE(build::output_clash(c).has_value());
 }
 
+TEST(SameAspect, WithinAPixelOfOneScaleOnBothSides) {
+    struct Case {
+        std::uint32_t w, h, cw, ch;
+        bool same;
+    };
+    const Case cases[] = {
+        {256, 192, 1920, 1440, true},   // exact 4:3
+        {192, 256, 1920, 1440, false},  // transposed, no rotation tag
+        {256, 191, 1920, 1440, true},   // one row lost to rounding
+        {257, 192, 1920, 1440, true},   // one column gained
+        {256, 190, 1920, 1440, false},  // two rows: a crop or a stretch
+        {256, 144, 1920, 1080, true},
+        {256, 192, 1920, 1080, false},  // 4:3 frames against a 16:9 camera
+        {32, 24, 330, 240, true},       // 330 x 0.097 is 32, 240 x 0.097 is 23.3
+        {1, 1, 1920, 1440, true},       // a pixel is within a pixel of anything this small
+        {256, 192, 0, 1440, true},      // no camera size: nothing to compare
+        {256, 192, 1920, 0, true},
+        {4294967295u, 1, 4294967295u, 4294967295u, false},  // no overflow at the extremes
+        {4294967295u, 4294967295u, 4294967295u, 4294967295u, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " vs " + std::to_string(c.cw) + "x" +
+                     std::to_string(c.ch));
+        EXPECT_EQ(build::same_aspect(c.w, c.h, c.cw, c.ch), c.same);
+    }
+}
+
 TEST(RunWith, RefusesAnOutputThatIsAnInputBeforeReadingAnything) {
     Tmp tmp;
     touch(tmp / "t.jsonl", "not even json");

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <sstream>
+
+#include "support/process.hpp"
 
 namespace {
 
@@ -140,6 +144,118 @@ TEST(Fit, AWalkerFillingMostOfTheFrameDoesNotBendTheLine) {
     EXPECT_EQ(fit->hits, 5000u);
     EXPECT_NEAR(static_cast<double>(fit->samples), 2000, 20);
     EXPECT_LT(fit->rms, 0.01);
+}
+
+// The four results ranked best first, as the hypothesis test orders them.
+std::vector<ConsistencyResult> ranked(std::vector<ConsistencyResult> r) {
+    std::stable_sort(r.begin(), r.end(), [](const auto& a, const auto& b) { return a.agreement > b.agreement; });
+    return r;
+}
+
+TEST(Undecided, TooFewFramesNoDepthNoAgreementOrATieDecideNothing) {
+    const Config cfg;  // window 0.30..4.50 m, baseline 0.15 m
+    struct Case {
+        const char* name;
+        std::size_t frames;
+        std::vector<ConsistencyResult> results;
+        std::string why;  // how the reason begins; empty: decided
+    };
+    const std::vector<Case> cases = {
+        {"one frame", 1, {{0, 0, 16}, {0, 0, 16}, {0, 0, 16}, {0, 0, 16}},
+         "only 1 frame could be sampled, and the check compares frames with each other: it needs at least 2 taken "
+         "from camera positions 0.15 m or more apart (--min-baseline)."},
+        {"no depth in the window", 3, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+         "no scored frame gave a depth between 0.30 and 4.50 m under any hypothesis"},
+        {"nothing in common", 3, {{0, 500, 40}, {0, 500, 40}, {0, 480, 40}, {0, 480, 40}},
+         "under no hypothesis did a point of one frame land in a voxel another frame occupies"},
+        {"a tie at the top", 6, {{0.6, 500, 40}, {0.6, 500, 40}, {0.3, 480, 40}, {0.1, 480, 40}},
+         "the best two hypotheses agree equally (60.0%), so the frames cannot tell them apart; the sampled cameras "
+         "lie at most 0.50 m apart"},
+        // As the report shows them: 99.9% against 99.9% is a tie, and
+        // 100.0% against 99.9% is not.
+        {"equal to a tenth of a percent", 24, {{0.99941, 5000, 40}, {0.99862, 5000, 40}, {0.99, 480, 40}, {0.98, 480, 40}},
+         "the best two hypotheses agree equally (99.9%)"},
+        {"a tenth of a percent apart", 24, {{0.99951, 5000, 40}, {0.99949, 5000, 40}, {0.99, 480, 40}, {0.98, 480, 40}},
+         ""},
+        {"a tie below the best", 6, {{0.6, 500, 40}, {0.3, 500, 40}, {0.3, 480, 40}, {0.0, 480, 40}}, ""},
+        {"a narrow lead", 6, {{0.6, 500, 40}, {0.599, 500, 40}, {0.3, 480, 40}, {0.1, 480, 40}}, ""},
+        {"two frames that agree", 2, {{0.9, 500, 40}, {0.2, 500, 40}, {0.1, 480, 40}, {0.0, 480, 40}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto why = undecided(cfg, c.frames, ranked(c.results), 0.5);
+        if (c.why.empty()) {
+            EXPECT_FALSE(why.has_value()) << *why;
+            continue;
+        }
+        ASSERT_TRUE(why.has_value());
+        EXPECT_EQ(why->rfind(c.why, 0), 0u) << *why;
+    }
+}
+
+TEST(Undecided, FramesThatEveryInterpretationMatchesEquallyAreATie) {
+    // The same wall from the same place twice: every hypothesis agrees 100%.
+    // And two walls 5 m apart: none agrees at all.
+    const DepthWindow test{0.3, 4.5, 0, 255};
+    for (const auto& [frames, why] :
+         {std::pair{std::vector<Frame>{wall(153), wall(153)}, std::string("the best two hypotheses agree equally (100.0%)")},
+          std::pair{std::vector<Frame>{wall(153), wall(153, {5, 0, 0})}, std::string("under no hypothesis did")}}) {
+        std::vector<ConsistencyResult> results;
+        for (const auto& h : hypotheses()) results.push_back(consistency(frames, h, test, 0.05));
+        const auto r = undecided(Config{}, frames.size(), ranked(results), 0.0);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->rfind(why, 0), 0u) << *r;
+    }
+}
+
+// A camera that stands still offers one frame to compare: the report says
+// the check is inconclusive and why, locks nothing, and the run fails.
+TEST(ValidateRun, StillCameraIsInconclusiveAndLocksNothing) {
+    test_support::TempDir tmp("twk_validate_still");
+    const auto made = test_support::run(std::string(TWK_TOOLS_DIR) + "/twk_synth",
+                                        {"--out", "take", "--no-mover", "--path", "still", "--frames", "40",
+                                         "--timecode", "10:00:00:00"},
+                                        tmp.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    Config cfg;
+    cfg.tracking = tmp.path() / "take" / "tracking.jsonl";
+    cfg.depth = tmp.path() / "take" / "depth.mp4";
+    std::ostringstream out, err;
+    const auto r = run(cfg, out, err);
+    ASSERT_FALSE(r.has_value()) << out.str();
+    EXPECT_EQ(r.error().message, "the depth check is inconclusive (see the report); nothing was locked");
+    const std::string report = out.str();
+    EXPECT_NE(report.find("\nsampled 1 frames (indices 0..0), camera baseline span 0.00 m\n"), std::string::npos)
+        << report;
+    // The ranking of equal scores keeps the table order, as before.
+    EXPECT_NE(report.find("\nbest: video-range + forward=camera+Z  (0.0% vs 0.0% for the runner-up)\n"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\n\ncheck inconclusive: only 1 frame could be sampled, and the check compares frames "
+                          "with each other: it needs at least 2 taken from camera positions 0.15 m or more apart "
+                          "(--min-baseline). The camera moved too little during the take, or too few of its frames "
+                          "have a camera pose.\n"),
+              std::string::npos)
+        << report;
+    EXPECT_TRUE(report.ends_with("\nnothing locked: no encoding or pose convention was proven\n")) << report;
+    EXPECT_EQ(report.find("locked encoding"), std::string::npos) << report;
+    EXPECT_EQ(report.find("full-scale sweep"), std::string::npos) << report;
+    EXPECT_EQ(report.find("locked pose convention"), std::string::npos) << report;
+    EXPECT_EQ(err.str(), "");
+
+    // Without the baseline rule the same take offers 24 frames from nearly
+    // one place: every interpretation makes them agree alike, and the best
+    // two tie as reported.
+    cfg.min_baseline = 0;
+    std::ostringstream out2, err2;
+    const auto r2 = run(cfg, out2, err2);
+    ASSERT_FALSE(r2.has_value()) << out2.str();
+    const std::string tied = out2.str();
+    EXPECT_NE(tied.find("\nsampled 24 frames (indices 0..23), camera baseline span 0.01 m\n"), std::string::npos)
+        << tied;
+    EXPECT_NE(tied.find("\n\ncheck inconclusive: the best two hypotheses agree equally ("), std::string::npos) << tied;
+    EXPECT_TRUE(tied.ends_with("\nnothing locked: no encoding or pose convention was proven\n")) << tied;
+    EXPECT_EQ(tied.find("locked encoding"), std::string::npos) << tied;
 }
 
 }  // namespace
