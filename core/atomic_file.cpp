@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -101,6 +102,23 @@ void block_interrupts(sigset_t* old) {
     ::pthread_sigmask(SIG_BLOCK, &block, old);
 }
 
+// The descriptor a name such as /dev/stdout or /dev/fd/3 stands for, or -1.
+int descriptor_named(const std::string& name) {
+    if (name == "/dev/stdin") return 0;
+    if (name == "/dev/stdout") return 1;
+    if (name == "/dev/stderr") return 2;
+    for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9) continue;
+        int n = 0;
+        for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9') return -1;
+            n = n * 10 + (name[i] - '0');
+        }
+        return n;
+    }
+    return -1;
+}
+
 // Follows a chain of symbolic links to the name at its end, which need not
 // exist yet (a link made before the file it names). A relative link is read
 // from the folder that holds it, as the system reads it.
@@ -152,6 +170,13 @@ std::expected<AtomicFile, int> AtomicFile::create(const fs::path& final_path, bo
             do {
                 fd = ::open(final_path.c_str(), O_WRONLY | O_CLOEXEC);
             } while (fd < 0 && errno == EINTR);
+            // A socket cannot be opened by name; a descriptor's name (a
+            // service's standard output, say) is written through the
+            // descriptor itself.
+            if (fd < 0 && errno == ENXIO) {
+                if (const int n = descriptor_named(final_path.string()); n >= 0) fd = ::fcntl(n, F_DUPFD_CLOEXEC, 0);
+                if (fd < 0) errno = ENXIO;
+            }
             if (fd < 0) return std::unexpected(errno);
             AtomicFile f;
             f.final_ = final_path;

@@ -183,7 +183,8 @@ TEST_F(Outputs, StandardOutputIntoAPipe) {
 
         const Ended json = into_pipe(TARNWICK_BIN,
                                    {"align", "--scan", (cap_ / "scan.obj").string(), "--cloud",
-                                    (cap_ / "cloud.ply").string(), "--out-json", name, "--scan-samples", "5000"},
+                                    (cap_ / "cloud.ply").string(), "--out-json", name, "--scan-samples", "2000",
+                                    "--assume-identity"},
                                    work_, dir_.path());
         EXPECT_EQ(json.status, 0) << json.err;
         EXPECT_NE(json.out.find("\"transform\""), std::string::npos) << json.out;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -359,6 +360,31 @@ TEST(AtomicFile, StandardOutputIntoAPipeAndAFifoAreWrittenInPlace) {
         EXPECT_EQ(status, 0);
         EXPECT_EQ(got, "points\n");
     }
+
+    // A service's standard output is often a socket, which cannot be opened
+    // by its name: the descriptor itself is written.
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(sv[1], 1);
+        ::close(sv[0]);
+        ::close(sv[1]);
+        auto f = AtomicFile::create("/dev/stdout");
+        if (!f) ::_exit(10 + f.error() % 100);
+        if (!f->in_place() || f->seekable() || f->write_all("sock", 4) != 0 || f->commit() != 0) ::_exit(5);
+        ::_exit(0);
+    }
+    ::close(sv[1]);
+    std::string got;
+    char sbuf[64];
+    for (ssize_t n; (n = ::read(sv[0], sbuf, sizeof sbuf)) > 0;) got.append(sbuf, static_cast<std::size_t>(n));
+    ::close(sv[0]);
+    int ws = 0;
+    ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << WEXITSTATUS(ws);
+    EXPECT_EQ(got, "sock");
 
     TempDir dir("atomic_fifo");
     const fs::path fifo = dir.path() / "points.fifo";
