@@ -275,19 +275,26 @@ TEST_F(Outputs, EverySignalRemovesTemporariesAndEndsWithItsStatus) {
 }
 
 // The transcoders share that handling: ferrowind waiting for frames on its
-// standard input is stopped the same way.
-TEST_F(Outputs, TranscoderStoppedWhileWaitingForInput) {
-    for (const int sig : {SIGHUP, SIGQUIT, SIGPIPE}) {
-        SCOPED_TRACE(strsignal(sig));
-        const fs::path out = at("exr");
-        const Ended r = signalled(FERROWIND_BIN, {"-w", "4", "-h", "4", "pipe", out.string()}, work_,
-                                dir_.path() / "log", [&] { return fs::exists(out); }, sig);
-        EXPECT_TRUE(r.exited) << "ended by signal " << r.status - 128 << ": " << r.out;
-        EXPECT_EQ(r.status, 128 + sig) << r.out;
-        if (fs::exists(out)) {
-            EXPECT_EQ(listing(out), std::vector<std::string>{}) << "no temporary left";
+// standard input, quellmark waiting for a writer to its clip (a FIFO), are
+// stopped the same way.
+TEST_F(Outputs, TranscodersStoppedWhileWaitingForInput) {
+    ASSERT_EQ(::mkfifo(at("clip.braw").c_str(), 0600), 0);
+    const fs::path out = at("exr");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> programs{
+        {FERROWIND_BIN, {"-w", "4", "-h", "4", "pipe", out.string()}},
+        {QUELLMARK_BIN, {at("clip.braw").string(), out.string()}},
+    };
+    for (const auto& [program, args] : programs) {
+        for (const int sig : {SIGHUP, SIGQUIT, SIGPIPE}) {
+            SCOPED_TRACE(program + " " + strsignal(sig));
+            const Ended r = signalled(program, args, work_, dir_.path() / "log", [&] { return fs::exists(out); }, sig);
+            EXPECT_TRUE(r.exited) << "ended by signal " << r.status - 128 << ": " << r.out;
+            EXPECT_EQ(r.status, 128 + sig) << r.out;
+            if (fs::exists(out)) {
+                EXPECT_EQ(listing(out), std::vector<std::string>{}) << "no temporary left";
+            }
+            fs::remove_all(out);
         }
-        fs::remove_all(out);
     }
 }
 
