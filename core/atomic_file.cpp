@@ -453,10 +453,12 @@ bool same_file(const fs::path& a, const fs::path& b) {
     const bool eb = ::stat(b.c_str(), &sb) == 0;
     if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     if (ea != eb) return false;
-    // Neither exists yet: only their spelling can tell.
+    // Neither exists yet: only their spelling can tell, read through any
+    // link made before its file, which is where such a file would go.
+    const fs::path la = end_of_links(a).value_or(a), lb = end_of_links(b).value_or(b);
     std::error_code ec1, ec2;
-    const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
-    const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
+    const fs::path ca = fs::weakly_canonical(fs::absolute(la, ec1), ec1);
+    const fs::path cb = fs::weakly_canonical(fs::absolute(lb, ec2), ec2);
     if (ec1 || ec2) return a.lexically_normal() == b.lexically_normal();
     return ca == cb;
 }

@@ -281,6 +281,7 @@ TEST(SameFile, LinksAndSpellingsOfOneFile) {
     fs::create_hard_link(a, dir.path() / "hard.ply");
     fs::create_symlink(a, dir.path() / "soft.ply");
     fs::create_directories(dir.path() / "sub");
+    fs::create_symlink("sub/new.ply", dir.path() / "dangling.ply");
     struct Case {
         fs::path x, y;
         bool same;
@@ -293,6 +294,9 @@ TEST(SameFile, LinksAndSpellingsOfOneFile) {
         {dir.path() / "new.ply", dir.path() / "sub" / ".." / "new.ply", true},
         {dir.path() / "new.ply", dir.path() / "new2.ply", false},
         {a, dir.path() / "missing.ply", false},
+        // A link made before its file names the file it will be.
+        {dir.path() / "dangling.ply", dir.path() / "sub" / "new.ply", true},
+        {dir.path() / "dangling.ply", dir.path() / "new.ply", false},
     };
     for (const auto& c : cases) EXPECT_EQ(atomic_file::same_file(c.x, c.y), c.same) << c.x << " vs " << c.y;
 }
