@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace atomic_file {
 
@@ -68,7 +70,15 @@ const mode_t g_file_mode = [] {
 std::atomic<int> g_creating{0};
 std::atomic<bool> g_dying{false};
 
-extern "C" void on_interrupt(int sig) {
+// Interrupts held off (InterruptHold) and the first one that arrived
+// meanwhile. The handler publishes the signal before it looks at the holds,
+// and a hold is counted before it looks for a signal, so at least one side
+// always sees the other: either the handler waits for the holder, or the
+// holder ends the process itself.
+std::atomic<int> g_holds{0};
+std::atomic<int> g_pending{0};
+
+[[noreturn]] void clean_up_and_exit(int sig) {
     g_dying.store(true);
     while (g_creating.load() != 0) {
     }
@@ -76,6 +86,60 @@ extern "C" void on_interrupt(int sig) {
         if (slot.state.load(std::memory_order_acquire) == kLive) ::unlink(slot.path);
     }
     ::_exit(128 + sig);
+}
+
+extern "C" void on_interrupt(int sig) {
+    int none = 0;
+    g_pending.compare_exchange_strong(none, sig);
+    if (g_holds.load() > 0) return;  // the holder ends the process when it lets go
+    clean_up_and_exit(g_pending.load());
+}
+
+void block_interrupts(sigset_t* old) {
+    sigset_t block;
+    sigemptyset(&block);
+    for (const int sig : kInterruptSignals) sigaddset(&block, sig);
+    ::pthread_sigmask(SIG_BLOCK, &block, old);
+}
+
+// The descriptor a name such as /dev/stdout or /dev/fd/3 stands for, or -1.
+int descriptor_named(const std::string& name) {
+    if (name == "/dev/stdin") return 0;
+    if (name == "/dev/stdout") return 1;
+    if (name == "/dev/stderr") return 2;
+    for (const std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (!name.starts_with(prefix) || name.size() == prefix.size() || name.size() > prefix.size() + 9) continue;
+        int n = 0;
+        for (std::size_t i = prefix.size(); i < name.size(); ++i) {
+            if (name[i] < '0' || name[i] > '9') return -1;
+            n = n * 10 + (name[i] - '0');
+        }
+        return n;
+    }
+    return -1;
+}
+
+// Follows a chain of symbolic links to the name at its end, which need not
+// exist yet (a link made before the file it names). A relative link is read
+// from the folder that holds it, as the system reads it.
+std::expected<fs::path, int> end_of_links(const fs::path& name) {
+    fs::path p = name;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) return p;
+            return std::unexpected(errno);
+        }
+        if (!S_ISLNK(st.st_mode)) return p;
+        std::string text(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(p.c_str(), text.data(), text.size());
+        if (n < 0) return std::unexpected(errno);
+        if (n == 0 || static_cast<std::size_t>(n) >= text.size()) return std::unexpected(ENAMETOOLONG);
+        text.resize(static_cast<std::size_t>(n));
+        const fs::path to(text);
+        p = to.is_absolute() ? to : p.parent_path() / to;
+    }
+    return std::unexpected(ELOOP);
 }
 
 // The temporary's name: hidden, unique, and short enough for any final name.
@@ -92,30 +156,42 @@ std::string temp_template(const fs::path& final_path) {
 
 std::expected<AtomicFile, int> AtomicFile::create(const fs::path& final_path, bool make_parents) {
     if (final_path.empty() || !final_path.has_filename()) return std::unexpected(EISDIR);
-    fs::path target = final_path;
-    std::error_code ec;
-    if (fs::is_symlink(final_path, ec)) {
-        target = fs::weakly_canonical(fs::absolute(final_path, ec), ec);
-        if (ec) return std::unexpected(ec.value() ? ec.value() : EIO);
-    }
-    // A device or a pipe (/dev/null, a FIFO a reader waits on) cannot be
-    // replaced by renaming, and holds no file to protect: write to it directly.
     struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
-    // A folder under the final name could never be replaced by the file:
-    // say so now rather than after the work, at the rename.
-    if (exists && S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
-    if (exists && !S_ISREG(st.st_mode)) {
-        int fd;
-        do {
-            fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return std::unexpected(errno);
-        AtomicFile f;
-        f.final_ = target;
-        f.fd_ = fd;
-        return f;
+    if (::stat(final_path.c_str(), &st) == 0) {
+        // A folder under the final name could never be replaced by the file:
+        // say so now rather than after the work, at the rename.
+        if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+        // A device or a pipe (/dev/null, a terminal, a FIFO a reader waits
+        // on, /dev/stdout into a pipe) cannot be replaced by renaming and
+        // holds no file to protect: write to it directly, through the name
+        // as given, which the system resolves to the open pipe or device.
+        if (!S_ISREG(st.st_mode)) {
+            int fd;
+            do {
+                fd = ::open(final_path.c_str(), O_WRONLY | O_CLOEXEC);
+            } while (fd < 0 && errno == EINTR);
+            // A socket cannot be opened by name; a descriptor's name (a
+            // service's standard output, say) is written through the
+            // descriptor itself.
+            if (fd < 0 && errno == ENXIO) {
+                if (const int n = descriptor_named(final_path.string()); n >= 0) fd = ::fcntl(n, F_DUPFD_CLOEXEC, 0);
+                if (fd < 0) errno = ENXIO;
+            }
+            if (fd < 0) return std::unexpected(errno);
+            AtomicFile f;
+            f.final_ = final_path;
+            f.fd_ = fd;
+            return f;
+        }
+    } else if (errno != ENOENT) {
+        return std::unexpected(errno);
     }
+    // A symbolic link, dangling or not, leads to the file that is replaced;
+    // the link itself stays.
+    auto end = end_of_links(final_path);
+    if (!end) return std::unexpected(end.error());
+    fs::path target = std::move(*end);
+    std::error_code ec;
     if (make_parents && !target.parent_path().empty()) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) return std::unexpected(ec.value() ? ec.value() : EIO);
@@ -125,11 +201,8 @@ std::expected<AtomicFile, int> AtomicFile::create(const fs::path& final_path, bo
     f.final_ = std::move(target);
     // The interrupt signals wait while the file is made and registered, so
     // an interrupt cannot fall between the two and leave it behind.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    sigset_t old;
+    block_interrupts(&old);
     g_creating.fetch_add(1);
     if (g_dying.load()) {
         // Another thread is removing the temporaries and ending the process.
@@ -192,19 +265,36 @@ int AtomicFile::write_all(const void* data, std::size_t size) {
     return 0;
 }
 
-int AtomicFile::commit() {
+bool AtomicFile::seekable() const {
+    if (fd_ < 0) return false;
+    if (!temp_.empty()) return true;
+    return ::lseek(fd_, 0, SEEK_CUR) >= 0;
+}
+
+int AtomicFile::close_for_commit() {
     if (fd_ < 0) return EBADF;
     int err = 0;
     if (!temp_.empty() && ::fchmod(fd_, g_file_mode) != 0) err = errno;
     // close() reports write-back errors that some file systems (NFS, full
     // quotas) only find then; EINTR still closed the descriptor.
     if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR && err == 0) err = errno;
+    return err;
+}
+
+int AtomicFile::commit() {
+    if (fd_ < 0) return EBADF;
+    int err = close_for_commit();
     if (temp_.empty()) return err;  // written in place: a device or a pipe
     if (err == 0 && ::rename(temp_.c_str(), final_.c_str()) != 0) err = errno;
     if (err != 0) ::unlink(temp_.c_str());
     unregister_slot(std::exchange(slot_, -1));
     temp_.clear();
     return err;
+}
+
+void AtomicFile::unregister_committed() {
+    unregister_slot(std::exchange(slot_, -1));
+    temp_.clear();
 }
 
 void AtomicFile::discard() {
@@ -216,17 +306,143 @@ void AtomicFile::discard() {
     unregister_slot(std::exchange(slot_, -1));
 }
 
+namespace {
+
+// A hidden name beside `final_path` that now holds the earlier file too, or
+// an empty path when there is no earlier file. A second (hard) link keeps
+// the final name in place throughout; where the file system has no hard
+// links the earlier file is moved aside instead, for the moment until the
+// new file is renamed over the name.
+std::expected<std::string, int> keep_earlier(const fs::path& final_path) {
+    struct stat st {};
+    if (::lstat(final_path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::string();
+        return std::unexpected(errno);
+    }
+    // Set-up refused a folder; one that took the name since is not moved.
+    if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+    std::string name = temp_template(final_path);
+    name.replace(name.size() - 4, 4, ".old");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string reserved = name;
+        const int fd = ::mkostemps(reserved.data(), 4, O_CLOEXEC);
+        if (fd < 0) return std::unexpected(errno);
+        ::close(fd);
+        ::unlink(reserved.c_str());
+        if (::link(final_path.c_str(), reserved.c_str()) == 0) return reserved;
+        if (errno == EEXIST) continue;  // another process took the name meanwhile
+        if (S_ISREG(st.st_mode) && (errno == EPERM || errno == ENOTSUP || errno == EMLINK)) {
+            if (::rename(final_path.c_str(), reserved.c_str()) == 0) return reserved;
+        }
+        return std::unexpected(errno);
+    }
+    return std::unexpected(EEXIST);
+}
+
+// Puts the earlier file back under its name, or removes the new file when
+// there was none. The earlier file is kept under its hidden name if even
+// that fails, so that it is never lost.
+void restore_earlier(const fs::path& final_path, const std::string& earlier) {
+    if (earlier.empty()) {
+        ::unlink(final_path.c_str());
+    } else {
+        ::rename(earlier.c_str(), final_path.c_str());
+    }
+}
+
+}  // namespace
+
+int commit_together(std::span<AtomicFile* const> files, std::size_t* failed) {
+    InterruptHold hold;
+    const std::size_t n = files.size();
+    auto fail = [&](std::size_t at, int err) {
+        for (AtomicFile* f : files) {
+            if (f) f->discard();
+        }
+        if (failed) *failed = at;
+        return err;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!files[i] || files[i]->fd_ < 0) return fail(i, EBADF);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (const int err = files[i]->close_for_commit(); err != 0) return fail(i, err);
+    }
+    // The last file to be renamed needs no earlier copy: once it is in
+    // place, nothing remains to fail.
+    std::size_t last = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!files[i]->temp_.empty()) last = i;
+    }
+    std::vector<std::string> earlier(n);
+    std::size_t renamed = 0;
+    int err = 0;
+    std::size_t at = 0;
+    for (; renamed < n; ++renamed) {
+        AtomicFile& f = *files[renamed];
+        if (f.temp_.empty()) continue;  // written in place: nothing to rename
+        if (renamed != last) {
+            auto kept = keep_earlier(f.final_);
+            if (!kept) {
+                err = kept.error();
+                break;
+            }
+            earlier[renamed] = std::move(*kept);
+        }
+        if (::rename(f.temp_.c_str(), f.final_.c_str()) != 0) {
+            err = errno;
+            // A moved-aside earlier file goes back at once.
+            if (!earlier[renamed].empty()) {
+                struct stat st {};
+                if (::lstat(f.final_.c_str(), &st) != 0) restore_earlier(f.final_, earlier[renamed]);
+                else ::unlink(earlier[renamed].c_str());
+            }
+            break;
+        }
+    }
+    if (err != 0) {
+        at = renamed;
+        for (std::size_t j = renamed; j-- > 0;) {
+            if (!files[j]->temp_.empty()) restore_earlier(files[j]->final_, earlier[j]);
+        }
+        for (std::size_t j = 0; j < renamed; ++j) {
+            files[j]->unregister_committed();
+        }
+        return fail(at, err);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!earlier[i].empty()) ::unlink(earlier[i].c_str());
+        files[i]->unregister_committed();
+    }
+    return 0;
+}
+
+InterruptHold::InterruptHold() {
+    g_holds.fetch_add(1);
+    // An interrupt that came first may already be removing the temporaries:
+    // nothing may be put in place now.
+    if (const int sig = g_pending.load(); sig != 0) clean_up_and_exit(sig);
+}
+
+InterruptHold::~InterruptHold() {
+    if (g_holds.fetch_sub(1) == 1) {
+        if (const int sig = g_pending.load(); sig != 0) clean_up_and_exit(sig);
+    }
+}
+
 void install_interrupt_cleanup() {
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : kInterruptSignals) {
         struct sigaction old {};
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
             continue;  // started with the signal ignored (nohup, a background job): keep it so
         }
         struct sigaction sa {};
         sa.sa_handler = on_interrupt;
+        // Work that goes on while an interrupt is held resumes its system
+        // calls rather than failing them.
+        sa.sa_flags = SA_RESTART;
         sigemptyset(&sa.sa_mask);
-        sigaddset(&sa.sa_mask, SIGINT);
-        sigaddset(&sa.sa_mask, SIGTERM);
+        for (const int other : kInterruptSignals) sigaddset(&sa.sa_mask, other);
         ::sigaction(sig, &sa, nullptr);
     }
 }
@@ -237,10 +453,12 @@ bool same_file(const fs::path& a, const fs::path& b) {
     const bool eb = ::stat(b.c_str(), &sb) == 0;
     if (ea && eb) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     if (ea != eb) return false;
-    // Neither exists yet: only their spelling can tell.
+    // Neither exists yet: only their spelling can tell, read through any
+    // link made before its file, which is where such a file would go.
+    const fs::path la = end_of_links(a).value_or(a), lb = end_of_links(b).value_or(b);
     std::error_code ec1, ec2;
-    const fs::path ca = fs::weakly_canonical(fs::absolute(a, ec1), ec1);
-    const fs::path cb = fs::weakly_canonical(fs::absolute(b, ec2), ec2);
+    const fs::path ca = fs::weakly_canonical(fs::absolute(la, ec1), ec1);
+    const fs::path cb = fs::weakly_canonical(fs::absolute(lb, ec2), ec2);
     if (ec1 || ec2) return a.lexically_normal() == b.lexically_normal();
     return ca == cb;
 }

@@ -11,9 +11,11 @@
 // set-up proves the folder can be written before any long work starts.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <span>
 
 namespace atomic_file {
 
@@ -22,11 +24,14 @@ public:
     // Makes the final name's missing parent folders when `make_parents`, then
     // creates a new, empty temporary file beside `final_path` (exclusively,
     // with a random name starting with '.') and registers it for removal on
-    // an interrupt. A final name that is a symbolic link is followed: the
-    // file it points at is the one replaced. An existing final name that is
-    // neither a regular file nor a folder (a device, a pipe) is opened and
-    // written in place, there being nothing to replace; one that is a folder
-    // fails at once with EISDIR. Returns the errno on failure.
+    // an interrupt. A final name that is a symbolic link is followed as the
+    // shell's `>` follows it, also when the file it names does not exist
+    // yet: the temporary goes beside the link's target and replaces that,
+    // and the link stays. An existing final name that is neither a regular
+    // file nor a folder (a terminal or other device, a pipe or FIFO, a
+    // /dev/stdout or /dev/fd/N that leads to one) is opened and written in
+    // place, there being nothing to replace; one that is a folder fails at
+    // once with EISDIR. Returns the errno on failure.
     static std::expected<AtomicFile, int> create(const std::filesystem::path& final_path,
                                                  bool make_parents = false);
 
@@ -41,6 +46,12 @@ public:
     // The open descriptor of the temporary (-1 once committed or discarded).
     int fd() const { return fd_; }
     bool is_open() const { return fd_ >= 0; }
+    // Whether the output is written in place (a device or a pipe) rather
+    // than through a temporary.
+    bool in_place() const { return temp_.empty() && fd_ >= 0; }
+    // Whether the output can go back to an earlier offset: always for a
+    // temporary, never for a pipe or a terminal.
+    bool seekable() const;
     // The name the file gets on commit, and where it is written until then.
     // Libraries that can only write by name (OpenEXR, say) write to
     // temp_path(); nothing else ever opens it. For a device written in place
@@ -61,16 +72,50 @@ public:
     void discard();
 
 private:
+    friend int commit_together(std::span<AtomicFile* const> files, std::size_t* failed);
+    // Gives the file its mode and closes it, keeping the temporary.
+    int close_for_commit();
+    // Forgets a temporary that now stands under the final name.
+    void unregister_committed();
+
     std::filesystem::path final_;
     std::filesystem::path temp_;
     int fd_ = -1;
     int slot_ = -1;
 };
 
-// Installs SIGINT and SIGTERM handlers that remove every temporary still
-// registered and end the process with 130 or 143. Each program calls it once
-// at start-up; library code and tests never need it.
+// Commits several files as one result: either every new file stands under
+// its final name, or every earlier file (or its absence) does. Each earlier
+// file stays reachable under a hidden name beside it until every rename has
+// succeeded; when one fails, the renames before it are undone and the
+// remaining temporaries removed. Interrupts wait until the files are in a
+// whole state (see InterruptHold). Returns 0, or the errno with the index of
+// the file that failed in *failed. Files written in place are only closed.
+int commit_together(std::span<AtomicFile* const> files, std::size_t* failed);
+
+// The signals that end a run with its temporaries removed: SIGINT (Ctrl-C),
+// SIGTERM, SIGHUP (a closed terminal or a dropped remote session), SIGQUIT
+// and SIGPIPE (output to a pipe whose reader went away).
+inline constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+
+// Installs handlers for those signals that remove every temporary still
+// registered and end the process with 128 + the signal number (130 for
+// SIGINT, 143 for SIGTERM, 129, 131, 141). A signal the program was started
+// with ignored (nohup, say) stays ignored. Each program calls it once at
+// start-up; library code and tests never need it.
 void install_interrupt_cleanup();
+
+// While one of these lives, an interrupt is not acted on at once: it is
+// remembered, and the process ends (removing its temporaries, with the
+// signal's status) as the last hold is released. Used across a step that
+// would leave the outputs in a mixed state if stopped halfway.
+class InterruptHold {
+public:
+    InterruptHold();
+    ~InterruptHold();
+    InterruptHold(const InterruptHold&) = delete;
+    InterruptHold& operator=(const InterruptHold&) = delete;
+};
 
 // Whether two paths name one file: the same device and inode when both
 // exist, the same resolved path when neither does yet.

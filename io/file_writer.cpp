@@ -79,3 +79,21 @@ error::Result<void> BufferedWriter::commit() {
 }
 
 }  // namespace file_writer
+
+namespace file_writer {
+
+error::Result<void> BufferedWriter::commit_together(std::span<BufferedWriter* const> writers) {
+    std::vector<atomic_file::AtomicFile*> files;
+    files.reserve(writers.size());
+    for (BufferedWriter* w : writers) {
+        w->len_ = 0;
+        files.push_back(&w->file_);
+    }
+    std::size_t failed = 0;
+    if (const int e = atomic_file::commit_together(files, &failed); e != 0) {
+        return std::unexpected(error::Error::io_errno(writers[failed]->path_, e));
+    }
+    return {};
+}
+
+}  // namespace file_writer

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +59,15 @@ public:
     error::Result<void> commit();
 
     const std::filesystem::path& path() const { return path_; }
+    // Whether the output can go back to an earlier offset (write_at,
+    // overwrite_start): a file can, a pipe or a terminal written in place
+    // cannot.
+    bool seekable() const { return file_.seekable(); }
+
+    // Commits the writers' files as one result (see
+    // atomic_file::commit_together): all stand, or the earlier files do.
+    // Failure: Io naming the file that could not be put in place.
+    static error::Result<void> commit_together(std::span<BufferedWriter* const> writers);
 
 private:
     BufferedWriter(std::filesystem::path path, atomic_file::AtomicFile file, std::size_t capacity);

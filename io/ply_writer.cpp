@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
 #include <optional>
 #include <string_view>
 #include <unistd.h>
@@ -287,9 +288,33 @@ error::Result<std::string> header_bytes(const std::filesystem::path& path, const
 PlyWriter::PlyWriter(std::filesystem::path path, file_writer::BufferedWriter out, std::vector<std::string> comments)
     : path_(std::move(path)), out_(std::move(out)), comments_(std::move(comments)) {}
 
+namespace {
+
+error::Error unseekable(const std::filesystem::path& path) {
+    return error::Error::invalid(
+        path, "cannot write a PLY file to a pipe or terminal: its header is written last, once the point count is "
+              "known, and that needs an output that can go back to its start");
+}
+
+}  // namespace
+
+error::Result<void> check_seekable(const std::filesystem::path& path, const file_writer::BufferedWriter& out) {
+    if (out.seekable()) return {};
+    return std::unexpected(unseekable(path));
+}
+
+error::Result<void> check_seekable(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+        return std::unexpected(unseekable(path));
+    return {};
+}
+
 error::Result<PlyWriter> PlyWriter::create(const std::filesystem::path& path, std::vector<std::string> comments) {
+    if (auto r = check_seekable(path); !r) return std::unexpected(r.error());
     auto out = file_writer::BufferedWriter::create(path);
     if (!out) return std::unexpected(out.error());
+    if (auto r = check_seekable(path, *out); !r) return std::unexpected(r.error());
     PlyWriter w(path, std::move(*out), std::move(comments));
     if (auto r = w.write_header(0); !r) return std::unexpected(r.error());
     return w;

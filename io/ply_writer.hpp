@@ -42,6 +42,14 @@ void format_vertex(char* out, const std::array<double, 3>& point, const std::arr
 error::Result<std::string> header_bytes(const std::filesystem::path& path,
                                         const std::vector<std::string>& comments, std::uint64_t count);
 
+// Refuses an output the file cannot be written to: the header, written last
+// with the final count, needs an output that can go back to its start, which
+// a pipe or a terminal cannot. Invalid naming the path, saying why.
+error::Result<void> check_seekable(const std::filesystem::path& path, const file_writer::BufferedWriter& out);
+// The same, by the name alone, before anything is opened: a FIFO is refused
+// at once instead of waiting for a reader only to be refused then.
+error::Result<void> check_seekable(const std::filesystem::path& path);
+
 class PlyWriter {
 public:
     // Formed by the owner over a freshly created file; the owner then writes
@@ -74,6 +82,8 @@ public:
 
     std::uint64_t count() const { return count_; }
     const std::filesystem::path& path() const { return path_; }
+    // The file underneath, for committing it together with others.
+    file_writer::BufferedWriter& file() { return out_; }
 
 private:
     std::filesystem::path path_;

@@ -56,6 +56,8 @@ public:
 
     std::uint64_t count() const { return count_; }
     XyzFormat format() const { return format_; }
+    // The file underneath, for committing it together with others.
+    file_writer::BufferedWriter& file() { return out_; }
 
 private:
     std::filesystem::path path_;

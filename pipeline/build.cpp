@@ -213,8 +213,10 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
         auto h = ply_writer::header_bytes(config.out, ply_comments(config, tol, none), 0);
         if (!h) return std::unexpected(error::Chain(h.error()));
     }
+    if (auto r = ply_writer::check_seekable(config.out); !r) return std::unexpected(error::Chain(r.error()));
     auto ply_out = file_writer::BufferedWriter::create(config.out, file_writer::kBufferSize, true);
     if (!ply_out) return std::unexpected(error::Chain(ply_out.error()));
+    if (auto r = ply_writer::check_seekable(config.out, *ply_out); !r) return std::unexpected(error::Chain(r.error()));
     std::optional<file_writer::BufferedWriter> xyz_out;
     if (config.out_xyz) {
         auto out = file_writer::BufferedWriter::create(*config.out_xyz, file_writer::kBufferSize, true);

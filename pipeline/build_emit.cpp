@@ -320,10 +320,11 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
         xyz_line = fmt::format("        {} points also written to {} ({})\n", *n, *cfg.out_xyz,
                                xyz_writer::format_name(cfg.xyz_format));
     }
-    if (auto r = ply.commit(); !r) return std::unexpected(error::Chain(r.error()));
-    if (xyz) {
-        if (auto r = xyz->commit(); !r) return std::unexpected(error::Chain(r.error()));
-    }
+    // The two files are one result: both new ones stand, or both earlier ones.
+    std::vector<file_writer::BufferedWriter*> files{&ply.file()};
+    if (xyz) files.push_back(&xyz->file());
+    if (auto r = file_writer::BufferedWriter::commit_together(files); !r)
+        return std::unexpected(error::Chain(r.error()));
     s.progress.note(1, fmt::format("{}\npass 3: {} points in static voxels, {} written to {} ({:.1}s)", xyz_line,
                                    static_points, *in_ply, cfg.out, seconds_since(t0)));
     if (cursor) {
