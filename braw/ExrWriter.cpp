@@ -22,6 +22,7 @@
 #include <immintrin.h>
 #endif
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -341,6 +342,17 @@ void write_uncompressed(AtomicExrStream& stream, const Imf::Header& header, cons
 }
 
 } // namespace
+
+std::optional<std::string> frame_rate_problem(float fps) {
+    if (!std::isfinite(fps) || fps <= 0.0f)
+        return std::string("a frame rate must be a finite number above 0");
+    const Imf::Rational r = Imf::guessExactFps(static_cast<double>(fps));
+    if (r.d == 0)
+        return std::string("too large for the frame rate of an OpenEXR file");
+    if (r.n <= 0)
+        return std::string("too small for the frame rate of an OpenEXR file");
+    return std::nullopt;
+}
 
 std::string write_error_text(const std::string& path, int err) {
     return "Cannot write file '" + path + "': " + std::strerror(err);

@@ -95,6 +95,11 @@ std::string ExrFrameFileName(std::string_view folder, std::string_view prefix,
 // The zlib level of "zip" and "zips" files.
 inline constexpr int kZipLevel = 2;
 
+// Why `fps` cannot be a frame rate of the files, or nothing when it can: it
+// must be a finite number above 0 that the frames-per-second attribute (a
+// rational of 32-bit parts) holds as a positive fraction.
+std::optional<std::string> frame_rate_problem(float fps);
+
 // "Cannot write file '<path>': <the system's reason>".
 std::string write_error_text(const std::string& path, int err);
 

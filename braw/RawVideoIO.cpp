@@ -219,7 +219,8 @@ TcpSetup RawVideoIO::init(int port, int width, int height, std::chrono::millisec
 
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) {
-        say("Error: Unable to create TCP socket");
+        const int err = errno;
+        say(std::string("Error: Unable to create TCP socket: ") + std::strerror(err));
         return TcpSetup::SetupFailed;
     }
     sockaddr_in addr{};
@@ -231,12 +232,15 @@ TcpSetup RawVideoIO::init(int port, int width, int height, std::chrono::millisec
         return TcpSetup::SetupFailed;
     }
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) < 0) {
-        say("Error: Unable to bind TCP socket to port " + std::to_string(port));
+        // The port taken by another program, or one reserved to the system.
+        const int err = errno;
+        say("Error: Unable to bind TCP socket to port " + std::to_string(port) + ": " + std::strerror(err));
         ::close(fd);
         return TcpSetup::SetupFailed;
     }
     if (::listen(fd, 1) < 0) {
-        say("Error: Unable to listen on TCP socket");
+        const int err = errno;
+        say(std::string("Error: Unable to listen on TCP socket: ") + std::strerror(err));
         ::close(fd);
         return TcpSetup::SetupFailed;
     }

@@ -60,6 +60,8 @@ public:
     // copying every frame alone. The frames are those the file held when it
     // was opened.
     bool positioned() const { return m_readFd != -1; }
+    // The whole frames the file held when it was opened (positioned only).
+    std::uint64_t file_frames() const { return m_fileFrames; }
     // Main thread: prepares the slot for frame `index` of the file (buffers,
     // size, where to read). False, after "Reached end of stream", when the
     // file holds no such frame.

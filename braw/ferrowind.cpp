@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -33,6 +34,7 @@ namespace ferrowind {
 Settings s_settings;
 std::array<FrameDecode, kSlotCount> s_decodeBuffers;
 std::atomic<std::uint64_t> s_framesDecodedCount{0};
+std::atomic<std::uint64_t> s_framesWrittenCount{0};
 
 namespace {
 
@@ -104,7 +106,7 @@ constexpr std::size_t kBandFloats = 3 * 32768;
 
 // A frame without compression, made line by line: from the slot's floats,
 // or for a file straight from the file, a band of rows at a time.
-void write_uncompressed(FrameDecode& slot, const RawVideoIO* input, std::vector<float>& band) {
+bool write_uncompressed(FrameDecode& slot, const RawVideoIO* input, std::vector<float>& band) {
     const auto w = static_cast<std::size_t>(slot.width);
     const auto h = static_cast<std::size_t>(slot.height);
     const bool from_file = slot.readPending;
@@ -116,7 +118,7 @@ void write_uncompressed(FrameDecode& slot, const RawVideoIO* input, std::vector<
         } catch (const std::bad_alloc&) {
             braw::SetError("Unable to allocate buffers for a frame of " + std::to_string(w) + " x " +
                            std::to_string(h) + " pixels");
-            return;
+            return false;
         }
     }
     std::size_t first = 0, count = 0; // the band's rows
@@ -137,9 +139,16 @@ void write_uncompressed(FrameDecode& slot, const RawVideoIO* input, std::vector<
         braw::scan_line_from_gbr_rows(g, g + count * w, g + 2 * count * w, line, w);
         return true;
     };
-    if (braw::WriteUncompressedFrame(source, slot.width, slot.height, slot.metadata, slot.fileName) ==
-        braw::WriteOutcome::WriteFailed)
+    switch (braw::WriteUncompressedFrame(source, slot.width, slot.height, slot.metadata, slot.fileName)) {
+    case braw::WriteOutcome::Written:
+        return true;
+    case braw::WriteOutcome::WriteFailed:
         braw::SetError("WriteRawFrame Failed");
+        return false;
+    case braw::WriteOutcome::SourceFailed:
+        return false;
+    }
+    return false;
 }
 
 void SlotWriter(int k, Imf::Compression compression, const RawVideoIO* input) {
@@ -157,14 +166,18 @@ void SlotWriter(int k, Imf::Compression compression, const RawVideoIO* input) {
                 return;
         }
         const auto pixels = static_cast<std::size_t>(slot.width) * static_cast<std::size_t>(slot.height);
+        bool written = false;
         if (compression == Imf::NO_COMPRESSION) {
-            write_uncompressed(slot, input, band);
+            written = write_uncompressed(slot, input, band);
         } else if (!slot.readPending || input->read_claimed(slot)) {
             braw::rgba_from_gbr_planes(slot.floatBuffer.get(), slot.halfBuffer.get(), pixels);
-            if (!braw::WriteRawFrame(slot.halfBuffer.get(), slot.width, slot.height, slot.metadata,
-                                     slot.fileName, compression))
+            written = braw::WriteRawFrame(slot.halfBuffer.get(), slot.width, slot.height, slot.metadata,
+                                          slot.fileName, compression);
+            if (!written)
                 braw::SetError("WriteRawFrame Failed");
         }
+        if (written)
+            s_framesWrittenCount.fetch_add(1);
         slot.inUse.store(false, std::memory_order_release);
         s_framesDecodedCount.fetch_add(1);
         signal_slot_freed();
@@ -245,6 +258,43 @@ std::optional<std::string> whole_frames_problem(const std::string& path, int wid
            " bytes";
 }
 
+// A start after the end asks for nothing; an offset that takes a frame
+// number below 0 would wrap it round to a twenty-digit one.
+std::optional<std::string> range_problem(const Settings& st) {
+    const std::int64_t start = st.startFrameIndex;
+    if (start > st.endFrameIndex)
+        return "Start frame " + std::to_string(start) + " specified with -s option is after end frame " +
+               std::to_string(st.endFrameIndex) + " specified with -e option";
+    // A start outside the run's range is refused by the run itself.
+    if (start < 0 || static_cast<std::uint64_t>(start) >= kMaxFramesPerRun)
+        return std::nullopt;
+    const auto first = static_cast<__int128>(start) + st.offsetFrame + static_cast<__int128>(kFirstFileNumber);
+    if (first < 0)
+        return "Invalid offset '" + std::to_string(st.offsetFrame) + "' specified with -o option: frame " +
+               std::to_string(start) + " would be numbered " + std::to_string(static_cast<long long>(first)) +
+               ", below 0";
+    return std::nullopt;
+}
+
+std::string frames_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
+
+// Why a run wrote nothing: its input held `held` frames, none of them from
+// `start` on.
+std::string no_frame_reason(const std::string& videoFile, std::uint64_t held, std::uint64_t start) {
+    const bool tcp = videoFile == "tcp" && s_settings.port != 0;
+    const std::string frames = frames_text(held) + " (0 to " + std::to_string(held - 1) + ")";
+    const std::string before = ", before start frame " + std::to_string(start) + ": no frame written";
+    if (tcp)
+        return held == 0 ? "The TCP client closed the connection before sending a whole frame"
+                         : "The TCP client closed the connection after " + frames + before;
+    if (videoFile == "pipe")
+        return held == 0 ? "Standard input ended before a whole frame"
+                         : "Standard input ended after " + frames + before;
+    return held == 0 ? "Video file '" + videoFile + "' holds no whole frame"
+                     : "Video file '" + videoFile + "' holds only " + frames + ", none from start frame " +
+                           std::to_string(start) + " on: no frame written";
+}
+
 std::string folder_error_text(const std::string& folder, const std::error_code& ec) {
     return "Cannot create folder '" + folder + "': " + (ec ? ec.message() : std::string("not a folder"));
 }
@@ -307,6 +357,7 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
         prefix = "frame_";
 
     s_framesDecodedCount.store(0);
+    s_framesWrittenCount.store(0);
 
     // Before the input is opened: a TCP run would otherwise wait for its
     // client only to refuse the range afterwards.
@@ -345,15 +396,22 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
     for (int k = 0; k < kSlotCount; ++k)
         writers.emplace_back(SlotWriter, k, st.compression, &input);
 
-    ShowFeedbackProgress(kMaxFramesPerRun);
-
     const std::uint64_t last =
         std::min(static_cast<std::uint64_t>(st.endFrameIndex), start + (kMaxFramesPerRun - 1));
-    // An end frame below the start frame expects nothing: a total of 0, not
-    // a wrapped-around count.
-    const std::uint64_t total = last >= start ? last - start + 1 : 0;
+    // The command line refuses an end frame before the start frame; a
+    // total of 0 here would be no range, not a wrapped-around count.
+    std::uint64_t total = last >= start ? last - start + 1 : 0;
+    // A file's frames are known before the first is read: the range is
+    // what of it the file holds.
+    if (input.positioned())
+        total = input.file_frames() > start ? std::min(last + 1, input.file_frames()) - start : 0;
 
-    for (std::uint64_t i = 0; i <= last;) {
+    ShowFeedbackProgress(total);
+
+    std::uint64_t i = 0;
+    std::uint64_t handed = 0; // frames given to the writers
+    bool input_ended = false;
+    while (i <= last) {
         if (!st.quiet)
             print_slot_table(stdout, "get decodbuffer");
         FrameDecode* slot = nullptr;
@@ -374,6 +432,7 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
         if (!have) {
             if (!st.quiet)
                 std::printf("readframe return error at frane %lld\n\n", static_cast<long long>(i));
+            input_ended = true;
             break;
         }
         if (i >= start) {
@@ -382,12 +441,20 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
             slot->fileName = braw::ExrFrameFileName(st.exrFolder, prefix, number);
             slot->metadata = metadata;
             hand_to_writer(*slot);
+            ++handed;
         }
         ShowFeedbackProgress(total);
         ++i;
         if (braw::HasError())
             break;
     }
+    // Where the input ended, the frames it held are all there was to write.
+    if ((input_ended && !braw::HasError()) || i > last)
+        total = handed;
+    // An input that ends before the range begins leaves nothing written:
+    // that is no success.
+    if (handed == 0 && !braw::HasError())
+        braw::SetError(no_frame_reason(videoFile, i, start));
 
     stop_writers();
     if (!st.quiet)
@@ -409,7 +476,7 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
             std::printf("%*s\r", static_cast<int>(s_feedbackLength), "");
             s_feedbackLength = 0;
         }
-        const double pct = percent_of(s_framesDecodedCount.load(), total);
+        const double pct = percent_of(s_framesWrittenCount.load(), total);
         const auto percent = static_cast<unsigned>(std::clamp(pct, 0.0, 4294967295.0));
         if (braw::HasError())
             std::printf("Transcoded  File: %s  %3u%% %s\n", videoFile.c_str(), percent, "FAIL");
@@ -516,6 +583,12 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
                 missing("Invalid framerate '" + v + "' specified with -r option");
                 break;
             }
+            // Every file carries the rate: NaN or infinity would be written
+            // as a rate of 0/0 or 1/0.
+            if (auto why = braw::frame_rate_problem(f)) {
+                missing("Invalid framerate '" + v + "' specified with -r option: " + *why);
+                break;
+            }
             settings.fps = f;
             takes();
             break;
@@ -536,6 +609,12 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
             break;
     }
 
+    if (!refused) {
+        if (auto why = range_problem(settings)) {
+            braw::SetError(*why);
+            refused = true;
+        }
+    }
     if (!refused) {
         if (settings.width < 1 || settings.height < 1) {
             refused = true;
@@ -641,6 +720,7 @@ int Run(int argc, const char* const* argv) {
 
     ResetDecodeSlots();
     const std::time_t started = std::time(nullptr);
+    const auto started_steady = std::chrono::steady_clock::now();
     if (!st.quiet)
         std::printf("Transcoding file %s\n", st.brawFile.c_str());
 
@@ -652,9 +732,14 @@ int Run(int argc, const char* const* argv) {
     const int status = braw::HasError() ? 1 : 0;
     if (!st.quiet) {
         const long elapsed = static_cast<long>(std::time(nullptr) - started);
+        // The rate over the time measured finely: a run shorter than a second
+        // has a rate too, and one that wrote nothing has a rate of 0.
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_steady).count();
+        const std::uint64_t written = s_framesWrittenCount.load();
+        const double fps = written > 0 && seconds > 0.0 ? static_cast<double>(written) / seconds : 0.0;
         std::fprintf(stderr, "\nrc %d\n", status);
-        std::fprintf(stderr, "\n*************** elapsed secs %ld %.2f fps\n\n\n", elapsed,
-                     static_cast<double>(s_framesDecodedCount.load()) / static_cast<double>(elapsed));
+        std::fprintf(stderr, "\n*************** elapsed secs %ld %.2f fps\n\n\n", elapsed, fps);
         std::fflush(stderr);
     }
     return status;

@@ -65,7 +65,8 @@ constexpr std::uint64_t kMaxFramesPerRun = 100000;
 constexpr std::uint64_t kFirstFileNumber = 1001;
 
 extern std::array<FrameDecode, kSlotCount> s_decodeBuffers;
-extern std::atomic<std::uint64_t> s_framesDecodedCount;
+extern std::atomic<std::uint64_t> s_framesDecodedCount; // finished, written or failed
+extern std::atomic<std::uint64_t> s_framesWrittenCount; // whose file was written
 
 // Marks every slot free and numbers them 0 to 5.
 void ResetDecodeSlots();

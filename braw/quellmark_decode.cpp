@@ -385,7 +385,19 @@ void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
             braw::SetError("Failed to get clip metadata!");
             return;
         }
+        // Every file carries the clip's rate: a NaN or negative one would be
+        // written into each of them.
+        if (auto why = braw::frame_rate_problem(metadata.frame_rate)) {
+            char rate[32];
+            std::snprintf(rate, sizeof rate, "%g", static_cast<double>(metadata.frame_rate));
+            braw::SetError("Clip " + path + " has frame rate " + rate + ": " + *why);
+            return;
+        }
         std::fprintf(stderr, "frame rate %g\n", static_cast<double>(metadata.frame_rate));
+        if (frame_count == 0) {
+            braw::SetError("Clip " + path + " holds no frames");
+            return;
+        }
         const auto start = static_cast<std::uint64_t>(s_startFrameIndex);
         if (start >= frame_count) {
             braw::SetError("Invalid frame " + std::to_string(s_startFrameIndex) + " specified to decode. " +
@@ -537,6 +549,8 @@ int run(int argc, char** argv) {
             else
                 ProcessBrawFile(codec, clip, writers);
             if (braw::HasError()) {
+                // Quiet runs print no summary line: the errors name their clip.
+                if (s_quiet) std::fprintf(stderr, "Clip %s failed:\n", (s_brawFolder + clip).c_str());
                 braw::PrintErrors(stderr);
                 braw::ClearErrors();
                 any_failed = true;
@@ -552,8 +566,10 @@ int run(int argc, char** argv) {
             static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - starttime).count()) /
             1e9;
         if (!s_quiet) {
-            std::fprintf(stderr, "\n*************** elapsed secs %.1f %.1f fps\n\n\n", elapsed,
-                         static_cast<double>(s_framesDecodedCount.load()) / elapsed);
+            const std::uint64_t frames = s_framesDecodedCount.load();
+            // A run that decoded nothing, or took no measurable time, has a rate of 0.
+            const double fps = frames > 0 && elapsed > 0.0 ? static_cast<double>(frames) / elapsed : 0.0;
+            std::fprintf(stderr, "\n*************** elapsed secs %.1f %.1f fps\n\n\n", elapsed, fps);
             std::fflush(stderr);
         }
         braw::PrintErrors(stderr);

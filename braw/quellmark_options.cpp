@@ -282,6 +282,13 @@ CommandLine read_command_line(const std::vector<std::string>& args, bool& compre
         }
     }
 
+    // A start after the end asks for no frame at all.
+    if (s_startFrameIndex > s_endFrameIndex) {
+        braw::SetError("Start frame " + std::to_string(s_startFrameIndex) + " specified with -s option is after end frame " +
+                       std::to_string(s_endFrameIndex) + " specified with -e option");
+        return CommandLine::Refused;
+    }
+
     const std::size_t left = args.size() - i;
     if (left >= 3) {
         braw::SetError("Invalid number of command line arguments");

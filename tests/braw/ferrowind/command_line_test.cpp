@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 
 namespace {
 
@@ -121,6 +122,26 @@ const Refusal kRefusals[] = {
     {"bad_port", {"-x", "80a"}, "Invalid port '80a' specified with -x option"},
     {"port_beyond_16_bits", {"-x", "70000"}, "Invalid port '70000' specified with -x option"},
     {"bad_rate", {"-r", "24fps"}, "Invalid framerate '24fps' specified with -r option"},
+    // Every file carries the rate: it must be a finite number above 0 that
+    // the frames-per-second attribute can hold.
+    {"rate_nan", {"-r", "nan"}, "Invalid framerate 'nan' specified with -r option: a frame rate must be a finite number above 0"},
+    {"rate_infinite", {"-r", "inf"}, "Invalid framerate 'inf' specified with -r option: a frame rate must be a finite number above 0"},
+    {"rate_zero", {"-r", "0"}, "Invalid framerate '0' specified with -r option: a frame rate must be a finite number above 0"},
+    {"rate_negative", {"-r", "-25"}, "Invalid framerate '-25' specified with -r option: a frame rate must be a finite number above 0"},
+    {"rate_huge", {"-r", "1e30"}, "Invalid framerate '1e30' specified with -r option: too large for the frame rate of an OpenEXR file"},
+    {"rate_tiny", {"-r", "1e-30"}, "Invalid framerate '1e-30' specified with -r option: too small for the frame rate of an OpenEXR file"},
+    // A start after the end asks for nothing.
+    {"start_after_end", {"-s", "3", "-e", "1", "-w", "4", "-h", "2", "@", "%/out"},
+     "Start frame 3 specified with -s option is after end frame 1 specified with -e option"},
+    {"start_just_after_end", {"-s", "3", "-e", "2", "-w", "4", "-h", "2", "@", "%/out"},
+     "Start frame 3 specified with -s option is after end frame 2 specified with -e option"},
+    {"end_negative", {"-e", "-1", "-w", "4", "-h", "2", "@", "%/out"},
+     "Start frame 0 specified with -s option is after end frame -1 specified with -e option"},
+    // A file number below 0 would wrap round to a twenty-digit one.
+    {"offset_below_zero", {"-o", "-2000", "-w", "4", "-h", "2", "@", "%/out"},
+     "Invalid offset '-2000' specified with -o option: frame 0 would be numbered -999, below 0"},
+    {"offset_one_below_zero", {"-s", "1", "-o", "-1003", "-w", "4", "-h", "2", "@", "%/out"},
+     "Invalid offset '-1003' specified with -o option: frame 1 would be numbered -1, below 0"},
     {"long_option", {"-ww", "4"}, "Missing option specifier"},
     {"lone_dash", {"-", "4"}, "Missing option specifier"},
     {"too_many", {"-w", "4", "-h", "2", "@", "%/out", "extra"}, "Invalid number of command line arguments"},
@@ -165,11 +186,18 @@ TEST(FerrowindRun, FileFramesBecomeNumberedExrFilesWithAttributes) {
     EXPECT_NE(r.out.find("Transcoding file " + (dir / "in.raw").string() + "\n"), std::string::npos);
     EXPECT_NE(r.out.find("get decodbuffer\n\n-0 "), std::string::npos);
     EXPECT_NE(r.out.find("readframe return error at frane 5\n\n"), std::string::npos);
-    // 5 of the default 100000 frames: 0 %.
-    EXPECT_TRUE(r.out.ends_with("Transcoded  File: " + (dir / "in.raw").string() + "    0% OK\n")) << r.out;
+    // Every frame the file holds was written: 100 %, not 5 of the default
+    // 100000.
+    EXPECT_TRUE(r.out.ends_with("Transcoded  File: " + (dir / "in.raw").string() + "  100% OK\n")) << r.out;
     EXPECT_TRUE(r.err.starts_with("Reached end of stream\n")) << r.err;
     EXPECT_NE(r.err.find("\nrc 0\n"), std::string::npos);
-    EXPECT_NE(r.err.find("*************** elapsed secs "), std::string::npos);
+    // A run shorter than a second still has a finite, positive rate.
+    const auto closing = r.err.find("*************** elapsed secs ");
+    ASSERT_NE(closing, std::string::npos) << r.err;
+    long secs = -1;
+    double fps = -1;
+    ASSERT_EQ(std::sscanf(r.err.c_str() + closing, "*************** elapsed secs %ld %lf fps", &secs, &fps), 2) << r.err;
+    EXPECT_TRUE(std::isfinite(fps) && fps > 0) << r.err;
 }
 
 TEST(FerrowindRun, QuietKeepsOnlyTheInputMessages) {
@@ -215,31 +243,86 @@ TEST_P(FerrowindNumbering, SkippedFramesKeepTheirNumbers) {
 }
 
 const Numbering kNumberings[] = {
-    {"defaults", {}, 3, {1001, 1002, 1003}, 0, "  0% OK"},
+    {"defaults", {}, 3, {1001, 1002, 1003}, 0, "100% OK"},
     {"start_and_end", {"-s", "10", "-e", "19"}, 25, {1011, 1012, 1013, 1014, 1015, 1016, 1017, 1018, 1019, 1020}, 10, "100% OK"},
     {"with_offset", {"-s", "10", "-e", "12", "-o", "100"}, 15, {1111, 1112, 1113}, 10, "100% OK"},
     {"negative_offset", {"-s", "1", "-e", "2", "-o", "-1000"}, 4, {2, 3}, 1, "100% OK"},
-    {"end_past_stream", {"-s", "2", "-e", "5"}, 4, {1003, 1004}, 2, " 50% OK"},
-    // An end frame just below the start: nothing expected, nothing written,
-    // and the percentage is 0 rather than 0 / 0.
-    {"end_is_start_minus_one", {"-s", "3", "-e", "2"}, 6, {}, 0, "  0% OK"},
-    {"end_below_start", {"-s", "5", "-e", "1"}, 6, {}, 0, "  0% OK"},
+    // The lowest offset allowed numbers the first frame 0.
+    {"offset_to_zero", {"-o", "-1001"}, 2, {0, 1}, 0, "100% OK"},
+    {"start_and_offset_to_zero", {"-s", "2", "-o", "-1003"}, 4, {0, 1}, 2, "100% OK"},
+    // The input ends before the end frame: the frames it held are all there
+    // was to write.
+    {"end_past_stream", {"-s", "2", "-e", "5"}, 4, {1003, 1004}, 2, "100% OK"},
+    {"start_is_end", {"-s", "3", "-e", "3"}, 6, {1004}, 3, "100% OK"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, FerrowindNumbering, ::testing::ValuesIn(kNumberings),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FerrowindRun, ProgressWithAnEmptyRangeShowsZero) {
+// A file's frames are known before the run: the progress counts them, not
+// the 100000 a stream may hold.
+TEST(FerrowindRun, ProgressCountsTheFramesOfTheFile) {
     TempDir dir;
     write_file(dir / "in.raw", raw_stream(W, H, 4));
-    const auto r = run_ferrowind(
-        {"-z", "-s", "2", "-e", "1", "-w", "4", "-h", "2", (dir / "in.raw").string(), (dir / "out").string()},
-        dir.path());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("  0.0% Frame     0 of     0       \r"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("nan"), std::string::npos);
-    EXPECT_EQ(r.out.find("-nan"), std::string::npos);
+    const auto r = run_ferrowind({"-z", "-s", "1", "-w", "4", "-h", "2", (dir / "in.raw").string(),
+                                  (dir / "out").string()},
+                                 dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  0.0% Frame     0 of     3       \r"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("of 100000"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("  100% OK\n")) << r.out;
 }
+
+// Runs that write no frame end with status 1 and say why: an input that
+// is empty, or that ends before the start frame.
+struct NoFrame {
+    const char* name;
+    std::vector<std::string> options;
+    int frames;        // frames of the input
+    bool pipe;         // given on standard input instead of as a file
+    std::string why;   // the queued reason; "%" stands for the temp folder
+};
+
+class FerrowindNoFrame : public ::testing::TestWithParam<NoFrame> {};
+
+TEST_P(FerrowindNoFrame, IsAnErrorWithItsReason) {
+    const auto& c = GetParam();
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, c.frames));
+    std::vector<std::string> args = c.options;
+    for (const auto& a : {"-w", "4", "-h", "2"})
+        args.emplace_back(a);
+    args.push_back(c.pipe ? "pipe" : (dir / "in.raw").string());
+    args.push_back((dir / "out").string());
+    const auto r = run_ferrowind(args, dir.path(), c.pipe ? (dir / "in.raw").string() : "");
+    std::string why = c.why;
+    if (const auto pos = why.find('%'); pos != std::string::npos)
+        why.replace(pos, 1, dir.path().string());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string input = c.pipe ? "pipe" : (dir / "in.raw").string();
+    EXPECT_NE(r.out.find("Transcoded  File: " + input + "    0% FAIL\nError: " + why + "\n\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(exr_names(dir / "out").empty());
+    // No frame and no measurable time: a rate of 0, not "-nan".
+    EXPECT_NE(r.err.find("\nrc 1\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("nan"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" 0.00 fps\n"), std::string::npos) << r.err;
+}
+
+const NoFrame kNoFrames[] = {
+    {"start_past_file_end", {"-s", "10"}, 5, false,
+     "Video file '%/in.raw' holds only 5 frames (0 to 4), none from start frame 10 on: no frame written"},
+    {"start_at_file_end", {"-s", "1"}, 1, false,
+     "Video file '%/in.raw' holds only 1 frame (0 to 0), none from start frame 1 on: no frame written"},
+    {"empty_file", {}, 0, false, "Video file '%/in.raw' holds no whole frame"},
+    {"empty_file_with_start", {"-s", "3"}, 0, false, "Video file '%/in.raw' holds no whole frame"},
+    {"standard_input_closed", {}, 0, true, "Standard input ended before a whole frame"},
+    {"standard_input_ends_before_start", {"-s", "5"}, 3, true,
+     "Standard input ended after 3 frames (0 to 2), before start frame 5: no frame written"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Inputs, FerrowindNoFrame, ::testing::ValuesIn(kNoFrames),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(FerrowindRun, PrefixAndCompressionFromTheCommandLine) {
     TempDir dir;
@@ -370,6 +453,51 @@ TEST_F(FerrowindTcp, ClientSendsFramesAndCloses) {
     for (int f = 0; f < 3; ++f)
         expect_frame(dir / "out" / numbered("frame_", {1001 + f})[0], f);
     EXPECT_EQ(r.err, "Connection closed by peer\n");
+}
+
+// A client that connects and closes without sending: no frame, status 1.
+TEST_F(FerrowindTcp, ClientSendingNothingIsAnError) {
+    const auto r = run_with_sender("", dir / "out");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "Error: The TCP client closed the connection before sending a whole frame\n\n");
+    EXPECT_EQ(r.err, "Connection closed by peer\n");
+    EXPECT_TRUE(exr_names(dir / "out").empty());
+}
+
+TEST_F(FerrowindTcp, ClientEndingBeforeTheStartFrameIsAnError) {
+    const int port = free_port();
+    Process p({FERROWIND_BIN, "-q", "-s", "4", "-x", std::to_string(port), "-w", "4", "-h", "2", "tcp",
+               (dir / "out").string()},
+              dir.path());
+    const int fd = connect_with_retry(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(send_all(fd, raw_stream(W, H, 2)));
+    ::close(fd);
+    const auto r = p.wait();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "Error: The TCP client closed the connection after 2 frames (0 to 1), before start frame 4: "
+                     "no frame written\n\n");
+    EXPECT_TRUE(exr_names(dir / "out").empty());
+}
+
+// A port another program holds: the bind fails with the system's reason.
+TEST_F(FerrowindTcp, PortInUseNamesTheReason) {
+    const int port = free_port();
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    const auto r = run_ferrowind({"-q", "-x", std::to_string(port), "-w", "4", "-h", "2", "tcp",
+                                  (dir / "out").string()},
+                                 dir.path());
+    ::close(holder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Unable to bind TCP socket to port " + std::to_string(port) +
+                         ": Address already in use\n");
+    EXPECT_EQ(r.out, "Error: Failed to receive tcp data\n\n");
 }
 
 TEST_F(FerrowindTcp, StreamEndingInsideAFrameFailsAfterTheWholeFrames) {

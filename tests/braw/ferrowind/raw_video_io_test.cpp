@@ -277,7 +277,7 @@ TEST_F(TcpInput, PortInUseFailsAtBindWithThePort) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(io.init(port, W, H, std::chrono::milliseconds(300)), TcpSetup::SetupFailed);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Unable to bind TCP socket to port " + std::to_string(port) + "\n");
+              "Error: Unable to bind TCP socket to port " + std::to_string(port) + ": Address already in use\n");
     ::close(holder);
 }
 

@@ -103,20 +103,80 @@ INSTANTIATE_TEST_SUITE_P(StartEnd, QuellmarkRange,
                                            RangeCase{{"-e", "100000"}, 1001, 12, 0},
                                            RangeCase{{"-s", "11", "-e", "11"}, 1001, 1, 11}));
 
-TEST_F(Quellmark, EndBeforeStartSubmitsNothingAndReportsAnEmptyClip) {
+// A start after the end is refused as a usage error before any clip is
+// opened: no status 0 for a run that wrote nothing.
+TEST_F(Quellmark, EndBeforeStartIsRefusedBeforeAnyClip) {
     synth(dir_ / "c.braw", {"--frames", "10"});
-    const Result r = quellmark({"-s", "5", "-e", "2", "c.braw", "out"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(files_in(dir_ / "out").empty());
-    EXPECT_TRUE(contains(r.err, "Transcoded  File:    1 of    1 c.braw    0% OK\n")) << r.err;
+    for (const auto& range : {std::vector<std::string>{"-s", "5", "-e", "2"}, std::vector<std::string>{"-e", "-4"}}) {
+        auto args = range;
+        args.insert(args.end(), {"c.braw", "out"});
+        const Result r = quellmark(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_TRUE(contains(r.err, " specified with -s option is after end frame ")) << r.err;
+        EXPECT_FALSE(contains(r.err, "Transcoded  File:")) << r.err;
+        EXPECT_TRUE(r.out.starts_with("usage: quellmark ")) << r.out;
+        EXPECT_FALSE(fs::exists(dir_ / "out"));
+    }
 }
 
-TEST_F(Quellmark, NegativeEndFrameIsAnEmptyRange) {
-    synth(dir_ / "c.braw", {"--frames", "3"});
-    const Result r = quellmark({"-e", "-4", "c.braw", "out"});
-    EXPECT_EQ(r.status, 0) << r.err;
+// A clip whose header holds no frames says so, instead of a range of
+// [0, 18446744073709551615].
+TEST_F(Quellmark, ClipWithNoFramesSaysSo) {
+    synth(dir_ / "c.braw", {"--frames", "0"});
+    const Result r = quellmark({"c.braw", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Transcoded  File:    1 of    1 c.braw    0% FAIL\nError: Clip " +
+                                    (dir_ / "c.braw").string() + " holds no frames\n\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "18446744073709551615")) << r.err;
     EXPECT_TRUE(files_in(dir_ / "out").empty());
-    EXPECT_TRUE(contains(r.err, "c.braw    0% OK\n")) << r.err;
+}
+
+// Every file carries the clip's frame rate: one that is not a finite number
+// above 0 (or too large for the attribute) fails the clip before any frame.
+struct RateCase {
+    const char* name;
+    const char* fps;  // braw_synth's --fps
+    const char* shown;
+    const char* reason;
+};
+
+class QuellmarkClipRate : public ScratchTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(QuellmarkClipRate, IsRefusedBeforeAnyFrame) {
+    const RateCase& c = GetParam();
+    synth(dir_ / "c.braw", {"--frames", "2", "--fps", c.fps});
+    const Result r = quellmark({"c.braw", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Error: Clip " + (dir_ / "c.braw").string() + " has frame rate " + c.shown + ": " +
+                                    c.reason + "\n"))
+        << r.err;
+    EXPECT_TRUE(contains(r.err, "c.braw    0% FAIL\n")) << r.err;
+    EXPECT_TRUE(files_in(dir_ / "out").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rates, QuellmarkClipRate,
+    ::testing::Values(RateCase{"nan", "nan", "nan", "a frame rate must be a finite number above 0"},
+                      RateCase{"negative", "-25", "-25", "a frame rate must be a finite number above 0"},
+                      RateCase{"zero", "0", "0", "a frame rate must be a finite number above 0"},
+                      RateCase{"infinite", "inf", "inf", "a frame rate must be a finite number above 0"},
+                      RateCase{"huge", "1e30", "1e+30", "too large for the frame rate of an OpenEXR file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Quiet runs print no summary line, so the errors of a failed clip are
+// headed by its name; the good clips around it are still written.
+TEST_F(Quellmark, QuietFolderRunNamesTheClipThatFailed) {
+    fs::create_directory(dir_ / "in");
+    synth(dir_ / "in" / "a.braw", {"--frames", "2"});
+    std::ofstream(dir_ / "in" / "b.braw") << "not a clip at all";
+    const Result r = quellmark({"-q", "in", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.err, "Clip " + (dir_ / "in" / "b.braw").string() +
+                                    " failed:\nError: Failed to open IBlackmagicRawClip!\n\n"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "a.braw")) << r.err;
+    EXPECT_EQ(files_in(dir_ / "out"), numbered("a", 1001, 2));
 }
 
 TEST_F(Quellmark, StartAtFrameCountFailsWithTheValidRange) {

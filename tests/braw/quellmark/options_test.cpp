@@ -140,7 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"--quiet", "CLIP"}, "Missing option specifier"},
         RefusalCase{{"-", "CLIP"}, "Missing option specifier"},
         RefusalCase{{"-q"}, "Missing required Blackmagic RAW file/folder and exrFolder parameters"},
-        RefusalCase{{"CLIP", "a", "b"}, "Invalid number of command line arguments"}));
+        RefusalCase{{"CLIP", "a", "b"}, "Invalid number of command line arguments"},
+        // A start after the end asks for nothing: refused before any clip is opened.
+        RefusalCase{{"-s", "3", "-e", "1", "CLIP"},
+                    "Start frame 3 specified with -s option is after end frame 1 specified with -e option"},
+        RefusalCase{{"-e", "-4", "CLIP"},
+                    "Start frame 0 specified with -s option is after end frame -4 specified with -e option"}));
 
 TEST_F(QuellmarkOptions, MissingClipNamesTheAbsolutePath) {
     const fs::path cwd = fs::current_path();
@@ -274,6 +279,20 @@ TEST_F(QuellmarkOptions, RefusedRunPrintsErrorsThenUsage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: Invalid resolution '3' specified with -r option\n\n");
     EXPECT_EQ(r.out, kExpectedUsage);
+}
+
+TEST_F(QuellmarkOptions, StartAfterEndIsAUsageError) {
+    const Result r = quellmark({"-s", "3", "-e", "1", "clip.braw", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: Start frame 3 specified with -s option is after end frame 1 specified with -e option\n\n");
+    EXPECT_EQ(r.out, kExpectedUsage);
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+// A start equal to the end is one frame, not an error.
+TEST_F(QuellmarkOptions, StartEqualToEndIsAccepted) {
+    EXPECT_EQ(read({"-s", "4", "-e", "4", clip()}), CommandLine::Accepted);
+    EXPECT_FALSE(braw::HasError());
 }
 
 TEST_F(QuellmarkOptions, RefusedRunAfterCompressionQueryPrintsOnlyTheList) {
