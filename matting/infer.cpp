@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <fcntl.h>
 #include <iomanip>
 #include <filesystem>
 #include <iostream>
@@ -15,7 +14,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <unistd.h>
 #include <utility>
 
 #include <ImfArray.h>
@@ -343,75 +341,14 @@ cv::Mat readOpenEXRToMat(const std::string& name) {
     return image;
 }
 
-namespace {
-
-// Frames larger than this are left to the image library to read from the
-// file itself, rather than held whole in memory first.
-constexpr off_t kMaxFrameFileBytes = off_t{256} << 20;
-
-// Reads a regular file whole into `bytes`. Returns 0, or the errno; a
-// file that is not a regular one (or too large) gives ENOTSUP, so that the
-// caller reads it some other way.
-int readWhole(const std::string& name, std::vector<unsigned char>& bytes) {
-    int fd;
-    do {
-        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFrameFileBytes) {
-        ::close(fd);
-        return ENOTSUP;
-    }
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t r = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) {
-            const int err = errno;
-            ::close(fd);
-            return err;
-        }
-        if (r == 0) break;  // the file shrank since it was measured
-        got += static_cast<std::size_t>(r);
-    }
-    bytes.resize(got);
-    ::close(fd);
-    return 0;
-}
-
-}  // namespace
-
-bool loadFrameInto(const std::string& name, cv::Mat& frame, std::vector<unsigned char>& bytes, std::string* why) {
+cv::Mat loadFrame(const std::string& name, std::string* why) {
     try {
-        if (hasExrExtension(name)) {
-            frame = readOpenEXRToMat(name);
-            return true;
-        }
-        const int err = readWhole(name, bytes);
-        if (err == ENOTSUP) {
-            frame = cv::imread(name, cv::IMREAD_COLOR);
-        } else if (err != 0) {
-            if (why != nullptr) *why = std::strerror(err);
-            frame.release();
-        } else if (bytes.empty() || cv::imdecode(bytes, cv::IMREAD_COLOR, &frame).empty()) {
-            // On failure the decoder may leave the last frame in place.
-            frame.release();
-        }
-        return !frame.empty();
+        if (hasExrExtension(name)) return readOpenEXRToMat(name);
+        return cv::imread(name, cv::IMREAD_COLOR);
     } catch (const std::exception& e) {
         if (why != nullptr) *why = e.what();
-        frame.release();
-        return false;
+        return {};
     }
-}
-
-cv::Mat loadFrame(const std::string& name, std::string* why) {
-    cv::Mat frame;
-    std::vector<unsigned char> bytes;
-    loadFrameInto(name, frame, bytes, why);
-    return frame;
 }
 
 // ---- matting -----------------------------------------------------------------
@@ -567,8 +504,7 @@ struct FrameWork {
 int matteFrames(const Settings& s, MattingContext& context, std::int32_t count,
                 std::optional<atomic_file::AtomicFile> firstMatte, std::time_t start) {
     // What each step keeps from frame to frame, touched by that step only.
-    std::vector<unsigned char> fileBytes;  // loading
-    cv::Mat resized, matte;                // finishing
+    cv::Mat resized, matte;
     std::vector<uchar> png;
     bool failed = false;
     ProgressGate gate;
@@ -581,7 +517,8 @@ int matteFrames(const Settings& s, MattingContext& context, std::int32_t count,
             w.name = frameName(s.video, s.pattern, w.number);
             w.loadProblem.clear();
             w.predicted = false;
-            w.loaded = loadFrameInto(w.name, w.frame, fileBytes, &w.loadProblem);
+            w.frame = loadFrame(w.name, &w.loadProblem);
+            w.loaded = !w.frame.empty();
             // The frame was there when counted: stopping here leaves the rest
             // undone, which the finishing step reports as a failure.
             return w.loaded;

@@ -99,11 +99,6 @@ cv::Mat readOpenEXRToMat(const std::string& name);
 // Loads one frame as 8-bit BGR; empty when it cannot be read, with the
 // reason in *why when one is known.
 cv::Mat loadFrame(const std::string& name, std::string* why);
-// Loads one frame as loadFrame does, into `frame`, reusing its buffer when
-// the size and type agree, and reading the file through `bytes`, kept by the
-// caller from frame to frame. False, with `frame` empty and the reason in
-// *why when one is known, when it cannot be read.
-bool loadFrameInto(const std::string& name, cv::Mat& frame, std::vector<unsigned char>& bytes, std::string* why);
 
 // ---- matting ---------------------------------------------------------------
 
