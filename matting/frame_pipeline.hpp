@@ -117,9 +117,6 @@ public:
         if (first_error_) std::rethrow_exception(first_error_);
     }
 
-    // The records, for a caller that wants to look at them between runs.
-    std::vector<Work>& records() { return work_; }
-
 private:
     bool stopped() {
         std::lock_guard lock(error_mutex_);

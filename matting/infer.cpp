@@ -487,8 +487,9 @@ bool writeMatte(const std::string& path, const cv::Mat& matte, std::vector<uchar
     return true;
 }
 
-// One frame on its way through the pipeline; the buffers stay with the
-// record and serve the frames after it.
+// One frame on its way through the pipeline. The record serves the frames
+// after it too, and the network's result keeps its buffer from one to the
+// next.
 struct FrameWork {
     std::int32_t number = 0;
     std::string name;
