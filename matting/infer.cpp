@@ -389,17 +389,29 @@ int MattingInit(MattingContext& context, const std::string& exeDir, const std::s
     return 1;
 }
 
-bool matteInto(cv::Size frameSize, const MattingResult& result, cv::Mat& resized, cv::Mat& matte) {
-    matte.release();
-    if (frameSize.width <= 0 || frameSize.height <= 0 || result.shape.size() < 2) return false;
+namespace {
+
+// Whether the result holds a whole matte of shape[0] x shape[1] values.
+bool wholeResult(const MattingResult& result) {
+    if (result.shape.size() < 2) return false;
     const std::int64_t rows = result.shape[0];
     const std::int64_t cols = result.shape[1];
     if (rows <= 0 || cols <= 0 || rows > INT32_MAX || cols > INT32_MAX) return false;
     // Never read past the values the network gave.
-    if (result.alpha.size() != static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols)) return false;
+    return result.alpha.size() == static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+}
+
+}  // namespace
+
+bool matteInto(cv::Size frameSize, const MattingResult& result, cv::Mat& resized, cv::Mat& matte) {
+    if (frameSize.width <= 0 || frameSize.height <= 0 || !wholeResult(result)) {
+        matte.release();  // no earlier matte may pass for this one
+        return false;
+    }
+    const auto rows = static_cast<int>(result.shape[0]);
+    const auto cols = static_cast<int>(result.shape[1]);
     // The alpha is read where the network left it, not copied first.
-    const cv::Mat alpha(static_cast<int>(rows), static_cast<int>(cols), CV_32FC1,
-                        const_cast<float*>(result.alpha.data()));
+    const cv::Mat alpha(rows, cols, CV_32FC1, const_cast<float*>(result.alpha.data()));
     if (alpha.size() != frameSize) {
         cv::resize(alpha, resized, frameSize, 0, 0, cv::INTER_LINEAR);
         resized.convertTo(matte, CV_8U, 255.0, 0.0);

@@ -169,11 +169,13 @@ TEST(MatteInto, ReusedBuffersGiveTheSameMatteAsFreshOnes) {
         ASSERT_EQ(matte.size(), st.frame);
         EXPECT_EQ(cv::countNonZero(matte != fresh), 0) << st.frame;
     }
-    // The same size twice in a row reuses the matte's buffer.
+    // The same size twice in a row reuses both buffers.
     ASSERT_TRUE(dovrath::matteInto({1920, 1080}, half, resized, matte));
     const uchar* kept = matte.data;
+    const uchar* keptResized = resized.data;
     ASSERT_TRUE(dovrath::matteInto({1920, 1080}, ramp, resized, matte));
     EXPECT_EQ(matte.data, kept);
+    EXPECT_EQ(resized.data, keptResized);
 
     MattingResult broken = ramp;
     broken.alpha.pop_back();
