@@ -26,6 +26,7 @@
 #include "core/atomic_file.hpp"
 #include "core/exe_path.hpp"
 #include "core/types.hpp"
+#include "matting/frame_pipeline.hpp"
 
 namespace dovrath {
 
@@ -67,7 +68,7 @@ ParseOutcome parse(int argc, const char* const* argv) {
              cxxopts::value<std::string>()->default_value("camo_%05d.png"))
             ("n,network", "network type [MODNET,PPMATTING]", cxxopts::value<std::string>())
             ("s,startFrame", "Start processing at frame", cxxopts::value<std::int32_t>()->default_value("0"))
-            ("e,endFrame", "Finish processing at frame exclusive",
+            ("e,endFrame", "Finish processing at frame (inclusive)",
              cxxopts::value<std::int32_t>()->default_value("100000"))
             ("o,outputdir", "Output dir", cxxopts::value<std::string>())
             ("q,verbose", "Diagnostic lines: 1 adds missing frames and model set-up, 2 also frame sizes",
@@ -388,34 +389,52 @@ int MattingInit(MattingContext& context, const std::string& exeDir, const std::s
     return 1;
 }
 
-cv::Mat VisMattingJustAlpha(const cv::Mat& frame, const MattingResult& result) {
-    if (frame.empty() || result.shape.size() < 2) return {};
+namespace {
+
+// Whether the result holds a whole matte of shape[0] x shape[1] values.
+bool wholeResult(const MattingResult& result) {
+    if (result.shape.size() < 2) return false;
     const std::int64_t rows = result.shape[0];
     const std::int64_t cols = result.shape[1];
-    if (rows <= 0 || cols <= 0 || rows > INT32_MAX || cols > INT32_MAX) return {};
+    if (rows <= 0 || cols <= 0 || rows > INT32_MAX || cols > INT32_MAX) return false;
     // Never read past the values the network gave.
-    if (result.alpha.size() != static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols)) return {};
-    cv::Mat alpha(static_cast<int>(rows), static_cast<int>(cols), CV_32FC1);
-    std::memcpy(alpha.ptr<float>(), result.alpha.data(), result.alpha.size() * sizeof(float));
-    if (alpha.rows != frame.rows || alpha.cols != frame.cols) {
-        cv::Mat resized;
-        cv::resize(alpha, resized, cv::Size(frame.cols, frame.rows), 0, 0, cv::INTER_LINEAR);
-        alpha = resized;
+    return result.alpha.size() == static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(cols);
+}
+
+}  // namespace
+
+bool matteInto(cv::Size frameSize, const MattingResult& result, cv::Mat& resized, cv::Mat& matte) {
+    if (frameSize.width <= 0 || frameSize.height <= 0 || !wholeResult(result)) {
+        matte.release();  // no earlier matte may pass for this one
+        return false;
     }
-    cv::Mat matte;
-    alpha.convertTo(matte, CV_8U, 255.0, 0.0);
+    const auto rows = static_cast<int>(result.shape[0]);
+    const auto cols = static_cast<int>(result.shape[1]);
+    // The alpha is read where the network left it, not copied first.
+    const cv::Mat alpha(rows, cols, CV_32FC1, const_cast<float*>(result.alpha.data()));
+    if (alpha.size() != frameSize) {
+        cv::resize(alpha, resized, frameSize, 0, 0, cv::INTER_LINEAR);
+        resized.convertTo(matte, CV_8U, 255.0, 0.0);
+    } else {
+        alpha.convertTo(matte, CV_8U, 255.0, 0.0);
+    }
+    return true;
+}
+
+cv::Mat VisMattingJustAlpha(const cv::Mat& frame, const MattingResult& result) {
+    cv::Mat resized, matte;
+    if (frame.empty() || !matteInto(frame.size(), result, resized, matte)) return {};
     return matte;
+}
+
+bool InferInto(MattingContext& context, const cv::Mat& frame, MattingResult& result) {
+    if (context.network == "MODNET") return context.modnet && context.modnet->Predict(frame, &result);
+    return context.ppmatting && context.ppmatting->Predict(frame, &result);
 }
 
 cv::Mat Infer(MattingContext& context, const cv::Mat& frame) {
     MattingResult result;
-    bool ok = false;
-    if (context.network == "MODNET") {
-        ok = context.modnet && context.modnet->Predict(frame, &result);
-    } else {
-        ok = context.ppmatting && context.ppmatting->Predict(frame, &result);
-    }
-    cv::Mat matte = ok ? VisMattingJustAlpha(frame, result) : cv::Mat();
+    cv::Mat matte = InferInto(context, frame, result) ? VisMattingJustAlpha(frame, result) : cv::Mat();
     if (matte.empty()) std::cerr << "Failed to predict." << std::endl;
     return matte;
 }
@@ -457,8 +476,9 @@ bool writeFailed(const std::string& path, const std::string& why) {
 // Writes one matte as PNG through a temporary beside its name (the one
 // given, made at start-up, or a new one), renamed into place once whole;
 // false, after saying why on standard error, when it could not be written.
-bool writeMatte(const std::string& path, const cv::Mat& matte, std::optional<atomic_file::AtomicFile>& ready) {
-    std::vector<uchar> png;
+// `png` holds the encoded file and is kept from matte to matte.
+bool writeMatte(const std::string& path, const cv::Mat& matte, std::vector<uchar>& png,
+                std::optional<atomic_file::AtomicFile>& ready) {
     try {
         if (!cv::imencode(".png", matte, png)) return writeFailed(path, "the PNG encoder refused the matte");
     } catch (const std::exception& e) {
@@ -479,7 +499,70 @@ bool writeMatte(const std::string& path, const cv::Mat& matte, std::optional<ato
     return true;
 }
 
+// One frame on its way through the pipeline. The record serves the frames
+// after it too, and the network's result keeps its buffer from one to the
+// next.
+struct FrameWork {
+    std::int32_t number = 0;
+    std::string name;
+    cv::Mat frame;
+    bool loaded = false;
+    std::string loadProblem;  // why the frame could not be read, when known
+    MattingResult result;
+    bool predicted = false;
+};
+
 }  // namespace
+
+int matteFrames(const Settings& s, MattingContext& context, std::int32_t count,
+                std::optional<atomic_file::AtomicFile> firstMatte, std::time_t start) {
+    // What each step keeps from frame to frame, touched by that step only.
+    cv::Mat resized, matte;
+    std::vector<uchar> png;
+    bool failed = false;
+    ProgressGate gate;
+
+    FramePipeline<FrameWork> pipeline;
+    pipeline.run(
+        count,
+        [&](FrameWork& w, std::int64_t i) {
+            w.number = static_cast<std::int32_t>(s.startFrame + i);
+            w.name = frameName(s.video, s.pattern, w.number);
+            w.loadProblem.clear();
+            w.predicted = false;
+            w.frame = loadFrame(w.name, &w.loadProblem);
+            w.loaded = !w.frame.empty();
+            // The frame was there when counted: stopping here leaves the rest
+            // undone, which the finishing step reports as a failure.
+            return w.loaded;
+        },
+        [&](FrameWork& w) {
+            if (w.loaded) w.predicted = InferInto(context, w.frame, w.result);
+        },
+        [&](FrameWork& w) {
+            // Every line about a frame is printed here, in frame order.
+            if (!w.loaded) {
+                std::cerr << "Cannot read frame " << w.name << (w.loadProblem.empty() ? "" : ": " + w.loadProblem)
+                          << std::endl;
+                failed = true;
+                return;
+            }
+            if (s.verbose >= 2) std::cout << w.frame.cols << " " << w.frame.rows << std::endl;
+            std::optional<atomic_file::AtomicFile> ready;
+            if (w.number == s.startFrame) ready = std::move(firstMatte);
+            firstMatte.reset();  // unused when the first frame gave no matte
+            if (!w.predicted || !matteInto(w.frame.size(), w.result, resized, matte)) {
+                std::cerr << "Failed to predict." << std::endl;
+                failed = true;
+            } else if (!writeMatte(s.outputdir + "/" + numbername(w.number), matte, png, ready)) {
+                failed = true;
+            }
+            const auto done = static_cast<std::int32_t>(static_cast<std::int64_t>(w.number) - s.startFrame + 1);
+            const long elapsed = static_cast<long>(std::time(nullptr) - start);
+            if (gate.due(elapsed)) std::cout << progressLine(done, count, elapsed) << std::endl;
+        });
+    return failed ? 1 : 0;
+}
 
 int run(int argc, const char* const* argv) {
     std::cout << "toolsversion:" << toolsversion << std::endl;
@@ -505,8 +588,8 @@ int run(int argc, const char* const* argv) {
         return 1;
     }
 
-    // The frames are counted before the output folder is touched: a run
-    // that finds nothing to do makes no folder.
+    // The frames are counted, and the network loaded, before the output
+    // folder is touched: a run that cannot do anything makes no folder.
     const std::int32_t count = probeFrames(s);
     const std::int64_t stop = static_cast<std::int64_t>(s.startFrame) + count;
     if (stop <= s.endFrame) {
@@ -530,6 +613,12 @@ int run(int argc, const char* const* argv) {
         return 1;
     }
 
+    const std::time_t start = std::time(nullptr);
+    if (s.verbose >= 1) std::cout << "before matting init" << std::endl;
+    MattingContext context;
+    if (const int status = MattingInit(context, exeDir, s.network, useGpu); status != 0) return status;
+    if (s.verbose >= 1) std::cout << "after matting init" << std::endl;
+
     if (dirExists(s.outputdir)) {
         std::cout << s.outputdir << " exists" << std::endl;
     } else {
@@ -544,7 +633,7 @@ int run(int argc, const char* const* argv) {
         std::cout << s.outputdir << " created" << std::endl;
     }
     // The first matte's temporary, made now, proves the folder can be
-    // written before the network is loaded and the first frame matted.
+    // written before the first frame is matted.
     std::optional<atomic_file::AtomicFile> firstMatte;
     {
         const std::string name = s.outputdir + "/" + numbername(s.startFrame);
@@ -555,45 +644,18 @@ int run(int argc, const char* const* argv) {
         }
         firstMatte.emplace(std::move(*made));
     }
-    const std::time_t start = std::time(nullptr);
 
-    if (s.verbose >= 1) std::cout << "before matting init" << std::endl;
-    MattingContext context;
-    if (const int status = MattingInit(context, exeDir, s.network, useGpu); status != 0) return status;
-    if (s.verbose >= 1) std::cout << "after matting init" << std::endl;
-
-    bool failed = false;
-    ProgressGate gate;
-    const std::int64_t end = static_cast<std::int64_t>(s.startFrame) + count;
-    for (std::int64_t n = s.startFrame; n < end; ++n) {
-        const auto number = static_cast<std::int32_t>(n);
-        const std::string name = frameName(s.video, s.pattern, number);
-        std::string why;
-        const cv::Mat frame = loadFrame(name, &why);
-        if (frame.empty()) {
-            // The frame was there when counted: stopping here leaves the
-            // rest undone, which is a failure, not the end of the input.
-            std::cerr << "Cannot read frame " << name << (why.empty() ? "" : ": " + why) << std::endl;
-            failed = true;
-            break;
-        }
-        if (s.verbose >= 2) std::cout << frame.cols << " " << frame.rows << std::endl;
-
-        const cv::Mat matte = Infer(context, frame);
-        if (matte.empty()) {
-            failed = true;
-        } else if (std::optional<atomic_file::AtomicFile> ready =
-                       n == s.startFrame ? std::move(firstMatte) : std::nullopt;
-                   !writeMatte(s.outputdir + "/" + numbername(number), matte, ready)) {
-            failed = true;
-        }
-        firstMatte.reset();  // unused when the first frame gave no matte
-
-        const auto done = static_cast<std::int32_t>(n - s.startFrame + 1);
-        const long elapsed = static_cast<long>(std::time(nullptr) - start);
-        if (gate.due(elapsed)) std::cout << progressLine(done, count, elapsed) << std::endl;
+    int status = 1;
+    try {
+        status = matteFrames(s, context, count, std::move(firstMatte), start);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "Error: out of memory while matting the frames" << std::endl;
+        return 1;
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        return 1;
     }
-    if (failed) return 1;
+    if (status != 0) return status;
     std::cout << "Done" << std::endl;
     return 0;
 }

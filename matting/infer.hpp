@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <ctime>
+
 #include <opencv2/core.hpp>
 
+#include "core/atomic_file.hpp"
 #include "matting/fastdeploy/vision.hpp"
 
 namespace dovrath {
@@ -116,6 +119,14 @@ cv::Mat Infer(MattingContext& context, const cv::Mat& frame);
 // The result as an 8-bit matte of the frame's size; empty when the result's
 // shape and values do not agree.
 cv::Mat VisMattingJustAlpha(const cv::Mat& frame, const fastdeploy::vision::MattingResult& result);
+// The network's result for one frame, into a result kept from frame to
+// frame; false when the network gives none (nothing is printed).
+bool InferInto(MattingContext& context, const cv::Mat& frame, fastdeploy::vision::MattingResult& result);
+// VisMattingJustAlpha for a frame of that size, into `matte`, with `resized`
+// as room for the resized alpha; both are kept by the caller and reused.
+// False, with `matte` empty, when the result's shape and values disagree.
+bool matteInto(cv::Size frameSize, const fastdeploy::vision::MattingResult& result, cv::Mat& resized,
+               cv::Mat& matte);
 
 // "frame_" + n right-aligned in five characters filled with '0' + ".png".
 std::string numbername(std::int32_t n);
@@ -137,6 +148,15 @@ public:
 private:
     long last_ = 0;
 };
+
+// Mattes frames start .. start + count - 1 into the output folder, loading
+// the next frame and writing the last matte while the network works on the
+// current one; mattes are written in order and each line it prints (frame
+// sizes, failures, progress counted from `start`) comes in frame order.
+// `firstMatte`, when given, is the temporary of the first frame's matte.
+// Returns 0 when every frame gave a matte that was written, else 1.
+int matteFrames(const Settings& settings, MattingContext& context, std::int32_t count,
+                std::optional<atomic_file::AtomicFile> firstMatte, std::time_t start);
 
 // The whole program; returns the exit status.
 int run(int argc, const char* const* argv);

@@ -11,6 +11,8 @@ namespace fastdeploy::vision::matting {
 
 struct MODNet::Impl {
     cv::dnn::Net net;
+    // The network's input, rebuilt in the same buffer frame after frame.
+    cv::Mat blob;
 };
 
 namespace {
@@ -77,10 +79,10 @@ bool MODNet::Predict(const cv::Mat& im, MattingResult* result) {
     if (size.size() != 2 || size[0] <= 0 || size[1] <= 0) return false;
     try {
         // RGB order, resized to the network's input, (x - 127.5) / 127.5.
-        const cv::Mat blob = cv::dnn::blobFromImage(im, 1.0 / 127.5, cv::Size(size[0], size[1]),
-                                                    cv::Scalar(127.5, 127.5, 127.5),
-                                                    /*swapRB=*/true, /*crop=*/false, CV_32F);
-        impl_->net.setInput(blob);
+        cv::dnn::blobFromImage(im, impl_->blob, 1.0 / 127.5, cv::Size(size[0], size[1]),
+                               cv::Scalar(127.5, 127.5, 127.5),
+                               /*swapRB=*/true, /*crop=*/false, CV_32F);
+        impl_->net.setInput(impl_->blob);
         const cv::Mat out = impl_->net.forward();
         // Only a single-channel [1,1,H,W] float tensor is a matte.
         if (out.dims != 4 || out.size[0] != 1 || out.size[1] != 1 || out.size[2] <= 0 ||
@@ -90,6 +92,7 @@ bool MODNet::Predict(const cv::Mat& im, MattingResult* result) {
         const std::size_t h = static_cast<std::size_t>(out.size[2]);
         const std::size_t w = static_cast<std::size_t>(out.size[3]);
         const float* p = out.ptr<float>();
+        // A result kept from the last frame keeps its capacity: no new buffer.
         result->alpha.assign(p, p + h * w);
         result->shape = {static_cast<std::int64_t>(h), static_cast<std::int64_t>(w)};
         return true;

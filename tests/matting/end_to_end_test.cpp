@@ -54,6 +54,13 @@ TEST_F(DovrathRun, NoArgumentsPrintsTheHelp) {
                             "--verbose", "--gpu", "camo_%05d.png"}) {
         EXPECT_NE(r.out.find(opt), std::string::npos) << opt;
     }
+    // The end frame is matted too, and the help says so.
+    std::string endLine;
+    for (const auto& line : l) {
+        if (line.find("--endFrame") != std::string::npos) endLine = line;
+    }
+    EXPECT_NE(endLine.find("Finish processing at frame (inclusive)"), std::string::npos) << endLine;
+    EXPECT_EQ(r.out.find("exclusive"), std::string::npos);
     EXPECT_EQ(r.err, "");
 }
 
@@ -170,8 +177,8 @@ TEST_F(DovrathRun, MatteFollowsTheFrameAcrossTheResize) {
     const auto r = inst.run({"-v", "frames", "-o", "out", "-q", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "toolsversion:0.0.1\n" + frames().string().substr(tmp.str().size() + 1) +
-                         "/camo_00001.png file doesn't exist\nframeTotal 1\nout created\nbefore matting init\n"
-                         "after matting init\n1920 1080\nDone\n");
+                         "/camo_00001.png file doesn't exist\nframeTotal 1\nbefore matting init\n"
+                         "after matting init\nout created\n1920 1080\nDone\n");
     const cv::Mat m = matte("frame_00000.png");
     ASSERT_EQ(m.size(), cv::Size(1920, 1080));
     EXPECT_EQ(m.at<uchar>(540, 10), 0);
@@ -282,23 +289,39 @@ TEST_F(DovrathRun, AGapWithLaterFramesIsAWarning) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(DovrathRun, ModelFailuresAfterTheFrameCount) {
+// The model is loaded after the frame count and before the output folder
+// is made: a model that cannot be loaded leaves no folder behind, and an
+// existing folder as it was.
+TEST_F(DovrathRun, ModelFailuresAfterTheFrameCountMakeNoOutputFolder) {
     Install inst(tmp.path());
     pngFrames(0, 0, 8, 8);
     fs::remove(inst.bin() / "modnet_photographic_portrait_matting-512x512.onnx");
-    auto r = inst.run({"-v", "frames", "-o", "out"});
+    auto r = inst.run({"-v", "frames", "-o", "out", "-q", "1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "toolsversion:0.0.1\nframeTotal 1\nout created\n");
+    EXPECT_EQ(r.out,
+              "toolsversion:0.0.1\nframes/camo_00001.png file doesn't exist\nframeTotal 1\nbefore matting init\n");
     const auto model = fs::canonical(inst.bin()) / "modnet_photographic_portrait_matting-512x512.onnx";
     EXPECT_EQ(r.err, model.string() + ": model file not found\nFailed to initialize.\n");
-    EXPECT_TRUE(outputs().empty()) << "the first matte's temporary is gone";
+    EXPECT_FALSE(fs::exists(out()));
 
     // So is a model that is not a network.
     writeFile(model, "not a network");
     r = inst.run({"-v", "frames", "-o", "out"});
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nframeTotal 1\n");
     EXPECT_EQ(r.err.rfind(model.string() + ": cannot load the network: ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 22), "Failed to initialize.\n");
+    EXPECT_FALSE(fs::exists(out()));
+
+    // An output folder that is already there is left as it was: no
+    // temporary, nothing replaced.
+    fs::create_directories(out());
+    writeFile(out() / "frame_00000.png", "an earlier matte");
+    r = inst.run({"-v", "frames", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "toolsversion:0.0.1\nframeTotal 1\n");
+    EXPECT_EQ(outputs(), std::vector<std::string>{"frame_00000.png"});
+    EXPECT_EQ(readFile(out() / "frame_00000.png"), "an earlier matte");
 }
 
 TEST_F(DovrathRun, ExrFramesGoThroughTheGammaTable) {
@@ -322,18 +345,19 @@ TEST_F(DovrathRun, ExrFramesGoThroughTheGammaTable) {
     }
 }
 
-TEST_F(DovrathRun, UnknownNetworkAfterTheFrameCount) {
+// An unknown network is refused after the frame count and before the
+// output folder is made, so no empty folder is left behind.
+TEST_F(DovrathRun, UnknownNetworkAfterTheFrameCountMakesNoOutputFolder) {
     Install inst(tmp.path());
     pngFrames(0, 1);
-    for (const char* name : {"modnet", "PP-MATTING"}) {
+    for (const char* name : {"modnet", "PP-MATTING", "FOO", ""}) {
+        SCOPED_TRACE(name);
         const auto r = inst.run({"-v", "frames", "-o", "out", "-n", name});
         EXPECT_EQ(r.status, 1);
-        const auto l = lines(r.out);
-        ASSERT_EQ(l.size(), 3u) << r.out;
-        EXPECT_EQ(l[1], "frameTotal 2");
+        EXPECT_EQ(r.out, "toolsversion:0.0.1\nframeTotal 2\n");
         EXPECT_EQ(r.err, std::string("Unknown network type ") + name + "\n");
+        EXPECT_FALSE(fs::exists(out()));
     }
-    EXPECT_TRUE(outputs().empty());
 }
 
 TEST_F(DovrathRun, PaddleNetworkIsNotAvailableInThisBuild) {
@@ -345,7 +369,7 @@ TEST_F(DovrathRun, PaddleNetworkIsNotAvailableInThisBuild) {
     const auto r = inst.run({"-v", "frames", "-o", "out", "-n", "PPMATTING"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Paddle models are not supported by this build\nFailed to initialize.\n");
-    EXPECT_TRUE(outputs().empty());
+    EXPECT_FALSE(fs::exists(out()));
 }
 
 TEST_F(DovrathRun, GpuSwitchValuesAllRun) {

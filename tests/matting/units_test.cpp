@@ -147,6 +147,44 @@ TEST(VisMattingJustAlpha, InconsistentResultsGiveNoMatte) {
     EXPECT_TRUE(dovrath::VisMattingJustAlpha(cv::Mat(), resultOf(4, 4, 0.5f)).empty());
 }
 
+// The matte of each frame is built in buffers kept from frame to frame:
+// the bytes must be those of a fresh build, whatever the buffers held
+// before, and a result that gives no matte must not leave the last one.
+TEST(MatteInto, ReusedBuffersGiveTheSameMatteAsFreshOnes) {
+    cv::Mat resized, matte;
+    MattingResult ramp;
+    ramp.shape = {16, 16};
+    for (int i = 0; i < 256; ++i) ramp.alpha.push_back(static_cast<float>(i) / 255.0f);
+    struct Step {
+        cv::Size frame;
+        const MattingResult* result;
+    };
+    const MattingResult half = resultOf(512, 512, 0.5f);
+    const Step steps[] = {
+        {{1920, 1080}, &ramp}, {{1920, 1080}, &half}, {{16, 16}, &ramp}, {{33, 7}, &ramp}, {{1920, 1080}, &ramp},
+    };
+    for (const auto& st : steps) {
+        ASSERT_TRUE(dovrath::matteInto(st.frame, *st.result, resized, matte));
+        const cv::Mat fresh = dovrath::VisMattingJustAlpha(cv::Mat(st.frame, CV_8UC3), *st.result);
+        ASSERT_EQ(matte.size(), st.frame);
+        EXPECT_EQ(cv::countNonZero(matte != fresh), 0) << st.frame;
+    }
+    // The same size twice in a row reuses both buffers.
+    ASSERT_TRUE(dovrath::matteInto({1920, 1080}, half, resized, matte));
+    const uchar* kept = matte.data;
+    const uchar* keptResized = resized.data;
+    ASSERT_TRUE(dovrath::matteInto({1920, 1080}, ramp, resized, matte));
+    EXPECT_EQ(matte.data, kept);
+    EXPECT_EQ(resized.data, keptResized);
+
+    MattingResult broken = ramp;
+    broken.alpha.pop_back();
+    EXPECT_FALSE(dovrath::matteInto({1920, 1080}, broken, resized, matte));
+    EXPECT_TRUE(matte.empty()) << "no earlier matte passed off as this one's";
+    EXPECT_FALSE(dovrath::matteInto({0, 0}, ramp, resized, matte));
+    EXPECT_TRUE(matte.empty());
+}
+
 TEST(SplitFilename, LastSeparatorOfEitherKind) {
     struct Case {
         const char* path;
