@@ -20,7 +20,6 @@ namespace validate_depth {
 
 namespace {
 
-constexpr double kToDeg = 57.29577951308232;
 constexpr std::uint64_t kSeed = 20250420;
 
 Vec3 cross(const Vec3& a, const Vec3& b) {
@@ -526,18 +525,32 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     } else {
         align4dof::CoarseParams cp;  // the room-scale defaults, five candidates
         cp.search_radius = config.align_range;
+        // A capture whose sampled frames saw little floor gives no
+        // trustworthy floor height: the other offsets at which the heights of
+        // the cloud and the scan match are searched too.
+        cp.height_offsets = 4;
         const auto t0 = std::chrono::steady_clock::now();
         auto cands = align4dof::coarse_align(thinned, surface, cp);
         if (!cands) return std::unexpected(error::Chain(cands.error()));
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const bool placed = std::any_of(cands->begin(), cands->end(), [](const auto& c) { return c.score > 0; });
         if (cands->empty()) {
             out << "coarse search produced no candidates; using identity\n";
+        } else if (!placed) {
+            // Every pose left every point away from the scan's heights: the
+            // candidates are arbitrary corners of the search, not placements.
+            out << fmt::format(
+                "coarse 4DOF search ({:.1}s) found no placement: no pose put any point of the cloud at the scan's "
+                "heights. Rerun with --assume-identity if the scan is already in the capture's frame, or with more "
+                "--frames so that the cloud covers more of the room.\n",
+                secs);
+            return {};
         } else {
             out << fmt::format("coarse 4DOF search ({:.1}s):\n", secs);
             for (std::size_t i = 0; i < cands->size(); ++i) {
                 const auto& c = (*cands)[i];
                 out << fmt::format("  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}\n",
-                                   i == 0 ? "*" : " ", i, c.yaw * kToDeg, c.tx, c.ty, c.tz, c.score);
+                                   i == 0 ? "*" : " ", i, align::yaw_degrees(c.yaw), c.tx, c.ty, c.tz, c.score);
             }
             // The coarse poses are good to a degree and a tenth of a metre, and
             // a rectangular room scores a turn by 180 degrees nearly as well:
@@ -556,7 +569,7 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
                 if (!r) continue;
                 out << fmt::format(
                     "  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  median {:.4} m  overlap {:.2}\n",
-                    best_fit == i ? "*" : " ", i, r->pose.yaw * kToDeg, r->pose.tx, r->pose.ty, r->pose.tz,
+                    best_fit == i ? "*" : " ", i, align::yaw_degrees(r->pose.yaw), r->pose.tx, r->pose.ty, r->pose.tz,
                     r->median, r->overlap);
             }
             if (best_fit) pose = refined[*best_fit]->pose;
