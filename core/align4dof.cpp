@@ -357,6 +357,7 @@ std::expected<std::vector<CoarseCandidate>, std::string> coarse_align(const std:
             if (!near) offsets.push_back(o);
         }
     }
+    if (params.other_offsets_only) offsets.erase(offsets.begin());
 
     workers::Pool pool;
     std::vector<CoarseCandidate> refined;
@@ -367,7 +368,7 @@ std::expected<std::vector<CoarseCandidate>, std::string> coarse_align(const std:
         if (!found->empty() && offsets.size() > 1) leaders.push_back(found->front());
         refined.insert(refined.end(), found->begin(), found->end());
     }
-    if (offsets.size() == 1) return dedupe(std::move(refined), params.keep, 0.17453292519943295, 0.5);
+    if (offsets.size() <= 1) return dedupe(std::move(refined), params.keep, 0.17453292519943295, 0.5);
     // The height grid holds one mean height per cell, so in a room with a
     // ceiling a wrong offset that lifts the walls' points to the cells' mean
     // can outscore the right one. The scores of different offsets are

@@ -29,6 +29,11 @@ struct CoarseParams {
     // height_offsets), each searched like the first, and keeps the best
     // poses of all.
     std::uint64_t height_offsets = 1;
+    // Leaves the floors' offset out of the search (it counts towards
+    // height_offsets all the same): for a second search after the floors'
+    // offset alone gave no usable placement. Nothing is searched, and no
+    // candidate returned, when the height profiles offer no other offset.
+    bool other_offsets_only = false;
 };
 
 struct CoarseCandidate {

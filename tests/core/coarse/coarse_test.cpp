@@ -254,6 +254,43 @@ TEST(Coarse, SeveralOffsetsOfferTheTrueHeight) {
         offered = offered || (std::fabs(c.ty + 0.5) < 0.15 && std::fabs(c.tx) < 0.15 && std::fabs(c.tz) < 0.15 &&
                               std::fabs(std::remainder(c.yaw, 2 * M_PI)) < 1.5 * M_PI / 180);
     EXPECT_TRUE(offered);
+
+    // The other offsets alone: the floors' offset is left out, the true
+    // height is still offered.
+    params.other_offsets_only = true;
+    auto others = align4dof::coarse_align(source, target, params);
+    ASSERT_TRUE(others);
+    ASSERT_FALSE(others->empty());
+    ASSERT_FALSE(one->empty());
+    for (const auto& c : *others) EXPECT_GT(std::fabs(c.ty - one->front().ty), 0.3 - 1e-9) << c.ty;
+    offered = false;
+    for (const auto& c : *others)
+        offered = offered || (std::fabs(c.ty + 0.5) < 0.15 && std::fabs(c.tx) < 0.15 && std::fabs(c.tz) < 0.15 &&
+                              std::fabs(std::remainder(c.yaw, 2 * M_PI)) < 1.5 * M_PI / 180);
+    EXPECT_TRUE(offered);
+}
+
+// Two floors and nothing else: the heights match at the floors' offset only,
+// so a search of the other offsets has nothing to search.
+TEST(Coarse, NoOtherOffsetGivesNoCandidates) {
+    std::vector<Vec3> target, source;
+    for (int i = 0; i < 40; ++i)
+        for (int j = 0; j < 40; ++j) {
+            target.push_back({i * 0.1, 0.0, j * 0.1});
+            source.push_back({i * 0.1, 1.0, j * 0.1});
+        }
+    align4dof::CoarseParams params;
+    params.search_radius = 1;
+    params.height_offsets = 4;
+    auto all = align4dof::coarse_align(source, target, params);
+    ASSERT_TRUE(all);
+    ASSERT_FALSE(all->empty());
+    for (const auto& c : *all) EXPECT_EQ(c.ty, all->front().ty);
+    EXPECT_NEAR(all->front().ty, -1.0, 0.3);
+    params.other_offsets_only = true;
+    auto others = align4dof::coarse_align(source, target, params);
+    ASSERT_TRUE(others);
+    EXPECT_TRUE(others->empty());
 }
 
 }  // namespace

@@ -180,20 +180,79 @@ private:
     fs::path dir_;
 };
 
-// The pose of the refinement the report marks as chosen.
+// The pose of the refinement the report marks as chosen, looked for in
+// every refinement list (a second search prints a second one); none unless
+// exactly one is marked.
 struct Chosen {
     double yaw = 0, tx = 0, ty = 0, tz = 0;
 };
 std::optional<Chosen> chosen_refinement(const std::string& out) {
-    const auto block = out.find("\nICP refinement (");
-    if (block == std::string::npos) return std::nullopt;
-    const auto star = out.find("\n  *", block);
-    if (star == std::string::npos) return std::nullopt;
-    Chosen c;
-    int index = 0;
-    if (std::sscanf(out.c_str() + star, "\n  *%d: yaw %lf deg  t [%lf %lf %lf]", &index, &c.yaw, &c.tx, &c.ty, &c.tz) != 5)
-        return std::nullopt;
-    return c;
+    std::optional<Chosen> found;
+    int marked = 0;
+    for (auto block = out.find("\nICP refinement ("); block != std::string::npos;
+         block = out.find("\nICP refinement (", block + 1)) {
+        // The list's lines follow the heading, each indented by two spaces.
+        for (auto line = out.find('\n', block + 1); line != std::string::npos && out.compare(line, 3, "\n  ") == 0;
+             line = out.find('\n', line + 1)) {
+            if (out.compare(line, 4, "\n  *") != 0) continue;
+            Chosen c;
+            int index = 0;
+            if (std::sscanf(out.c_str() + line, "\n  *%d: yaw %lf deg  t [%lf %lf %lf]", &index, &c.yaw, &c.tx, &c.ty,
+                            &c.tz) != 5)
+                return std::nullopt;
+            found = c;
+            ++marked;
+        }
+    }
+    if (marked != 1) return std::nullopt;
+    return found;
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+TEST(UsablePlacement, OverlapCorrespondencesAndMedian) {
+    struct Case {
+        double overlap, median;
+        std::uint64_t correspondences;
+        bool usable;
+    };
+    for (const Case& c : {Case{0.95, 0.011, 20000, true}, Case{0.5, 0.011, 20000, true},
+                          Case{0.49, 0.011, 20000, false},  // a cloud lifted by a wrong floor height
+                          Case{0.30, 0.014, 12000, false}, Case{0.95, 0.149, 20000, true},
+                          Case{0.95, 0.15, 20000, false}, Case{0.95, 0.011, 501, true},
+                          Case{0.95, 0.011, 500, false}, Case{NAN, 0.011, 20000, false},
+                          Case{0.95, NAN, 20000, false}}) {
+        icp::IcpResult r;
+        r.overlap = c.overlap;
+        r.median = c.median;
+        r.correspondences = c.correspondences;
+        EXPECT_EQ(usable_placement(r), c.usable) << c.overlap << " " << c.median << " " << c.correspondences;
+    }
+}
+
+// A capture that saw its floor: the floors' height offset alone places the
+// scan, and the wider search over other offsets is not run.
+TEST(ScanPlacement, TheFloorsOffsetAloneWhenTheCaptureSawItsFloor) {
+    const Capture take({"--no-mover", "--obj", "--frames", "60", "--obj-yaw", "20", "--obj-offset", "0.5,0,-0.3"});
+    Config cfg = take.config();
+    cfg.frames = 8;
+    cfg.align_range = 2;
+    std::ostringstream out, err;
+    auto r = run(cfg, out, err);
+    ASSERT_TRUE(r) << r.error().report();
+    const std::string text = out.str();
+    EXPECT_EQ(count_of(text, "\ncoarse 4DOF search ("), 1u) << text;
+    EXPECT_EQ(count_of(text, "\nICP refinement ("), 1u) << text;
+    EXPECT_EQ(text.find("other height offset"), std::string::npos) << text;
+    const auto chosen = chosen_refinement(text);
+    ASSERT_TRUE(chosen) << text;
+    EXPECT_NEAR(std::remainder(chosen->yaw - 20.0, 180.0), 0, 1.0) << text;
+    EXPECT_NEAR(chosen->ty, 0.0, 0.05) << text;
+    EXPECT_NE(text.find("\nfit: metres = "), std::string::npos) << text;
 }
 
 // A 7 x 3 x 5 m furnished room whose capture looks up at the walls and the
@@ -211,6 +270,13 @@ TEST(ScanPlacement, FoundWhenTheSampledFramesSawLittleFloor) {
     auto r = run(cfg, out, err);
     ASSERT_TRUE(r) << r.error().report();
     const std::string text = out.str();
+    // The floors' offset (the cloud's ceiling taken for its floor) gives a
+    // fit that matches too little of the cloud: the other offsets are
+    // searched, and one of them places the scan.
+    EXPECT_NE(text.find("\nthe best fit at the floors' height offset is not usable: "), std::string::npos) << text;
+    EXPECT_NE(text.find("; searching up to 3 other height offsets\ncoarse 4DOF search over other height offsets ("),
+              std::string::npos)
+        << text;
     const auto chosen = chosen_refinement(text);
     ASSERT_TRUE(chosen) << text;
     // The room is nearly symmetric under a half turn about its centre, where
