@@ -10,6 +10,15 @@
 // what was measured here. Besides the scene, the start writes hits.bin (our
 // nearest hit of every checked ray) and each ICP run writes its final pose to
 // pose_ours_trim<percent>.txt.
+//
+// The align benchmarks run the whole `align` command (coarse search and
+// refinement, report discarded) on one cloud against three scans of the same
+// room: the whole room, the table alone (one box of six quads) and one
+// right triangle with 1 m legs on the floor; a scan of part of the room
+// must not cost much more than the whole. With --compare-with PATH the same
+// three runs are also timed through the program at PATH (an earlier build of
+// tarnwick) and through this build's tarnwick, as whole processes, for a
+// before-and-after in one run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -20,9 +29,21 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "bench/geometry_files.hpp"
 #include "core/bvh.hpp"
 #include "core/icp.hpp"
+#include "io/ply_writer.hpp"
+#include "pipeline/align.hpp"
+#include "pipeline/progress.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -338,8 +359,107 @@ void icp_grid_build(benchmark::State& state) {
     }
 }
 
+// --- align on whole and partial scans -------------------------------------
+
+const char* const kScans[] = {"scan_room.obj", "scan_table.obj", "scan_triangle.obj"};
+
+bool write_obj(const fs::path& path, const std::vector<Triangle>& tris) {
+    std::ofstream f(path);
+    for (const Triangle& t : tris)
+        for (const Vec3& v : t) f << "v " << v[0] << " " << v[1] << " " << v[2] << "\n";
+    for (std::size_t i = 0; i < tris.size(); ++i) f << "f " << 3 * i + 1 << " " << 3 * i + 2 << " " << 3 * i + 3 << "\n";
+    f.flush();
+    return static_cast<bool>(f);
+}
+
+// The three scans and the cloud (the ICP source, +Y-up as stated in its
+// header) beside the other scene files.
+bool prepare_align(const fs::path& dir) {
+    if (!write_obj(dir / kScans[0], g_scene.triangles)) return false;
+    // The table of the room: the first piece of furniture, six quads.
+    const Box& b = kFurniture[0];
+    std::vector<Triangle> table;
+    auto quad = [&](Vec3 p, Vec3 q, Vec3 r, Vec3 t) {
+        table.push_back({p, q, r});
+        table.push_back({p, r, t});
+    };
+    const Vec3 l = b.lo, h = b.hi;
+    quad({l[0], l[1], l[2]}, {h[0], l[1], l[2]}, {h[0], l[1], h[2]}, {l[0], l[1], h[2]});
+    quad({l[0], h[1], l[2]}, {l[0], h[1], h[2]}, {h[0], h[1], h[2]}, {h[0], h[1], l[2]});
+    quad({l[0], l[1], l[2]}, {l[0], h[1], l[2]}, {h[0], h[1], l[2]}, {h[0], l[1], l[2]});
+    quad({l[0], l[1], h[2]}, {h[0], l[1], h[2]}, {h[0], h[1], h[2]}, {l[0], h[1], h[2]});
+    quad({l[0], l[1], l[2]}, {l[0], l[1], h[2]}, {l[0], h[1], h[2]}, {l[0], h[1], l[2]});
+    quad({h[0], l[1], l[2]}, {h[0], h[1], l[2]}, {h[0], h[1], h[2]}, {h[0], l[1], h[2]});
+    if (!write_obj(dir / kScans[1], table)) return false;
+    if (!write_obj(dir / kScans[2], {Triangle{Vec3{0.5, 0, 0.5}, Vec3{1.5, 0, 0.5}, Vec3{0.5, 0, 1.5}}})) return false;
+    auto w = ply_writer::PlyWriter::create(dir / "cloud.ply", {"up_axis=y"});
+    if (!w) return false;
+    for (const Vec3& p : g_scene.source)
+        if (!w->write_point(p, {128, 128, 128})) return false;
+    return static_cast<bool>(std::move(*w).finish());
+}
+
+align::Config align_config(std::size_t scan) {
+    align::Config c;
+    c.scan = g_scene.dir / kScans[scan];
+    c.cloud = g_scene.dir / "cloud.ply";
+    return c;  // otherwise the command's defaults
+}
+
+// Argument: the scan, 0 whole room, 1 table, 2 triangle.
+void align_scan(benchmark::State& state) {
+    const align::Config c = align_config(static_cast<std::size_t>(state.range(0)));
+    double yaw = 0;
+    for (auto _ : state) {
+        std::ostringstream out, err;
+        progress::NullProgress quiet;
+        auto r = align::run(c, out, err, quiet);
+        if (!r) {
+            state.SkipWithError(r.error().report().c_str());
+            return;
+        }
+        yaw = r->transform.yaw;
+    }
+    state.SetLabel(kScans[state.range(0)]);
+    state.counters["yaw_deg"] = align::yaw_degrees(yaw);
+}
+
+// Runs `program align --scan S --cloud C` as a process, output discarded.
+bool run_align_process(const std::string& program, std::size_t scan) {
+    const align::Config c = align_config(scan);
+    std::vector<std::string> words{program, "align", "--scan", c.scan.string(), "--cloud", c.cloud.string()};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int status = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) ::waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&fa);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void register_process_benchmarks(const std::string& label, const std::string& program) {
+    for (std::size_t scan = 0; scan < 3; ++scan)
+        benchmark::RegisterBenchmark(("align_process/" + label + "/" + kScans[scan]).c_str(),
+                                     [program, scan](benchmark::State& state) {
+                                         for (auto _ : state)
+                                             if (!run_align_process(program, scan)) {
+                                                 state.SkipWithError("the align run failed");
+                                                 return;
+                                             }
+                                     })
+            ->Unit(benchmark::kSecond)
+            ->Iterations(1)
+            ->UseRealTime();
+}
+
 }  // namespace
 
+BENCHMARK(align_scan)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 BENCHMARK(bvh_build)->Unit(benchmark::kMillisecond);
 BENCHMARK(raycast)->Unit(benchmark::kMillisecond);
 BENCHMARK(icp_refine)->Arg(70)->Arg(100)->Unit(benchmark::kMillisecond);
@@ -349,6 +469,7 @@ BENCHMARK(icp_grid_build)->Arg(600)->Arg(83)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     fs::path dir = fs::temp_directory_path() / "twk-bench-geometry";
+    std::string compare_with;
     // Our own flag is taken out before Google Benchmark sees the rest.
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
@@ -357,13 +478,21 @@ int main(int argc, char** argv) {
             dir = argv[++i];
         else if (a.rfind("--scene=", 0) == 0)
             dir = a.substr(8);
+        else if (a == "--compare-with" && i + 1 < argc)
+            compare_with = argv[++i];
         else
             argv[kept++] = argv[i];
     }
     argc = kept;
-    if (!prepare(dir)) {
+    if (!prepare(dir) || !prepare_align(dir)) {
         std::fprintf(stderr, "bench_geometry: could not write or read the scene in %s\n", dir.c_str());
         return 1;
+    }
+    if (!compare_with.empty()) {
+        // This build's program sits beside the bench folder.
+        const fs::path ours = fs::canonical("/proc/self/exe").parent_path().parent_path() / "tarnwick";
+        register_process_benchmarks("given", compare_with);
+        register_process_benchmarks("this_build", ours.string());
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

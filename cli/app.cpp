@@ -51,18 +51,26 @@ error::ChainResult<void> run(const Cli& cli) {
         [&](const auto& c) -> error::ChainResult<void> {
             using T = std::remove_cvref_t<decltype(c)>;
             const memory_step::Scope step(subcommand_name<T>());
+            // Lives exactly as long as the command; discarding it prints nothing.
+            auto display = [&](term::Sink& out, term::Sink& err) {
+                return term::TerminalProgress(
+                    level, [] { return term::Clock::now(); }, [] { return ::isatty(2) == 1; }, out, err,
+                    [] { return term::stderr_columns(); });
+            };
             if constexpr (std::is_same_v<T, Command::Info>) {
                 return run_info(c);
             } else if constexpr (std::is_same_v<T, Command::Build>) {
                 term::StdioSink out(stdout);
                 term::StdioSink err(stderr);
-                // Lives exactly as long as the build; discarding it prints nothing.
-                term::TerminalProgress display(
-                    level, [] { return term::Clock::now(); },
-                    [] { return ::isatty(2) == 1; }, out, err, [] { return term::stderr_columns(); });
-                return run_build(c.args, display);
+                auto progress = display(out, err);
+                return run_build(c.args, progress);
             } else if constexpr (std::is_same_v<T, Command::Align>) {
-                return run_align(c);
+                // Only the refinement's live line goes through it; the
+                // report is printed by the command itself.
+                term::StdioSink out(stdout);
+                term::StdioSink err(stderr);
+                auto progress = display(out, err);
+                return run_align(c, progress);
             } else if constexpr (std::is_same_v<T, Command::Preview>) {
                 return run_preview(c);
             } else {

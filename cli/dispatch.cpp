@@ -27,7 +27,7 @@ error::ChainResult<void> run_build(const BuildArgs& args, progress::Progress& pr
     return {};
 }
 
-error::ChainResult<void> run_align(const Command::Align& args) {
+error::ChainResult<void> run_align(const Command::Align& args, progress::Progress& progress) {
     align::Config config;
     config.scan = args.scan;
     config.cloud = args.cloud;
@@ -36,7 +36,7 @@ error::ChainResult<void> run_align(const Command::Align& args) {
     config.search_range = args.search_range;
     config.candidates = args.candidates;
     config.assume_identity = args.assume_identity;
-    auto r = align::run(config);
+    auto r = align::run(config, std::cout, std::cerr, progress);
     if (!r) return std::unexpected(r.error());
     return {};
 }

@@ -14,7 +14,7 @@ namespace cli {
 error::ChainResult<void> run_info(const Command::Info& args);
 // The static build; `progress` is lent for the length of the call.
 error::ChainResult<void> run_build(const BuildArgs& args, progress::Progress& progress);
-error::ChainResult<void> run_align(const Command::Align& args);
+error::ChainResult<void> run_align(const Command::Align& args, progress::Progress& progress);
 // The preview driver, served by the command line itself.
 error::ChainResult<void> run_preview(const Command::Preview& args);
 error::ChainResult<void> run_validate_depth(const ValidateDepthArgs& args);

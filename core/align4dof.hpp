@@ -24,6 +24,16 @@ struct CoarseParams {
     double height_tol = 0.3;
     std::uint64_t max_source_points = 4000;
     std::uint64_t keep = 5;
+    // Vertical offsets searched: 1 takes the floors' offset alone; more adds
+    // the strongest other matches of the two height profiles (see
+    // height_offsets), each searched like the first, and keeps the best
+    // poses of all.
+    std::uint64_t height_offsets = 1;
+    // Leaves the floors' offset out of the search (it counts towards
+    // height_offsets all the same): for a second search after the floors'
+    // offset alone gave no usable placement. Nothing is searched, and no
+    // candidate returned, when the height profiles offer no other offset.
+    bool other_offsets_only = false;
 };
 
 struct CoarseCandidate {
@@ -57,10 +67,24 @@ struct HeightGrid {
 
 std::optional<double> estimate_floor_height(const std::vector<Vec3>& points, double cell);
 
+// Up to `count` vertical offsets (added to the source's heights) at which
+// the source's height histogram best matches the target's, strongest first:
+// the peaks of the cross-correlation of the two histograms (bins of `bin`
+// metres, each histogram normalised to a total of 1), at least three bins
+// apart. Empty when either set holds no finite height.
+std::vector<double> height_offsets(const std::vector<Vec3>& source, const std::vector<Vec3>& target, double bin,
+                                   std::uint64_t count);
+
 // Fails when the target or the search range is out of scale for the grids.
 std::expected<std::vector<CoarseCandidate>, std::string> coarse_align(const std::vector<Vec3>& source,
                                                                       const std::vector<Vec3>& target,
                                                                       const CoarseParams& params);
+
+// The score of one pose (yaw in radians, then the translation) as the fine
+// stage scores it: the share of the subsampled source that lands within
+// `height_tol` of the target's height grid of `fine_cell`.
+std::expected<double, std::string> score_pose(const std::vector<Vec3>& source, const std::vector<Vec3>& target,
+                                              const CoarseCandidate& pose, const CoarseParams& params);
 
 std::vector<CoarseCandidate> dedupe(std::vector<CoarseCandidate> candidates, std::uint64_t keep, double max_angle,
                                     double max_offset);

@@ -63,8 +63,8 @@ NearestIndex::NearestIndex(const std::vector<OrientedPoint>& targets) : points_(
 
 std::uint32_t NearestIndex::build(std::uint32_t begin, std::uint32_t end) {
     const auto pos = static_cast<std::uint32_t>(nodes_.size());
-    nodes_.push_back(Node{0, begin, end, 0, 0, -1});
-    if (end - begin <= 8) return pos;
+    // Not-a-number coordinates stay out of the box: such a target is never
+    // within reach of a query, so its box need not cover it.
     Vec3 lo{INFINITY, INFINITY, INFINITY}, hi{-INFINITY, -INFINITY, -INFINITY};
     for (std::uint32_t k = begin; k < end; ++k)
         for (int a = 0; a < 3; ++a) {
@@ -72,6 +72,8 @@ std::uint32_t NearestIndex::build(std::uint32_t begin, std::uint32_t end) {
             if (v < lo[a]) lo[a] = v;
             if (v > hi[a]) hi[a] = v;
         }
+    nodes_.push_back(Node{lo, hi, begin, end, 0, 0, true});
+    if (end - begin <= 8) return pos;
     int axis = 0;
     for (int a = 1; a < 3; ++a)
         if (hi[a] - lo[a] > hi[axis] - lo[axis]) axis = a;
@@ -81,16 +83,30 @@ std::uint32_t NearestIndex::build(std::uint32_t begin, std::uint32_t end) {
                      [&](std::uint32_t x, std::uint32_t y) {
                          return (*points_)[x].point[axis] < (*points_)[y].point[axis];
                      });
-    const double split = (*points_)[order_[mid]].point[axis];
     const std::uint32_t left = build(begin, mid);
     const std::uint32_t right = build(mid, end);
-    nodes_[pos] = Node{split, begin, end, left, right, static_cast<std::int8_t>(axis)};
+    nodes_[pos].left = left;
+    nodes_[pos].right = right;
+    nodes_[pos].leaf = false;
     return pos;
 }
 
+// The distance from q to the nearest point of the node's box, summed in the
+// order a target's distance is, so that it never exceeds the computed
+// distance of any target inside the box: each per-axis gap is at most that
+// target's coordinate difference, and rounding keeps the order of sums.
+double NearestIndex::box_distance(const Node& n, const Vec3& q) const {
+    double g[3];
+    for (int a = 0; a < 3; ++a) g[a] = std::max({n.lo[a] - q[a], q[a] - n.hi[a], 0.0});
+    return std::sqrt((g[0] * g[0] + g[1] * g[1]) + g[2] * g[2]);
+}
+
 std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3& q, double max_distance,
-                                                                      double cell) const {
+                                                                      double cell, QueryStats* stats) const {
     if (nodes_.empty()) return std::nullopt;
+    // A query with a coordinate that is not finite has no finite distance
+    // to any target: nothing is within reach.
+    if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return std::nullopt;
     const double c = std::isnan(cell) ? 1e-6 : std::max(cell, 1e-6);
     auto key = [c](double v) { return static_cast<std::int64_t>(sat::to_i32(std::floor(v / c))); };
     const std::int64_t kq[3] = {key(q[0]), key(q[1]), key(q[2])};
@@ -109,26 +125,32 @@ std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3
     double best = max_distance;
     std::uint64_t best_rank = 0;
     std::uint32_t best_idx = 0;
-    // Rounding can make a computed distance a hair shorter than a coordinate
-    // difference, so pruning keeps a relative margin and never drops a tie.
-    auto too_far = [&](double gap) { return gap > best * (1 + 1e-9) + 1e-300; };
-    // Each entry keeps the least distance its subtree can hold, checked again
-    // when it is popped, since the best distance may have shrunk meanwhile.
+    // The box distance never exceeds a target's computed distance, but the
+    // pruning keeps a relative margin all the same and never drops a tie:
+    // of equally distant targets the grid's first must still be seen.
+    auto too_far = [&](double gap) { return !(gap <= best * (1 + 1e-9) + 1e-300); };
+    // Each entry keeps the distance to its node's box, checked again when it
+    // is popped, since the best distance may have shrunk meanwhile.
     std::uint32_t stack[128];
     double gap[128];
     int sp = 0;
+    const double root_gap = box_distance(nodes_[0], q);
+    if (too_far(root_gap)) return std::nullopt;
     stack[sp] = 0;
-    gap[sp++] = 0;
+    gap[sp++] = root_gap;
+    std::uint64_t opened = 0, measured = 0;
     while (sp > 0) {
         --sp;
         if (too_far(gap[sp])) continue;
         const Node& n = nodes_[stack[sp]];
-        if (n.axis < 0) {
+        ++opened;
+        if (n.leaf) {
             for (std::uint32_t k = n.begin; k < n.end; ++k) {
                 const std::uint32_t idx = order_[k];
                 const Vec3& p = (*points_)[idx].point;
                 const double ex = p[0] - q[0], ey = p[1] - q[1], ez = p[2] - q[2];
                 const double d = std::sqrt((ex * ex + ey * ey) + ez * ez);
+                ++measured;
                 if (!(d <= max_distance)) continue;
                 if (found && d > best) continue;
                 auto r = rank(idx, p);
@@ -142,17 +164,24 @@ std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3
             }
             continue;
         }
-        const double diff = q[n.axis] - n.split;
-        // Points equal to the split value may sit on either side.
-        const std::uint32_t nearc = diff < 0 ? n.left : n.right;
-        const std::uint32_t farc = diff < 0 ? n.right : n.left;
+        // The nearer child is searched first: it is pushed last.
+        const double gl = box_distance(nodes_[n.left], q), gr = box_distance(nodes_[n.right], q);
+        const bool left_first = gl <= gr;
+        const std::uint32_t nearc = left_first ? n.left : n.right, farc = left_first ? n.right : n.left;
+        const double gnear = left_first ? gl : gr, gfar = left_first ? gr : gl;
         if (sp + 2 > 128) continue;  // depth is logarithmic; cannot happen
-        if (!too_far(std::fabs(diff))) {
+        if (!too_far(gfar)) {
             stack[sp] = farc;
-            gap[sp++] = std::fabs(diff);
+            gap[sp++] = gfar;
         }
-        stack[sp] = nearc;
-        gap[sp++] = 0;
+        if (!too_far(gnear)) {
+            stack[sp] = nearc;
+            gap[sp++] = gnear;
+        }
+    }
+    if (stats) {
+        stats->nodes += opened;
+        stats->points += measured;
     }
     if (!found) return std::nullopt;
     return std::pair{std::uint64_t{best_idx}, best};
@@ -195,7 +224,7 @@ bool solve4(double m[4][5], std::array<double, 4>& x) {
 }  // namespace
 
 std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vector<OrientedPoint>& target,
-                                const Pose4Dof& start, const IcpParams& params) {
+                                const Pose4Dof& start, const IcpParams& params, const IterationHook& on_iteration) {
     if (source.empty() || target.empty()) return std::nullopt;
     const std::size_t n = source.size();
     const std::size_t step = std::max<std::size_t>(n / std::max<std::uint64_t>(params.max_source_points, 1), 1);
@@ -265,6 +294,7 @@ std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vect
         res.overlap = static_cast<double>(k) / static_cast<double>(work.size());
         res.correspondences = keep;
         res.iterations = j + 1;
+        if (on_iteration) on_iteration(j + 1);
         const double dt = std::sqrt(x[1] * x[1] + x[2] * x[2] + x[3] * x[3]);
         if (dt < params.tol_translation && std::fabs(x[0]) * 57.29577951308232 < params.tol_rotation_deg) {
             res.converged = true;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -71,6 +72,13 @@ struct PointGrid {
     CellKey key_of(const Vec3& p) const;
 };
 
+// Work done by one nearest-target query: the tree nodes it opened and the
+// targets whose distance it measured.
+struct QueryStats {
+    std::uint64_t nodes = 0;
+    std::uint64_t points = 0;
+};
+
 // Answers the same queries as PointGrid::nearest with a given cell edge,
 // without rebuilding a grid per iteration: a k-d tree over the targets is
 // built once, and ties between equally distant targets are broken by the
@@ -78,26 +86,38 @@ struct PointGrid {
 // so both give identical results. The grid's cells hold hundreds of points
 // once the cell edge is tens of centimetres, which makes the 27-cell scan
 // the cost of the whole refinement.
+//
+// A subtree is passed over when its bounding box lies farther from the query
+// than the best target so far, so a query some way off a dense flat patch
+// opens only the few nodes next to its foot point, not every node whose
+// split plane lies within reach.
 class NearestIndex {
 public:
     explicit NearestIndex(const std::vector<OrientedPoint>& targets);
-    std::optional<std::pair<std::uint64_t, double>> nearest(const Vec3& query, double max_distance,
-                                                            double cell) const;
+    std::optional<std::pair<std::uint64_t, double>> nearest(const Vec3& query, double max_distance, double cell,
+                                                            QueryStats* stats = nullptr) const;
 
 private:
     struct Node {
-        double split = 0;
+        Vec3 lo{};  // bounding box of the node's finite coordinates
+        Vec3 hi{};
         std::uint32_t begin = 0, end = 0;  // leaf range in order_
         std::uint32_t left = 0, right = 0;
-        std::int8_t axis = -1;  // -1 for a leaf
+        bool leaf = true;
     };
     std::uint32_t build(std::uint32_t begin, std::uint32_t end);
+    double box_distance(const Node& n, const Vec3& q) const;
     const std::vector<OrientedPoint>* points_;
     std::vector<std::uint32_t> order_;
     std::vector<Node> nodes_;
 };
 
+// Called after every completed iteration of a refinement with the number of
+// iterations done; may be called from a worker thread.
+using IterationHook = std::function<void(std::uint64_t done)>;
+
 std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vector<OrientedPoint>& target,
-                                const Pose4Dof& start, const IcpParams& params);
+                                const Pose4Dof& start, const IcpParams& params,
+                                const IterationHook& on_iteration = {});
 
 }  // namespace icp

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <mutex>
+#include <string_view>
+#include <cctype>
 
 #include "core/align4dof.hpp"
 #include "core/atomic_file.hpp"
@@ -31,7 +34,43 @@ std::string json_number(double v, int decimals) {
     return fmt::fixed(v, decimals);
 }
 
+// The up axis the cloud's header states: the first word "up_axis=z" or
+// "up_axis=y" among its comments' words, or none.
+std::optional<char> stated_up_axis(const std::vector<std::string>& comments) {
+    for (const auto& c : comments) {
+        std::size_t i = 0;
+        while (i < c.size()) {
+            while (i < c.size() && std::isspace(static_cast<unsigned char>(c[i]))) ++i;
+            std::size_t j = i;
+            while (j < c.size() && !std::isspace(static_cast<unsigned char>(c[j]))) ++j;
+            const std::string_view w(c.data() + i, j - i);
+            if (w == "up_axis=z") return 'z';
+            if (w == "up_axis=y") return 'y';
+            i = j;
+        }
+    }
+    return std::nullopt;
+}
+
+// (x, y, z) of a +Z-up cloud back in the +Y-up frame.
+Vec3 from_z_up(const Vec3& p) { return {p[0], p[2], -p[1]}; }
+
+const char* const kZUpNotice = "The transform below is therefore in the +Y-up frame, as the scan is.\n";
+
 }  // namespace
+
+double wrap_yaw(double yaw) {
+    constexpr double kTwoPi = 6.283185307179586;
+    double w = std::remainder(yaw, kTwoPi);
+    if (w <= -3.141592653589793) w += kTwoPi;
+    return w;
+}
+
+double yaw_degrees(double yaw) {
+    const double d = wrap_yaw(yaw) * kToDeg;
+    // Six decimals are the most any report shows.
+    return d < -180.0 + 5e-7 ? 180.0 : d;
+}
 
 std::string bounds_text(const std::vector<std::array<double, 3>>& pts) {
     const double inf = std::numeric_limits<double>::infinity();
@@ -56,7 +95,7 @@ std::string Alignment::to_json() const {
     j += "    \"tx\": " + json_number(transform.tx, 6) + ",\n";
     j += "    \"ty\": " + json_number(transform.ty, 6) + ",\n";
     j += "    \"tz\": " + json_number(transform.tz, 6) + ",\n";
-    j += "    \"yaw_degrees\": " + json_number(transform.yaw * kToDeg, 6) + "\n";
+    j += "    \"yaw_degrees\": " + json_number(yaw_degrees(transform.yaw), 6) + "\n";
     j += "  },\n";
     j += "  \"matrix_row_major\": [\n";
     j += "    " + row(c, 0, s, transform.tx) + ",\n";
@@ -85,12 +124,31 @@ std::string Alignment::to_json() const {
 
 std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<Vec3>& cloud,
                                                          const std::vector<bvh::OrientedPoint>& samples,
-                                                         const std::vector<icp::Pose4Dof>& starts) {
+                                                         const std::vector<icp::Pose4Dof>& starts,
+                                                         const RefineProgress& on_progress) {
     // The starts are refined side by side, each result in its start's place.
+    // Each start counts its iterations; one that stops early counts as done
+    // in full, so that the total is reached.
     std::vector<std::optional<icp::IcpResult>> results(starts.size());
+    const std::uint64_t per_start = kIcpParams.iterations;
+    const std::uint64_t total = per_start * starts.size();
+    std::mutex mutex;
+    std::vector<std::uint64_t> done(starts.size(), 0);
+    std::uint64_t sum = 0;
+    auto advance = [&](std::size_t i, std::uint64_t now) {
+        const std::lock_guard lock(mutex);
+        if (now <= done[i]) return;
+        sum += now - done[i];
+        done[i] = now;
+        on_progress(sum, total);
+    };
     workers::Pool(std::min<unsigned>(workers::thread_count(), static_cast<unsigned>(starts.size())))
-        .for_each_index(starts.size(),
-                        [&](std::size_t i) { results[i] = icp::refine(cloud, samples, starts[i], kIcpParams); });
+        .for_each_index(starts.size(), [&](std::size_t i) {
+            icp::IterationHook hook;
+            if (on_progress) hook = [&, i](std::uint64_t j) { advance(i, j); };
+            results[i] = icp::refine(cloud, samples, starts[i], kIcpParams, hook);
+            if (on_progress) advance(i, per_start);
+        });
     return results;
 }
 
@@ -108,7 +166,8 @@ std::optional<std::size_t> best_refinement(const std::vector<std::optional<icp::
     return best;
 }
 
-error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::ostream& err) {
+error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::ostream& err,
+                                  progress::Progress& progress) {
     using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
     auto secs = [](clock::time_point a) { return std::chrono::duration<double>(clock::now() - a).count(); };
@@ -133,16 +192,16 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     Alignment result;
     result.cloud_points = ply->size();
     auto comments = ply_writer::read_ply_comments(config.cloud);
-    const bool z_up = comments && ply_writer::is_z_up(*comments);
+    const std::optional<char> stated = comments ? stated_up_axis(*comments) : std::nullopt;
+    const bool z_up = stated == 'z';
     std::vector<Vec3> cloud;
     cloud.reserve(ply->size());
-    for (const auto& p : *ply) cloud.push_back(z_up ? Vec3{p.x, p.z, -p.y} : Vec3{p.x, p.y, p.z});
+    for (const auto& p : *ply) cloud.push_back(z_up ? from_z_up(Vec3{p.x, p.y, p.z}) : Vec3{p.x, p.y, p.z});
     ply->clear();
     ply->shrink_to_fit();
     if (z_up) {
         result.cloud_up_axis = "z";
-        out << "cloud: +Z-up per its PLY provenance; rotated back to ARKit +Y-up to match the scan.\n"
-            << "The transform below is therefore in the +Y-up frame, as the scan is.\n";
+        out << "cloud: +Z-up per its PLY provenance; rotated back to ARKit +Y-up to match the scan.\n" << kZUpNotice;
     }
 
     auto mesh = obj_reader::ObjMesh::open(config.scan);
@@ -160,50 +219,100 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     out << fmt::format("cloud: {} points\n", cloud.size());
     out << bounds_line(cloud);
 
+    align4dof::CoarseParams cp;  // the room-scale defaults
+    cp.search_radius = config.search_range;
+    cp.keep = std::max<std::uint64_t>(config.candidates, 1);
+    std::vector<Vec3> targets;
+    targets.reserve(samples.size());
+    for (const auto& s : samples) targets.push_back(s.point);
+
+    // A cloud whose header does not say which way is up (other software
+    // drops the comment when it saves a cloud) is tried both ways: the build
+    // writes +Z-up unless told otherwise, the tracking frame is +Y-up, and
+    // taking one for the other puts walls where the floor is. The way whose
+    // heights match the scan's better is kept.
+    auto choose_up_axis = [&](double y_score, double z_score, std::string_view how) {
+        const bool z = z_score > y_score;
+        if (z) {
+            for (Vec3& p : cloud) p = from_z_up(p);
+            result.cloud_up_axis = "z";
+        }
+        out << fmt::format("cloud: no up_axis comment; {} +{}-up scores {:.3} against {:.3} as +{}-up, so it is taken "
+                           "as +{}-up{}\n",
+                           how, z ? 'Z' : 'Y', z ? z_score : y_score, z ? y_score : z_score, z ? 'Y' : 'Z',
+                           z ? 'Z' : 'Y', z ? " and rotated back to ARKit +Y-up to match the scan." : ", as the scan is.");
+        if (z) out << kZUpNotice;
+    };
+
     struct Start {
         icp::Pose4Dof pose;
         double score;
     };
     std::vector<Start> starts;
     if (!config.assume_identity) {
-        std::vector<Vec3> targets;
-        targets.reserve(samples.size());
-        for (const auto& s : samples) targets.push_back(s.point);
-        align4dof::CoarseParams cp;  // the room-scale defaults
-        cp.search_radius = config.search_range;
-        cp.keep = std::max<std::uint64_t>(config.candidates, 1);
         const auto tc = clock::now();
         auto cands = align4dof::coarse_align(cloud, targets, cp);
         if (!cands) return std::unexpected(error::Chain(cands.error()));
+        if (!stated) {
+            std::vector<Vec3> turned;
+            turned.reserve(cloud.size());
+            for (const Vec3& p : cloud) turned.push_back(from_z_up(p));
+            auto z_cands = align4dof::coarse_align(turned, targets, cp);
+            if (!z_cands) return std::unexpected(error::Chain(z_cands.error()));
+            const double ys = cands->empty() ? -1.0 : cands->front().score;
+            const double zs = z_cands->empty() ? -1.0 : z_cands->front().score;
+            out << '\n';
+            choose_up_axis(ys, zs, "the coarse search's best pose as");
+            if (zs > ys) *cands = std::move(*z_cands);
+        }
         if (cands->empty()) return std::unexpected(error::Chain("the coarse search produced no candidates"));
         out << fmt::format("\ncoarse: {} candidates ({:.1}s)\n", cands->size(), secs(tc));
         for (std::size_t i = 0; i < cands->size(); ++i) {
             const auto& c = (*cands)[i];
-            out << fmt::format("   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}\n", i, c.yaw * kToDeg,
-                               c.tx, c.ty, c.tz, c.score);
+            out << fmt::format("   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}\n", i,
+                               yaw_degrees(c.yaw), c.tx, c.ty, c.tz, c.score);
             starts.push_back({icp::Pose4Dof{c.yaw, c.tx, c.ty, c.tz}, c.score});
         }
     } else {
+        if (!stated) {
+            // The identity pose is taken as given; what it says about the
+            // up axis is how many points it puts at the scan's heights.
+            auto ys = align4dof::score_pose(cloud, targets, {}, cp);
+            if (!ys) return std::unexpected(error::Chain(ys.error()));
+            std::vector<Vec3> turned;
+            turned.reserve(cloud.size());
+            for (const Vec3& p : cloud) turned.push_back(from_z_up(p));
+            auto zs = align4dof::score_pose(turned, targets, {}, cp);
+            if (!zs) return std::unexpected(error::Chain(zs.error()));
+            out << '\n';
+            choose_up_axis(*ys, *zs, "at the assumed identity pose,");
+        }
         out << "\ncoarse: skipped (--assume-identity)\n";
         starts.push_back({icp::Pose4Dof{}, std::numeric_limits<double>::quiet_NaN()});
     }
 
     out << fmt::format("\nfine: refining {} candidate(s) with 4DOF point-to-plane ICP\n", starts.size());
+    out.flush();
     std::vector<icp::Pose4Dof> poses;
     for (const auto& st : starts) poses.push_back(st.pose);
-    const auto refined = refine_starts(cloud, samples, poses);
+    const auto tf = clock::now();
+    progress.phase_start(1, 1, "fine");
+    const auto refined = refine_starts(cloud, samples, poses,
+                                       [&](std::uint64_t done, std::uint64_t total) { progress.tick(done, total); });
+    progress.phase_done(1, 1, "fine", secs(tf));
     for (std::size_t i = 0; i < refined.size(); ++i) {
         const auto& r = refined[i];
         if (!r) continue;
         out << fmt::format(
             "   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  rms {:.4} m  median {:.4} m  overlap {:.2}  {} "
             "iters{}\n",
-            i, r->pose.yaw * kToDeg, r->pose.tx, r->pose.ty, r->pose.tz, r->rms, r->median, r->overlap,
+            i, yaw_degrees(r->pose.yaw), r->pose.tx, r->pose.ty, r->pose.tz, r->rms, r->median, r->overlap,
             r->iterations, r->converged ? "" : " (not converged)");
     }
     const auto best = best_refinement(refined);
     if (!best) return std::unexpected(error::Chain("ICP produced no result"));
     result.icp = *refined[*best];
+    result.icp.pose.yaw = wrap_yaw(result.icp.pose.yaw);
     result.transform = result.icp.pose;
     result.coarse_score = starts[*best].score;
 
@@ -212,7 +321,7 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     const double c = std::cos(t.yaw), s = std::sin(t.yaw);
     out << "\n=== result ===\n";
     out << fmt::format("transform: tx {:+.4} m  ty {:+.4} m  tz {:+.4} m  yaw {:+.4} deg\n", t.tx, t.ty, t.tz,
-                       t.yaw * kToDeg);
+                       yaw_degrees(t.yaw));
     out << "matrix (row major, maps cloud -> scan):\n";
     const double rows[4][4] = {{c, 0, s, t.tx}, {0, 1, 0, t.ty}, {-s, 0, c, t.tz}, {0, 0, 0, 1}};
     for (const auto& r : rows)
@@ -238,6 +347,11 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         out << fmt::format("wrote {}\n", *config.out_json);
     }
     return result;
+}
+
+error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::ostream& err) {
+    progress::NullProgress quiet;
+    return run(config, out, err, quiet);
 }
 
 error::ChainResult<Alignment> run(const Config& config) { return run(config, std::cout, std::cerr); }

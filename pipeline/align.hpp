@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include "core/bvh.hpp"
 #include "core/icp.hpp"
 #include "io/error.hpp"
+#include "pipeline/progress.hpp"
 
 namespace align {
 
@@ -47,11 +49,23 @@ std::string bounds_text(const std::vector<std::array<double, 3>>& pts);
 // The refinement both scan checks run on every starting pose.
 inline constexpr icp::IcpParams kIcpParams{60, 0.6, 0.08, 0.7, 0.0001, 0.001, 30000};
 
+// A yaw in radians brought into (−π, π], the same turn.
+double wrap_yaw(double yaw);
+// A yaw in radians as the degrees reports and the JSON show, in
+// (−180, 180]: a turn a hair above −180 degrees, which would print as
+// −180, is shown as 180.
+double yaw_degrees(double yaw);
+
+// Told the iterations completed over all starts and the most there can be.
+using RefineProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // Refines the cloud onto the scan samples from every start, in start order;
-// an entry is empty where the refinement gave nothing.
+// an entry is empty where the refinement gave nothing. `on_progress` is
+// called from one thread at a time, whichever thread refines.
 std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<std::array<double, 3>>& cloud,
                                                          const std::vector<bvh::OrientedPoint>& samples,
-                                                         const std::vector<icp::Pose4Dof>& starts);
+                                                         const std::vector<icp::Pose4Dof>& starts,
+                                                         const RefineProgress& on_progress = {});
 
 // The refinement that fits best: the lowest median distance per overlap
 // (an overlap of 5% or less counts as 5%, so a tiny overlap cannot win by
@@ -59,7 +73,10 @@ std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<std::
 std::optional<std::size_t> best_refinement(const std::vector<std::optional<icp::IcpResult>>& results);
 
 // Prints the report to `out` (standard output) and the trust warning to
-// `err` (standard error) as it goes.
+// `err` (standard error) as it goes; the refinement's advance goes to
+// `progress` as phase 1 of 1, "fine", one tick per ICP iteration.
+error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::ostream& err,
+                                  progress::Progress& progress);
 error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::ostream& err);
 error::ChainResult<Alignment> run(const Config& config);
 

@@ -20,7 +20,6 @@ namespace validate_depth {
 
 namespace {
 
-constexpr double kToDeg = 57.29577951308232;
 constexpr std::uint64_t kSeed = 20250420;
 
 Vec3 cross(const Vec3& a, const Vec3& b) {
@@ -440,6 +439,10 @@ void warn_sampling(const std::filesystem::path& depth, const SampleReport& repor
 
 }  // namespace
 
+bool usable_placement(const icp::IcpResult& r) {
+    return r.overlap >= kUsableOverlap && r.correspondences > 500 && r.median < 0.15;
+}
+
 error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostream& err) {
     auto tracking = corvane_tracking::CorvaneTrackingJsonl::open(config.tracking);
     if (!tracking) return std::unexpected(error::Chain(tracking.error()));
@@ -604,40 +607,147 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     } else {
         align4dof::CoarseParams cp;  // the room-scale defaults, five candidates
         cp.search_radius = config.align_range;
-        const auto t0 = std::chrono::steady_clock::now();
+        using clock = std::chrono::steady_clock;
+        auto secs_since = [](clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); };
+        const auto t0 = clock::now();
         auto cands = align4dof::coarse_align(thinned, surface, cp);
         if (!cands) return std::unexpected(error::Chain(cands.error()));
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (cands->empty()) {
             out << "coarse search produced no candidates; using identity\n";
         } else {
-            out << fmt::format("coarse 4DOF search ({:.1}s):\n", secs);
-            for (std::size_t i = 0; i < cands->size(); ++i) {
-                const auto& c = (*cands)[i];
-                out << fmt::format("  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}\n",
-                                   i == 0 ? "*" : " ", i, c.yaw * kToDeg, c.tx, c.ty, c.tz, c.score);
-            }
+            // One search: its coarse candidates, their refinements (only when
+            // some pose put points at the scan's heights) and its times.
+            struct Search {
+                std::vector<align4dof::CoarseCandidate> cands;
+                double coarse_secs = 0;
+                std::vector<std::optional<icp::IcpResult>> refined;
+                double icp_secs = 0;
+                bool placed() const {
+                    return std::any_of(cands.begin(), cands.end(), [](const auto& c) { return c.score > 0; });
+                }
+            };
+            std::optional<std::vector<bvh::OrientedPoint>> oriented;
             // The coarse poses are good to a degree and a tenth of a metre, and
             // a rectangular room scores a turn by 180 degrees nearly as well:
             // each is refined as align refines it, and the best fit is used.
-            std::vector<icp::Pose4Dof> starts;
-            for (const auto& c : *cands) starts.push_back(icp::Pose4Dof{c.yaw, c.tx, c.ty, c.tz});
-            pose = starts.front();
-            const auto oriented = bvh::sample_surface_oriented(tree.triangles, 120000, kSeed);
-            const auto t1 = std::chrono::steady_clock::now();
-            const auto refined = align::refine_starts(thinned, oriented, starts);
-            const auto best_fit = align::best_refinement(refined);
-            out << fmt::format("ICP refinement ({:.1}s):\n",
-                               std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count());
-            for (std::size_t i = 0; i < refined.size(); ++i) {
-                const auto& r = refined[i];
-                if (!r) continue;
-                out << fmt::format(
-                    "  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  median {:.4} m  overlap {:.2}\n",
-                    best_fit == i ? "*" : " ", i, r->pose.yaw * kToDeg, r->pose.tx, r->pose.ty, r->pose.tz,
-                    r->median, r->overlap);
+            auto refine = [&](Search& s) {
+                if (!oriented) oriented = bvh::sample_surface_oriented(tree.triangles, 120000, kSeed);
+                std::vector<icp::Pose4Dof> starts;
+                for (const auto& c : s.cands) starts.push_back(icp::Pose4Dof{c.yaw, c.tx, c.ty, c.tz});
+                const auto t1 = clock::now();
+                s.refined = align::refine_starts(thinned, *oriented, starts);
+                s.icp_secs = secs_since(t1);
+            };
+            auto print_coarse = [&](const Search& s, const char* title) {
+                out << fmt::format("{} ({:.1}s):\n", title, s.coarse_secs);
+                for (std::size_t i = 0; i < s.cands.size(); ++i) {
+                    const auto& c = s.cands[i];
+                    out << fmt::format("  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}\n",
+                                       i == 0 ? "*" : " ", i, align::yaw_degrees(c.yaw), c.tx, c.ty, c.tz, c.score);
+                }
+            };
+            // The refinements, the chosen one (if among them) marked.
+            auto print_refined = [&](const Search& s, std::optional<std::size_t> chosen) {
+                out << fmt::format("ICP refinement ({:.1}s):\n", s.icp_secs);
+                for (std::size_t i = 0; i < s.refined.size(); ++i) {
+                    const auto& r = s.refined[i];
+                    if (!r) continue;
+                    out << fmt::format(
+                        "  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  median {:.4} m  overlap {:.2}\n",
+                        chosen == i ? "*" : " ", i, align::yaw_degrees(r->pose.yaw), r->pose.tx, r->pose.ty,
+                        r->pose.tz, r->median, r->overlap);
+                }
+            };
+
+            // The floors' offset alone first: on a capture that saw its floor
+            // this places the scan, at a quarter of the cost of the wider
+            // search.
+            Search floor{std::move(*cands), secs_since(t0), {}, 0};
+            std::optional<std::size_t> floor_fit;
+            if (floor.placed()) {
+                refine(floor);
+                floor_fit = align::best_refinement(floor.refined);
             }
-            if (best_fit) pose = refined[*best_fit]->pose;
+            if (floor_fit && usable_placement(*floor.refined[*floor_fit])) {
+                print_coarse(floor, "coarse 4DOF search");
+                print_refined(floor, floor_fit);
+                pose = floor.refined[*floor_fit]->pose;
+            } else {
+                // A capture whose sampled frames saw little floor gives no
+                // trustworthy floor height (the cloud's ceiling or a table top
+                // may have been taken for it): the other offsets at which the
+                // heights of the cloud and the scan match are searched too, and
+                // the best fit of both searches is kept.
+                constexpr std::uint64_t kHeightOffsets = 4;
+                cp.height_offsets = kHeightOffsets;
+                cp.other_offsets_only = true;
+                const auto t2 = clock::now();
+                auto wider = align4dof::coarse_align(thinned, surface, cp);
+                if (!wider) return std::unexpected(error::Chain(wider.error()));
+                Search other{std::move(*wider), secs_since(t2), {}, 0};
+                if (!floor.placed() && !other.placed()) {
+                    // Every pose left every point away from the scan's
+                    // heights: the candidates are arbitrary corners of the
+                    // search, not placements.
+                    out << fmt::format(
+                        "coarse 4DOF search ({:.1}s) found no placement: no pose put any point of the cloud at the "
+                        "scan's heights. Rerun with --assume-identity if the scan is already in the capture's "
+                        "frame, or with more --frames so that the cloud covers more of the room.\n",
+                        floor.coarse_secs + other.coarse_secs);
+                    return {};
+                }
+                if (other.placed()) refine(other);
+                // One rating over both searches, the floors' offset first.
+                auto all = floor.refined;
+                all.insert(all.end(), other.refined.begin(), other.refined.end());
+                const auto chosen = align::best_refinement(all);
+                const std::size_t n_floor = floor.refined.size();
+                const std::optional<std::size_t> in_floor =
+                    chosen && *chosen < n_floor ? chosen : std::nullopt;
+                const std::optional<std::size_t> in_other =
+                    chosen && *chosen >= n_floor ? std::optional<std::size_t>(*chosen - n_floor) : std::nullopt;
+
+                const std::string wider_text = fmt::format("searching up to {} other height offsets", kHeightOffsets - 1);
+                if (!floor.placed()) {
+                    out << fmt::format(
+                        "coarse 4DOF search ({:.1}s) at the floors' height offset put no point of the cloud at the "
+                        "scan's heights; {}\n",
+                        floor.coarse_secs, wider_text);
+                } else {
+                    print_coarse(floor, "coarse 4DOF search");
+                    print_refined(floor, in_floor);
+                    if (floor_fit) {
+                        const auto& r = *floor.refined[*floor_fit];
+                        out << fmt::format(
+                            "the best fit at the floors' height offset is not usable: it matched {:.0}% of the cloud "
+                            "over {} correspondences at a median {:.4} m (a usable fit matches at least {:.0}% over "
+                            "more than 500, at a median under 15 cm); {}\n",
+                            r.overlap * 100, r.correspondences, r.median, kUsableOverlap * 100, wider_text);
+                    } else {
+                        out << fmt::format("the refinement found no fit at the floors' height offset; {}\n",
+                                           wider_text);
+                    }
+                }
+                if (other.cands.empty()) {
+                    out << "the heights of the cloud and the scan match at no other offset\n";
+                } else if (!other.placed()) {
+                    out << fmt::format(
+                        "coarse 4DOF search over other height offsets ({:.1}s): no pose put any point of the cloud "
+                        "at the scan's heights\n",
+                        other.coarse_secs);
+                } else {
+                    print_coarse(other, "coarse 4DOF search over other height offsets");
+                    print_refined(other, in_other);
+                }
+                if (in_floor) {
+                    pose = floor.refined[*in_floor]->pose;
+                } else if (in_other) {
+                    pose = other.refined[*in_other]->pose;
+                } else {
+                    const auto& first = floor.placed() ? floor.cands.front() : other.cands.front();
+                    pose = icp::Pose4Dof{first.yaw, first.tx, first.ty, first.tz};
+                }
+            }
         }
     }
     auto fit = fit_against_scan(frames, tree, best.forward, pose, config.max_depth + 2.0);

@@ -153,6 +153,15 @@ std::optional<ScanFit> fit_against_scan(const std::vector<Frame>& frames, const 
 // none with fewer than 100 samples, or when the line is singular.
 std::optional<ScanFit> fit_samples(std::vector<std::pair<double, double>> samples);
 
+// A placement the regression can use: the refinement matched at least
+// kUsableOverlap of the cloud, over more than 500 correspondences, at a
+// median distance under 15 cm. Placed right, a cloud made from the capture
+// lies almost wholly on the scan of its room; placed at a wrong height (its
+// ceiling or a table top taken for its floor) it keeps only bands of its
+// walls there.
+inline constexpr double kUsableOverlap = 0.5;
+bool usable_placement(const icp::IcpResult& r);
+
 error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostream& err);
 error::ChainResult<void> run(const Config& config);
 

@@ -40,7 +40,15 @@
 //                          codes drift and some "no depth" pixels turn into
 //                          phantom depths near full scale (the file then no
 //                          longer decodes to codes.yuv)
-//   --path orbit|still     camera path: orbit (default) or barely moving
+//   --path orbit|still|high-first
+//                          camera path: orbit (default), barely moving, or
+//                          the orbit looking up at the upper walls and the
+//                          ceiling for its first 45% and down at the floor
+//                          and furniture from 55% on
+//   --room W,H,D           room width (x), height and depth (z) in metres,
+//                          centred on the origin with the floor at 0;
+//                          default 4,2.5,3, at least 4,2,3 (the furniture
+//                          keeps its place whatever the size)
 //   --no-mover             no moving object
 //   --mover-leave F        fraction of the take after which the mover is
 //                          gone (default 0.55; 1 keeps it to the end, which
@@ -105,7 +113,11 @@ const char* const kUsage =
     "  --full-scale M         metres at full scale (default 5)\n"
     "  --hevc                 encode with H.265 (depth.mov)\n"
     "  --crf N                lossy H.264 at quality N (default: lossless)\n"
-    "  --path orbit|still     camera path (default orbit)\n"
+    "  --path orbit|still|high-first\n"
+    "                         camera path (default orbit); high-first looks up at\n"
+    "                         walls and ceiling for 45% of the take, then down\n"
+    "  --room W,H,D           room width, height and depth in metres\n"
+    "                         (default 4,2.5,3; at least 4,2,3)\n"
     "  --no-mover             leave out the moving object\n"
     "  --mover-leave F        fraction of the take after which the mover is gone\n"
     "                         (default 0.55; 1 keeps it to the end)\n"
@@ -136,6 +148,7 @@ struct Options {
     bool hevc = false;
     std::optional<int> crf;
     synth::PathKind path = synth::PathKind::Orbit;
+    Vec3 room = synth::Scene::kDefaultRoom;
     bool mover = true;
     double mover_leave = 0.55;
     std::optional<std::array<double, 3>> mover_size;
@@ -230,8 +243,22 @@ std::optional<Options> parse(int argc, char** argv) {
                 o.path = synth::PathKind::Orbit;
             else if (v == "still")
                 o.path = synth::PathKind::Still;
+            else if (v == "high-first")
+                o.path = synth::PathKind::HighFirst;
             else
                 bad(v);
+        } else if (a == "--room") {
+            const std::string v = value();
+            std::stringstream ss(v);
+            std::string part;
+            int n = 0;
+            while (std::getline(ss, part, ',')) {
+                if (n >= 3 || !parse_number(part, o.room[n]) ||
+                    !(o.room[n] >= synth::Scene::kSmallestRoom[n] && o.room[n] <= 50))
+                    bad(v);
+                ++n;
+            }
+            if (n != 3) bad(v);
         } else if (a == "--no-mover") {
             o.mover = false;
         } else if (a == "--mover-leave") {
@@ -431,7 +458,7 @@ int generate(const Options& o) {
     fs::create_directories(o.out, ec);
     if (ec) throw Failure{o.out.string() + ": cannot create folder: " + ec.message()};
 
-    synth::Scene scene = synth::Scene::standard(o.mover);
+    synth::Scene scene = synth::Scene::standard(o.mover, o.room);
     if (scene.mover) {
         scene.mover->leave = o.mover_leave;
         scene.mover->move_end = std::min(scene.mover->move_end, o.mover_leave);
@@ -590,7 +617,10 @@ int generate(const Options& o) {
                            {"quantum_m", code.quantum()},
                            {"noise_sd_m", o.noise},
                            {"depth", "distance along the camera z axis at pixel centres"}};
-    truth["camera"] = {{"path", o.path == synth::PathKind::Orbit ? "orbit" : "still"},
+    const char* path_name = o.path == synth::PathKind::Orbit   ? "orbit"
+                            : o.path == synth::PathKind::Still ? "still"
+                                                               : "high-first";
+    truth["camera"] = {{"path", path_name},
                        {"camerawidth", cam_w},
                        {"cameraheight", cam_h},
                        {"xFovDegrees", o.fov},

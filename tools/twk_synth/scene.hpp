@@ -145,8 +145,10 @@ struct Mover {
     }
 };
 
-// The room (4 x 2.5 x 3 m, floor at y = 0) and its furniture. Each face of
-// the room has its own colour; furniture pieces one colour each.
+// The room (4 x 2.5 x 3 m unless sized otherwise, floor at y = 0, centred on
+// x = z = 0) and its furniture, which stands where it does in the 4 x 3 m
+// room whatever the room's size. Each face of the room has its own colour;
+// furniture pieces one colour each.
 struct Scene {
     std::vector<Box> statics;  // statics[0] is the room
     std::array<Rgb, 6> room_face_colours{{{180, 180, 90},    // -x wall
@@ -157,9 +159,15 @@ struct Scene {
                                           {200, 150, 200}}};  // +z wall
     std::optional<Mover> mover;
 
-    static Scene standard(bool with_mover) {
+    // The smallest room that holds the furniture and the camera paths.
+    static constexpr Vec3 kDefaultRoom{4.0, 2.5, 3.0};
+    static constexpr Vec3 kSmallestRoom{4.0, 2.0, 3.0};
+
+    // `room` is the width along x, the height and the depth along z.
+    static Scene standard(bool with_mover, const Vec3& room = kDefaultRoom) {
         Scene s;
-        s.statics.push_back({"room", {-2.0, 0.0, -1.5}, {2.0, 2.5, 1.5}, {200, 200, 200}, true});
+        s.statics.push_back(
+            {"room", {-room[0] / 2, 0.0, -room[2] / 2}, {room[0] / 2, room[1], room[2] / 2}, {200, 200, 200}, true});
         s.statics.push_back({"table", {-1.6, 0.0, -1.4}, {-0.8, 0.75, -0.6}, {150, 90, 40}, false});
         s.statics.push_back({"cabinet", {1.4, 0.0, 0.6}, {2.0, 1.8, 1.4}, {60, 60, 60}, false});
         s.statics.push_back({"bench", {-0.5, 0.0, 1.05}, {0.6, 0.45, 1.5}, {40, 160, 60}, false});
@@ -224,7 +232,12 @@ inline std::optional<std::array<double, 9>> rotation_from(const TrackedPose& p) 
     return std::array<double, 9>{x[0], y[0], z[0], x[1], y[1], z[1], x[2], y[2], z[2]};
 }
 
-enum class PathKind { Orbit, Still };
+enum class PathKind { Orbit, Still, HighFirst };
+
+inline double smoothstep(double e0, double e1, double x) {
+    const double t = std::clamp((x - e0) / (e1 - e0), 0.0, 1.0);
+    return t * t * (3 - 2 * t);
+}
 
 // Camera path as a function of the time since frame 0 (seconds; negative
 // times are allowed, for tracking that starts before the video) and the
@@ -237,6 +250,11 @@ enum class PathKind { Orbit, Still };
 // and the space the mover occupied is seen through after it has left.
 // Still: the camera stands near the +z wall looking down -z and barely moves
 // (a few millimetres, a degree or two).
+// HighFirst: the orbit's positions and sideways sweep, but for the first 45%
+// of the take the camera looks 15 to 39 degrees upward, at the upper walls
+// and the ceiling, so those frames see next to no floor; it turns down over
+// the next 10% and looks 5 to 35 degrees downward, at the floor and the
+// furniture, for the rest.
 inline TrackedPose camera_pose(PathKind kind, double t, double duration) {
     constexpr double kPi = 3.14159265358979323846;
     const double f = duration > 0 ? t / duration : 0.0;
@@ -254,7 +272,14 @@ inline TrackedPose camera_pose(PathKind kind, double t, double duration) {
     // Towards the centre, swept +-35 degrees sideways, pitched from -35 to +15.
     const double to_centre = std::atan2(-p.position[2], -p.position[0]);
     const double yaw = to_centre + 0.61 * std::sin(2 * kPi * 4 * f);
-    const double pitch = (-10.0 + 25.0 * std::sin(2 * kPi * 3 * f + 1.0)) * kPi / 180.0;
+    double pitch_deg = -10.0 + 25.0 * std::sin(2 * kPi * 3 * f + 1.0);
+    if (kind == PathKind::HighFirst) {
+        const double high = 27.0 + 12.0 * std::sin(2 * kPi * 3 * f);
+        const double low = -20.0 + 15.0 * std::sin(2 * kPi * 3 * f + 1.0);
+        const double w = smoothstep(0.45, 0.55, f);
+        pitch_deg = (1 - w) * high + w * low;
+    }
+    const double pitch = pitch_deg * kPi / 180.0;
     const Vec3 view{std::cos(pitch) * std::cos(yaw), std::sin(pitch), std::cos(pitch) * std::sin(yaw)};
     p.forward = scale(view, -1.0);
     p.up = {0.0, 1.0, 0.0};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -172,6 +173,124 @@ TEST(Coarse, RecoversYawAndOffset) {
     EXPECT_NEAR(best.tz, tz, 0.15);
     EXPECT_LE(r->size(), params.keep);
     for (std::size_t i = 1; i < r->size(); ++i) EXPECT_GE((*r)[i - 1].score, (*r)[i].score);
+}
+
+}  // namespace
+
+namespace {
+
+// A room 3 m high with a floor, a ceiling, walls and a table top, seen as a
+// scan; and a cloud of the same room that saw its walls and ceiling but
+// hardly any floor, lifted by `lift`.
+std::vector<Vec3> heights_of_scan() {
+    std::vector<Vec3> pts;
+    for (int i = 0; i < 3000; ++i) pts.push_back({0, 0.0, 0});
+    for (int i = 0; i < 3000; ++i) pts.push_back({0, 3.0, 0});
+    for (int i = 0; i < 4000; ++i) pts.push_back({0, 3.0 * (i + 0.5) / 4000, 0});
+    for (int i = 0; i < 400; ++i) pts.push_back({0, 0.75, 0});
+    return pts;
+}
+std::vector<Vec3> heights_seen_looking_up(double lift) {
+    std::vector<Vec3> pts;
+    for (int i = 0; i < 2500; ++i) pts.push_back({0, lift + 3.0, 0});
+    for (int i = 0; i < 1500; ++i) pts.push_back({0, lift + 1.2 + 1.8 * (i + 0.5) / 1500, 0});
+    for (int i = 0; i < 20; ++i) pts.push_back({0, lift + 0.0, 0});
+    return pts;
+}
+
+TEST(HeightOffsets, TheTrueOffsetIsAmongThePeaksWhenTheFloorWasNotSeen) {
+    for (const double lift : {0.0, -1.37, 2.2}) {
+        const auto scan = heights_of_scan();
+        const auto cloud = heights_seen_looking_up(lift);
+        // The floor guess takes the cloud's ceiling for its floor.
+        const auto ft = align4dof::estimate_floor_height(scan, 0.4);
+        const auto fs = align4dof::estimate_floor_height(cloud, 0.4);
+        ASSERT_TRUE(ft && fs);
+        EXPECT_GT(std::fabs((*ft - *fs) - (-lift)), 2.0) << lift;
+        const auto offsets = align4dof::height_offsets(cloud, scan, 0.1, 4);
+        ASSERT_FALSE(offsets.empty());
+        EXPECT_LE(offsets.size(), 4u);
+        // The cloud's ceiling matches the scan's ceiling as well as its
+        // floor: both offsets are offered, for the search to judge.
+        const bool among = std::any_of(offsets.begin(), offsets.end(), [&](double o) { return std::fabs(o + lift) < 0.15; });
+        EXPECT_TRUE(among) << lift;
+        for (std::size_t i = 1; i < offsets.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j) EXPECT_GE(std::fabs(offsets[i] - offsets[j]), 0.3 - 1e-9);
+    }
+    EXPECT_TRUE(align4dof::height_offsets({}, heights_of_scan(), 0.1, 4).empty());
+    EXPECT_TRUE(align4dof::height_offsets({{0, NAN, 0}}, heights_of_scan(), 0.1, 4).empty());
+    EXPECT_TRUE(align4dof::height_offsets(heights_of_scan(), heights_of_scan(), 0.1, 0).empty());
+}
+
+// With one offset the search is the floors' alone; with several, the best
+// pose of each offset is offered, so the one whose floors disagree still
+// reaches the refinement.
+TEST(Coarse, SeveralOffsetsOfferTheTrueHeight) {
+    std::vector<bvh::Triangle> tris = room();
+    auto quad = [&](Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+        tris.push_back({a, b, c});
+        tris.push_back({a, c, d});
+    };
+    quad({0, 3, 0}, {0, 3, 4}, {5, 3, 4}, {5, 3, 0});  // ceiling
+    quad({0, 0, 0}, {5, 0, 0}, {5, 3, 0}, {0, 3, 0});  // two walls
+    quad({0, 0, 0}, {0, 3, 0}, {0, 3, 4}, {0, 0, 4});
+    const auto target = bvh::sample_surface(tris, 30000, 1);
+    // The cloud: everything above 1.2 m, lifted by 0.5 m.
+    std::vector<Vec3> source;
+    for (auto p : bvh::sample_surface(tris, 30000, 2))
+        if (p[1] > 1.2) source.push_back({p[0], p[1] + 0.5, p[2]});
+    align4dof::CoarseParams params;
+    params.search_radius = 1;
+    params.keep = 5;
+    auto one = align4dof::coarse_align(source, target, params);
+    ASSERT_TRUE(one);
+    for (const auto& c : *one) EXPECT_GT(std::fabs(c.ty + 0.5), 0.3) << "the floors alone mislead";
+    params.height_offsets = 4;
+    auto several = align4dof::coarse_align(source, target, params);
+    ASSERT_TRUE(several);
+    ASSERT_LE(several->size(), 5u);
+    bool offered = false;
+    for (const auto& c : *several)
+        offered = offered || (std::fabs(c.ty + 0.5) < 0.15 && std::fabs(c.tx) < 0.15 && std::fabs(c.tz) < 0.15 &&
+                              std::fabs(std::remainder(c.yaw, 2 * M_PI)) < 1.5 * M_PI / 180);
+    EXPECT_TRUE(offered);
+
+    // The other offsets alone: the floors' offset is left out, the true
+    // height is still offered.
+    params.other_offsets_only = true;
+    auto others = align4dof::coarse_align(source, target, params);
+    ASSERT_TRUE(others);
+    ASSERT_FALSE(others->empty());
+    ASSERT_FALSE(one->empty());
+    for (const auto& c : *others) EXPECT_GT(std::fabs(c.ty - one->front().ty), 0.3 - 1e-9) << c.ty;
+    offered = false;
+    for (const auto& c : *others)
+        offered = offered || (std::fabs(c.ty + 0.5) < 0.15 && std::fabs(c.tx) < 0.15 && std::fabs(c.tz) < 0.15 &&
+                              std::fabs(std::remainder(c.yaw, 2 * M_PI)) < 1.5 * M_PI / 180);
+    EXPECT_TRUE(offered);
+}
+
+// Two floors and nothing else: the heights match at the floors' offset only,
+// so a search of the other offsets has nothing to search.
+TEST(Coarse, NoOtherOffsetGivesNoCandidates) {
+    std::vector<Vec3> target, source;
+    for (int i = 0; i < 40; ++i)
+        for (int j = 0; j < 40; ++j) {
+            target.push_back({i * 0.1, 0.0, j * 0.1});
+            source.push_back({i * 0.1, 1.0, j * 0.1});
+        }
+    align4dof::CoarseParams params;
+    params.search_radius = 1;
+    params.height_offsets = 4;
+    auto all = align4dof::coarse_align(source, target, params);
+    ASSERT_TRUE(all);
+    ASSERT_FALSE(all->empty());
+    for (const auto& c : *all) EXPECT_EQ(c.ty, all->front().ty);
+    EXPECT_NEAR(all->front().ty, -1.0, 0.3);
+    params.other_offsets_only = true;
+    auto others = align4dof::coarse_align(source, target, params);
+    ASSERT_TRUE(others);
+    EXPECT_TRUE(others->empty());
 }
 
 }  // namespace

@@ -146,3 +146,65 @@ TEST(Icp, EdgeCases) {
 }
 
 }  // namespace
+
+namespace {
+
+// A dense flat patch, as a scan of a table top or a floor gives: queries
+// some way above it must open only the few nodes around their foot point,
+// not every node whose split plane lies within reach, and must still find
+// exactly what the grid finds.
+TEST(NearestIndex, QueriesOffADenseFlatPatchStayCheap) {
+    std::vector<OrientedPoint> pts;
+    bvh::Rng rng(5);
+    for (int i = 0; i < 100000; ++i) pts.push_back({{2 * rng.draw() - 1, 0.0, 2 * rng.draw() - 1}, {0, 1, 0}});
+    const icp::NearestIndex index(pts);
+    struct Case {
+        Vec3 query;
+        double reach;
+        bool found;
+    };
+    const Case cases[] = {
+        {{0.1, 0.3, -0.2}, 0.6, true},   // above the patch, within reach
+        {{0.9, 0.45, 0.9}, 0.6, true},   // above a corner
+        {{1.3, 0.2, 0.0}, 0.6, true},    // beside the patch, within reach
+        {{0.0, 0.5, 0.0}, 0.3, false},   // above it, out of reach
+        {{3.0, 0.0, 3.0}, 0.6, false},   // far off to the side
+    };
+    for (const Case& c : cases) {
+        icp::QueryStats stats;
+        const auto got = index.nearest(c.query, c.reach, c.reach, &stats);
+        ASSERT_EQ(got.has_value(), c.found) << c.query[0] << " " << c.query[1] << " " << c.query[2];
+        // A search pruned by the split planes alone measures tens of
+        // thousands of targets here.
+        EXPECT_LT(stats.points, 400u) << c.query[0] << " " << c.query[1] << " " << c.query[2];
+        EXPECT_LT(stats.nodes, 400u);
+        if (got) {
+            const auto want = icp::PointGrid::build(pts, c.reach).nearest(c.query, c.reach);
+            ASSERT_TRUE(want);
+            EXPECT_EQ(got->first, want->first);
+            EXPECT_EQ(got->second, want->second);
+        }
+    }
+    // A query that is not a point finds nothing, as in the grid.
+    EXPECT_FALSE(index.nearest({NAN, 0, 0}, 0.6, 0.6));
+    EXPECT_FALSE(icp::PointGrid::build(pts, 0.6).nearest({NAN, 0, 0}, 0.6));
+}
+
+// The refinement reports each completed iteration, in order, on the calling
+// thread, and its result does not depend on being watched.
+TEST(Icp, ReportsEveryIteration) {
+    auto target = room(3000);
+    std::vector<Vec3> source;
+    for (auto& t : room(2000)) source.push_back({t.point[0] + 0.05, t.point[1], t.point[2] - 0.04});
+    std::vector<std::uint64_t> seen;
+    auto watched = icp::refine(source, target, Pose4Dof{}, icp::IcpParams{}, [&](std::uint64_t j) { seen.push_back(j); });
+    auto plain = icp::refine(source, target, Pose4Dof{}, icp::IcpParams{});
+    ASSERT_TRUE(watched && plain);
+    ASSERT_EQ(seen.size(), watched->iterations);
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i + 1);
+    EXPECT_EQ(watched->pose.yaw, plain->pose.yaw);
+    EXPECT_EQ(watched->pose.tx, plain->pose.tx);
+    EXPECT_EQ(watched->pose.tz, plain->pose.tz);
+}
+
+}  // namespace

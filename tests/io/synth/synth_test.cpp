@@ -467,6 +467,10 @@ TEST(SynthTool, UsageAndWriteErrors) {
     EXPECT_EQ(run(kTool + out + " --obj-offset 1,2"), 2);
     EXPECT_EQ(run(kTool + out + " --mover-leave 0"), 2);
     EXPECT_EQ(run(kTool + out + " --noise -1"), 2);
+    EXPECT_EQ(run(kTool + out + " --room 3.9,2.5,3"), 2);  // the furniture would stand outside
+    EXPECT_EQ(run(kTool + out + " --room 7,3"), 2);
+    EXPECT_EQ(run(kTool + out + " --room 7,1.9,5"), 2);
+    EXPECT_EQ(run(kTool + out + " --path upward"), 2);
     // A file where the folder should be.
     std::ofstream(dir.path() / "file") << "x";
     const std::string msg_file = (dir.path() / "msg").string();
@@ -477,6 +481,74 @@ TEST(SynthTool, UsageAndWriteErrors) {
     std::ifstream mf(msg_file);
     const std::string msg((std::istreambuf_iterator<char>(mf)), {});
     EXPECT_NE(msg.find("file/sub"), std::string::npos) << msg;
+}
+
+// A larger room keeps the furniture where it stands and the floor at 0;
+// the scan and the truth describe the same room.
+TEST(SynthTool, RoomOfAnotherSize) {
+    const synth::Scene scene = synth::Scene::standard(false, {7, 3, 5});
+    EXPECT_EQ(scene.statics[0].min, (Vec3{-3.5, 0.0, -2.5}));
+    EXPECT_EQ(scene.statics[0].max, (Vec3{3.5, 3.0, 2.5}));
+    const synth::Scene standard = synth::Scene::standard(false);
+    EXPECT_EQ(standard.statics[0].min, (Vec3{-2.0, 0.0, -1.5}));
+    EXPECT_EQ(standard.statics[0].max, (Vec3{2.0, 2.5, 1.5}));
+    for (std::size_t b = 1; b < scene.statics.size(); ++b) {
+        EXPECT_EQ(scene.statics[b].min, standard.statics[b].min);
+        EXPECT_EQ(scene.statics[b].max, standard.statics[b].max);
+    }
+    TempDir dir;
+    ASSERT_EQ(run(kTool + " --out '" + dir.path().string() +
+                  "' --size 64x48 --frames 3 --no-mover --room 7,3,5 --path high-first --obj"),
+              0);
+    std::ifstream tf(dir.path() / "truth.json");
+    const nlohmann::json truth = nlohmann::json::parse(tf);
+    EXPECT_EQ(truth["static_boxes"][0]["min"], nlohmann::json({-3.5, 0.0, -2.5}));
+    EXPECT_EQ(truth["static_boxes"][0]["max"], nlohmann::json({3.5, 3.0, 2.5}));
+    EXPECT_EQ(truth["camera"]["path"], "high-first");
+    std::ifstream obj(dir.path() / "scan.obj");
+    std::string line;
+    double lo = 1e9, hi = -1e9;
+    while (std::getline(obj, line))
+        if (line.rfind("v ", 0) == 0) {
+            double x = 0, y = 0, z = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "v %lf %lf %lf", &x, &y, &z), 3);
+            lo = std::min(lo, x);
+            hi = std::max(hi, x);
+        }
+    EXPECT_EQ(lo, -3.5);
+    EXPECT_EQ(hi, 3.5);
+}
+
+// The high-first path looks up at the walls and the ceiling for the first
+// 45% of the take, seeing next to no floor, and down at the floor from 55% on.
+TEST(SynthGeometry, HighFirstPathSeesLittleFloorEarlyAndMuchLater) {
+    const synth::Scene scene = synth::Scene::standard(false, {7, 3, 5});
+    const types::Intrinsics K = synth::depth_intrinsics(480, 360, 63.0, 64, 48);
+    auto floor_share = [&](double t) {
+        const auto p = synth::camera_pose(synth::PathKind::HighFirst, t, 20.0);
+        const auto R = synth::rotation_from(p);
+        EXPECT_TRUE(R);
+        const synth::Rendered r = synth::render(scene, 0, 1, *R, p.position, K);
+        std::size_t floor = 0;
+        EXPECT_EQ(r.depth.size(), std::size_t{K.width} * K.height);
+        for (std::uint32_t row = 0; row < K.height; ++row)
+            for (std::uint32_t col = 0; col < K.width; ++col) {
+                const synth::Hit h = synth::cast(scene.statics, p.position, synth::pixel_ray(*R, K, col, row));
+                floor += h.box == 0 && h.face == 2;
+            }
+        return static_cast<double>(floor) / (K.width * K.height);
+    };
+    for (double t = 0; t < 0.45 * 20; t += 0.4) EXPECT_LT(floor_share(t), 0.02) << t;
+    double later = 0;
+    int n = 0;
+    for (double t = 0.55 * 20; t < 20; t += 0.4, ++n) later += floor_share(t);
+    EXPECT_GT(later / n, 0.2);
+    // The positions are the orbit's.
+    for (double t : {0.0, 3.3, 12.1}) {
+        const auto a = synth::camera_pose(synth::PathKind::HighFirst, t, 20.0);
+        const auto b = synth::camera_pose(synth::PathKind::Orbit, t, 20.0);
+        EXPECT_EQ(a.position, b.position);
+    }
 }
 
 }  // namespace

@@ -169,11 +169,26 @@ TEST_F(Threads, CoarseSearchAndAlignmentAreTheSameOnOneThreadAndOnMany) {
     a.scan_samples = 8000;
     a.search_range = 1.6;
     a.candidates = 4;
+    // The refinements report their iterations from every thread; the
+    // display hears them one at a time and in rising order.
+    struct Ticks final : progress::Progress {
+        void phase_start(std::uint8_t, std::uint8_t, std::string_view) override {}
+        void tick(std::uint64_t done, std::uint64_t) override {
+            EXPECT_GT(done, last);
+            last = done;
+        }
+        void phase_done(std::uint8_t, std::uint8_t, std::string_view, double) override {}
+        void note(std::uint8_t, std::string_view) override {}
+        void warn(std::string_view) override {}
+        std::uint64_t last = 0;
+    };
     auto run = [&](const char* threads) {
         Environment env(threads, nullptr);
         std::ostringstream out, err;
-        auto r = align::run(a, out, err);
+        Ticks ticks;
+        auto r = align::run(a, out, err, ticks);
         EXPECT_TRUE(r.has_value());
+        EXPECT_EQ(ticks.last, 60u * a.candidates);
         return std::pair{without_times(out.str()), r ? r->to_json() : std::string()};
     };
     const auto one = run("1");
@@ -199,12 +214,16 @@ TEST_F(Threads, CoarseSearchAndAlignmentAreTheSameOnOneThreadAndOnMany) {
         EXPECT_TRUE(r.has_value());
         return r ? *r : std::vector<align4dof::CoarseCandidate>{};
     };
-    const auto c1 = coarse("1");
-    const auto c8 = coarse("8");
-    ASSERT_EQ(c1.size(), c8.size());
-    ASSERT_FALSE(c1.empty());
-    for (std::size_t i = 0; i < c1.size(); ++i) {
-        EXPECT_EQ(std::memcmp(&c1[i], &c8[i], sizeof c1[i]), 0) << "candidate " << i;
+    for (const std::uint64_t offsets : {1, 3}) {
+        // Several height offsets: each searched on all threads in turn.
+        p.height_offsets = offsets;
+        const auto c1 = coarse("1");
+        const auto c8 = coarse("8");
+        ASSERT_EQ(c1.size(), c8.size());
+        ASSERT_FALSE(c1.empty());
+        for (std::size_t i = 0; i < c1.size(); ++i) {
+            EXPECT_EQ(std::memcmp(&c1[i], &c8[i], sizeof c1[i]), 0) << "candidate " << i;
+        }
     }
 }
 

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <optional>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "support/process.hpp"
@@ -256,6 +260,172 @@ TEST(ValidateRun, StillCameraIsInconclusiveAndLocksNothing) {
     EXPECT_NE(tied.find("\n\ncheck inconclusive: the best two hypotheses agree equally ("), std::string::npos) << tied;
     EXPECT_TRUE(tied.ends_with("\nnothing locked: no encoding or pose convention was proven\n")) << tied;
     EXPECT_EQ(tied.find("locked encoding"), std::string::npos) << tied;
+}
+
+namespace fs = std::filesystem;
+
+// A synthetic capture made for the test in a folder of its own.
+class Capture {
+public:
+    explicit Capture(const std::vector<std::string>& synth_args) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("twk_validate_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::vector<std::string> args{"--out", (dir_ / "take").string()};
+        args.insert(args.end(), synth_args.begin(), synth_args.end());
+        const auto r = test_support::run(std::string(TWK_TOOLS_DIR) + "/twk_synth", args, dir_);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    ~Capture() { fs::remove_all(dir_); }
+    fs::path at(const std::string& name) const { return dir_ / "take" / name; }
+
+    Config config() const {
+        Config c;
+        c.tracking = at("tracking.jsonl");
+        c.depth = at("depth.mp4");
+        c.scan = at("scan.obj");
+        return c;
+    }
+
+private:
+    fs::path dir_;
+};
+
+// The pose of the refinement the report marks as chosen, looked for in
+// every refinement list (a second search prints a second one); none unless
+// exactly one is marked.
+struct Chosen {
+    double yaw = 0, tx = 0, ty = 0, tz = 0;
+};
+std::optional<Chosen> chosen_refinement(const std::string& out) {
+    std::optional<Chosen> found;
+    int marked = 0;
+    for (auto block = out.find("\nICP refinement ("); block != std::string::npos;
+         block = out.find("\nICP refinement (", block + 1)) {
+        // The list's lines follow the heading, each indented by two spaces.
+        for (auto line = out.find('\n', block + 1); line != std::string::npos && out.compare(line, 3, "\n  ") == 0;
+             line = out.find('\n', line + 1)) {
+            if (out.compare(line, 4, "\n  *") != 0) continue;
+            Chosen c;
+            int index = 0;
+            if (std::sscanf(out.c_str() + line, "\n  *%d: yaw %lf deg  t [%lf %lf %lf]", &index, &c.yaw, &c.tx, &c.ty,
+                            &c.tz) != 5)
+                return std::nullopt;
+            found = c;
+            ++marked;
+        }
+    }
+    if (marked != 1) return std::nullopt;
+    return found;
+}
+
+std::size_t count_of(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+    return n;
+}
+
+TEST(UsablePlacement, OverlapCorrespondencesAndMedian) {
+    struct Case {
+        double overlap, median;
+        std::uint64_t correspondences;
+        bool usable;
+    };
+    for (const Case& c : {Case{0.95, 0.011, 20000, true}, Case{0.5, 0.011, 20000, true},
+                          Case{0.49, 0.011, 20000, false},  // a cloud lifted by a wrong floor height
+                          Case{0.30, 0.014, 12000, false}, Case{0.95, 0.149, 20000, true},
+                          Case{0.95, 0.15, 20000, false}, Case{0.95, 0.011, 501, true},
+                          Case{0.95, 0.011, 500, false}, Case{NAN, 0.011, 20000, false},
+                          Case{0.95, NAN, 20000, false}}) {
+        icp::IcpResult r;
+        r.overlap = c.overlap;
+        r.median = c.median;
+        r.correspondences = c.correspondences;
+        EXPECT_EQ(usable_placement(r), c.usable) << c.overlap << " " << c.median << " " << c.correspondences;
+    }
+}
+
+// A capture that saw its floor: the floors' height offset alone places the
+// scan, and the wider search over other offsets is not run.
+TEST(ScanPlacement, TheFloorsOffsetAloneWhenTheCaptureSawItsFloor) {
+    const Capture take({"--no-mover", "--obj", "--frames", "60", "--obj-yaw", "20", "--obj-offset", "0.5,0,-0.3"});
+    Config cfg = take.config();
+    cfg.frames = 8;
+    cfg.align_range = 2;
+    std::ostringstream out, err;
+    auto r = run(cfg, out, err);
+    ASSERT_TRUE(r) << r.error().report();
+    const std::string text = out.str();
+    EXPECT_EQ(count_of(text, "\ncoarse 4DOF search ("), 1u) << text;
+    EXPECT_EQ(count_of(text, "\nICP refinement ("), 1u) << text;
+    EXPECT_EQ(text.find("other height offset"), std::string::npos) << text;
+    const auto chosen = chosen_refinement(text);
+    ASSERT_TRUE(chosen) << text;
+    EXPECT_NEAR(std::remainder(chosen->yaw - 20.0, 180.0), 0, 1.0) << text;
+    EXPECT_NEAR(chosen->ty, 0.0, 0.05) << text;
+    EXPECT_NE(text.find("\nfit: metres = "), std::string::npos) << text;
+}
+
+// A 7 x 3 x 5 m furnished room whose capture looks up at the walls and the
+// ceiling for its first 45%, with a person-sized box carried through it
+// early on: the sampled frames (the first 300 or so of 500) see next to no
+// floor, so the cloud's lowest dense height is its ceiling. The search must
+// still put the scan where it belongs, and the regression must then find the
+// encoding's line.
+TEST(ScanPlacement, FoundWhenTheSampledFramesSawLittleFloor) {
+    const Capture take({"--room", "7,3,5", "--frames", "500", "--path", "high-first", "--mover-size", "0.5,1.8,0.4",
+                        "--mover-leave", "0.4", "--obj", "--obj-yaw", "35", "--obj-offset", "0.8,0,-0.5"});
+    Config cfg = take.config();
+    cfg.align_range = 2;
+    std::ostringstream out, err;
+    auto r = run(cfg, out, err);
+    ASSERT_TRUE(r) << r.error().report();
+    const std::string text = out.str();
+    // The floors' offset (the cloud's ceiling taken for its floor) gives a
+    // fit that matches too little of the cloud: the other offsets are
+    // searched, and one of them places the scan.
+    EXPECT_NE(text.find("\nthe best fit at the floors' height offset is not usable: "), std::string::npos) << text;
+    EXPECT_NE(text.find("; searching up to 3 other height offsets\ncoarse 4DOF search over other height offsets ("),
+              std::string::npos)
+        << text;
+    const auto chosen = chosen_refinement(text);
+    ASSERT_TRUE(chosen) << text;
+    // The room is nearly symmetric under a half turn about its centre, where
+    // the capture starts: either way round is a placement.
+    EXPECT_NEAR(std::remainder(chosen->yaw - 35.0, 180.0), 0, 1.0) << text;
+    EXPECT_NEAR(chosen->tx, 0.8, 0.05) << text;
+    EXPECT_NEAR(chosen->ty, 0.0, 0.05) << text;
+    EXPECT_NEAR(chosen->tz, -0.5, 0.05) << text;
+    const auto at = text.find("\nfit: metres = ");
+    ASSERT_NE(at, std::string::npos) << text;
+    double a = 0, b = 0;
+    ASSERT_EQ(std::sscanf(text.c_str() + at, "\nfit: metres = %lf * code + %lf", &a, &b), 2);
+    EXPECT_NEAR(a / (-5.0 / 219.0), 1.0, 0.02) << text;
+    EXPECT_NEAR(b, 5.0 + 80.0 / 219.0, 0.05) << text;
+}
+
+// A scan far outside the searched range: no pose puts any point at the
+// scan's heights, and the report says so instead of listing corners of the
+// search as candidates.
+TEST(ScanPlacement, NoneFoundIsReportedAsSuch) {
+    const Capture take({"--no-mover", "--obj", "--frames", "60", "--obj-offset", "40,0,40"});
+    Config cfg = take.config();
+    cfg.frames = 8;
+    cfg.align_range = 2;
+    std::ostringstream out, err;
+    auto r = run(cfg, out, err);
+    ASSERT_TRUE(r) << r.error().report();
+    const std::string text = out.str();
+    EXPECT_NE(text.find(") found no placement: no pose put any point of the cloud at the scan's heights. Rerun with "
+                        "--assume-identity if the scan is already in the capture's frame, or with more --frames so "
+                        "that the cloud covers more of the room.\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("  *0: yaw"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nfit: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("ICP refinement"), std::string::npos) << text;
 }
 
 }  // namespace
