@@ -5,6 +5,7 @@
 #include "braw/quellmark_options.hpp"
 #include "braw/sdk/raw_sdk.hpp"
 #include "tests/braw/quellmark/helpers.hpp"
+#include "support/param_name.hpp"
 
 namespace {
 
@@ -96,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{{"-i", "0"}, 6, 0, blackmagicRawResolutionScaleFull},
                       ValueCase{{"-r", "2"}, 6, 2, blackmagicRawResolutionScaleHalf},
                       ValueCase{{"-r", "8"}, 6, 2, blackmagicRawResolutionScaleEighth},
-                      ValueCase{{"-r", "1"}, 6, 2, blackmagicRawResolutionScaleFull}));
+                      ValueCase{{"-r", "1"}, 6, 2, blackmagicRawResolutionScaleFull}),
+    [](const auto& info) { return test_support::param_name(info.param.options); });
 
 struct RefusalCase {
     std::vector<std::string> args;  // "CLIP" stands for the scratch clip
@@ -140,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"--quiet", "CLIP"}, "Missing option specifier"},
         RefusalCase{{"-", "CLIP"}, "Missing option specifier"},
         RefusalCase{{"-q"}, "Missing required Blackmagic RAW file/folder and exrFolder parameters"},
-        RefusalCase{{"CLIP", "a", "b"}, "Invalid number of command line arguments"}));
+        RefusalCase{{"CLIP", "a", "b"}, "Invalid number of command line arguments"}),
+    [](const auto& info) { return test_support::param_name(info.param.args); });
 
 TEST_F(QuellmarkOptions, MissingClipNamesTheAbsolutePath) {
     const fs::path cwd = fs::current_path();
