@@ -28,8 +28,8 @@ inline std::string param_name(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         const std::string_view rest = text.substr(i + 1);
-        const bool number_follows =
-            !rest.empty() && (is_digit(rest[0]) || rest[0] == '.' || rest.starts_with("inf"));
+        const bool infinity_follows = rest.starts_with("inf") && (rest.size() == 3 || !is_alnum(rest[3]));
+        const bool number_follows = !rest.empty() && (is_digit(rest[0]) || rest[0] == '.' || infinity_follows);
         if (is_alnum(c)) {
             out += c;
         } else if ((c == '-' || c == '+') && number_follows) {
