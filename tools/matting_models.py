@@ -1,8 +1,14 @@
 #!/usr/bin/python3
 """Writes the tiny ONNX networks the matting tool's tests run.
 
-Run with Debian's interpreter (/usr/bin/python3, which has python3-onnx):
+usage: matting_models.py [--bench] [FOLDER]
+       matting_models.py --help
+
+Run with Debian's interpreter (/usr/bin/python3, which has python3-onnx and
+python3-numpy):
     /usr/bin/python3 tools/matting_models.py tests/matting/models
+
+FOLDER (default: the current folder) is created when missing.
 
 Each network takes the tool's input, a [1,3,512,512] float tensor of RGB
 values scaled to [-1, 1], and is a single 1x1 convolution, so its output is
@@ -18,9 +24,14 @@ sigmoid, heavy enough that a timing run does real work in the forward pass
 import os
 import sys
 
-import numpy as np
-import onnx
-from onnx import TensorProto, helper, numpy_helper
+# --help must work under any interpreter; the writing needs Debian's modules.
+try:
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    MISSING = None
+except ImportError as error:
+    MISSING = error
 
 
 def conv_model(name, weights, bias):
@@ -69,13 +80,26 @@ def bench_model(seed=7):
 
 def main():
     args = sys.argv[1:]
+    if "--help" in args or "-h" in args:
+        sys.stdout.write(__doc__)
+        return 0
     bench = "--bench" in args
     args = [a for a in args if a != "--bench"]
+    # An unknown option would otherwise become the name of a new folder.
+    unknown = [a for a in args if a.startswith("-")]
+    if unknown or len(args) > 1:
+        why = "unknown option " + unknown[0] if unknown else "one FOLDER at most"
+        sys.stderr.write("matting_models.py: " + why + "\n\n" + __doc__)
+        return 2
+    if MISSING is not None:
+        sys.stderr.write("matting_models.py: %s; run it with /usr/bin/python3 and Debian's "
+                         "python3-onnx and python3-numpy installed\n" % MISSING)
+        return 1
     folder = args[0] if args else "."
     os.makedirs(folder, exist_ok=True)
     if bench:
         onnx.save(bench_model(), os.path.join(folder, "bench_net.onnx"))
-        return
+        return 0
     red = conv_model("red_alpha",
                      np.array([[[[0.5]], [[0.0]], [[0.0]]]]), np.array([0.5]))
     two = conv_model("two_channel",
@@ -83,7 +107,8 @@ def main():
                                [[[0.0]], [[0.5]], [[0.0]]]]), np.array([0.5, 0.5]))
     onnx.save(red, os.path.join(folder, "red_alpha.onnx"))
     onnx.save(two, os.path.join(folder, "two_channel.onnx"))
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "support/param_name.hpp"
 
 namespace {
 
@@ -240,7 +241,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "invalid value '-1' for '--align-range <ALIGN_RANGE>': must be at least 0"},
         ErrorCase{{"validate-depth", "--tracking", "t", "--depth", "d", "--min-depth", "5"},
                   "invalid value '5' for '--min-depth <MIN_DEPTH>': must be less than "
-                  "--max-depth (4.5)"}));
+                  "--max-depth (4.5)"}),
+    // The same words can be spelt two ways ("--width 0", "--width=0"): the
+    // position keeps the names apart.
+    [](const auto& info) {
+        return test_support::param_name(info.param.args) + "_" + std::to_string(info.index);
+    });
 
 // ---------------------------------------------------------------------------
 // Accepted command lines
@@ -544,7 +550,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Help ends the reading even with required options missing
                       HelpCase{{"build", "-h", "--bogus"}, cli::short_help(sub("build"))},
                       HelpCase{{"build", "--voxel", "0.1", "--help"}, cli::long_help(sub("build"))},
-                      HelpCase{{"-q", "validate-depth", "-h"}, cli::short_help(sub("validate-depth"))}));
+                      HelpCase{{"-q", "validate-depth", "-h"}, cli::short_help(sub("validate-depth"))}),
+    [](const auto& info) {
+        return test_support::param_name(info.param.args) + "_" + std::to_string(info.index);
+    });
 
 TEST(NoArguments, PrintsTheShortHelpAsAnError) {
     auto r = cli::parse(Args{"tarnwick"});

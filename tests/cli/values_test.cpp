@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cli/args.hpp"
+#include "support/param_name.hpp"
 
 namespace {
 
@@ -46,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DoubleCase{"1,5", kNo, "invalid float literal"},
                       DoubleCase{"nan", kNo, "invalid float literal"},
                       DoubleCase{"-infinity", kNo, "invalid float literal"},
-                      DoubleCase{"1e999", kNo, "invalid float literal"}));
+                      DoubleCase{"1e999", kNo, "invalid float literal"}),
+    [](const auto& info) { return "text_" + test_support::spelled_name(info.param.text); });
 
 TEST(ParseU64, ReadsAndRefuses) {
     EXPECT_EQ(cli::parse_u64("0").value(), 0u);

@@ -6,6 +6,7 @@
 //              [--aperture TEXT] [--header-faults BITS]
 //              [--frame-faults INDEX:BITS]... [--cut BYTES] [--raw-planes RAW]
 //              [--noise SEED]
+//   braw_synth --help
 //
 // The timecode advances by one frame per frame at the rounded frame rate.
 // --cut leaves BYTES off the end of the file (a damaged clip).
@@ -28,12 +29,32 @@
 
 namespace {
 
-int usage() {
-    std::fprintf(stderr,
-                 "usage: braw_synth OUT [--width W] [--height H] [--frames N] [--fps R] [--iso I] "
-                 "[--timecode HH:MM:SS:FF] [--shutter TEXT] [--focal TEXT] [--aperture TEXT] "
-                 "[--header-faults BITS] [--frame-faults INDEX:BITS]... [--cut BYTES] [--raw-planes RAW] "
-                 "[--noise SEED]\n");
+const char* const kUsage =
+    "usage: braw_synth OUT [options]\n"
+    "Writes a clip in the RAW SDK stand-in's own format (what quellmark reads):\n"
+    "a test pattern, per-frame metadata and optional fault bits.\n"
+    "\n"
+    "  --width W                image width (default 8)\n"
+    "  --height H               image height (default 6)\n"
+    "  --frames N               frame count (default 3)\n"
+    "  --fps R                  frame rate (default 24)\n"
+    "  --iso I                  ISO of every frame (default 800)\n"
+    "  --timecode HH:MM:SS:FF   timecode of the first frame (default 01:00:00:00);\n"
+    "                           it advances one frame per frame\n"
+    "  --shutter TEXT           shutter text (default 180\xC2\xB0)\n"
+    "  --focal TEXT             focal-length text (default 35mm)\n"
+    "  --aperture TEXT          aperture text (default f2.8)\n"
+    "  --header-faults BITS     fault bits of the clip header\n"
+    "  --frame-faults I:BITS    fault bits of frame I (repeatable)\n"
+    "  --cut BYTES              leave BYTES off the end of the file (a damaged clip)\n"
+    "  --raw-planes RAW         also write the same pixels as headerless frames of\n"
+    "                           three float planes G, B, R (ferrowind's input)\n"
+    "  --noise SEED             a smooth image plus seeded noise instead of the\n"
+    "                           test pattern\n"
+    "  --help                   show this text\n";
+
+int usage(const std::string& why) {
+    std::fprintf(stderr, "braw_synth: %s\n\n%s", why.c_str(), kUsage);
     return 2;
 }
 
@@ -50,8 +71,15 @@ std::string timecode_at(int h, int m, int s, int f, std::uint64_t advance, int f
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return usage();
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    if (argc < 2) return usage("OUT is required");
     const std::string out_path = argv[1];
+    // An option in the place of OUT would otherwise become the clip's name.
+    if (out_path.empty() || out_path[0] == '-') return usage("OUT comes first, before the options: " + out_path);
     clip_format::Header header{8, 6, 24.0f, 3, 0};
     clip_format::FrameInfo base;
     base.iso = 800;
@@ -66,7 +94,7 @@ int main(int argc, char** argv) {
     std::uint64_t noise_seed = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string opt = argv[i];
-        if (i + 1 >= argc) return usage();
+        if (i + 1 >= argc) return usage(opt + " needs a value");
         const std::string v = argv[++i];
         if (opt == "--width") header.width = std::uint32_t(std::strtoul(v.c_str(), nullptr, 10));
         else if (opt == "--height") header.height = std::uint32_t(std::strtoul(v.c_str(), nullptr, 10));
@@ -80,7 +108,7 @@ int main(int argc, char** argv) {
         else if (opt == "--header-faults") header.faults = std::uint32_t(std::strtoul(v.c_str(), nullptr, 0));
         else if (opt == "--frame-faults") {
             const auto colon = v.find(':');
-            if (colon == std::string::npos) return usage();
+            if (colon == std::string::npos) return usage("bad value for --frame-faults: " + v + " (INDEX:BITS)");
             frame_faults[std::strtoull(v.substr(0, colon).c_str(), nullptr, 10)] |=
                 std::uint32_t(std::strtoul(v.substr(colon + 1).c_str(), nullptr, 0));
         } else if (opt == "--cut") cut = std::strtol(v.c_str(), nullptr, 10);
@@ -89,7 +117,7 @@ int main(int argc, char** argv) {
             noisy = true;
             noise_seed = std::strtoull(v.c_str(), nullptr, 10);
         }
-        else return usage();
+        else return usage("unknown option " + opt);
     }
     int th = 0, tm = 0, ts = 0, tf = 0;
     const bool has_timecode = std::sscanf(timecode.c_str(), "%d:%d:%d:%d", &th, &tm, &ts, &tf) == 4;

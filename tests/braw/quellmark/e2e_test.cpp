@@ -10,6 +10,7 @@
 #include "braw/sdk/clip_format.hpp"
 #include "tests/braw/quellmark/helpers.hpp"
 #include "tools/braw_synth/pattern.hpp"
+#include "support/param_name.hpp"
 
 namespace {
 
@@ -101,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(StartEnd, QuellmarkRange,
                                            RangeCase{{"-e", "5"}, 1001, 6, 0},
                                            RangeCase{{"-s", "3", "-e", "4"}, 1001, 2, 3},
                                            RangeCase{{"-e", "100000"}, 1001, 12, 0},
-                                           RangeCase{{"-s", "11", "-e", "11"}, 1001, 1, 11}));
+                                           RangeCase{{"-s", "11", "-e", "11"}, 1001, 1, 11}),
+                         [](const auto& info) { return test_support::param_name(info.param.options); });
 
 // A start after the end is refused as a usage error before any clip is
 // opened: no status 0 for a run that wrote nothing.
@@ -243,7 +245,8 @@ TEST_P(QuellmarkScale, ResolutionScaleReallyScales) {
     expect_pixels(dir_ / "out" / "s_01002.exr", 19, 10, s, 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, QuellmarkScale, ::testing::Values(1u, 2u, 4u, 8u));
+INSTANTIATE_TEST_SUITE_P(Scales, QuellmarkScale, ::testing::Values(1u, 2u, 4u, 8u),
+                         [](const auto& info) { return "r" + std::to_string(info.param); });
 
 TEST_F(Quellmark, FolderOfClipsWritesEachUnderItsOwnPrefix) {
     fs::create_directory(dir_ / "clips");
@@ -451,7 +454,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupCase{"cputhreads", "Error: Failed SetCPUThreads!\n\n"},
                       SetupCase{"callback", "Error: Failed to set IBlackmagicRawCallback!\n\n"},
                       SetupCase{"configex", "\nFailed to get IBlackmagicRawConfigurationEx!\n"},
-                      SetupCase{"resmgr", "\nFailed to get IBlackmagicRawResourceManager!\n"}));
+                      SetupCase{"resmgr", "\nFailed to get IBlackmagicRawResourceManager!\n"}),
+    [](const auto& info) { return std::string(info.param.faults); });
 
 TEST_F(Quellmark, FactoryFallsBackToTheLibrariesFolder) {
     fs::create_directories(dir_ / "Libraries");

@@ -5,6 +5,7 @@
 #include "braw/quellmark_options.hpp"
 #include "braw/sdk/raw_sdk.hpp"
 #include "tests/braw/quellmark/helpers.hpp"
+#include "support/param_name.hpp"
 
 namespace {
 
@@ -96,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{{"-i", "0"}, 6, 0, blackmagicRawResolutionScaleFull},
                       ValueCase{{"-r", "2"}, 6, 2, blackmagicRawResolutionScaleHalf},
                       ValueCase{{"-r", "8"}, 6, 2, blackmagicRawResolutionScaleEighth},
-                      ValueCase{{"-r", "1"}, 6, 2, blackmagicRawResolutionScaleFull}));
+                      ValueCase{{"-r", "1"}, 6, 2, blackmagicRawResolutionScaleFull}),
+    [](const auto& info) { return test_support::param_name(info.param.options); });
 
 struct RefusalCase {
     std::vector<std::string> args;  // "CLIP" stands for the scratch clip
@@ -145,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"-s", "3", "-e", "1", "CLIP"},
                     "Start frame 3 specified with -s option is after end frame 1 specified with -e option"},
         RefusalCase{{"-e", "-4", "CLIP"},
-                    "Start frame 0 specified with -s option is after end frame -4 specified with -e option"}));
+                    "Start frame 0 specified with -s option is after end frame -4 specified with -e option"}),
+    [](const auto& info) { return test_support::param_name(info.param.args); });
 
 TEST_F(QuellmarkOptions, MissingClipNamesTheAbsolutePath) {
     const fs::path cwd = fs::current_path();

@@ -375,7 +375,8 @@ TEST_P(SynthRotate, DisplayOrientationShowsTheRenderedFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Tags, SynthRotate,
                          ::testing::Values(RotateCase{90, 48, 64}, RotateCase{180, 64, 48},
-                                           RotateCase{270, 48, 64}));
+                                           RotateCase{270, 48, 64}),
+                         [](const auto& info) { return "rotate" + std::to_string(info.param.tag); });
 
 TEST(SynthTool, FullRangeHevcAndStillPath) {
     TempDir dir;

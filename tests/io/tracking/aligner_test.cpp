@@ -9,6 +9,7 @@
 
 #include "io/align.hpp"
 #include "io/corvane_tracking.hpp"
+#include "support/param_name.hpp"
 
 namespace {
 
@@ -68,7 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
                     // overflowing.
                     RoundCase{1e300, 0, kMax}, RoundCase{-1e300, 0, kMin}, RoundCase{1.0, kMax - 5, kMax},
                     RoundCase{-1.0, kMin + 5, kMin}, RoundCase{std::numeric_limits<double>::quiet_NaN(), 42, 42},
-                    RoundCase{std::numeric_limits<double>::infinity(), 0, kMax}));
+                    RoundCase{std::numeric_limits<double>::infinity(), 0, kMax}),
+    [](const auto& info) {
+        return "t_" + test_support::param_name(info.param.t) + "_start_" +
+               test_support::param_name(std::to_string(info.param.start));
+    });
 
 TEST(VideoTicks, HalfTicksRoundAwayFromZero) {
     EXPECT_EQ(align::video_ticks(0.5e-7), 1);

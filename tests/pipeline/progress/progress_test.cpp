@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include "support/param_name.hpp"
 
 namespace {
 
@@ -40,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A time left without a total is still shown.
         TickCase{1, 3, "occupancy", 7, 0, 3.0, "[1/3] occupancy 7 \u2014 3s left"},
         TickCase{255, 255, "x", std::numeric_limits<std::uint64_t>::max(), 0, std::nullopt,
-                 "[255/255] x 18446744073709551615"}));
+                 "[255/255] x 18446744073709551615"}),
+    [](const auto& info) { return test_support::param_name(info.param.want); });
 
 struct DurationCase {
     double seconds;
@@ -66,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DurationCase{std::numeric_limits<double>::infinity(), "?"},
                       DurationCase{-std::numeric_limits<double>::infinity(), "?"},
                       // Beyond 64 bits the count saturates instead of wrapping.
-                      DurationCase{1e300, "5124095576030431h 00m"}));
+                      DurationCase{1e300, "5124095576030431h 00m"}),
+    [](const auto& info) { return "seconds_" + test_support::param_name(info.param.seconds); });
 
 TEST(NullProgress, AcceptsEveryCall) {
     progress::NullProgress p;
