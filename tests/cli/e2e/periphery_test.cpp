@@ -7,6 +7,7 @@
 #include <fstream>
 #include <tuple>
 
+#include "captures.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -16,33 +17,7 @@ using test_support::Outcome;
 
 const std::string kSynth = std::string(TWK_TOOLS_DIR) + "/twk_synth";
 
-// Captures are made once per build folder and shared by the test processes:
-// each is written under a temporary name and renamed into place, so a
-// parallel run never sees half a capture.
-fs::path fixture(const std::string& name, const std::vector<std::string>& synth_args,
-                 const std::vector<std::string>& build_args = {}) {
-    const fs::path root = fs::path(TWK_BINARY_DIR) / "test-fixtures" / "periphery";
-    const fs::path done = root / name;
-    if (fs::exists(done)) return done;
-    fs::create_directories(root);
-    const fs::path tmp = root / (name + ".tmp" + std::to_string(::getpid()));
-    fs::remove_all(tmp);
-    std::vector<std::string> args{"--out", tmp.string()};
-    args.insert(args.end(), synth_args.begin(), synth_args.end());
-    auto r = test_support::run(kSynth, args, root);
-    EXPECT_EQ(r.status, 0) << r.err;
-    if (!build_args.empty()) {
-        std::vector<std::string> b{"build", "-q", "--tracking", "tracking.jsonl", "--depth", "depth.mp4", "-o",
-                                   "cloud.ply"};
-        b.insert(b.end(), build_args.begin(), build_args.end());
-        r = test_support::run(TARNWICK_BIN, b, tmp);
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
-    std::error_code ec;
-    fs::rename(tmp, done, ec);
-    if (ec) fs::remove_all(tmp);  // another process made it first
-    return done;
-}
+using test_support::fixture;
 
 class Periphery : public ::testing::Test {
 protected:
