@@ -4,6 +4,8 @@
 // losslessly with the packaged ffmpeg so the depth codes survive exactly.
 #pragma once
 
+#include "pipeline/build.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -154,5 +156,17 @@ inline Capture make_capture(const fs::path& dir, const CaptureSpec& s) {
     }
     return c;
 }
+
+// The configuration of a plain build of a capture into `out` (and `xyz`).
+inline build::Config config_for(const Capture& c, const fs::path& out, const fs::path& xyz = {}) {
+    build::Config cfg;
+    cfg.tracking = c.tracking;
+    cfg.depth = c.depth;
+    cfg.out = out;
+    if (!xyz.empty()) cfg.out_xyz = xyz;
+    return cfg;
+}
+
+inline bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
 }  // namespace testing_build

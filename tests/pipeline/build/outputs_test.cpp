@@ -25,14 +25,7 @@ using testing_build::RecordingProgress;
 using testing_build::TempDir;
 using test_support::slurp;
 
-build::Config config_for(const Capture& c, const fs::path& out, const fs::path& xyz) {
-    build::Config cfg;
-    cfg.tracking = c.tracking;
-    cfg.depth = c.depth;
-    cfg.out = out;
-    cfg.out_xyz = xyz;
-    return cfg;
-}
+using testing_build::config_for;
 
 std::vector<std::string> listing(const fs::path& dir) {
     std::vector<std::string> names;

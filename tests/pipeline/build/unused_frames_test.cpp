@@ -26,15 +26,8 @@ using testing_build::quote;
 using testing_build::RecordingProgress;
 using testing_build::TempDir;
 
-build::Config config_for(const Capture& c, const fs::path& out) {
-    build::Config cfg;
-    cfg.tracking = c.tracking;
-    cfg.depth = c.depth;
-    cfg.out = out;
-    return cfg;
-}
-
-bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+using testing_build::config_for;
+using testing_build::starts_with;
 
 std::vector<std::string> matching(const std::vector<std::string>& all, const std::string& prefix) {
     std::vector<std::string> out;
