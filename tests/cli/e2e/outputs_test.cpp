@@ -25,12 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::slurp;
 
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test_support::listing;
 
 struct Ended {
     bool exited = false;  // ended by exit(), not killed by a signal

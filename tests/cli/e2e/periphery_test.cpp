@@ -269,12 +269,7 @@ TEST_F(Periphery, ValidateDepthRefusals) {
 
 namespace {
 
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test_support::listing;
 
 }  // namespace
 

@@ -27,12 +27,7 @@ using test_support::slurp;
 
 using testing_build::config_for;
 
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test_support::listing;
 
 class BuildOutputs : public ::testing::Test {
 protected:

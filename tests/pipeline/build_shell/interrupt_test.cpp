@@ -29,12 +29,7 @@ using testing_build::TempDir;
 
 using test_support::slurp;
 
-std::vector<std::string> listing(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using test_support::listing;
 
 pid_t spawn(std::vector<std::string> words, const fs::path& log) {
     std::vector<char*> argv;
