@@ -660,18 +660,18 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
             };
 
             // The floors' offset alone first: on a capture that saw its floor
-            // this places the scan, at a quarter of the cost of the wider
-            // search.
-            Search floor{std::move(*cands), secs_since(t0), {}, 0};
+            // this places the scan, at the cost of one offset's search rather
+            // than of several.
+            Search floor_search{std::move(*cands), secs_since(t0), {}, 0};
             std::optional<std::size_t> floor_fit;
-            if (floor.placed()) {
-                refine(floor);
-                floor_fit = align::best_refinement(floor.refined);
+            if (floor_search.placed()) {
+                refine(floor_search);
+                floor_fit = align::best_refinement(floor_search.refined);
             }
-            if (floor_fit && usable_placement(*floor.refined[*floor_fit])) {
-                print_coarse(floor, "coarse 4DOF search");
-                print_refined(floor, floor_fit);
-                pose = floor.refined[*floor_fit]->pose;
+            if (floor_fit && usable_placement(*floor_search.refined[*floor_fit])) {
+                print_coarse(floor_search, "coarse 4DOF search");
+                print_refined(floor_search, floor_fit);
+                pose = floor_search.refined[*floor_fit]->pose;
             } else {
                 // A capture whose sampled frames saw little floor gives no
                 // trustworthy floor height (the cloud's ceiling or a table top
@@ -684,8 +684,8 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
                 const auto t2 = clock::now();
                 auto wider = align4dof::coarse_align(thinned, surface, cp);
                 if (!wider) return std::unexpected(error::Chain(wider.error()));
-                Search other{std::move(*wider), secs_since(t2), {}, 0};
-                if (!floor.placed() && !other.placed()) {
+                Search other_search{std::move(*wider), secs_since(t2), {}, 0};
+                if (!floor_search.placed() && !other_search.placed()) {
                     // Every pose left every point away from the scan's
                     // heights: the candidates are arbitrary corners of the
                     // search, not placements.
@@ -693,31 +693,32 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
                         "coarse 4DOF search ({:.1}s) found no placement: no pose put any point of the cloud at the "
                         "scan's heights. Rerun with --assume-identity if the scan is already in the capture's "
                         "frame, or with more --frames so that the cloud covers more of the room.\n",
-                        floor.coarse_secs + other.coarse_secs);
+                        floor_search.coarse_secs + other_search.coarse_secs);
                     return {};
                 }
-                if (other.placed()) refine(other);
+                if (other_search.placed()) refine(other_search);
                 // One rating over both searches, the floors' offset first.
-                auto all = floor.refined;
-                all.insert(all.end(), other.refined.begin(), other.refined.end());
+                auto all = floor_search.refined;
+                all.insert(all.end(), other_search.refined.begin(), other_search.refined.end());
                 const auto chosen = align::best_refinement(all);
-                const std::size_t n_floor = floor.refined.size();
+                const std::size_t n_floor = floor_search.refined.size();
                 const std::optional<std::size_t> in_floor =
                     chosen && *chosen < n_floor ? chosen : std::nullopt;
                 const std::optional<std::size_t> in_other =
                     chosen && *chosen >= n_floor ? std::optional<std::size_t>(*chosen - n_floor) : std::nullopt;
 
-                const std::string wider_text = fmt::format("searching up to {} other height offsets", kHeightOffsets - 1);
-                if (!floor.placed()) {
+                const std::string wider_text =
+                    fmt::format("searching up to {} other height offsets", kHeightOffsets - 1);
+                if (!floor_search.placed()) {
                     out << fmt::format(
                         "coarse 4DOF search ({:.1}s) at the floors' height offset put no point of the cloud at the "
                         "scan's heights; {}\n",
-                        floor.coarse_secs, wider_text);
+                        floor_search.coarse_secs, wider_text);
                 } else {
-                    print_coarse(floor, "coarse 4DOF search");
-                    print_refined(floor, in_floor);
+                    print_coarse(floor_search, "coarse 4DOF search");
+                    print_refined(floor_search, in_floor);
                     if (floor_fit) {
-                        const auto& r = *floor.refined[*floor_fit];
+                        const auto& r = *floor_search.refined[*floor_fit];
                         out << fmt::format(
                             "the best fit at the floors' height offset is not usable: it matched {:.0}% of the cloud "
                             "over {} correspondences at a median {:.4} m (a usable fit matches at least {:.0}% over "
@@ -728,23 +729,24 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
                                            wider_text);
                     }
                 }
-                if (other.cands.empty()) {
+                if (other_search.cands.empty()) {
                     out << "the heights of the cloud and the scan match at no other offset\n";
-                } else if (!other.placed()) {
+                } else if (!other_search.placed()) {
                     out << fmt::format(
                         "coarse 4DOF search over other height offsets ({:.1}s): no pose put any point of the cloud "
                         "at the scan's heights\n",
-                        other.coarse_secs);
+                        other_search.coarse_secs);
                 } else {
-                    print_coarse(other, "coarse 4DOF search over other height offsets");
-                    print_refined(other, in_other);
+                    print_coarse(other_search, "coarse 4DOF search over other height offsets");
+                    print_refined(other_search, in_other);
                 }
                 if (in_floor) {
-                    pose = floor.refined[*in_floor]->pose;
+                    pose = floor_search.refined[*in_floor]->pose;
                 } else if (in_other) {
-                    pose = other.refined[*in_other]->pose;
+                    pose = other_search.refined[*in_other]->pose;
                 } else {
-                    const auto& first = floor.placed() ? floor.cands.front() : other.cands.front();
+                    const auto& first =
+                        floor_search.placed() ? floor_search.cands.front() : other_search.cands.front();
                     pose = icp::Pose4Dof{first.yaw, first.tx, first.ty, first.tz};
                 }
             }
