@@ -21,14 +21,7 @@ t2048=$work/take-2048x2048-60
   --obj-yaw 30 --obj-offset 0.4,0,-0.3 >/dev/null
 [[ -f $t2048/truth.json ]] || "$synth" --out "$t2048" --size 2048x2048 --frames 60 --timecode 11:00:00:00 >/dev/null
 
-# "SECONDS KIB" of one run
-measure() {
-  local log
-  log=$(mktemp)
-  /usr/bin/time -f "%e %M" -o "$log" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; cat "$log" >&2; exit 1; }
-  tail -1 "$log"
-  rm -f "$log"
-}
+. "$(dirname "$0")/measure.sh"
 
 # the named case's command line, for the tarnwick given
 case_cmd() {

@@ -38,14 +38,7 @@ take640=$work/take-640x480-1000
 [[ -f $take640/truth.json ]] || "$build/tools/twk_synth" --out "$take640" --size 640x480 --frames 1000 \
   --timecode 11:00:00:00 --obj --obj-yaw 30 --obj-offset 0.4,0,-0.3 >/dev/null
 
-# wall seconds and peak KiB of a command, as "SECONDS KIB"
-measure() {
-  local log
-  log=$(mktemp)
-  /usr/bin/time -f "%e %M" -o "$log" "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; cat "$log" >&2; exit 1; }
-  tail -1 "$log"
-  rm -f "$log"
-}
+. "$(dirname "$0")/measure.sh"
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) threads"
 
