@@ -515,8 +515,12 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
         }
         const double pct = percent_of(s_framesWrittenCount.load(), total);
         const auto percent = static_cast<unsigned>(std::clamp(pct, 0.0, 4294967295.0));
+        // A run stopped at its limit wrote all of its range, but not all of
+        // its input: no "OK", the warning below says why.
         if (braw::HasError())
             std::printf("Transcoded  File: %s  %3u%% %s\n", videoFile.c_str(), percent, "FAIL");
+        else if (left_over)
+            std::printf("Transcoded  File: %s  %3u%% STOPPED\n", videoFile.c_str(), percent);
         else
             std::printf("Transcoded  File: %s  %3u%% OK\n", videoFile.c_str(), percent);
     }

@@ -516,6 +516,13 @@ bool ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
         if (braw::HasError())
             std::fprintf(stderr, "Transcoded  File: %4u of %4llu %s  %3u%% %s\n", s_filesTranscodedCount, clips,
                          clip_name.c_str(), pct, "FAIL");
+        else if (tail_left && skipped > 0)  // the range was written, not the whole clip: see the warning below
+            std::fprintf(stderr, "Transcoded  File: %4u of %4llu %s  %3u%% STOPPED with %llu frames skipped\n",
+                         s_filesTranscodedCount, clips, clip_name.c_str(), pct,
+                         static_cast<unsigned long long>(skipped));
+        else if (tail_left)
+            std::fprintf(stderr, "Transcoded  File: %4u of %4llu %s  %3u%% STOPPED\n", s_filesTranscodedCount,
+                         clips, clip_name.c_str(), pct);
         else if (skipped > 0)
             std::fprintf(stderr, "Transcoded  File: %4u of %4llu %s  %3u%% - Done with %llu frames skipped\n",
                          s_filesTranscodedCount, clips, clip_name.c_str(), pct,

@@ -172,9 +172,17 @@ TEST_P(RunLimit, StopsAndSaysHowToWriteTheRest) {
     st.startFrameIndex = c.start;
     st.endFrameIndex = c.end;
     st.offsetFrame = c.offset;
+    st.quiet = false;
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     ASSERT_TRUE(ferrowind::ProcessRawVideoFile((dir / "in.raw").string(), W, H, 30.0f));
     const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The summary line says no "OK" of a run that left input unwritten.
+    EXPECT_TRUE(out.ends_with("Transcoded  File: " + (dir / "in.raw").string() + "  100% " +
+                              (c.next >= 0 ? "STOPPED\n" : "OK\n")))
+        << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+
     EXPECT_FALSE(braw::HasError());
     EXPECT_EQ(ferrowind::s_inputLeftOver, c.next >= 0);
     const auto names = exr_names(dir / "out");
@@ -187,11 +195,14 @@ TEST_P(RunLimit, StopsAndSaysHowToWriteTheRest) {
     EXPECT_EQ(names.front(), name(c.first_number));
     EXPECT_EQ(names.back(), name(c.first_number + c.files - 1));
     if (c.next < 0) {
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
         return;
     }
+    // Without -q the slots are shown on standard error as they drain; the
+    // warning is the last thing the run says.
     const long long byte = 96LL * c.next;
-    EXPECT_EQ(err, "Warning: stopped after frame " + std::to_string(c.next - 1) +
+    ASSERT_NE(err.find("Warning"), std::string::npos) << err;
+    EXPECT_EQ(err.substr(err.find("Warning")), "Warning: stopped after frame " + std::to_string(c.next - 1) +
                        ", as one run writes at most 5 frames, and the input goes on: 5 frames written, " +
                        names.front() + " to " + names.back() + " in " + (dir / "out").string() +
                        "\nWarning: frames " + std::to_string(c.next) +

@@ -89,7 +89,7 @@ TEST_P(QuellmarkEnd, WarnsOnlyWhenTheDefaultEndCutsTheClip) {
     quellmark::s_brawFolder = dir_.string() + "/";
     quellmark::s_brawFiles = {"c.braw"};
     quellmark::s_exrFolder = (dir_ / "out").string() + "/";
-    quellmark::s_quiet = true;
+    quellmark::s_quiet = false;
     quellmark::s_startFrameIndex = 1;
     quellmark::s_endFrameIndex = 4;
     quellmark::s_endFrameGiven = c.end_given;
@@ -108,10 +108,14 @@ TEST_P(QuellmarkEnd, WarnsOnlyWhenTheDefaultEndCutsTheClip) {
         "\nWarning: frames 5 to 6 were not written; to write them, run again with -s 5 -e 6 into another folder or "
         "with another prefix (-p): each run numbers its files from 01001, so the same folder and prefix would "
         "replace these files\n";
+    // The summary line says no "OK" of a clip it did not write whole. (Its
+    // count of clips runs on from one test to the next in this process.)
+    const std::string summary = " of    1 c.braw  100% " + std::string(c.whole ? "OK\n" : "STOPPED\n");
     if (c.whole)
         EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
     else
-        EXPECT_NE(err.find(warning), std::string::npos) << err;
+        EXPECT_NE(err.find(summary + warning), std::string::npos) << err;
+    EXPECT_NE(err.find(summary), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuellmarkEnd,
