@@ -392,6 +392,11 @@ INSTANTIATE_TEST_SUITE_P(
 // not) says what was written and how to write the rest, and the status is 1.
 // The run it advises writes the rest beside them, replacing none.
 TEST_F(Quellmark, LongClipStopsAtTheDefaultEndAndSaysHowToWriteTheRest) {
+#if defined(__SANITIZE_THREAD__)
+    // Two minutes of 100,000 frames under ThreadSanitizer would add nothing
+    // to the stop's own threaded test (QuellmarkEnd, in process).
+    GTEST_SKIP() << "run end to end in the other builds";
+#endif
     synth(dir_ / "long.braw", {"--frames", "100005", "--width", "1", "--height", "1"});
     const Result r = quellmark({"-q", "long.braw", "out"});
     EXPECT_EQ(r.status, 1) << r.err;
