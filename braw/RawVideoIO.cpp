@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -212,6 +213,40 @@ bool RawVideoIO::read_rows(const FrameDecode& slot, std::size_t first, std::size
         if (!read_at(slot, dst, rows * row_bytes, plane * plane_bytes + first * row_bytes))
             return false;
     return true;
+}
+
+bool RawVideoIO::goes_on(std::uint64_t frames) {
+    const std::uint64_t frame = frame_size_bytes();
+    if (positioned()) {
+        struct stat sb {};
+        std::uint64_t size = m_fileFrames * frame + m_fileTail;
+        if (::fstat(m_readFd, &sb) == 0 && sb.st_size >= 0)
+            size = static_cast<std::uint64_t>(sb.st_size);
+        return size > frames * frame;
+    }
+    const int wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+        m_receiveTimeout.count(), std::numeric_limits<int>::max()));
+    if (m_clientSocket != -1) {
+        pollfd p{m_clientSocket, POLLIN, 0};
+        const int ready = ::poll(&p, 1, wait_ms);
+        if (ready == 0)
+            return true; // still connected, not yet sending
+        char byte = 0;
+        ssize_t n;
+        do {
+            n = ::recv(m_clientSocket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+    std::istream& in = m_useStdin ? static_cast<std::istream&>(std::cin) : *this;
+    if (in.rdbuf()->in_avail() > 0)
+        return true;
+    if (m_useStdin) {
+        pollfd p{0, POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) == 0)
+            return true;
+    }
+    return in.peek() != std::char_traits<char>::eof();
 }
 
 TcpSetup RawVideoIO::init(int port, int width, int height, std::chrono::milliseconds wait) {

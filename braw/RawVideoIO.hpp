@@ -74,6 +74,13 @@ public:
     // are queued as read_claimed queues them.
     bool read_rows(const FrameDecode& slot, std::size_t first, std::size_t rows, float* band) const;
 
+    // After `frames` whole frames: whether the input holds anything more.
+    // A file is looked at as it is now; a stream is looked into without
+    // taking a frame from it, waiting up to the receive time-out for a byte
+    // or its end. A stream that neither ends nor sends in that time has not
+    // ended, so it goes on.
+    bool goes_on(std::uint64_t frames);
+
     // Frames written without compression are made line by line: slots then
     // hold no halves, and for a file no floats either (the writer reads the
     // frame band by band). Set before the first frame.

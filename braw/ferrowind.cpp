@@ -35,6 +35,7 @@ Settings s_settings;
 std::array<FrameDecode, kSlotCount> s_decodeBuffers;
 std::atomic<std::uint64_t> s_framesDecodedCount{0};
 std::atomic<std::uint64_t> s_framesWrittenCount{0};
+bool s_inputLeftOver = false;
 
 namespace {
 
@@ -278,6 +279,35 @@ std::optional<std::string> range_problem(const Settings& st) {
 
 std::string frames_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
 
+// The run stopped at its limit with frame `next` of the input still to
+// come: what was written, and how to write the rest without replacing it.
+// On standard error, whatever the quiet setting, as the input's own
+// messages are: a script must not take a cut take for a whole one.
+void report_left_over(std::uint64_t next, std::uint64_t frame_bytes, const std::string& prefix) {
+    const Settings& st = s_settings;
+    const auto number = [&](std::uint64_t i) { return i + static_cast<std::uint64_t>(st.offsetFrame) + kFirstFileNumber; };
+    const auto first = static_cast<std::uint64_t>(st.startFrameIndex);
+    const fs::path first_file = braw::ExrFrameFileName(st.exrFolder, prefix, number(first));
+    const fs::path last_file = braw::ExrFrameFileName(st.exrFolder, prefix, number(next - 1));
+    const fs::path next_file = braw::ExrFrameFileName(st.exrFolder, prefix, number(next));
+    const std::uint64_t offset = static_cast<std::uint64_t>(st.offsetFrame) + next;
+    const std::uint64_t byte = next * frame_bytes;
+    std::fprintf(stderr,
+                 "Warning: stopped after frame %llu, as one run writes at most %llu frames, and the input goes on: "
+                 "%s written, %s to %s in %s\n",
+                 static_cast<unsigned long long>(next - 1), static_cast<unsigned long long>(st.maxFramesPerRun),
+                 frames_text(s_framesWrittenCount.load()).c_str(), first_file.filename().c_str(),
+                 last_file.filename().c_str(), first_file.parent_path().c_str());
+    std::fprintf(stderr,
+                 "Warning: frames %llu on were not written; to write them without replacing these files, give another "
+                 "run the input from byte %llu on (frame %llu; a file can be cut with tail -c +%llu) with -o %llu, "
+                 "which numbers them from %s on, or write them into another folder or with another prefix (-p)\n",
+                 static_cast<unsigned long long>(next), static_cast<unsigned long long>(byte),
+                 static_cast<unsigned long long>(next), static_cast<unsigned long long>(byte + 1),
+                 static_cast<unsigned long long>(offset), next_file.filename().c_str());
+    std::fflush(stderr);
+}
+
 // Why a run wrote nothing: its input held `held` frames, none of them from
 // `start` on.
 std::string no_frame_reason(const std::string& videoFile, std::uint64_t held, std::uint64_t start) {
@@ -358,13 +388,15 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
 
     s_framesDecodedCount.store(0);
     s_framesWrittenCount.store(0);
+    s_inputLeftOver = false;
 
     // Before the input is opened: a TCP run would otherwise wait for its
     // client only to refuse the range afterwards.
     const auto start = static_cast<std::uint64_t>(st.startFrameIndex);
-    if (start >= kMaxFramesPerRun) {
+    const std::uint64_t limit = st.maxFramesPerRun;
+    if (start >= limit) {
         braw::SetError("Invalid frame " + std::to_string(start) + " specified to decode. " +
-                       "Must be in range [0, " + std::to_string(kMaxFramesPerRun - 1) + "]");
+                       "Must be in range [0, " + std::to_string(limit - 1) + "]");
         return true;
     }
 
@@ -397,7 +429,7 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
         writers.emplace_back(SlotWriter, k, st.compression, &input);
 
     const std::uint64_t last =
-        std::min(static_cast<std::uint64_t>(st.endFrameIndex), start + (kMaxFramesPerRun - 1));
+        std::min(static_cast<std::uint64_t>(st.endFrameIndex), start + (limit - 1));
     // The command line refuses an end frame before the start frame; a
     // total of 0 here would be no range, not a wrapped-around count.
     std::uint64_t total = last >= start ? last - start + 1 : 0;
@@ -451,6 +483,11 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
     // Where the input ended, the frames it held are all there was to write.
     if ((input_ended && !braw::HasError()) || i > last)
         total = handed;
+    // The limit, not the end frame asked for, ended the reading: whether the
+    // input goes on decides whether this run wrote all it was given. Looked
+    // at while the writers finish.
+    const bool at_limit = i > last && last < static_cast<std::uint64_t>(st.endFrameIndex);
+    const bool left_over = at_limit && !braw::HasError() && input.goes_on(i);
     // An input that ends before the range begins leaves nothing written:
     // that is no success.
     if (handed == 0 && !braw::HasError())
@@ -478,10 +515,20 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
         }
         const double pct = percent_of(s_framesWrittenCount.load(), total);
         const auto percent = static_cast<unsigned>(std::clamp(pct, 0.0, 4294967295.0));
+        // A run stopped at its limit wrote all of its range, but not all of
+        // its input: no "OK", the warning below says why.
         if (braw::HasError())
             std::printf("Transcoded  File: %s  %3u%% %s\n", videoFile.c_str(), percent, "FAIL");
+        else if (left_over)
+            std::printf("Transcoded  File: %s  %3u%% STOPPED\n", videoFile.c_str(), percent);
         else
             std::printf("Transcoded  File: %s  %3u%% OK\n", videoFile.c_str(), percent);
+    }
+    // A write that failed while the last frames drained makes the run a
+    // failure, said as such; otherwise the input's rest is the news.
+    if (left_over && !braw::HasError()) {
+        s_inputLeftOver = true;
+        report_left_over(i, input.frame_size_bytes(), prefix);
     }
     return true;
 }
@@ -729,7 +776,9 @@ int Run(int argc, const char* const* argv) {
         return 1; // the TCP client never came: end at once, as a failure
     braw::PrintErrors(stdout);
 
-    const int status = braw::HasError() ? 1 : 0;
+    // A run stopped at its limit with input left over wrote only part of
+    // what it was given: no success, although nothing failed.
+    const int status = braw::HasError() || s_inputLeftOver ? 1 : 0;
     if (!st.quiet) {
         const long elapsed = static_cast<long>(std::time(nullptr) - started);
         // The rate over the time measured finely: a run shorter than a second

@@ -17,6 +17,10 @@
 
 namespace ferrowind {
 
+// At most this many frames are written per run; file numbers start at 1001.
+constexpr std::uint64_t kMaxFramesPerRun = 100000;
+constexpr std::uint64_t kFirstFileNumber = 1001;
+
 // Program-wide settings, filled once by the command line before any other
 // thread starts and only read afterwards.
 struct Settings {
@@ -35,6 +39,9 @@ struct Settings {
     std::string exrFolder; // absolute, ending with "/"
     // How long the TCP input waits for its client.
     std::chrono::milliseconds connectWait = std::chrono::minutes(5);
+    // The frames one run writes at most: fixed for the program, lowered
+    // only by tests of what happens at the limit.
+    std::uint64_t maxFramesPerRun = kMaxFramesPerRun;
 };
 extern Settings s_settings;
 
@@ -60,13 +67,13 @@ struct FrameDecode {
 };
 
 constexpr int kSlotCount = 6;
-// At most this many frames are written per run; file numbers start at 1001.
-constexpr std::uint64_t kMaxFramesPerRun = 100000;
-constexpr std::uint64_t kFirstFileNumber = 1001;
 
 extern std::array<FrameDecode, kSlotCount> s_decodeBuffers;
 extern std::atomic<std::uint64_t> s_framesDecodedCount; // finished, written or failed
 extern std::atomic<std::uint64_t> s_framesWrittenCount; // whose file was written
+// The run stopped at its limit of frames while the input went on: it did not
+// write all it was given (a warning has said how to write the rest).
+extern bool s_inputLeftOver;
 
 // Marks every slot free and numbers them 0 to 5.
 void ResetDecodeSlots();

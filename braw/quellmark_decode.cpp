@@ -11,6 +11,7 @@
 #include <mutex>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "braw/quellmark_ring.hpp"
 
 namespace quellmark {
+
+namespace fs = std::filesystem;
 
 std::atomic<std::uint64_t> s_framesDecodedCount{0};
 std::atomic<std::int32_t> s_framesDecodingCount{0};
@@ -54,6 +57,21 @@ std::condition_variable s_frameEnded;
 // A safety net for errors the writers raise without ending a frame: the
 // submitting thread looks at the error flag at least this often.
 constexpr auto kErrorCheckInterval = std::chrono::milliseconds(50);
+
+// The frames of the current clip that were not written although nothing
+// failed, in the order they came: those the SDK could not read, and those it
+// delivered in GPU memory, which this program does not write.
+struct SkippedFrame {
+    std::uint64_t index;
+    bool device_memory;
+};
+std::mutex s_skippedLock;
+std::vector<SkippedFrame> s_skippedFrames;
+
+void note_skipped(const FrameDecode& slot, bool device_memory) {
+    std::lock_guard lock(s_skippedLock);
+    s_skippedFrames.push_back({slot.frame_index, device_memory});
+}
 
 void finish_frame(FrameDecode* slot) {
     {
@@ -162,6 +180,7 @@ void CameraCodecCallback::ReadComplete(IBlackmagicRawJob* job, HRESULT result, I
     FrameDecode* slot = slot_of(job);
     if (!slot) return;
     if (result == E_UNEXPECTED) {
+        note_skipped(*slot, false);
         s_framesMissingCount.fetch_add(1);
         finish_frame(slot);
         return;
@@ -188,6 +207,7 @@ void CameraCodecCallback::ProcessComplete(IBlackmagicRawJob* job, HRESULT result
     }
     if (type == blackmagicRawResourceTypeBufferCUDA) {
         copy_device_image(slot, resource, type, size);
+        note_skipped(*slot, true);
         finish_frame(slot);
         return;
     }
@@ -342,14 +362,77 @@ void decode_frames(IBlackmagicRawClip* clip, const std::string& clip_name, const
     }
 }
 
+std::string frames_text(std::uint64_t n) { return std::to_string(n) + (n == 1 ? " frame" : " frames"); }
+
+// Each frame that was skipped, with the file it would have been; in quiet
+// mode, where no summary line closes the clip, their count as well. Shown
+// whatever the quiet setting: a frame missing from a sequence is found
+// otherwise only when the sequence is used. Returns the count.
+std::uint64_t report_skipped_frames(const std::string& clip_path, const std::string& stem, std::uint64_t start,
+                                    std::uint64_t total) {
+    std::vector<SkippedFrame> skipped;
+    {
+        std::lock_guard lock(s_skippedLock);
+        skipped.swap(s_skippedFrames);
+    }
+    if (skipped.empty()) return 0;
+    std::sort(skipped.begin(), skipped.end(),
+              [](const SkippedFrame& a, const SkippedFrame& b) { return a.index < b.index; });
+    for (const SkippedFrame& f : skipped) {
+        const std::string file = braw::ExrFrameFileName(
+            stem, "", frame_number(static_cast<std::uint32_t>(f.index), static_cast<std::int64_t>(start)));
+        std::fprintf(stderr, "Warning: %s: frame %llu %s and was skipped: %s was not written\n", clip_path.c_str(),
+                     static_cast<unsigned long long>(f.index),
+                     f.device_memory ? "came in GPU memory, which this build does not write," : "could not be read",
+                     file.c_str());
+    }
+    if (s_quiet)
+        std::fprintf(stderr, "Warning: %s: %s skipped, %llu of %s written\n", clip_path.c_str(),
+                     frames_text(skipped.size()).c_str(), static_cast<unsigned long long>(s_framesWrittenCount.load()),
+                     frames_text(total).c_str());
+    return skipped.size();
+}
+
+// The clip goes on past the default end frame: say what was written and how
+// to write the rest without replacing it. Shown whatever the quiet setting.
+void report_unwritten_tail(const std::string& clip_path, const std::string& stem, std::uint64_t frame_count,
+                           std::uint64_t start, std::uint64_t last) {
+    const fs::path first_file = braw::ExrFrameFileName(stem, "", frame_number(static_cast<std::uint32_t>(start),
+                                                                               static_cast<std::int64_t>(start)));
+    const fs::path last_file = braw::ExrFrameFileName(stem, "", frame_number(static_cast<std::uint32_t>(last),
+                                                                              static_cast<std::int64_t>(start)));
+    std::fprintf(stderr,
+                 "Warning: %s holds %llu frames, more than this run writes: it stopped at frame %llu (the default "
+                 "end frame, -e %lld) after writing %s, %s to %s in %s\n",
+                 clip_path.c_str(), static_cast<unsigned long long>(frame_count), static_cast<unsigned long long>(last),
+                 static_cast<long long>(s_endFrameIndex), frames_text(s_framesWrittenCount.load()).c_str(),
+                 first_file.filename().c_str(), last_file.filename().c_str(),
+                 first_file.has_parent_path() ? first_file.parent_path().c_str() : ".");
+    std::fprintf(stderr,
+                 "Warning: frames %llu to %llu were not written; to write them, run again with -s %llu -e %llu into "
+                 "another folder or with another prefix (-p): each run numbers its files from %05d, so the same "
+                 "folder and prefix would replace these files\n",
+                 static_cast<unsigned long long>(last + 1), static_cast<unsigned long long>(frame_count - 1),
+                 static_cast<unsigned long long>(last + 1), static_cast<unsigned long long>(frame_count - 1),
+                 FRAMEOFFSET);
+}
+
 }  // namespace
 
-void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, WriterPool& writers) {
+bool ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, WriterPool& writers) {
     s_framesDecodedCount.store(0);
     s_framesDecodingCount.store(0);
     s_framesMissingCount.store(0);
+    s_framesWrittenCount.store(0);
+    {
+        std::lock_guard lock(s_skippedLock);
+        s_skippedFrames.clear();
+    }
     braw::ExrMetadata metadata;
     std::uint64_t total = 0;
+    std::uint64_t frame_count = 0;
+    std::uint64_t start = 0;
+    std::string stem;
     writers.start();
     braw::ClearErrors();
     IBlackmagicRawClip* clip = nullptr;
@@ -375,7 +458,6 @@ void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
             return;
         }
         if (!s_decodeWithMetadata && !set_decode_options(clip)) return;
-        std::uint64_t frame_count = 0;
         if (FAILED(clip->GetFrameCount(&frame_count))) {
             braw::SetError("Failed to get clip frame count!");
             return;
@@ -398,7 +480,7 @@ void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
             braw::SetError("Clip " + path + " holds no frames");
             return;
         }
-        const auto start = static_cast<std::uint64_t>(s_startFrameIndex);
+        start = static_cast<std::uint64_t>(s_startFrameIndex);
         if (start >= frame_count) {
             braw::SetError("Invalid frame " + std::to_string(s_startFrameIndex) + " specified to decode. " +
                            "Must be in range [0, " + std::to_string(frame_count - 1) + "]");
@@ -409,7 +491,8 @@ void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
         // count that wraps around.
         const std::int64_t last = std::min(static_cast<std::int64_t>(frame_count - 1), s_endFrameIndex);
         total = last >= s_startFrameIndex ? static_cast<std::uint64_t>(last - s_startFrameIndex) + 1 : 0;
-        decode_frames(clip, clip_name, metadata, s_exrFolder + prefix, start, total);
+        stem = s_exrFolder + prefix;
+        decode_frames(clip, clip_name, metadata, stem, start, total);
     }();
 
     // No callback may run once the clip's writers stop: frames still inside
@@ -420,20 +503,38 @@ void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
     if (!s_quiet) {
         std::fprintf(stderr, "%*s\r", s_feedbackLength, "");
         s_feedbackLength = 0;
+    }
+    const std::string clip_path = s_brawFolder + clip_name;
+    const std::uint64_t skipped = report_skipped_frames(clip_path, stem, start, total);
+    // Only the default end frame stops a run that the clip outlasts: an end
+    // frame the user gave is where the user wanted it to stop.
+    const bool tail_left = !braw::HasError() && total > 0 && !s_endFrameGiven &&
+                           frame_count > static_cast<std::uint64_t>(s_endFrameIndex) + 1;
+    if (!s_quiet) {
         const unsigned pct = percent_done(s_framesDecodedCount.load(), total);
         const auto clips = static_cast<unsigned long long>(s_brawFiles.size());
         if (braw::HasError())
             std::fprintf(stderr, "Transcoded  File: %4u of %4llu %s  %3u%% %s\n", s_filesTranscodedCount, clips,
                          clip_name.c_str(), pct, "FAIL");
-        else if (s_framesMissingCount.load() > 0)
+        else if (tail_left && skipped > 0)  // the range was written, not the whole clip: see the warning below
+            std::fprintf(stderr, "Transcoded  File: %4u of %4llu %s  %3u%% STOPPED with %llu frames skipped\n",
+                         s_filesTranscodedCount, clips, clip_name.c_str(), pct,
+                         static_cast<unsigned long long>(skipped));
+        else if (tail_left)
+            std::fprintf(stderr, "Transcoded  File: %4u of %4llu %s  %3u%% STOPPED\n", s_filesTranscodedCount,
+                         clips, clip_name.c_str(), pct);
+        else if (skipped > 0)
             std::fprintf(stderr, "Transcoded  File: %4u of %4llu %s  %3u%% - Done with %llu frames skipped\n",
                          s_filesTranscodedCount, clips, clip_name.c_str(), pct,
-                         static_cast<unsigned long long>(s_framesMissingCount.load()));
+                         static_cast<unsigned long long>(skipped));
         else
             std::fprintf(stderr, "Transcoded  File: %4u of %4llu %s  %3u%% OK\n", s_filesTranscodedCount, clips,
                          clip_name.c_str(), pct);
     }
+    if (tail_left)
+        report_unwritten_tail(clip_path, stem, frame_count, start, start + total - 1);
     if (clip) clip->Release();
+    return !tail_left;
 }
 
 namespace {
@@ -531,6 +632,10 @@ int run(int argc, char** argv) {
     }
 
     bool any_failed = false;
+    // A clip that goes on past the frames a run writes: not a failure (the
+    // next clips still run, and no three-in-a-row count), but the run did
+    // not write all it was given, and its status says so.
+    bool tail_left = false;
     if (!setup_ok) {
         if (setup_queued) braw::PrintErrors(stderr);
         any_failed = true;
@@ -546,8 +651,8 @@ int run(int argc, char** argv) {
             braw::ClearErrors();
             if (FAILED(codec->PreparePipeline(pipeline, pipelineContext, pipelineCommandQueue, nullptr)))
                 braw::SetError("Failed to clear cached resources");
-            else
-                ProcessBrawFile(codec, clip, writers);
+            else if (!ProcessBrawFile(codec, clip, writers))
+                tail_left = true;
             if (braw::HasError()) {
                 // Quiet runs print no summary line: the errors name their clip.
                 if (s_quiet) std::fprintf(stderr, "Clip %s failed:\n", (s_brawFolder + clip).c_str());
@@ -588,7 +693,7 @@ int run(int argc, char** argv) {
     release(codec);
     release(configuration);
     release(factory);
-    return (any_failed || still_queued) ? 1 : 0;
+    return (any_failed || still_queued || tail_left) ? 1 : 0;
 }
 
 }  // namespace quellmark

@@ -54,8 +54,10 @@ public:
 };
 
 // Transcodes one clip of s_brawFolder with the codec, running `writers` for
-// the length of the clip; the outcome is braw::s_error.
-void ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, WriterPool& writers);
+// the length of the clip; whether it failed is braw::s_error. Returns false
+// when the clip goes on past the default end frame: the frames after it were
+// not written, and a warning has said how to write them.
+bool ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, WriterPool& writers);
 
 // The whole program after the process has set its streams up; returns the
 // exit status.

@@ -17,6 +17,7 @@ namespace quellmark {
 Imf::Compression s_compression = Imf::NO_COMPRESSION;
 std::int64_t s_startFrameIndex = 0;
 std::int64_t s_endFrameIndex = 100000;
+bool s_endFrameGiven = false;
 std::string s_filterString;
 std::int32_t s_gamut = 6;
 std::int32_t s_post3dlut = 2;
@@ -42,6 +43,7 @@ void reset_settings() {
     s_compression = Imf::NO_COMPRESSION;
     s_startFrameIndex = 0;
     s_endFrameIndex = 100000;
+    s_endFrameGiven = false;
     s_filterString.clear();
     s_gamut = 6;
     s_post3dlut = 2;
@@ -214,6 +216,7 @@ CommandLine read_command_line(const std::vector<std::string>& args, bool& compre
                     braw::SetError("Invalid frame index '" + v + "' specified with -" + letter + " option");
                     return CommandLine::Refused;
                 }
+                if (letter == 'e') s_endFrameGiven = true;
                 break;
             }
             case 'f':

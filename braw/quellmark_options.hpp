@@ -15,6 +15,7 @@ namespace quellmark {
 extern Imf::Compression s_compression;
 extern std::int64_t s_startFrameIndex;
 extern std::int64_t s_endFrameIndex;
+extern bool s_endFrameGiven;        // -e was given: the range ends where the user asked
 extern std::string s_filterString;  // accepted for compatibility; not used
 extern std::int32_t s_gamut;        // index into Gamut_strings
 extern std::int32_t s_post3dlut;    // index into Post3DLUTMode_strings

@@ -14,6 +14,7 @@ namespace quellmark {
 
 RingBuffer<MyRaw> firstring(kRingRecords);
 std::atomic<bool> s_running{true};
+std::atomic<std::uint64_t> s_framesWrittenCount{0};
 
 bool resizePixelBuffer(braw::ScanLineFrameBuffer& buffer, std::int32_t width, std::int32_t height) {
     if (width <= 0 || height <= 0) return false;
@@ -90,7 +91,10 @@ void write_record(MyRaw& record, std::int64_t start_frame) {
         written = braw::WriteScanLineFrame(record.lines.data.get(), record.width, record.height, metadata, name,
                                            s_compression);
     }
-    if (!written) std::fprintf(stderr, "Error writing raw frame: %d\n", static_cast<int>(0x80000008u));
+    if (written)
+        s_framesWrittenCount.fetch_add(1);
+    else
+        std::fprintf(stderr, "Error writing raw frame: %d\n", static_cast<int>(0x80000008u));
 }
 
 void WriterPool::start(std::size_t threads) {

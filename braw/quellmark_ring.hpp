@@ -136,6 +136,8 @@ inline constexpr std::size_t kMaxFileName = 1023;
 
 extern RingBuffer<MyRaw> firstring;
 extern std::atomic<bool> s_running;
+// Files of the current clip written whole (reset by each clip).
+extern std::atomic<std::uint64_t> s_framesWrittenCount;
 
 // The frame number in the file name: the first frame of the range is 1001.
 unsigned long long frame_number(std::uint32_t frame_index, std::int64_t start_frame);

@@ -156,6 +156,27 @@ std::string temp_template(const fs::path& final_path) {
 
 std::expected<AtomicFile, int> AtomicFile::create(const fs::path& final_path, bool make_parents) {
     if (final_path.empty() || !final_path.has_filename()) return std::unexpected(EISDIR);
+    // A name for a descriptor this process holds open for writing (the
+    // shell's `> file`, `>> log`, a pipe) is written through that
+    // descriptor: opening the name again would start a new file description
+    // at offset 0, and renaming a temporary over the file would replace it,
+    // either way destroying what `>>` was to append to.
+    if (const int n = descriptor_named(final_path.string()); n >= 0) {
+        const int flags = ::fcntl(n, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) {
+            const int fd = ::fcntl(n, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return std::unexpected(errno);
+            AtomicFile f;
+            f.final_ = final_path;
+            f.fd_ = fd;
+            f.appends_ = (flags & O_APPEND) != 0;
+            // Where this output begins in a file the descriptor leads to:
+            // what the shell or an earlier command put before it stays.
+            const off_t at = ::lseek(fd, 0, SEEK_CUR);
+            f.start_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+            return f;
+        }
+    }
     struct stat st {};
     if (::stat(final_path.c_str(), &st) == 0) {
         // A folder under the final name could never be replaced by the file:
@@ -234,7 +255,9 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : final_(std::move(other.final_)),
       temp_(std::move(other.temp_)),
       fd_(std::exchange(other.fd_, -1)),
-      slot_(std::exchange(other.slot_, -1)) {}
+      slot_(std::exchange(other.slot_, -1)),
+      start_(std::exchange(other.start_, 0)),
+      appends_(std::exchange(other.appends_, false)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
     if (this != &other) {
@@ -243,6 +266,8 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         temp_ = std::move(other.temp_);
         fd_ = std::exchange(other.fd_, -1);
         slot_ = std::exchange(other.slot_, -1);
+        start_ = std::exchange(other.start_, 0);
+        appends_ = std::exchange(other.appends_, false);
     }
     return *this;
 }
@@ -268,6 +293,9 @@ int AtomicFile::write_all(const void* data, std::size_t size) {
 bool AtomicFile::seekable() const {
     if (fd_ < 0) return false;
     if (!temp_.empty()) return true;
+    // Every write to a descriptor opened for appending goes to the file's
+    // end, wherever it was aimed.
+    if (appends_) return false;
     return ::lseek(fd_, 0, SEEK_CUR) >= 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -31,7 +32,12 @@ public:
     // file nor a folder (a terminal or other device, a pipe or FIFO, a
     // /dev/stdout or /dev/fd/N that leads to one) is opened and written in
     // place, there being nothing to replace; one that is a folder fails at
-    // once with EISDIR. Returns the errno on failure.
+    // once with EISDIR. A name that stands for a descriptor this process
+    // holds open for writing (/dev/stdout, /dev/stderr, /dev/fd/N,
+    // /proc/self/fd/N) is written in place through that descriptor, even
+    // when a regular file lies behind it: from where the descriptor stands,
+    // so that the shell's `>>` appends and `>` writes from the start.
+    // Returns the errno on failure.
     static std::expected<AtomicFile, int> create(const std::filesystem::path& final_path,
                                                  bool make_parents = false);
 
@@ -50,8 +56,16 @@ public:
     // than through a temporary.
     bool in_place() const { return temp_.empty() && fd_ >= 0; }
     // Whether the output can go back to an earlier offset: always for a
-    // temporary, never for a pipe or a terminal.
+    // temporary, never for a pipe, a terminal or a descriptor opened for
+    // appending.
     bool seekable() const;
+    // Whether every write goes to the end of the file (a descriptor opened
+    // with `>>`).
+    bool appends() const { return appends_; }
+    // The offset at which this output begins: 0 but for a descriptor written
+    // in place, where it begins where the descriptor stood. Positioned
+    // writes count from here.
+    std::uint64_t start_offset() const { return start_; }
     // The name the file gets on commit, and where it is written until then.
     // Libraries that can only write by name (OpenEXR, say) write to
     // temp_path(); nothing else ever opens it. For a device written in place
@@ -82,6 +96,8 @@ private:
     std::filesystem::path temp_;
     int fd_ = -1;
     int slot_ = -1;
+    std::uint64_t start_ = 0;
+    bool appends_ = false;
 };
 
 // Commits several files as one result: either every new file stands under

@@ -249,6 +249,82 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Whether a line left out after the end holds anything, judged as its bytes
+// arrive and in constant memory: what trimming the whole line and looking
+// for a character other than NUL in it would tell. Bytes that are not valid
+// UTF-8 count as something.
+class LeftOverLine {
+public:
+    void take(std::string_view part) {
+        const auto* p = reinterpret_cast<const unsigned char*>(part.data());
+        const std::size_t n = part.size();
+        for (std::size_t i = 0; i < n && !content_;) {
+            // Runs of NULs (the usual padding) change nothing after the first.
+            if (need_ == 0 && p[i] == 0 && seen_nul_ && !space_after_nul_) {
+                while (i < n && p[i] == 0) ++i;
+                continue;
+            }
+            step(p[i++]);
+        }
+    }
+    // Whether the line held anything.
+    bool finish() const { return content_ || need_ != 0; }
+
+private:
+    void step(unsigned char c) {
+        if (need_ != 0) {
+            if ((c & 0xC0) != 0x80) {
+                content_ = true;
+                return;
+            }
+            cp_ = (cp_ << 6) | (c & 0x3F);
+            if (--need_ == 0) character();
+            return;
+        }
+        if (c < 0x80) {
+            cp_ = c;
+            len_ = 1;
+            character();
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            need_ = 1;
+            len_ = 2;
+            cp_ = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            need_ = 2;
+            len_ = 3;
+            cp_ = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            need_ = 3;
+            len_ = 4;
+            cp_ = c & 0x07;
+        } else {
+            content_ = true;
+        }
+    }
+    // One whole character: white space inside the trimmed line (between two
+    // NULs) is something, as any other character but NUL is.
+    void character() {
+        if ((len_ == 3 && cp_ < 0x800) || (len_ == 4 && cp_ < 0x10000) || cp_ > 0x10FFFF ||
+            (cp_ >= 0xD800 && cp_ <= 0xDFFF)) {
+            content_ = true;
+        } else if (cp_ == 0) {
+            if (space_after_nul_) content_ = true;
+            seen_nul_ = true;
+        } else if (is_space(cp_)) {
+            if (seen_nul_) space_after_nul_ = true;
+        } else {
+            content_ = true;
+        }
+    }
+
+    char32_t cp_ = 0;
+    int need_ = 0;  // continuation bytes still to come
+    int len_ = 0;
+    bool seen_nul_ = false;
+    bool space_after_nul_ = false;
+    bool content_ = false;
+};
+
 // --- Repeated keys ---------------------------------------------------------
 //
 // The JSON library keeps the last of repeated keys without a word, but a key
@@ -602,6 +678,11 @@ std::expected<TrackingLine, Fault> read_line(std::string_view text) {
         return std::unexpected(std::string("unexpected byte-order mark (U+FEFF) before the JSON value"));
     if (const auto at = too_deep(text))
         return std::unexpected(fmt::format("column {}: nesting deeper than {} levels", *at + 1, kMaxDepth));
+    // The JSON library takes a NUL for the end of its input and would accept
+    // a value followed by one; a NUL is no white space, and the line is read
+    // only up to it.
+    if (const auto at = text.find('\0'); at != std::string_view::npos)
+        return std::unexpected(fmt::format("column {}: unexpected NUL character (U+0000)", at + 1));
     RepeatFinder finder;
     json value;
     try {
@@ -645,8 +726,8 @@ class TrackingCollector {
 public:
     explicit TrackingCollector(const std::filesystem::path& path) { out_.path = path; }
 
-    // Takes one line as read, line feed included; `last` marks the file's
-    // last line when no line feed ends it. Returns false once the line that
+    // Takes one line as read (up to its first NUL), line feed included;
+    // `last` marks the file's last line when no line feed ends it. Returns false once the line that
     // ends the data has been seen; every later line goes to `after_end`.
     std::expected<bool, error::Error> feed(std::string_view bytes, bool last = false) {
         if (!valid_utf8(bytes)) {
@@ -726,15 +807,16 @@ public:
         return true;
     }
 
-    // A line after the one that ended the data: counted when it holds
-    // anything, never read.
-    void after_end(std::string_view bytes) {
-        if (!valid_utf8(bytes)) {
-            ++out_.ignored_lines;
-            return;
+    // Part of a line after the one that ended the data, as it is read;
+    // `line_end` when the part ends the line. The line is counted when it
+    // holds anything, and is never kept: what follows the end may be any
+    // size (a capture app that died leaves gigabytes of NULs behind).
+    void after_end(std::string_view part, bool line_end) {
+        rest_.take(part);
+        if (line_end) {
+            if (rest_.finish()) ++out_.ignored_lines;
+            rest_ = {};
         }
-        const std::string_view text = trim(bytes);
-        if (text.find_first_not_of('\0') != std::string_view::npos) ++out_.ignored_lines;
     }
 
     error::Result<CorvaneTrackingJsonl> finish() && {
@@ -773,6 +855,7 @@ private:
 
     CorvaneTrackingJsonl out_;
     std::optional<error::Error> cut_error_;
+    LeftOverLine rest_;
     std::uint64_t line_ = 0;
     bool have_meta_ = false;
     std::int64_t last_tstamp_ = std::numeric_limits<std::int64_t>::min();
@@ -783,15 +866,30 @@ namespace {
 constexpr std::size_t kBufferSize = 8192;
 
 // Splits what `fill` delivers into lines and feeds them to the collector
-// until the data ends, then counts the lines after that. fill(buf, cap) returns the bytes read, 0 at the end.
+// until the data ends, then counts the lines after that. fill(buf, cap)
+// returns the bytes read, 0 at the end. A line is kept only up to its first
+// NUL: a line that begins with one ends the data, and in any other line the
+// NUL is a fault already, so nothing after it can change what the line
+// means. A run of NULs without a line feed (the preallocated tail of a file
+// whose writer died) therefore costs no memory, whatever its length.
 // The collector comes back ready for its end checks, which run after the
 // caller has closed the file.
 template <class Fill>
 std::expected<void, error::Error> read_lines(TrackingCollector& collector, Fill fill) {
-    std::string pending;
+    std::string pending;  // the line being read, up to its first NUL
+    bool at_nul = false;  // pending holds its line's NUL: the rest of the line is passed over
+    bool in_line = false; // bytes of a line after the end have been read
     // Once a line has ended the data, the rest is only counted, so that the
     // lines left out can be reported.
     bool ended = false;
+    auto line_done = [&](bool last) -> std::expected<void, error::Error> {
+        auto more = collector.feed(pending, last);
+        if (!more) return std::unexpected(std::move(more.error()));
+        ended = !*more;
+        pending.clear();
+        at_nul = false;
+        return {};
+    };
     char buf[kBufferSize];
     while (true) {
         auto got = fill(buf, sizeof buf);
@@ -800,29 +898,29 @@ std::expected<void, error::Error> read_lines(TrackingCollector& collector, Fill 
         std::string_view chunk(buf, *got);
         while (!chunk.empty()) {
             const std::size_t nl = chunk.find('\n');
-            if (nl == std::string_view::npos) {
-                pending.append(chunk);
-                break;
-            }
-            pending.append(chunk.substr(0, nl + 1));
-            chunk.remove_prefix(nl + 1);
+            const bool line_end = nl != std::string_view::npos;
+            const std::string_view part = chunk.substr(0, line_end ? nl + 1 : chunk.size());
+            chunk.remove_prefix(part.size());
             if (ended) {
-                collector.after_end(pending);
-            } else {
-                auto more = collector.feed(pending);
-                if (!more) return std::unexpected(std::move(more.error()));
-                ended = !*more;
+                collector.after_end(part, line_end);
+                in_line = !line_end;
+                continue;
             }
-            pending.clear();
+            if (!at_nul) {
+                const std::size_t z = part.find('\0');
+                at_nul = z != std::string_view::npos;
+                pending.append(part.substr(0, at_nul ? z + 1 : part.size()));
+            }
+            if (line_end) {
+                if (at_nul) pending += '\n';
+                if (auto r = line_done(false); !r) return r;
+            }
         }
     }
-    if (!pending.empty()) {
-        if (ended) {
-            collector.after_end(pending);
-        } else {
-            auto more = collector.feed(pending, /*last=*/true);
-            if (!more) return std::unexpected(std::move(more.error()));
-        }
+    if (ended) {
+        if (in_line) collector.after_end({}, true);
+    } else if (!pending.empty()) {
+        if (auto r = line_done(true); !r) return r;
     }
     return {};
 }

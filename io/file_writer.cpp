@@ -53,7 +53,7 @@ error::Result<void> BufferedWriter::write_at(std::uint64_t offset, std::string_v
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::pwrite(file_.fd(), p, left, static_cast<off_t>(offset));
+        const ssize_t n = ::pwrite(file_.fd(), p, left, static_cast<off_t>(file_.start_offset() + offset));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(error::Error::io_errno(path_, errno));
@@ -67,9 +67,9 @@ error::Result<void> BufferedWriter::write_at(std::uint64_t offset, std::string_v
 }
 
 error::Result<void> BufferedWriter::overwrite_start(std::string_view bytes) {
-    if (!file_.is_open()) return std::unexpected(error::Error::io_errno(path_, EBADF));
-    if (::lseek(file_.fd(), 0, SEEK_SET) < 0) return std::unexpected(error::Error::io_errno(path_, errno));
-    return write_all(bytes.data(), bytes.size());
+    // A positioned write: the descriptor's offset stays at the end of the
+    // output, where whatever a shared descriptor's next writer adds belongs.
+    return write_at(0, bytes);
 }
 
 error::Result<void> BufferedWriter::commit() {

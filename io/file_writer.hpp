@@ -47,12 +47,14 @@ public:
     error::Result<char*> claim(std::size_t n);
     void advance(std::size_t n) { len_ += n; }
     error::Result<void> flush();
-    // Writes the bytes in full at a file offset, bypassing the buffer and
+    // Writes the bytes in full at an offset from the output's start (see
+    // atomic_file::AtomicFile::start_offset), bypassing the buffer and
     // leaving the position of the buffered writes alone. Calls for disjoint
     // ranges may run on different threads at once.
     error::Result<void> write_at(std::uint64_t offset, std::string_view bytes) const;
-    // Seeks to offset 0 and writes the bytes in full, bypassing the buffer
-    // (which must have been flushed).
+    // Writes the bytes in full at the output's start, bypassing the buffer
+    // (which must have been flushed); the position of the buffered writes
+    // stays where it was.
     error::Result<void> overwrite_start(std::string_view bytes);
     // Flushes nothing: closes the file and renames it over the final name,
     // reporting a failed close or rename (the temporary is then removed).
@@ -63,6 +65,9 @@ public:
     // overwrite_start): a file can, a pipe or a terminal written in place
     // cannot.
     bool seekable() const { return file_.seekable(); }
+    // Whether every write goes to the end of the file (`>>` behind a
+    // descriptor's name).
+    bool appends() const { return file_.appends(); }
 
     // Commits the writers' files as one result (see
     // atomic_file::commit_together): all stand, or the earlier files do.

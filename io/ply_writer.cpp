@@ -300,6 +300,10 @@ error::Error unseekable(const std::filesystem::path& path) {
 
 error::Result<void> check_seekable(const std::filesystem::path& path, const file_writer::BufferedWriter& out) {
     if (out.seekable()) return {};
+    if (out.appends())
+        return std::unexpected(error::Error::invalid(
+            path, "cannot write a PLY file to an output opened for appending (>>): its header is written last, once "
+                  "the point count is known, and that needs an output that can go back to its start"));
     return std::unexpected(unseekable(path));
 }
 

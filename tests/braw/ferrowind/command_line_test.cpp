@@ -374,6 +374,38 @@ TEST(FerrowindRun, StandardInputGivesTheSameFilesAsTheFile) {
     EXPECT_EQ(b.err, "Reached end of stream\n");
 }
 
+// One run writes at most 100,000 frames: 100,003 frames of one pixel on
+// standard input give 100,000 files, then a warning, shown under -q too,
+// and status 1. The run the warning advises (the rest of the input, with
+// -o) writes the last three frames after them, replacing none.
+TEST(FerrowindRun, InputBeyondTheLimitEndsWithAWarningAndHowToGoOn) {
+    TempDir dir;
+    const std::string stream = raw_stream(1, 1, 100003);
+    write_file(dir / "in.raw", stream);
+    const auto r = run_ferrowind({"-q", "-w", "1", "-h", "1", "pipe", (dir / "out").string()}, dir.path(),
+                                 (dir / "in.raw").string());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Warning: stopped after frame 99999, as one run writes at most 100000 frames, and the input goes "
+                     "on: 100000 frames written, frame__01001.exr to frame__101000.exr in " +
+                         (dir / "out").string() +
+                         "\nWarning: frames 100000 on were not written; to write them without replacing these "
+                         "files, give another run the input from byte 1200000 on (frame 100000; a file can be cut "
+                         "with tail -c +1200001) with -o 100000, which numbers them from frame__101001.exr on, or "
+                         "write them into another folder or with another prefix (-p)\n");
+    EXPECT_EQ(exr_names(dir / "out").size(), 100000u);
+    EXPECT_FALSE(fs::exists(dir / "out" / "frame__101001.exr"));
+    const auto written = fs::last_write_time(dir / "out" / "frame__01001.exr");
+
+    write_file(dir / "rest.raw", stream.substr(1200000));
+    const auto rest = run_ferrowind({"-q", "-w", "1", "-h", "1", "-o", "100000", "pipe", (dir / "out").string()},
+                                    dir.path(), (dir / "rest.raw").string());
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    EXPECT_EQ(exr_names(dir / "out").size(), 100003u);
+    EXPECT_EQ(fs::last_write_time(dir / "out" / "frame__01001.exr"), written);
+    EXPECT_TRUE(fs::exists(dir / "out" / "frame__101003.exr"));
+}
+
 TEST(FerrowindRun, ReadErrorEndsWithStatus1) {
     TempDir dir;
     fs::create_directory(dir / "not_a_file");

@@ -19,6 +19,17 @@ using ferrowind::TcpSetup;
 
 constexpr int W = 4, H = 2; // 96 bytes a frame
 
+bool send_all_to(int fd, const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n <= 0)
+            return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 bool frame_matches(const FrameDecode& slot, int f) {
     const std::string want = raw_frame(W, H, f);
     return slot.width == W && slot.height == H &&
@@ -164,6 +175,64 @@ TEST(RawVideoIO, ReadErrorIsQueued) {
     braw::ClearErrors();
 }
 
+// Whether the input goes on after the frames read: a file as it is now.
+TEST(RawVideoIO, GoesOnLooksAtTheFileAsItIsNow) {
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 2));
+    RawVideoIO io;
+    ASSERT_TRUE(io.init((dir / "in.raw").string(), W, H));
+    ASSERT_TRUE(io.positioned());
+    EXPECT_TRUE(io.goes_on(0));
+    EXPECT_TRUE(io.goes_on(1));
+    EXPECT_FALSE(io.goes_on(2));
+    std::ofstream(dir / "in.raw", std::ios::binary | std::ios::app) << "grown";
+    EXPECT_TRUE(io.goes_on(2));
+}
+
+// Standard input is looked into without taking from it: after the check the
+// next frame is read whole. A pipe whose writer holds it open but sends
+// nothing has not ended, so it goes on once the wait is over.
+TEST(RawVideoIO, GoesOnPeeksIntoStandardInput) {
+    struct Case {
+        const char* name;
+        bool more;  // a third frame follows
+        bool close; // the writer closes the pipe after it
+        bool goes_on;
+    };
+    for (const Case c : {Case{"ends", false, true, false}, Case{"a frame follows", true, true, true},
+                         Case{"open and silent", false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::dup2(p[0], 0);
+            ::close(p[0]);
+            ::close(p[1]);
+            FrameDecode slot;
+            RawVideoIO io;
+            io.set_receive_timeout(std::chrono::milliseconds(200));
+            if (!io.init("pipe", W, H) || !io.readframe(slot) || !io.readframe(slot))
+                ::_exit(10);
+            const bool more = io.goes_on(2);
+            if (more && c.more && !(io.readframe(slot) && frame_matches(slot, 2)))
+                ::_exit(11);
+            ::_exit(more ? 1 : 0);
+        }
+        ::close(p[0]);
+        EXPECT_TRUE(send_all_to(p[1], raw_stream(W, H, c.more ? 3 : 2)));
+        if (c.close)
+            ::close(p[1]);
+        int ws = 0;
+        ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+        if (!c.close)
+            ::close(p[1]);
+        ASSERT_TRUE(WIFEXITED(ws));
+        EXPECT_EQ(WEXITSTATUS(ws), c.goes_on ? 1 : 0);
+    }
+}
+
 // The TCP set-up on one side, a small sender on the other.
 class TcpInput : public ::testing::Test {
 protected:
@@ -279,6 +348,31 @@ TEST_F(TcpInput, PortInUseFailsAtBindWithThePort) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: Unable to bind TCP socket to port " + std::to_string(port) + ": Address already in use\n");
     ::close(holder);
+}
+
+// A client that closes after its frames ends the input; one that sends more
+// goes on, and the check takes nothing of what it sent.
+TEST_F(TcpInput, GoesOnPeeksWithoutTakingAFrame) {
+    for (const bool more : {false, true}) {
+        SCOPED_TRACE(more ? "a frame follows" : "closed");
+        const int port = free_port();
+        RawVideoIO io;
+        const auto r = set_up(io, port, std::chrono::seconds(20), [&] {
+            const int fd = connect_with_retry(port);
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(send_all(fd, raw_stream(W, H, more ? 3 : 2)));
+            ::close(fd);
+        });
+        ASSERT_EQ(r, TcpSetup::Connected);
+        FrameDecode slot;
+        ASSERT_TRUE(io.readframe(slot));
+        ASSERT_TRUE(io.readframe(slot));
+        EXPECT_EQ(io.goes_on(2), more);
+        if (more) {
+            ASSERT_TRUE(io.readframe(slot));
+            EXPECT_TRUE(frame_matches(slot, 2));
+        }
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -144,6 +145,87 @@ TEST(UncompressedFrames, FileAndPipeGiveTheFilesOfConvertedPixels) {
         EXPECT_TRUE(read_file(dir / "pipe" / name) == want) << "from the pipe: " << name;
     }
 }
+
+// At the run's limit the reading stops; when the input holds more, a
+// warning says what was written and how to write the rest without replacing
+// it, and the run is no success. A range that ends where it was asked to
+// (the end frame, the input's end) says nothing. The limit is lowered here
+// to five frames; the program's own 100000 is run end to end by the
+// command-line tests.
+struct LimitCase {
+    const char* name;
+    int frames;
+    std::int64_t start, end, offset;
+    int first_number, files;
+    int next; // the first frame left unwritten; -1: nothing left over
+};
+
+class RunLimit : public SlotWriters, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(RunLimit, StopsAndSaysHowToWriteTheRest) {
+    const LimitCase& c = GetParam();
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, c.frames));
+    auto& st = ferrowind::s_settings;
+    st.exrFolder = (dir / "out").string() + "/";
+    st.maxFramesPerRun = 5;
+    st.startFrameIndex = c.start;
+    st.endFrameIndex = c.end;
+    st.offsetFrame = c.offset;
+    st.quiet = false;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(ferrowind::ProcessRawVideoFile((dir / "in.raw").string(), W, H, 30.0f));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The summary line says no "OK" of a run that left input unwritten.
+    EXPECT_TRUE(out.ends_with("Transcoded  File: " + (dir / "in.raw").string() + "  100% " +
+                              (c.next >= 0 ? "STOPPED\n" : "OK\n")))
+        << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+
+    EXPECT_FALSE(braw::HasError());
+    EXPECT_EQ(ferrowind::s_inputLeftOver, c.next >= 0);
+    const auto names = exr_names(dir / "out");
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(c.files));
+    const auto name = [](long long n) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "frame__%05lld.exr", n);
+        return std::string(buf);
+    };
+    EXPECT_EQ(names.front(), name(c.first_number));
+    EXPECT_EQ(names.back(), name(c.first_number + c.files - 1));
+    if (c.next < 0) {
+        EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
+        return;
+    }
+    // Without -q the slots are shown on standard error as they drain; the
+    // warning is the last thing the run says.
+    const long long byte = 96LL * c.next;
+    ASSERT_NE(err.find("Warning"), std::string::npos) << err;
+    EXPECT_EQ(err.substr(err.find("Warning")), "Warning: stopped after frame " + std::to_string(c.next - 1) +
+                       ", as one run writes at most 5 frames, and the input goes on: 5 frames written, " +
+                       names.front() + " to " + names.back() + " in " + (dir / "out").string() +
+                       "\nWarning: frames " + std::to_string(c.next) +
+                       " on were not written; to write them without replacing these files, give another run the "
+                       "input from byte " +
+                       std::to_string(byte) + " on (frame " + std::to_string(c.next) +
+                       "; a file can be cut with tail -c +" + std::to_string(byte + 1) + ") with -o " +
+                       std::to_string(c.offset + c.next) + ", which numbers them from " +
+                       name(c.first_number + c.files) +
+                       " on, or write them into another folder or with another prefix (-p)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunLimit,
+    ::testing::Values(LimitCase{"InputGoesOn", 7, 0, 100000, 0, 1001, 5, 5},
+                      LimitCase{"InputEndsAtTheLimit", 5, 0, 100000, 0, 1001, 5, -1},
+                      LimitCase{"StartFrameMovesTheLimit", 9, 2, 100000, 0, 1003, 5, 7},
+                      LimitCase{"InputEndsAtTheMovedLimit", 7, 2, 100000, 0, 1003, 5, -1},
+                      LimitCase{"EndFrameBeforeTheLimit", 7, 0, 3, 0, 1001, 4, -1},
+                      LimitCase{"EndFrameAtTheLimit", 7, 0, 4, 0, 1001, 5, -1},
+                      LimitCase{"EndFrameBeyondTheLimit", 7, 0, 5, 0, 1001, 5, 5},
+                      LimitCase{"OffsetCarriesOn", 7, 0, 100000, 100, 1101, 5, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Percent, ZeroTotalShowsZero) {
     EXPECT_EQ(ferrowind::percent_of(0, 0), 0.0);

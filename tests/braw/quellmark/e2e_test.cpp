@@ -324,6 +324,105 @@ TEST_F(Quellmark, DeviceMemoryFrameIsCopiedButNotWritten) {
     EXPECT_EQ(files_in(dir_ / "out"), (std::vector<std::string>{"g_01001.exr", "g_01003.exr"}));
 }
 
+// Every frame that is not written although nothing failed is named, with
+// the file it would have been, quiet or not; the close counts them: the
+// summary line, or under -q a line of its own (there is no summary then).
+struct SkipCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> faults;  // --frame-faults values
+    std::vector<std::string> files;
+    std::vector<std::string> warnings;  // after "Warning: <clip>: "
+    std::string closing;
+};
+
+class QuellmarkSkip : public ScratchTest, public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(QuellmarkSkip, NamesEachSkippedFrameAndCountsThem) {
+    const SkipCase& c = GetParam();
+    std::vector<std::string> synth_options{"--width", "32", "--height", "18", "--frames", "12"};
+    for (const auto& f : c.faults) {
+        synth_options.push_back("--frame-faults");
+        synth_options.push_back(f);
+    }
+    synth(dir_ / "ff.braw", synth_options);
+    std::vector<std::string> args = c.options;
+    args.push_back("ff.braw");
+    args.push_back("out/");
+    const Result r = quellmark(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(files_in(dir_ / "out"), c.files);
+    // CLIP and OUT/ stand for the clip's and the output folder's paths.
+    const auto fill = [&](std::string text) {
+        for (const auto& [mark, path] : {std::pair{std::string("CLIP"), (dir_ / "ff.braw").string()},
+                                          std::pair{std::string("OUT/"), (dir_ / "out").string() + "/"}})
+            if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), path);
+        return text;
+    };
+    std::string want;
+    for (const auto& w : c.warnings) want += fill("Warning: CLIP: " + w + "\n");
+    EXPECT_TRUE(contains(r.err, want + fill(c.closing))) << r.err;
+}
+
+const std::string kMissingBits = std::to_string(clip_format::kMissing);
+const std::string kDeviceBits = std::to_string(clip_format::kDeviceMemory);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuellmarkSkip,
+    ::testing::Values(
+        SkipCase{"QuietRunNamesTheFrame",
+                 {"-q"},
+                 {"5:" + kMissingBits},
+                 {"ff_01001.exr", "ff_01002.exr", "ff_01003.exr", "ff_01004.exr", "ff_01005.exr", "ff_01007.exr",
+                  "ff_01008.exr", "ff_01009.exr", "ff_01010.exr", "ff_01011.exr", "ff_01012.exr"},
+                 {"frame 5 could not be read and was skipped: OUT/ff_01006.exr was not written"},
+                 "Warning: CLIP: 1 frame skipped, 11 of 12 frames written\n"},
+        SkipCase{"SummaryCountsThemInFrameOrder",
+                 {"-s", "1", "-e", "5"},
+                 {"4:" + kDeviceBits, "2:" + kMissingBits},
+                 {"ff_01001.exr", "ff_01003.exr", "ff_01005.exr"},
+                 {"frame 2 could not be read and was skipped: OUT/ff_01002.exr was not written",
+                  "frame 4 came in GPU memory, which this build does not write, and was skipped: "
+                  "OUT/ff_01004.exr was not written"},
+                 "Transcoded  File:    1 of    1 ff.braw  100% - Done with 2 frames skipped\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The default end frame stops a run on a long clip: a clip of 100,005
+// frames of one pixel is written as 100,001 files, then a warning (quiet or
+// not) says what was written and how to write the rest, and the status is 1.
+// The run it advises writes the rest beside them, replacing none.
+TEST_F(Quellmark, LongClipStopsAtTheDefaultEndAndSaysHowToWriteTheRest) {
+#if defined(__SANITIZE_THREAD__)
+    // Two minutes of 100,000 frames under ThreadSanitizer would add nothing
+    // to the stop's own threaded test (QuellmarkEnd, in process).
+    GTEST_SKIP() << "run end to end in the other builds";
+#endif
+    synth(dir_ / "long.braw", {"--frames", "100005", "--width", "1", "--height", "1"});
+    const Result r = quellmark({"-q", "long.braw", "out"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string clip = (dir_ / "long.braw").string();
+    EXPECT_TRUE(contains(r.err, "Warning: " + clip +
+                                    " holds 100005 frames, more than this run writes: it stopped at frame 100000 (the "
+                                    "default end frame, -e 100000) after writing 100001 frames, long_01001.exr to "
+                                    "long_101001.exr in " +
+                                    (dir_ / "out").string() +
+                                    "\nWarning: frames 100001 to 100004 were not written; to write them, run again "
+                                    "with -s 100001 -e 100004 into another folder or with another prefix (-p): each "
+                                    "run numbers its files from 01001, so the same folder and prefix would replace "
+                                    "these files\n"))
+        << r.err;
+    EXPECT_EQ(files_in(dir_ / "out").size(), 100001u);
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "long_101001.exr"));
+    const auto written = fs::last_write_time(dir_ / "out" / "long_01001.exr");
+
+    const Result rest = quellmark({"-q", "-s", "100001", "-e", "100004", "-p", "rest", "long.braw", "out"});
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    EXPECT_FALSE(contains(rest.err, "Warning")) << rest.err;
+    EXPECT_EQ(files_in(dir_ / "out").size(), 100005u);
+    EXPECT_EQ(fs::last_write_time(dir_ / "out" / "long_01001.exr"), written);
+    expect_pixels(dir_ / "out" / "rest_01004.exr", 1, 1, 1, 100004);
+}
+
 struct FaultCase {
     const char* name;
     bool header;               // header bits, else bits of frame 1

@@ -69,4 +69,60 @@ TEST_F(QuellmarkProcess, MissingOutputFolderIsCreatedAtTheClip) {
     EXPECT_EQ(quellmark::s_framesDecodingCount.load(), 0);
 }
 
+// Only the default end frame stops a run with a warning when the clip goes
+// on; an end frame the user gave, or a clip that ends there, is the whole
+// range. (The default is lowered here to a clip's length; the program's
+// own is 100000, run end to end by the e2e tests.)
+struct EndCase {
+    const char* name;
+    int frames;
+    bool end_given;
+    bool whole;  // ProcessBrawFile's result
+    std::size_t files;
+};
+
+class QuellmarkEnd : public QuellmarkProcess, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(QuellmarkEnd, WarnsOnlyWhenTheDefaultEndCutsTheClip) {
+    const EndCase& c = GetParam();
+    synth(dir_ / "c.braw", {"--frames", std::to_string(c.frames), "--width", "2", "--height", "2"});
+    quellmark::s_brawFolder = dir_.string() + "/";
+    quellmark::s_brawFiles = {"c.braw"};
+    quellmark::s_exrFolder = (dir_ / "out").string() + "/";
+    quellmark::s_quiet = false;
+    quellmark::s_startFrameIndex = 1;
+    quellmark::s_endFrameIndex = 4;
+    quellmark::s_endFrameGiven = c.end_given;
+    quellmark::WriterPool writers(quellmark::firstring);
+    testing::internal::CaptureStderr();
+    const bool whole = quellmark::ProcessBrawFile(codec_, "c.braw", writers);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(braw::HasError()) << err;
+    EXPECT_EQ(whole, c.whole);
+    EXPECT_EQ(files_in(dir_ / "out").size(), c.files);
+    const std::string warning =
+        "Warning: " + (dir_ / "c.braw").string() +
+        " holds 7 frames, more than this run writes: it stopped at frame 4 (the default end frame, -e 4) after "
+        "writing 4 frames, c_01001.exr to c_01004.exr in " +
+        (dir_ / "out").string() +
+        "\nWarning: frames 5 to 6 were not written; to write them, run again with -s 5 -e 6 into another folder or "
+        "with another prefix (-p): each run numbers its files from 01001, so the same folder and prefix would "
+        "replace these files\n";
+    // The summary line says no "OK" of a clip it did not write whole. (Its
+    // count of clips runs on from one test to the next in this process.)
+    const std::string summary = " of    1 c.braw  100% " + std::string(c.whole ? "OK\n" : "STOPPED\n");
+    if (c.whole)
+        EXPECT_EQ(err.find("Warning"), std::string::npos) << err;
+    else
+        EXPECT_NE(err.find(summary + warning), std::string::npos) << err;
+    EXPECT_NE(err.find(summary), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, QuellmarkEnd,
+                         ::testing::Values(EndCase{"ClipGoesOnPastTheDefaultEnd", 7, false, false, 4},
+                                           EndCase{"ClipEndsAtTheDefaultEnd", 5, false, true, 4},
+                                           EndCase{"ClipShorterThanTheRange", 3, false, true, 2},
+                                           EndCase{"EndGivenByTheUser", 7, true, true, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -420,6 +420,67 @@ TEST(AtomicFile, StandardOutputIntoAPipeAndAFifoAreWrittenInPlace) {
     EXPECT_TRUE(null->seekable());
 }
 
+namespace {
+
+// Runs `body` in a child whose descriptor `fd` is `file` opened with
+// `flags` (as the shell's `>>` or `>`) after `before` was written there, and
+// returns the file's content afterwards and the child's status.
+std::pair<std::string, int> through_a_file(const fs::path& file, int flags, int fd, const std::string& before,
+                                           const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int f = ::open(file.c_str(), flags | O_WRONLY | O_CREAT, 0644);
+        if (f < 0 || ::write(f, before.data(), before.size()) != static_cast<ssize_t>(before.size())) ::_exit(90);
+        if (::dup2(f, fd) < 0) ::_exit(91);
+        if (f != fd) ::close(f);
+        ::_exit(body());
+    }
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    return {slurp(file), WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws)};
+}
+
+}  // namespace
+
+// A name that stands for an open descriptor is written through it: into a
+// file opened for appending (`>> log`) the output goes after what the file
+// held, and the descriptor cannot go back; into one opened to write (`>`)
+// it goes where the descriptor stands (after what the shell wrote first),
+// and positioned writes count from there. The file is never replaced.
+TEST(AtomicFile, DescriptorNamesWriteThroughTheDescriptor) {
+    struct Case {
+        const char* name;  // the output's name
+        int fd;            // the descriptor it stands for
+        int flags;         // how the "shell" opened the file
+    };
+    for (const Case& c : {Case{"/dev/stdout", 1, O_APPEND}, Case{"/dev/fd/1", 1, O_APPEND},
+                          Case{"/proc/self/fd/1", 1, O_APPEND}, Case{"/dev/stderr", 2, O_APPEND},
+                          Case{"/dev/fd/7", 7, O_APPEND}, Case{"/dev/stdout", 1, O_TRUNC},
+                          Case{"/dev/fd/7", 7, O_TRUNC}}) {
+        const bool appends = c.flags == O_APPEND;
+        SCOPED_TRACE(std::string(c.name) + (appends ? " >>" : " >"));
+        TempDir dir("atomic_descriptor");
+        const fs::path log = dir.path() / "log.txt";
+        put(log, "earlier\n");
+        struct stat before {};
+        ASSERT_EQ(::stat(log.c_str(), &before), 0);
+        const auto [got, status] = through_a_file(log, c.flags, c.fd, "first\n", [&] {
+            auto f = AtomicFile::create(c.name);
+            if (!f) return 10 + f.error() % 50;
+            if (!f->in_place() || f->appends() != appends || f->seekable() == appends) return 5;
+            if (f->start_offset() != (appends ? 14u : 6u)) return 6;
+            if (f->write_all("points\n", 7) != 0) return 7;
+            return f->commit() == 0 ? 0 : 8;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(got, appends ? "earlier\nfirst\npoints\n" : "first\npoints\n");
+        struct stat after {};
+        ASSERT_EQ(::stat(log.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the file is written, not replaced";
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"log.txt"});
+    }
+}
+
 // Files committed together are one result: when one cannot be put in
 // place, the ones before it go back to what they were.
 TEST(CommitTogether, AllNewFilesOrAllEarlierOnes) {

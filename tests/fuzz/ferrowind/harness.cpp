@@ -1,7 +1,8 @@
 // ferrowind's raw-frame input on arbitrary bytes: the first two bytes give
 // the frame size (1 to 16 pixels each way), the rest is the raw stream. The
 // stream is read as a stream, whole frames at a time, and as a file without
-// compression, band by band (the band height from the first byte).
+// compression, band by band (the band height from the first byte), each up
+// to 64 frames, after which the reader is asked whether the input goes on.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,9 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ferrowind::RawVideoIO input;
         if (input.init(path.string(), width, height)) {
             ferrowind::FrameDecode slot;
-            // The same slot is refilled frame after frame, as the reading loop does.
-            for (int i = 0; i < 64 && input.readframe(slot); ++i) {
-            }
+            // The same slot is refilled frame after frame, as the reading loop
+            // does; where it stops (64 frames stand for the run's limit), the
+            // run asks whether the input goes on.
+            std::uint64_t read = 0;
+            while (read < 64 && input.readframe(slot)) ++read;
+            (void)input.goes_on(read);
         }
     }
     {
@@ -33,11 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ferrowind::FrameDecode slot;
             const int rows = data[0] / 16 % height + 1;
             std::vector<float> band(static_cast<std::size_t>(3 * rows * width));
-            for (std::uint64_t i = 0; i < 64 && input.claim_frame(slot, i); ++i)
+            std::uint64_t i = 0;
+            for (; i < 64 && input.claim_frame(slot, i); ++i)
                 for (int first = 0; first < height; first += rows)
                     if (!input.read_rows(slot, static_cast<std::size_t>(first),
                                          static_cast<std::size_t>(std::min(rows, height - first)), band.data()))
                         break;
+            (void)input.goes_on(i);
         }
     }
     braw::ClearErrors();

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -156,6 +158,50 @@ TEST(PlyWriter, DroppedWithoutFinishLeavesTheEarlierFileAndNoOther) {
     ASSERT_EQ(back->size(), 1u);
     EXPECT_EQ((*back)[0].x, 1.0);
     EXPECT_EQ(std::distance(fs::directory_iterator((tmp / "d.ply").parent_path()), fs::directory_iterator()), 1);
+}
+
+// Standard output named as the file: the PLY is written through the
+// descriptor from where it stands (its header rewritten there, not at the
+// file's start), and what the shell writes next goes after it. Into a file
+// opened for appending the header could not be rewritten: refused before a
+// byte is written.
+TEST(PlyWriter, ThroughStandardOutputFromWhereItStands) {
+    TempDir tmp;
+    const std::array<std::array<double, 3>, 2> pts{{{1.0, 2.0, 3.0}, {-4.0, 5.5, 0.25}}};
+    {
+        auto w = ply_writer::PlyWriter::create(tmp / "ref.ply", {"up_axis=y"});
+        ASSERT_TRUE(w.has_value());
+        for (const auto& p : pts) ASSERT_TRUE(w->write_point(p, {1, 2, 3}).has_value());
+        ASSERT_TRUE(std::move(*w).finish().has_value());
+    }
+    for (const bool append : {false, true}) {
+        SCOPED_TRACE(append ? ">>" : ">");
+        const auto out = tmp / (append ? "appended.ply" : "written.ply");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int f = ::open(out.c_str(), O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+            if (f < 0 || ::write(f, "shell\n", 6) != 6 || ::dup2(f, 1) < 0) ::_exit(90);
+            auto w = ply_writer::PlyWriter::create("/dev/stdout", {"up_axis=y"});
+            if (append) {
+                const bool refused = !w && w.error().message() ==
+                                               "/dev/stdout: cannot write a PLY file to an output opened for "
+                                               "appending (>>): its header is written last, once the point count "
+                                               "is known, and that needs an output that can go back to its start";
+                ::_exit(refused ? 0 : 91);
+            }
+            if (!w) ::_exit(92);
+            for (const auto& p : pts)
+                if (!w->write_point(p, {1, 2, 3})) ::_exit(93);
+            if (!std::move(*w).finish()) ::_exit(94);
+            ::_exit(::write(1, "after\n", 6) == 6 ? 0 : 95);
+        }
+        int ws = 0;
+        ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+        ASSERT_TRUE(WIFEXITED(ws));
+        EXPECT_EQ(WEXITSTATUS(ws), 0);
+        EXPECT_EQ(slurp(out), append ? std::string("shell\n") : "shell\n" + slurp(tmp / "ref.ply") + "after\n");
+    }
 }
 
 TEST(PlyWriter, FailedFlushIsAnIoErrorNamingTheFile) {

@@ -2,7 +2,10 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <streambuf>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -123,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"SpacesAndTabsEndTheData", lines({meta(), render(1, 1), " \t ", "garbage"}), 1, 1},
         GoodCase{"NulLineEndsTheData", lines({meta(), render(1, 1), std::string("\0{", 2), "garbage"}), 1, 1},
         GoodCase{"InvalidUtf8AfterTheEndIsNeverRead", lines({meta(), render(1, 1), "", "\xff\xfe"}), 1, 1},
+        // The line is read only up to its first NUL.
+        GoodCase{"InvalidUtf8AfterTheEndingNul", lines({meta(), render(1, 1), std::string(" \0\xff\xfe", 4)}), 1, 1},
         GoodCase{"LeadingSpacesAreTrimmed", lines({"   " + meta(), "\t" + render(1, 1)}), 1, 1},
         GoodCase{"UnicodeSpacesAreTrimmed",
                  lines({"\xC2\xA0" + meta() + "\xE3\x80\x80", "\xE2\x80\xA8" + render(1, 1) + "\xC2\x85"}), 1, 1},
@@ -294,7 +299,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "column 65: nesting deeper than 64 levels"},
         BadCase{"LineNumbersCountEveryLine",
                 lines({meta(), render(1, 1), render(2, 2), R"({"com":"scenelocs"})", "\t" + render(3, 3), "{oops}"}),
-                Error::Kind::Json, 6, "parse error"}),
+                Error::Kind::Json, 6, "parse error"},
+        // A NUL after a value is a fault of the line, whatever follows it:
+        // the bytes after it are never read (not even checked as UTF-8).
+        BadCase{"NulAfterTheValue", lines({meta(), render(1, 1) + std::string("\0garbage", 8), render(2, 2)}),
+                Error::Kind::Json, 2, "column 126: unexpected NUL character (U+0000)"},
+        BadCase{"NulAndBadUtf8AfterTheValue", lines({meta() + std::string(" \0\xff\xfe", 4), render(1, 1)}),
+                Error::Kind::Json, 1, "column 55: unexpected NUL character (U+0000)"},
+        BadCase{"NulInsideAString", lines({meta(), std::string("{\"com\":\"an\0im\"}", 15) + "\xff"}),
+                Error::Kind::Json, 2, "column 11: unexpected NUL character (U+0000)"}),
     [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -466,7 +479,11 @@ INSTANTIATE_TEST_SUITE_P(
                        {":3: last line skipped: the file ends inside it (no line feed) and it does not parse: "
                         "line 3 is not valid UTF-8"}},
         PassedOverCase{"CutLineAfterTheEndIsOnlyCounted", lines({meta(), render(1, 1), ""}) + kCut, 1, 3, 1, 0,
-                       {": 1 non-empty lines after line 2 ignored (a blank line ends the file)"}}),
+                       {": 1 non-empty lines after line 2 ignored (a blank line ends the file)"}},
+        // A NUL line's own bytes after its NUL are not another line.
+        PassedOverCase{"RestOfTheNulLineIsNotCounted",
+                       lines({meta(), render(1, 1), std::string("\0garbage", 8), "more"}) + std::string(20000, 'x'), 1,
+                       3, 2, 0, {": 2 non-empty lines after line 2 ignored (a blank line ends the file)"}}),
     [](const testing::TestParamInfo<PassedOverCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -497,6 +514,118 @@ TEST(TrackingReader, ParseSkipsACutLastLineAndCountsIgnoredLines) {
     ASSERT_TRUE(b.has_value()) << b.error().message();
     EXPECT_EQ(b->warnings(), (std::vector<std::string>{
                                  "given.jsonl: 1 non-empty lines after line 2 ignored (a blank line ends the file)"}));
+}
+
+// What follows the end is judged line by line as it is read, not kept:
+// each line below lies across a boundary of the 8 KiB reads at every
+// offset, and is counted exactly when it holds something once trimmed.
+TEST(TrackingReader, LinesAfterTheEndAreCountedAcrossReads) {
+    struct Tail {
+        std::string text;
+        bool counted;
+    };
+    const std::vector<Tail> tails{
+        {std::string("\0\0\0", 3), false},
+        {std::string(" \0 ", 3), false},
+        {"\xE3\x80\x80\xE2\x80\xA8", false},              // U+3000, U+2028
+        {std::string("\0 \0", 3), true},                    // white space inside the trimmed line
+        {std::string("\0\xE3\x80\x80\0", 5), true},
+        {std::string("\0\0x", 3), true},
+        {"\xC0\x80", true},                                // an overlong NUL is no NUL
+        {"\xED\xA0\x80", true},                            // a surrogate
+        {"\xE3\x80", true},                                // cut inside a character
+        {"\xF4\x90\x80\x80", true},                        // past U+10FFFF
+    };
+    const std::string head = lines({meta(), render(1, 1), ""});
+    for (const Tail& t : tails) {
+        for (std::size_t before = 1; before <= t.text.size() + 1; ++before) {
+            for (const bool last : {false, true}) {
+                SCOPED_TRACE(testing::PrintToString(t.text) + " from " + std::to_string(before) +
+                             " bytes before a read boundary" + (last ? ", no line feed" : ""));
+                // A line of spaces (not counted) brings the tail to the boundary.
+                const std::size_t pad = 8192 - before - head.size() - 1;
+                const std::string text = head + std::string(pad, ' ') + "\n" + t.text + (last ? "" : "\n");
+                std::istringstream in(text);
+                auto r = CorvaneTrackingJsonl::parse("t.jsonl", in);
+                ASSERT_TRUE(r.has_value()) << r.error().message();
+                EXPECT_EQ(r->ignored_lines, t.counted ? 1u : 0u);
+            }
+        }
+    }
+}
+
+// Bytes made as they are read: a take, then `size` bytes of `fill` (after
+// `between`), never held whole by the test.
+class GeneratedTail : public std::streambuf {
+public:
+    GeneratedTail(std::string head, char fill, std::uint64_t size) : head_(std::move(head)), fill_(fill), left_(size) {}
+
+protected:
+    int_type underflow() override {
+        if (!head_.empty()) {
+            chunk_ = std::move(head_);
+            head_.clear();
+        } else if (left_ > 0) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, 1 << 16));
+            chunk_.assign(n, fill_);
+            left_ -= n;
+        } else {
+            return traits_type::eof();
+        }
+        setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+        return traits_type::to_int_type(chunk_[0]);
+    }
+
+private:
+    std::string head_, chunk_;
+    char fill_;
+    std::uint64_t left_;
+};
+
+// The peak resident size of this process, in KiB, since the last reset.
+long peak_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+bool reset_peak() {
+    std::ofstream refs("/proc/self/clear_refs");
+    refs << "5";
+    refs.flush();
+    return refs.good();
+}
+
+// A capture app that died leaves its file's preallocated tail of NULs: with
+// no line feed in it, the whole tail is one line. Reading it, or a huge line
+// after the end, costs no more memory than a line of the take.
+TEST(TrackingReader, ALongTailAfterTheDataCostsNoMemory) {
+    constexpr std::uint64_t kTail = 48ull << 20;
+    struct Case {
+        const char* name;
+        std::string head;
+        char fill;
+        std::uint64_t ignored;
+    };
+    const std::vector<Case> cases{
+        {"NUL bytes after the last line", lines({meta(), render(1, 1), render(2, 2)}), '\0', 0},
+        {"NUL bytes after a line feed of NULs", lines({meta(), render(1, 1), std::string(1, '\0')}), '\0', 0},
+        {"one long line after a blank line", lines({meta(), render(1, 1), ""}), 'x', 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GeneratedTail bytes(c.head, c.fill, kTail);
+        std::istream in(&bytes);
+        if (!reset_peak()) GTEST_SKIP() << "the peak resident size cannot be reset here";
+        const long before = peak_kib();
+        auto r = CorvaneTrackingJsonl::parse("tail.jsonl", in);
+        const long grown = peak_kib() - before;
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(r->ignored_lines, c.ignored);
+        EXPECT_LT(grown, 8 << 10) << "KiB more at the peak while reading a 48 MiB tail";
+        EXPECT_TRUE(in.eof()) << "the tail is read to its end";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,107 @@
+// Outputs named by a descriptor whose file the shell opened for appending
+// (`tarnwick … --out-xyz /dev/stdout >> log.txt`), on a small synthetic
+// capture.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/e2e/captures.hpp"
+#include "support/process.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::listing;
+using test_support::slurp;
+
+// Runs a program in `cwd` as `program args >> log 2> err` would.
+test_support::Outcome appending_to(const fs::path& log, const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> words{TARNWICK_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const fs::path err = cwd.parent_path() / "stderr.txt";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    test_support::Outcome r;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+        int ws = 0;
+        ::waitpid(pid, &ws, 0);
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.err = slurp(err);
+    fs::remove(err);
+    return r;
+}
+
+// What the log held stays and each output follows it, for every output
+// that can be appended; the PLY, whose header is written last, is refused
+// before any work and leaves the log as it was.
+TEST(AppendedOutputs, StandardOutputAppendedToALogKeepsWhatItHeld) {
+    const fs::path cap = test_support::fixture("outputs", {"--no-mover", "--obj", "--frames", "20"}, {"--stride", "4"});
+    test_support::TempDir dir("twk_appended_outputs");
+    const fs::path work = dir.path() / "work";
+    fs::create_directories(work);
+    const fs::path log = dir.path() / "log.txt";
+    const auto build = [&](const std::string& ply, const std::string& xyz) {
+        return std::vector<std::string>{"-q", "build", "--tracking", (cap / "tracking.jsonl").string(), "--depth",
+                                        (cap / "depth.mp4").string(), "-o", ply, "--out-xyz", xyz};
+    };
+    const auto ref = test_support::run(TARNWICK_BIN, build("ref.ply", "ref.xyz"), work);
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    const std::string xyz = slurp(work / "ref.xyz");
+    ASSERT_FALSE(xyz.empty());
+
+    for (const char* name : {"/dev/stdout", "/dev/fd/1"}) {
+        SCOPED_TRACE(name);
+        test_support::Outcome r;
+
+        std::ofstream(log) << "earlier\n";
+        r = appending_to(log, build("c.ply", name), work);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(log), "earlier\n" + xyz);
+        EXPECT_EQ(slurp(work / "c.ply"), slurp(work / "ref.ply"));
+
+        std::ofstream(log) << "earlier\n";
+        r = appending_to(log, {"preview", "--cloud", (cap / "cloud.ply").string(), "-o", name, "--width", "40"}, work);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string got = slurp(log);
+        EXPECT_TRUE(got.starts_with("earlier\nP6\n40 ")) << got.substr(0, 20);
+        EXPECT_TRUE(got.ends_with(std::string(" points -> ") + name + "\n"));
+
+        std::ofstream(log) << "earlier\n";
+        r = appending_to(log,
+                         {"align", "--scan", (cap / "scan.obj").string(), "--cloud", (cap / "cloud.ply").string(),
+                          "--out-json", name, "--scan-samples", "2000", "--assume-identity"},
+                         work);
+        EXPECT_EQ(r.status, 0) << r.err;
+        got = slurp(log);
+        EXPECT_TRUE(got.starts_with("earlier\n")) << got.substr(0, 20);
+        EXPECT_NE(got.find("\"transform\""), std::string::npos) << got;
+
+        std::ofstream(log) << "earlier\n";
+        r = appending_to(log, build(name, "c2.xyz"), work);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(slurp(log), "earlier\n");
+        EXPECT_EQ(r.err, std::string("Error: ") + name +
+                             ": cannot write a PLY file to an output opened for appending (>>): its header is written "
+                             "last, once the point count is known, and that needs an output that can go back to its "
+                             "start\n");
+        EXPECT_EQ(listing(work), (std::vector<std::string>{"c.ply", "ref.ply", "ref.xyz"})) << "nothing left behind";
+        fs::remove(work / "c.ply");
+    }
+}
+
+}  // namespace
