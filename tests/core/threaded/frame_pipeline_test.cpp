@@ -1,23 +1,31 @@
-// The ordered frame pipeline of the build's passes: serial stages see the
-// frames in order whatever the threads, no more frames are in flight than
-// allowed, and a failure in any stage reaches the caller only once no stage
-// runs any more. Runs under ThreadSanitizer (this folder is labelled
-// threaded).
-#include "pipeline/build_internal.hpp"
+// The ordered frame pipeline: serial stages see the frames in order
+// whatever the threads, no more frames are in flight than allowed, and a
+// failure in any stage reaches the caller only once no stage runs any more.
+// Runs under ThreadSanitizer (this folder is labelled threaded).
+#include "core/frame_pipeline.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <new>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using build::detail::FramePipeline;
 using namespace std::chrono_literals;
+
+// What a serial stage reports when it refuses a frame.
+struct Refusal {
+    std::string message;
+    explicit Refusal(std::string m) : message(std::move(m)) {}
+};
+template <class Job>
+using FramePipeline = workers::FramePipeline<Job, Refusal>;
+using Result = std::expected<void, Refusal>;
 
 struct Job {
     int frame = -1;
@@ -54,22 +62,22 @@ std::vector<FramePipeline<Job>::Stage> stages(Record& rec, std::uint64_t& chain,
     };
     return {{parallel, {}},
             {{},
-             [&rec, &chain, fail_serial](Job& j) -> error::ChainResult<void> {
+             [&rec, &chain, fail_serial](Job& j) -> Result {
                  rec.first_serial.push_back(j.frame);
-                 if (j.frame == fail_serial) return std::unexpected(error::Chain("frame refused"));
+                 if (j.frame == fail_serial) return std::unexpected(Refusal("frame refused"));
                  chain = mix(chain + j.value);
                  j.value = chain;
                  return {};
              }},
             {parallel, {}},
             {{},
-             [&rec](Job& j) -> error::ChainResult<void> {
+             [&rec](Job& j) -> Result {
                  rec.out.push_back(j.value);
                  return {};
              }}};
 }
 
-error::ChainResult<void> feed(FramePipeline<Job>& p, Record& rec, int frames) {
+Result feed(FramePipeline<Job>& p, Record& rec, int frames) {
     for (int f = 0; f < frames; ++f) {
         auto job = p.next();
         if (!job) return std::unexpected(std::move(job.error()));
@@ -151,27 +159,5 @@ TEST_P(PipelineShapes, ASerialErrorStopsThePipeline) {
 INSTANTIATE_TEST_SUITE_P(Shapes, PipelineShapes,
                          ::testing::Values(Shape{1, 1}, Shape{2, 1}, Shape{2, 4}, Shape{4, 6}, Shape{8, 3},
                                            Shape{8, 10}));
-
-// Frames in flight follow the memory budget: every thread busy while the
-// frames fit, fewer for large frames, never none.
-TEST(FramesInFlight, FollowTheMemoryBudget) {
-    const workers::Pool one(1), eight(8);
-    constexpr std::uint64_t MiB = 1 << 20;
-    struct Case {
-        const workers::Pool* pool;
-        std::uint64_t frame_bytes;
-        std::size_t expected;
-    } cases[] = {
-        {&one, 1, 1},                                   // one thread: one frame
-        {&eight, 0, 10},                                // nothing to hold: threads + 2
-        {&eight, 3 * MiB, 10},                          // small frames: threads + 2
-        {&eight, 64 * MiB, 6},                          // 384 MiB / 64 MiB
-        {&eight, 230 * MiB, 1},                         // a 2048 x 2048 frame of pass 1
-        {&eight, 4096 * MiB, 1},                        // larger than the budget: still one
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(build::detail::frames_in_flight(*c.pool, c.frame_bytes), c.expected) << c.frame_bytes;
-    EXPECT_EQ(build::detail::frames_in_flight(eight, 10 * MiB, 35 * MiB), 3u);
-}
 
 }  // namespace
