@@ -16,12 +16,18 @@
 //    threads, and the results come out the same.
 // 3. Only the calling thread touches the window and the slots' stage
 //    counters. A worker running a parallel stage touches only that slot's
-//    job and its `thrown`, and hands the slot back by clearing `running` as
-//    its very last act.
-// 4. The first failure (an error of a serial stage, or an exception of any
-//    stage) stops the pipeline: no stage starts after it, and it is reported
+//    job, its `thrown` and the pipeline's `halted_` flag, and hands the slot
+//    back by clearing `running` as its very last act.
+// 4. The first failure stops the pipeline: no stage begins after it. A
+//    failure is an error of a serial stage, an exception of any stage, or
+//    one of the pipeline's own (a task the pool cannot queue, a slot that
+//    cannot be allocated, an exception the pool hands over while a stage is
+//    awaited). A parallel stage queued before the failure is skipped when
+//    its turn comes, and the calling thread looks for a failure before
+//    every stage it starts, older frames' included. The failure is reported
 //    only once no parallel stage runs any more, as an error returned or an
-//    exception rethrown. A stopped pipeline takes no more frames.
+//    exception rethrown from next, start, push or finish. A stopped
+//    pipeline takes no more frames.
 // 5. The pipeline is not left, not even by an exception, while a parallel
 //    stage runs: the destructor waits for them.
 // Jobs are recycled and keep their buffers.
@@ -62,15 +68,19 @@ public:
 
     // A job for the next frame, once there is room: fill it, then start().
     Result<Job*> next() {
-        while (window_.size() >= most_in_flight_) {
-            if (auto r = step(true); !r) return std::unexpected(std::move(r.error()));
-        }
-        if (stopped_) return std::unexpected(stopped());
-        return admit().job.get();
+        return guarded([&]() -> Result<Job*> {
+            while (window_.size() >= most_in_flight_) {
+                if (auto r = step(true); !r) return std::unexpected(std::move(r.error()));
+            }
+            if (stopped_) return std::unexpected(stopped());
+            return admit().job.get();
+        });
     }
 
     // Starts the stages the new frame, and any other, may run now.
-    Result<void> start() { return step(false); }
+    Result<void> start() {
+        return guarded([&] { return step(false); });
+    }
 
     // next() and start() for a job that needs nothing but its frame.
     template <class Frame>
@@ -83,10 +93,12 @@ public:
 
     // Runs every frame through every stage.
     Result<void> finish() {
-        while (!window_.empty()) {
-            if (auto r = step(true); !r) return r;
-        }
-        return {};
+        return guarded([&]() -> Result<void> {
+            while (!window_.empty()) {
+                if (auto r = step(true); !r) return r;
+            }
+            return {};
+        });
     }
 
 private:
@@ -99,6 +111,17 @@ private:
     };
 
     static Error stopped() { return Error(std::string("the frame pipeline stopped after an earlier failure")); }
+
+    // Every exception that leaves a public step stops the pipeline first
+    // (rules 4 and 5), wherever it came from.
+    template <class F>
+    auto guarded(F&& f) -> decltype(f()) {
+        try {
+            return f();
+        } catch (...) {
+            std::rethrow_exception(stop(std::current_exception()));
+        }
+    }
 
     // Step: a frame enters, in a recycled slot when there is one.
     Slot& admit() {
@@ -129,15 +152,26 @@ private:
         }
     }
 
+    // The pipeline has halted (rule 4): once no stage runs, the oldest
+    // frame's exception leaves.
+    Result<void> report_failure() {
+        std::exception_ptr other = stop(nullptr);
+        for (auto& s : window_)
+            if (s->thrown) std::rethrow_exception(std::exchange(s->thrown, nullptr));
+        if (other) std::rethrow_exception(other);
+        return std::unexpected(stopped());
+    }
+
     // Step: starts or runs, frame by frame from the oldest, every stage
-    // whose turn it is (rule 2); reports a failure by rule 4.
+    // whose turn it is (rule 2); looks for a failure before each (rule 4).
     Result<void> advance(bool& moved) {
         for (std::size_t k = 0; k < window_.size(); ++k) {
             Slot& slot = *window_[k];
+            if (halted_.load(std::memory_order_acquire)) return report_failure();
             if (slot.running.load(std::memory_order_acquire)) continue;
             slot.awaited = false;
-            if (slot.thrown) std::rethrow_exception(stop(std::exchange(slot.thrown, nullptr)));
             while (slot.stage < stages_.size()) {
+                if (halted_.load(std::memory_order_acquire)) return report_failure();
                 const Stage& stage = stages_[slot.stage];
                 if (stage.parallel) {
                     start_parallel(slot, stage.parallel);
@@ -146,14 +180,9 @@ private:
                 }
                 // A serial stage's turn comes once the frame ahead is past it.
                 if (k > 0 && window_[k - 1]->stage <= slot.stage) break;
-                Result<void> r;
-                try {
-                    r = stage.serial(*slot.job);
-                } catch (...) {
-                    std::rethrow_exception(stop(std::current_exception()));
-                }
                 ++slot.stage;
                 moved = true;
+                Result<void> r = stage.serial(*slot.job);  // an exception stops the pipeline (guarded)
                 if (!r) {
                     if (auto other = stop(nullptr)) std::rethrow_exception(other);
                     return r;
@@ -163,20 +192,30 @@ private:
         return {};
     }
 
-    // Step: hands a slot's parallel stage to the pool.
+    // Step: hands a slot's parallel stage to the pool. A stage whose turn
+    // comes after a failure does not run (rule 4).
     void start_parallel(Slot& slot, const std::function<void(Job&)>& fn) {
-        ++slot.stage;
-        slot.awaited = true;
         slot.running.store(true, std::memory_order_relaxed);
         Slot* sp = &slot;
-        pool_.submit([sp, &fn] {
-            try {
-                fn(*sp->job);
-            } catch (...) {
-                sp->thrown = std::current_exception();
-            }
-            sp->running.store(false, std::memory_order_release);  // the slot is the caller's again
-        });
+        try {
+            pool_.submit([this, sp, &fn] {
+                if (!halted_.load(std::memory_order_acquire)) {
+                    try {
+                        fn(*sp->job);
+                    } catch (...) {
+                        sp->thrown = std::current_exception();
+                        halted_.store(true, std::memory_order_release);
+                    }
+                }
+                sp->running.store(false, std::memory_order_release);  // the slot is the caller's again
+            });
+        } catch (...) {
+            // Not queued: nothing will clear the flag but this.
+            slot.running.store(false, std::memory_order_relaxed);
+            throw;
+        }
+        ++slot.stage;
+        slot.awaited = true;
     }
 
     // Step: the frames at the front that passed every stage leave (rule 1).
@@ -209,6 +248,7 @@ private:
     // that came up meanwhile.
     std::exception_ptr stop(std::exception_ptr failure) {
         stopped_ = true;
+        halted_.store(true, std::memory_order_release);
         std::exception_ptr other = wait_idle();
         return failure ? failure : other;
     }
@@ -239,6 +279,9 @@ private:
     std::deque<std::unique_ptr<Slot>> window_;  // frames in flight, oldest first
     std::vector<std::unique_ptr<Slot>> free_;   // slots to recycle
     bool stopped_ = false;
+    // Set at the first failure, by a worker whose stage threw or by stop();
+    // a stage whose turn comes after it does not begin.
+    std::atomic<bool> halted_{false};
 };
 
 }  // namespace workers

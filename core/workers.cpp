@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <new>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
@@ -23,19 +26,57 @@ unsigned thread_count() {
     return hw == 0 ? 1 : hw;
 }
 
-Pool::Pool(unsigned threads) : size_(threads == 0 ? 1 : threads) {
+namespace {
+
+std::atomic<void (*)(std::string_view)> shortfall_report{nullptr};
+
+}  // namespace
+
+void set_shortfall_report(void (*report)(std::string_view message)) { shortfall_report.store(report); }
+
+Pool::Pool(unsigned threads) : requested_(threads == 0 ? 1 : threads), size_(requested_) {
     if (size_ <= 1) return;
-    threads_.reserve(size_);
-    for (unsigned i = 0; i < size_; ++i) threads_.emplace_back([this] { work(); });
+    threads_.reserve(size_);  // may throw: no thread has started yet
+    std::string refused;
+    for (unsigned i = 0; i < requested_; ++i) {
+        // A thread that does not start leaves nothing behind, and the ones
+        // already started wait for work: the pool goes on with those.
+        try {
+            if (inject::fires(inject::failing_thread_start))
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "thread start");
+            threads_.emplace_back([this] { work(); });
+        } catch (const std::system_error& e) {
+            refused = e.code().message();
+            break;
+        } catch (const std::bad_alloc&) {
+            refused = "out of memory";
+            break;
+        }
+    }
+    const auto started = static_cast<unsigned>(threads_.size());
+    if (started == requested_) return;
+    // One worker beside the calling thread would only take turns with it.
+    if (started < 2) stop_workers();
+    size_ = started < 2 ? 1 : started;
+    if (const auto report = shortfall_report.load()) {
+        char line[160];
+        const int n = std::snprintf(line, sizeof line, "started %u of %u worker threads (%s); going on with %u",
+                                    started, requested_, refused.c_str(), size_);
+        report(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
+    }
 }
 
-Pool::~Pool() {
+Pool::~Pool() { stop_workers(); }
+
+void Pool::stop_workers() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     has_task_.notify_all();
     for (auto& t : threads_) t.join();
+    threads_.clear();
 }
 
 void Pool::submit(std::function<void()> task) { enqueue(Task{std::move(task)}, false); }
@@ -48,14 +89,19 @@ void Pool::enqueue(Task task, bool first) {
         run_task(lock, std::move(task));
         return;
     }
-    if (first)
-        tasks_.push_front(std::move(task));
-    else
-        tasks_.push_back(std::move(task));
+    push(std::move(task), first);
     // A waiter may be the one to run it.
     if (waiting_ > 0) changed_.notify_all();
     lock.unlock();
     has_task_.notify_one();
+}
+
+void Pool::push(Task task, bool first) {
+    if (inject::fires(inject::failing_enqueue)) throw std::bad_alloc();
+    if (first)
+        tasks_.push_front(std::move(task));
+    else
+        tasks_.push_back(std::move(task));
 }
 
 Pool::Task Pool::take_front() {
@@ -143,19 +189,27 @@ void Pool::for_each_index(std::size_t n, const std::function<void(std::size_t)>&
             }
         }
     };
-    const std::size_t helpers = std::min<std::size_t>(n - 1, size_);
-    call.helpers.store(helpers, std::memory_order_relaxed);
+    const std::size_t wanted = std::min<std::size_t>(n - 1, size_);
+    std::size_t helpers = 0;
     {
         std::lock_guard lock(mutex_);
         // The caller waits for these pieces: they go ahead of queued work.
-        for (std::size_t h = 0; h < helpers; ++h) {
-            tasks_.push_front(Task{[&call, &run_pieces] {
-                                       run_pieces();
-                                       call.helpers.fetch_sub(1, std::memory_order_acq_rel);
-                                   },
-                                   &call});
+        // No worker takes one before the lock is released, so the count is
+        // right before any helper ends; a helper that cannot be queued is
+        // left to the caller, who claims its pieces below.
+        try {
+            for (; helpers < wanted; ++helpers) {
+                push(Task{[&call, &run_pieces] {
+                              run_pieces();
+                              call.helpers.fetch_sub(1, std::memory_order_acq_rel);
+                          },
+                          &call},
+                     true);
+            }
+        } catch (const std::bad_alloc&) {
         }
-        if (waiting_ > 0) changed_.notify_all();
+        call.helpers.store(helpers, std::memory_order_relaxed);
+        if (waiting_ > 0 && helpers > 0) changed_.notify_all();
     }
     for (std::size_t h = 0; h < helpers; ++h) has_task_.notify_one();
     run_pieces();
