@@ -45,7 +45,7 @@ Pool::Pool(unsigned threads) : requested_(threads == 0 ? 1 : threads), size_(req
             if (inject::fires(inject::failing_thread_start))
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                         "thread start");
-            threads_.emplace_back([this] { work(); });
+            threads_.emplace_back([this, i] { work(i); });
         } catch (const std::system_error& e) {
             refused = e.code().message();
             break;
@@ -56,12 +56,22 @@ Pool::Pool(unsigned threads) : requested_(threads == 0 ? 1 : threads), size_(req
     }
     const auto started = static_cast<unsigned>(threads_.size());
     if (started == requested_) return;
-    // One worker beside the calling thread would only take turns with it.
-    if (started < 2) stop_workers();
-    size_ = started < 2 ? 1 : started;
+    // The system is at its limit: the work needs room too, so half the
+    // threads that started go again (their stacks with them). One worker
+    // beside the calling thread would only take turns with it.
+    const unsigned keep = started / 2 < 2 ? 0 : started / 2;
+    {
+        std::lock_guard lock(mutex_);
+        workers_kept_ = keep;
+    }
+    has_task_.notify_all();
+    for (unsigned i = keep; i < started; ++i) threads_[i].join();
+    threads_.resize(keep);
+    size_ = keep < 2 ? 1 : keep;
     if (const auto report = shortfall_report.load()) {
-        char line[160];
-        const int n = std::snprintf(line, sizeof line, "started %u of %u worker threads (%s); going on with %u",
+        char line[192];
+        const int n = std::snprintf(line, sizeof line,
+                                    "started %u of %u worker threads (%s); going on with %u to leave room for the work",
                                     started, requested_, refused.c_str(), size_);
         report(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
     }
@@ -138,11 +148,11 @@ void Pool::help_until(std::unique_lock<std::mutex>& lock, const std::function<bo
     --waiting_;
 }
 
-void Pool::work() {
+void Pool::work(unsigned index) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        has_task_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
+        has_task_.wait(lock, [&] { return stopping_ || index >= workers_kept_ || !tasks_.empty(); });
+        if (index >= workers_kept_ || tasks_.empty()) return;
         run_task(lock, take_front());
     }
 }

@@ -16,9 +16,10 @@
 //   submitted task is kept and rethrown by the next wait_until, on whichever
 //   thread calls it (with one thread, too).
 // - A thread the system refuses to start (no memory for its stack, too many
-//   threads) does not end the run: the pool goes on with the threads that
-//   did start (inline when fewer than two), and reports the shortfall once
-//   through the hook set by set_shortfall_report.
+//   threads) does not end the run: the pool goes on with half the threads
+//   that did start, leaving the rest of the room to the work (inline when
+//   that is fewer than two), and reports the shortfall once through the
+//   hook set by set_shortfall_report.
 // - Helpers of a for_each_index that cannot be queued (the queue cannot
 //   grow) are not needed: the calling thread runs the pieces they would
 //   have run. A submit whose task cannot be queued throws std::bad_alloc and
@@ -128,7 +129,7 @@ private:
     // Returns once pred() holds, running queued tasks meanwhile. Called and
     // returns with the lock held.
     void help_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred);
-    void work();
+    void work(unsigned index);
 
     unsigned requested_;
     unsigned size_;
@@ -140,6 +141,7 @@ private:
     std::exception_ptr failure_;        // the first exception of a submitted task
     unsigned waiting_ = 0;              // threads in help_until
     bool stopping_ = false;
+    unsigned workers_kept_ = ~0u;       // workers from this index on leave
 };
 
 }  // namespace workers

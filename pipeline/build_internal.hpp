@@ -271,6 +271,16 @@ inline bool every_frame(const ffmpeg::FrameTiming&) { return true; }
 // large video go through fewer at a time instead of exhausting the memory.
 inline constexpr std::uint64_t kFramesInFlightBudget = std::uint64_t{384} << 20;
 
+// The most pixels a depth frame may have: 4096 x 4096. One frame of pass 1
+// costs about 38 bytes a pixel, so the frame budget cannot hold a larger
+// one, and real depth video is far smaller (256 x 192 to 640 x 480).
+inline constexpr std::uint64_t kMostFramePixels = std::uint64_t{4096} * 4096;
+
+// Why a depth video with frames of this size is refused, or nothing when
+// they are small enough.
+std::optional<std::string> frame_size_refusal(const std::filesystem::path& depth, std::uint32_t width,
+                                              std::uint32_t height);
+
 // How many frames a pass keeps in flight when each holds `frame_bytes`:
 // enough to keep every thread busy (threads + 2) while they fit the budget,
 // and never fewer than one.

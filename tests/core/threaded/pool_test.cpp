@@ -213,10 +213,10 @@ INSTANTIATE_TEST_SUITE_P(Threads, PoolSizes, ::testing::Values(1u, 2u, 4u, 9u));
 std::string shortfall;
 void keep_shortfall(std::string_view message) { shortfall = message; }
 
-// A thread the system refuses to start: the pool goes on with the threads
-// that started, says so, works, and its destructor returns (the started
+// A thread the system refuses to start: the pool goes on with half the
+// threads that started, says so, works, and its destructor returns (the
 // workers are stopped, not left waiting on a destroyed condition).
-TEST(PoolThreadStart, APoolGoesOnWithTheThreadsThatStarted) {
+TEST(PoolThreadStart, APoolGoesOnWithHalfTheThreadsThatStarted) {
     workers::set_shortfall_report(keep_shortfall);
     struct Case {
         unsigned threads;
@@ -224,10 +224,11 @@ TEST(PoolThreadStart, APoolGoesOnWithTheThreadsThatStarted) {
         unsigned size;     // the workers it goes on with
         const char* report;
     } cases[] = {
-        {4, 1, 1, "started 0 of 4 worker threads (Resource temporarily unavailable); going on with 1"},
-        {4, 2, 1, "started 1 of 4 worker threads (Resource temporarily unavailable); going on with 1"},
-        {4, 3, 2, "started 2 of 4 worker threads (Resource temporarily unavailable); going on with 2"},
-        {64, 8, 7, "started 7 of 64 worker threads (Resource temporarily unavailable); going on with 7"},
+        {4, 1, 1, "started 0 of 4 worker threads (Resource temporarily unavailable); going on with 1 to leave room for the work"},
+        {4, 3, 1, "started 2 of 4 worker threads (Resource temporarily unavailable); going on with 1 to leave room for the work"},
+        {8, 5, 2, "started 4 of 8 worker threads (Resource temporarily unavailable); going on with 2 to leave room for the work"},
+        {64, 8, 3, "started 7 of 64 worker threads (Resource temporarily unavailable); going on with 3 to leave room for the work"},
+        {64, 64, 31, "started 63 of 64 worker threads (Resource temporarily unavailable); going on with 31 to leave room for the work"},
         {4, 5, 4, ""},  // every thread started
     };
     for (const auto& c : cases) {
