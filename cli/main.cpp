@@ -1,36 +1,17 @@
 // The point-cloud program's process entry.
-#include <malloc.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/app.hpp"
+#include "core/allocator.hpp"
 #include "core/atomic_file.hpp"
 #include "core/workers.hpp"
 
-namespace {
-
-// glibc gives each thread that allocates an arena of its own (up to eight
-// per core), keeps what is freed there for that arena, and once a large
-// block has been freed serves blocks of up to 32 MiB from the arenas too:
-// the frames a pass frees stayed with the thread that freed them, so the
-// memory kept grew with the number of threads rather than with the frames
-// in flight, and every arena reserved address space of its own. Two
-// arenas, and frame-sized blocks mapped and unmapped each on its own, keep
-// it to the work. The environment's MALLOC_ARENA_MAX and
-// MALLOC_MMAP_THRESHOLD_ still win.
-void bound_malloc() {
-    if (!std::getenv("MALLOC_ARENA_MAX")) (void)mallopt(M_ARENA_MAX, 2);
-    if (!std::getenv("MALLOC_MMAP_THRESHOLD_")) (void)mallopt(M_MMAP_THRESHOLD, 4 << 20);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-    bound_malloc();
+    // Memory that follows the work, not the thread count.
+    (void)allocator::bound();
     // Standard output a line at a time and standard error unbuffered, so
     // notes, reports and warnings keep their order when both streams go to
     // one terminal.
