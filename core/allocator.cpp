@@ -6,12 +6,6 @@
 
 namespace allocator {
 
-Bounds bound() {
-    Bounds b;
-    if (!std::getenv("MALLOC_ARENA_MAX")) b.arenas = mallopt(M_ARENA_MAX, kArenas) == 1;
-    if (!std::getenv("MALLOC_MMAP_THRESHOLD_"))
-        b.own_mapping = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingFrom)) == 1;
-    return b;
-}
+bool bound() { return !std::getenv("MALLOC_ARENA_MAX") && mallopt(M_ARENA_MAX, kArenas) == 1; }
 
 }  // namespace allocator

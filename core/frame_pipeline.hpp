@@ -85,10 +85,12 @@ public:
     // next() and start() for a job that needs nothing but its frame.
     template <class Frame>
     Result<void> push(Frame&& frame) {
-        auto job = next();
-        if (!job) return std::unexpected(std::move(job.error()));
-        (*job)->frame = std::forward<Frame>(frame);
-        return start();
+        return guarded([&]() -> Result<void> {
+            auto job = next();
+            if (!job) return std::unexpected(std::move(job.error()));
+            (*job)->frame = std::forward<Frame>(frame);
+            return start();
+        });
     }
 
     // Runs every frame through every stage.

@@ -48,7 +48,6 @@ test_support::Outcome build_limited(const fs::path& dir, const fs::path& take, c
     // The child inherits the environment: the allocator's defaults, as a
     // user's shell has them.
     ::unsetenv("MALLOC_ARENA_MAX");
-    ::unsetenv("MALLOC_MMAP_THRESHOLD_");
     return test_support::run_limited(TARNWICK_BIN,
                                      {"-q", "build", "--tracking", (take / "tracking.jsonl").string(), "--depth",
                                       (take / "depth.mp4").string(), "-o", (out / "cloud.ply").string(),
