@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <string_view>
@@ -37,20 +39,22 @@ void set_shortfall_report(void (*report)(std::string_view message)) { shortfall_
 Pool::Pool(unsigned threads) : requested_(threads == 0 ? 1 : threads), size_(requested_) {
     if (size_ <= 1) return;
     threads_.reserve(size_);  // may throw: no thread has started yet
-    std::string refused;
+    // Nothing from here on allocates or throws once a thread runs: leaving
+    // the constructor by an exception would destroy running threads.
+    int refused = 0;  // the system's reason, an errno value
     for (unsigned i = 0; i < requested_; ++i) {
-        // A thread that does not start leaves nothing behind, and the ones
-        // already started wait for work: the pool goes on with those.
+        // A thread that does not start leaves nothing behind; the ones
+        // already started wait for work.
         try {
             if (inject::fires(inject::failing_thread_start))
                 throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                         "thread start");
             threads_.emplace_back([this, i] { work(i); });
         } catch (const std::system_error& e) {
-            refused = e.code().message();
+            refused = e.code().value();
             break;
         } catch (const std::bad_alloc&) {
-            refused = "out of memory";
+            refused = ENOMEM;
             break;
         }
     }
@@ -72,7 +76,7 @@ Pool::Pool(unsigned threads) : requested_(threads == 0 ? 1 : threads), size_(req
         char line[192];
         const int n = std::snprintf(line, sizeof line,
                                     "started %u of %u worker threads (%s); going on with %u to leave room for the work",
-                                    started, requested_, refused.c_str(), size_);
+                                    started, requested_, std::strerror(refused), size_);
         report(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
     }
 }
