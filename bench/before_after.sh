@@ -2,7 +2,8 @@
 # Wall time of build, align and validate-depth for two builds of tarnwick,
 # run alternately on the same takes so that both see the same machine load,
 # with the median of each and the ratio after/before; and the peak memory
-# of a build of a 2048 x 2048 take on all threads. Run by hand, never in CI:
+# of a build of a 2048 x 2048 take on all threads, and of a 1920 x 1440 take
+# with --out-xyz on 8 and on 32 threads. Run by hand, never in CI:
 #   [CASES="build-256 align ..."] bench/before_after.sh BEFORE_BUILD_DIR AFTER_BUILD_DIR [ROUNDS]
 # Takes are generated with AFTER's twk_synth into $TWK_BENCH_DIR (default: a
 # folder under the system's temporary folder, kept for the next run).
@@ -16,10 +17,12 @@ synth=$after/tools/twk_synth
 t256=$work/take-256x192-1500
 t640=$work/take-640x480-1000
 t2048=$work/take-2048x2048-60
+t1920=$work/take-1920x1440-12
 [[ -f $t256/truth.json ]] || "$synth" --out "$t256" --size 256x192 --frames 1500 --timecode 11:00:00:00 >/dev/null
 [[ -f $t640/truth.json ]] || "$synth" --out "$t640" --size 640x480 --frames 1000 --timecode 11:00:00:00 --obj \
   --obj-yaw 30 --obj-offset 0.4,0,-0.3 >/dev/null
 [[ -f $t2048/truth.json ]] || "$synth" --out "$t2048" --size 2048x2048 --frames 60 --timecode 11:00:00:00 >/dev/null
+[[ -f $t1920/truth.json ]] || "$synth" --out "$t1920" --size 1920x1440 --frames 12 --timecode 11:00:00:00 >/dev/null
 
 . "$(dirname "$0")/measure.sh"
 
@@ -35,6 +38,8 @@ case_cmd() {
       --scan "$t640/scan.obj" ;;
     build-2048) echo "$bin" -q build --tracking "$t2048/tracking.jsonl" --depth "$t2048/depth.mp4" \
       -o "$out/c2048.ply" ;;
+    build-1920-t8 | build-1920-t32) echo env TWK_THREADS="${name##*-t}" "$bin" -q build \
+      --tracking "$t1920/tracking.jsonl" --depth "$t1920/depth.mp4" -o "$out/c1920.ply" --out-xyz "$out/c1920.xyz" ;;
   esac
 }
 
@@ -46,7 +51,7 @@ trap 'rm -rf "$out"' EXIT
   -o "$work/ref640.ply" --downsample 0.01
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) threads"
 printf "%-16s %10s %10s %8s %12s %12s\n" case before_s after_s ratio before_KiB after_KiB
-for name in ${CASES:-build-256 build-640 align validate-depth build-2048}; do
+for name in ${CASES:-build-256 build-640 align validate-depth build-2048 build-1920-t8 build-1920-t32}; do
   : >"$out/b.t"; : >"$out/a.t"; : >"$out/b.m"; : >"$out/a.m"
   for ((r = 0; r < rounds; r++)); do
     # alternate which goes first

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
 #include <string_view>
 #include <utility>
 
@@ -23,19 +28,69 @@ unsigned thread_count() {
     return hw == 0 ? 1 : hw;
 }
 
-Pool::Pool(unsigned threads) : size_(threads == 0 ? 1 : threads) {
+namespace {
+
+std::atomic<void (*)(std::string_view)> shortfall_report{nullptr};
+
+}  // namespace
+
+void set_shortfall_report(void (*report)(std::string_view message)) { shortfall_report.store(report); }
+
+Pool::Pool(unsigned threads) : requested_(threads == 0 ? 1 : threads), size_(requested_) {
     if (size_ <= 1) return;
-    threads_.reserve(size_);
-    for (unsigned i = 0; i < size_; ++i) threads_.emplace_back([this] { work(); });
+    threads_.reserve(size_);  // may throw: no thread has started yet
+    // Nothing from here on allocates or throws once a thread runs: leaving
+    // the constructor by an exception would destroy running threads.
+    int refused = 0;  // the system's reason, an errno value
+    for (unsigned i = 0; i < requested_; ++i) {
+        // A thread that does not start leaves nothing behind; the ones
+        // already started wait for work.
+        try {
+            if (inject::fires(inject::failing_thread_start))
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        "thread start");
+            threads_.emplace_back([this, i] { work(i); });
+        } catch (const std::system_error& e) {
+            refused = e.code().value();
+            break;
+        } catch (const std::bad_alloc&) {
+            refused = ENOMEM;
+            break;
+        }
+    }
+    const auto started = static_cast<unsigned>(threads_.size());
+    if (started == requested_) return;
+    // The system is at its limit: the work needs room too, so half the
+    // threads that started go again (their stacks with them). One worker
+    // beside the calling thread would only take turns with it.
+    const unsigned keep = started / 2 < 2 ? 0 : started / 2;
+    {
+        std::lock_guard lock(mutex_);
+        workers_kept_ = keep;
+    }
+    has_task_.notify_all();
+    for (unsigned i = keep; i < started; ++i) threads_[i].join();
+    threads_.resize(keep);
+    size_ = keep < 2 ? 1 : keep;
+    if (const auto report = shortfall_report.load()) {
+        char line[192];
+        const int n = std::snprintf(line, sizeof line,
+                                    "started %u of %u worker threads (%s); going on with %u to leave room for the work",
+                                    started, requested_, std::strerror(refused), size_);
+        report(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
+    }
 }
 
-Pool::~Pool() {
+Pool::~Pool() { stop_workers(); }
+
+void Pool::stop_workers() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     has_task_.notify_all();
     for (auto& t : threads_) t.join();
+    threads_.clear();
 }
 
 void Pool::submit(std::function<void()> task) { enqueue(Task{std::move(task)}, false); }
@@ -48,14 +103,19 @@ void Pool::enqueue(Task task, bool first) {
         run_task(lock, std::move(task));
         return;
     }
-    if (first)
-        tasks_.push_front(std::move(task));
-    else
-        tasks_.push_back(std::move(task));
+    push(std::move(task), first);
     // A waiter may be the one to run it.
     if (waiting_ > 0) changed_.notify_all();
     lock.unlock();
     has_task_.notify_one();
+}
+
+void Pool::push(Task task, bool first) {
+    if (inject::fires(inject::failing_enqueue)) throw std::bad_alloc();
+    if (first)
+        tasks_.push_front(std::move(task));
+    else
+        tasks_.push_back(std::move(task));
 }
 
 Pool::Task Pool::take_front() {
@@ -92,11 +152,11 @@ void Pool::help_until(std::unique_lock<std::mutex>& lock, const std::function<bo
     --waiting_;
 }
 
-void Pool::work() {
+void Pool::work(unsigned index) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        has_task_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
+        has_task_.wait(lock, [&] { return stopping_ || index >= workers_kept_ || !tasks_.empty(); });
+        if (index >= workers_kept_ || tasks_.empty()) return;
         run_task(lock, take_front());
     }
 }
@@ -143,19 +203,27 @@ void Pool::for_each_index(std::size_t n, const std::function<void(std::size_t)>&
             }
         }
     };
-    const std::size_t helpers = std::min<std::size_t>(n - 1, size_);
-    call.helpers.store(helpers, std::memory_order_relaxed);
+    const std::size_t wanted = std::min<std::size_t>(n - 1, size_);
+    std::size_t helpers = 0;
     {
         std::lock_guard lock(mutex_);
         // The caller waits for these pieces: they go ahead of queued work.
-        for (std::size_t h = 0; h < helpers; ++h) {
-            tasks_.push_front(Task{[&call, &run_pieces] {
-                                       run_pieces();
-                                       call.helpers.fetch_sub(1, std::memory_order_acq_rel);
-                                   },
-                                   &call});
+        // No worker takes one before the lock is released, so the count is
+        // right before any helper ends; a helper that cannot be queued is
+        // left to the caller, who claims its pieces below.
+        try {
+            for (; helpers < wanted; ++helpers) {
+                push(Task{[&call, &run_pieces] {
+                              run_pieces();
+                              call.helpers.fetch_sub(1, std::memory_order_acq_rel);
+                          },
+                          &call},
+                     true);
+            }
+        } catch (const std::bad_alloc&) {
         }
-        if (waiting_ > 0) changed_.notify_all();
+        call.helpers.store(helpers, std::memory_order_relaxed);
+        if (waiting_ > 0 && helpers > 0) changed_.notify_all();
     }
     for (std::size_t h = 0; h < helpers; ++h) has_task_.notify_one();
     run_pieces();

@@ -15,8 +15,25 @@
 //   a piece of for_each_index reaches that call's caller; one thrown by a
 //   submitted task is kept and rethrown by the next wait_until, on whichever
 //   thread calls it (with one thread, too).
+// - A thread the system refuses to start (no memory for its stack, too many
+//   threads) does not end the run: the pool goes on with half the threads
+//   that did start, leaving the rest of the room to the work (inline when
+//   that is fewer than two), and reports the shortfall once through the
+//   hook set by set_shortfall_report.
+// - Helpers of a for_each_index that cannot be queued (the queue cannot
+//   grow) are not needed: the calling thread runs the pieces they would
+//   have run. A submit whose task cannot be queued throws std::bad_alloc and
+//   leaves nothing queued.
+// - Nesting is the callers' to bound. Waiting runs other queued tasks on the
+//   waiting thread's own stack, so every wait inside a task may add a task's
+//   frames to that stack, and a chain of tasks that each wait for the next
+//   one nests as deep as the chain is long. Callers keep such chains short
+//   (a few levels): today no task waits at all, since the build's and the
+//   alignment's waits are made on the thread that owns the work (the frame
+//   pipeline's serial stages run there too).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,10 +41,35 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace workers {
+
+// Failure injection, so that tests can take the paths the system takes when
+// it refuses a thread or memory. A counter set to k > 0 makes the k-th event
+// of its kind from then on fail, once; 0 (the default) injects nothing.
+namespace inject {
+// A thread start in Pool's constructor fails as when the system has no
+// room for another thread (std::system_error, resource unavailable).
+inline std::atomic<unsigned> failing_thread_start{0};
+// Queuing a task fails as when the queue cannot grow (std::bad_alloc).
+inline std::atomic<unsigned> failing_enqueue{0};
+// Whether this event is the one to fail.
+inline bool fires(std::atomic<unsigned>& counter) {
+    unsigned k = counter.load(std::memory_order_relaxed);
+    while (k > 0 && !counter.compare_exchange_weak(k, k - 1, std::memory_order_relaxed)) {
+    }
+    return k == 1;
+}
+}  // namespace inject
+
+// Where a pool that started fewer threads than asked says so: a line
+// without final line feed, e.g. "started 7 of 64 worker threads (...)". By
+// default nothing is said. Set it once at start-up, before any pool.
+void set_shortfall_report(void (*report)(std::string_view message));
 
 // The number of threads to use: the hardware threads, or the value of the
 // environment variable TWK_THREADS when it holds a whole number from 1 to
@@ -36,7 +78,8 @@ unsigned thread_count();
 
 class Pool {
 public:
-    // `threads` workers (at least 1); 1 runs everything inline.
+    // `threads` workers (at least 1); 1 runs everything inline. Fewer when
+    // the system refuses to start them all (see the rules above).
     explicit Pool(unsigned threads = thread_count());
     // Runs the tasks still queued, then stops the workers; an exception
     // nobody waited for is dropped.
@@ -44,7 +87,10 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
+    // The workers running; 1 when inline.
     unsigned size() const { return size_; }
+    // The workers asked for.
+    unsigned requested() const { return requested_; }
     bool inline_only() const { return size_ <= 1; }
 
     // Queues a task (runs it at once when inline).
@@ -70,6 +116,11 @@ private:
     };
 
     void enqueue(Task task, bool first);
+    // Puts a task in the queue; the lock is held. Throws std::bad_alloc and
+    // queues nothing when the queue cannot grow.
+    void push(Task task, bool first);
+    // Stops and joins the workers started so far.
+    void stop_workers();
     // Runs one task taken from the queue, with the lock released meanwhile,
     // and wakes the waiters; a task's exception is kept.
     void run_task(std::unique_lock<std::mutex>& lock, Task task);
@@ -78,8 +129,9 @@ private:
     // Returns once pred() holds, running queued tasks meanwhile. Called and
     // returns with the lock held.
     void help_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred);
-    void work();
+    void work(unsigned index);
 
+    unsigned requested_;
     unsigned size_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
@@ -89,6 +141,7 @@ private:
     std::exception_ptr failure_;        // the first exception of a submitted task
     unsigned waiting_ = 0;              // threads in help_until
     bool stopping_ = false;
+    unsigned workers_kept_ = ~0u;       // workers from this index on leave
 };
 
 }  // namespace workers

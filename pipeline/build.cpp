@@ -196,6 +196,15 @@ std::optional<std::string> output_clash(const Config& c) {
 
 namespace detail {
 
+std::optional<std::string> frame_size_refusal(const std::filesystem::path& depth, std::uint32_t width,
+                                              std::uint32_t height) {
+    const std::uint64_t pixels = std::uint64_t{width} * height;
+    if (pixels <= kMostFramePixels) return std::nullopt;
+    return fmt::format("depth video {} is {}x{} ({} pixels a frame): frames of more than {} pixels (4096x4096) "
+                       "are refused, since one such frame would not fit the memory the build allows its frames",
+                       depth, width, height, pixels, kMostFramePixels);
+}
+
 error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progress) {
     const Clock::time_point start = Clock::now();
 
@@ -242,6 +251,8 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
         }
         depth_width = probe->info.width;
         depth_height = probe->info.height;
+        if (auto refusal = frame_size_refusal(config.depth, depth_width, depth_height))
+            return std::unexpected(error::Chain(std::move(*refusal)));
         timecode = probe->info.timecode_seconds;
         frame_pixels = std::uint64_t{probe->info.width} * probe->info.height;
         if (!timecode) progress.warn("depth video has no timecode; pinning frame 0 to sample 0");

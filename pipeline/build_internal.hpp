@@ -5,6 +5,7 @@
 #include "io/ffmpeg/decoder.hpp"
 #include "io/file_writer.hpp"
 #include "io/align.hpp"
+#include "core/frame_pipeline.hpp"
 #include "core/workers.hpp"
 #include "pipeline/build.hpp"
 
@@ -270,227 +271,25 @@ inline bool every_frame(const ffmpeg::FrameTiming&) { return true; }
 // large video go through fewer at a time instead of exhausting the memory.
 inline constexpr std::uint64_t kFramesInFlightBudget = std::uint64_t{384} << 20;
 
+// The most pixels a depth frame may have: 4096 x 4096. One frame of pass 1
+// costs about 38 bytes a pixel, so the frame budget cannot hold a larger
+// one, and real depth video is far smaller (256 x 192 to 640 x 480).
+inline constexpr std::uint64_t kMostFramePixels = std::uint64_t{4096} * 4096;
+
+// Why a depth video with frames of this size is refused, or nothing when
+// they are small enough.
+std::optional<std::string> frame_size_refusal(const std::filesystem::path& depth, std::uint32_t width,
+                                              std::uint32_t height);
+
 // How many frames a pass keeps in flight when each holds `frame_bytes`:
 // enough to keep every thread busy (threads + 2) while they fit the budget,
 // and never fewer than one.
 std::size_t frames_in_flight(const workers::Pool& pool, std::uint64_t frame_bytes,
                              std::uint64_t budget = kFramesInFlightBudget);
 
-// Frames in flight through the stages of a pass.
-//
-// Its rules, which every step below keeps:
-// 1. Frames enter in order (next, then start) and leave in the same order;
-//    at most `most_in_flight` frames are between entering and leaving.
-// 2. Every frame goes through the stages in their order, one stage at a
-//    time. A parallel stage runs on the pool; a serial stage runs on the
-//    calling thread and takes the frames in the order they entered. So every
-//    serial stage sees the frames in the same order whatever the number of
-//    threads, and the results come out the same.
-// 3. Only the calling thread touches the window and the slots' stage
-//    counters. A worker running a parallel stage touches only that slot's
-//    job and its `thrown`, and hands the slot back by clearing `running` as
-//    its very last act.
-// 4. The first failure (an error of a serial stage, or an exception of any
-//    stage) stops the pipeline: no stage starts after it, and it is reported
-//    only once no parallel stage runs any more, as an error returned or an
-//    exception rethrown. A stopped pipeline takes no more frames.
-// 5. The pipeline is not left, not even by an exception, while a parallel
-//    stage runs: the destructor waits for them.
-// Jobs are recycled and keep their buffers.
+// The frame pipeline of the passes; its stages report the build's errors.
 template <class Job>
-class FramePipeline {
-public:
-    struct Stage {
-        std::function<void(Job&)> parallel;                   // or
-        std::function<error::ChainResult<void>(Job&)> serial;
-    };
-
-    FramePipeline(workers::Pool& pool, std::vector<Stage> stages, std::size_t most_in_flight)
-        : pool_(pool), stages_(std::move(stages)), most_in_flight_(std::max<std::size_t>(most_in_flight, 1)) {}
-    ~FramePipeline() { (void)wait_idle(); }
-    FramePipeline(const FramePipeline&) = delete;
-    FramePipeline& operator=(const FramePipeline&) = delete;
-
-    // A job for the next frame, once there is room: fill it, then start().
-    error::ChainResult<Job*> next() {
-        while (window_.size() >= most_in_flight_) {
-            if (auto r = step(true); !r) return std::unexpected(std::move(r.error()));
-        }
-        if (stopped_) return std::unexpected(stopped());
-        return admit().job.get();
-    }
-
-    // Starts the stages the new frame, and any other, may run now.
-    error::ChainResult<void> start() { return step(false); }
-
-    // next() and start() for a job that needs nothing but its frame.
-    template <class Frame>
-    error::ChainResult<void> push(Frame&& frame) {
-        auto job = next();
-        if (!job) return std::unexpected(std::move(job.error()));
-        (*job)->frame = std::forward<Frame>(frame);
-        return start();
-    }
-
-    // Runs every frame through every stage.
-    error::ChainResult<void> finish() {
-        while (!window_.empty()) {
-            if (auto r = step(true); !r) return r;
-        }
-        return {};
-    }
-
-private:
-    struct Slot {
-        std::unique_ptr<Job> job = std::make_unique<Job>();
-        std::size_t stage = 0;          // stages begun; the last one may still run
-        bool awaited = false;           // a parallel stage was started and not yet seen to end
-        std::atomic<bool> running{false};
-        std::exception_ptr thrown;      // by its parallel stage; read once `running` is clear
-    };
-
-    static error::Chain stopped() { return error::Chain("the frame pipeline stopped after an earlier failure"); }
-
-    // Step: a frame enters, in a recycled slot when there is one.
-    Slot& admit() {
-        std::unique_ptr<Slot> slot;
-        if (!free_.empty()) {
-            slot = std::move(free_.back());
-            free_.pop_back();
-            slot->stage = 0;
-        } else {
-            slot = std::make_unique<Slot>();
-        }
-        window_.push_back(std::move(slot));
-        return *window_.back();
-    }
-
-    // Step: one round of work. Runs every stage that may run now and lets
-    // finished frames leave; with `block`, when nothing could be done, waits
-    // for a parallel stage to end.
-    error::ChainResult<void> step(bool block) {
-        if (stopped_) return std::unexpected(stopped());
-        for (;;) {
-            bool moved = false;
-            if (auto r = advance(moved); !r) return r;
-            if (retire()) moved = true;
-            if (moved) continue;
-            if (block) await_a_stage();
-            return {};
-        }
-    }
-
-    // Step: starts or runs, frame by frame from the oldest, every stage
-    // whose turn it is (rule 2); reports a failure by rule 4.
-    error::ChainResult<void> advance(bool& moved) {
-        for (std::size_t k = 0; k < window_.size(); ++k) {
-            Slot& slot = *window_[k];
-            if (slot.running.load(std::memory_order_acquire)) continue;
-            slot.awaited = false;
-            if (slot.thrown) std::rethrow_exception(stop(std::exchange(slot.thrown, nullptr)));
-            while (slot.stage < stages_.size()) {
-                const Stage& stage = stages_[slot.stage];
-                if (stage.parallel) {
-                    start_parallel(slot, stage.parallel);
-                    moved = true;
-                    break;
-                }
-                // A serial stage's turn comes once the frame ahead is past it.
-                if (k > 0 && window_[k - 1]->stage <= slot.stage) break;
-                error::ChainResult<void> r;
-                try {
-                    r = stage.serial(*slot.job);
-                } catch (...) {
-                    std::rethrow_exception(stop(std::current_exception()));
-                }
-                ++slot.stage;
-                moved = true;
-                if (!r) {
-                    if (auto other = stop(nullptr)) std::rethrow_exception(other);
-                    return r;
-                }
-            }
-        }
-        return {};
-    }
-
-    // Step: hands a slot's parallel stage to the pool.
-    void start_parallel(Slot& slot, const std::function<void(Job&)>& fn) {
-        ++slot.stage;
-        slot.awaited = true;
-        slot.running.store(true, std::memory_order_relaxed);
-        Slot* sp = &slot;
-        pool_.submit([sp, &fn] {
-            try {
-                fn(*sp->job);
-            } catch (...) {
-                sp->thrown = std::current_exception();
-            }
-            sp->running.store(false, std::memory_order_release);  // the slot is the caller's again
-        });
-    }
-
-    // Step: the frames at the front that passed every stage leave (rule 1).
-    bool retire() {
-        bool left = false;
-        while (!window_.empty() && window_.front()->stage == stages_.size() &&
-               !window_.front()->running.load(std::memory_order_acquire)) {
-            if (window_.front()->thrown) break;  // advance reports it
-            free_.push_back(std::move(window_.front()));
-            window_.pop_front();
-            left = true;
-        }
-        return left;
-    }
-
-    // Step: waits until a parallel stage started earlier has ended.
-    void await_a_stage() {
-        const auto ended = [this] {
-            for (const auto& s : window_)
-                if (s->awaited && !s->running.load(std::memory_order_acquire)) return true;
-            return false;
-        };
-        bool any = false;
-        for (const auto& s : window_) any = any || s->awaited;
-        if (any) pool_.wait_until(ended);
-    }
-
-    // Step: stops the pipeline after a failure (rule 4): waits for every
-    // parallel stage, and returns the exception to report, `failure` or one
-    // that came up meanwhile.
-    std::exception_ptr stop(std::exception_ptr failure) {
-        stopped_ = true;
-        std::exception_ptr other = wait_idle();
-        return failure ? failure : other;
-    }
-
-    // Waits until no parallel stage runs (rule 5). An exception the pool
-    // hands over meanwhile is returned, not thrown, so that the wait
-    // always completes.
-    std::exception_ptr wait_idle() {
-        const auto idle = [this] {
-            for (const auto& s : window_)
-                if (s->running.load(std::memory_order_acquire)) return false;
-            return true;
-        };
-        std::exception_ptr first;
-        for (;;) {
-            try {
-                pool_.wait_until(idle);
-                return first;
-            } catch (...) {
-                if (!first) first = std::current_exception();
-            }
-        }
-    }
-
-    workers::Pool& pool_;
-    std::vector<Stage> stages_;
-    std::size_t most_in_flight_;
-    std::deque<std::unique_ptr<Slot>> window_;  // frames in flight, oldest first
-    std::vector<std::unique_ptr<Slot>> free_;   // slots to recycle
-    bool stopped_ = false;
-};
+using FramePipeline = workers::FramePipeline<Job, error::Chain>;
 
 // The build's steps in order; run_with chains them. Each reports through the
 // Setup's Progress and returns at the first error.

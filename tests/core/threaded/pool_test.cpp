@@ -4,12 +4,17 @@
 // Runs under ThreadSanitizer (this folder is labelled threaded) and under
 // AddressSanitizer, which would see a helper touching a finished call.
 #include "core/workers.hpp"
+#include "support/watchdog.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -19,29 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// Ends the test program when a case hangs, naming it, instead of leaving the
-// whole test run to its time-out.
-class Watchdog {
-public:
-    explicit Watchdog(const char* what) : what_(what), thread_([this] { watch(); }) {}
-    ~Watchdog() {
-        done_.store(true);
-        thread_.join();
-    }
-
-private:
-    void watch() {
-        for (int i = 0; i < 1200 && !done_.load(); ++i) std::this_thread::sleep_for(50ms);
-        if (!done_.load()) {
-            std::fprintf(stderr, "hung: %s\n", what_);
-            std::_Exit(3);
-        }
-    }
-    const char* what_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
+using test_support::Watchdog;
 
 class PoolSizes : public ::testing::TestWithParam<unsigned> {};
 
@@ -168,6 +151,105 @@ TEST_P(PoolSizes, NestedForEachIndexCompletes) {
     for (std::size_t o = 0; o < kOuter; ++o) EXPECT_EQ(sums[o], leaves * (leaves - 1) / 2) << o;
 }
 
+// A chain of tasks, each submitting the next and waiting for it, as deep as
+// the pool's rules allow callers to go: it completes on any number of
+// threads.
+TEST_P(PoolSizes, AShortChainOfWaitingTasksCompletes) {
+    workers::Pool pool(GetParam());
+    Watchdog dog("a chain of waiting tasks");
+    constexpr int kDepth = 8;
+    std::vector<std::atomic<bool>> done(kDepth + 1);
+    std::function<void(int)> link = [&](int d) {
+        if (d < kDepth) {
+            pool.submit([&, d] { link(d + 1); });
+            pool.wait_until([&, d] { return done[d + 1].load(); });
+        }
+        done[d].store(true);
+    };
+    pool.submit([&] { link(0); });
+    pool.wait_until([&] { return done[0].load(); });
+    for (int d = 0; d <= kDepth; ++d) EXPECT_TRUE(done[d].load()) << d;
+}
+
+// A helper that cannot be queued (the queue cannot grow) leaves its pieces
+// to the caller: every index still runs once, and no helper queued before
+// the failure outlives the call (AddressSanitizer would see it touch the
+// call's state).
+TEST_P(PoolSizes, AHelperThatCannotBeQueuedLeavesItsPiecesToTheCaller) {
+    workers::Pool pool(GetParam());
+    Watchdog dog("a helper that cannot be queued");
+    for (const unsigned k : {1u, 2u, 3u, 5u}) {
+        constexpr std::size_t n = 200;
+        std::vector<std::atomic<int>> hits(n);
+        workers::inject::failing_enqueue.store(k);
+        pool.for_each_index(n, [&](std::size_t i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(i % 7));
+            hits[i].fetch_add(1);
+        });
+        workers::inject::failing_enqueue.store(0);
+        for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "k " << k << " index " << i;
+    }
+}
+
+// A task that cannot be queued: submit throws std::bad_alloc, nothing of it
+// runs, and the pool goes on working.
+TEST_P(PoolSizes, ATaskThatCannotBeQueuedThrowsAndLeavesThePoolWorking) {
+    workers::Pool pool(GetParam());
+    Watchdog dog("a task that cannot be queued");
+    if (pool.inline_only()) GTEST_SKIP() << "inline tasks are never queued";
+    std::atomic<int> ran{0};
+    workers::inject::failing_enqueue.store(2);
+    pool.submit([&] { ran.fetch_add(1); });
+    EXPECT_THROW(pool.submit([&] { ran.fetch_add(100); }), std::bad_alloc);
+    pool.submit([&] { ran.fetch_add(1); });
+    pool.wait_until([&] { return ran.load() >= 2; });
+    EXPECT_EQ(ran.load(), 2);
+    EXPECT_EQ(workers::inject::failing_enqueue.load(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, PoolSizes, ::testing::Values(1u, 2u, 4u, 9u));
+
+// The pool's shortfall report, kept for the test that reads it.
+std::string shortfall;
+void keep_shortfall(std::string_view message) { shortfall = message; }
+
+// A thread the system refuses to start: the pool goes on with half the
+// threads that started, says so, works, and its destructor returns (the
+// workers are stopped, not left waiting on a destroyed condition).
+TEST(PoolThreadStart, APoolGoesOnWithHalfTheThreadsThatStarted) {
+    workers::set_shortfall_report(keep_shortfall);
+    struct Case {
+        unsigned threads;
+        unsigned failing;  // the thread start that fails, from 1
+        unsigned size;     // the workers it goes on with
+        const char* report;
+    } cases[] = {
+        {4, 1, 1, "started 0 of 4 worker threads (Resource temporarily unavailable); going on with 1 to leave room for the work"},
+        {4, 3, 1, "started 2 of 4 worker threads (Resource temporarily unavailable); going on with 1 to leave room for the work"},
+        {8, 5, 2, "started 4 of 8 worker threads (Resource temporarily unavailable); going on with 2 to leave room for the work"},
+        {64, 8, 3, "started 7 of 64 worker threads (Resource temporarily unavailable); going on with 3 to leave room for the work"},
+        {64, 64, 31, "started 63 of 64 worker threads (Resource temporarily unavailable); going on with 31 to leave room for the work"},
+        {4, 5, 4, ""},  // every thread started
+    };
+    for (const auto& c : cases) {
+        Watchdog dog("a pool that started part of its threads");
+        shortfall.clear();
+        workers::inject::failing_thread_start.store(c.failing);
+        {
+            workers::Pool pool(c.threads);
+            workers::inject::failing_thread_start.store(0);
+            EXPECT_EQ(pool.size(), c.size) << c.threads << " " << c.failing;
+            EXPECT_EQ(pool.requested(), c.threads);
+            EXPECT_EQ(shortfall, c.report);
+            std::vector<std::atomic<int>> hits(100);
+            pool.for_each_index(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
+            std::atomic<int> ran{0};
+            for (int t = 0; t < 10; ++t) pool.submit([&] { ran.fetch_add(1); });
+            pool.wait_until([&] { return ran.load() == 10; });
+            for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+        }
+    }
+    workers::set_shortfall_report(nullptr);
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "io/ply_writer.hpp"
 #include "pipeline/build.hpp"
+#include "pipeline/build_internal.hpp"
 #include "recording_progress.hpp"
 
 #include <gtest/gtest.h>
@@ -181,3 +182,43 @@ TEST(BuildChecks, CameraVideoThatTheColouringDoesNotReadIsNoted) {
 }
 
 }  // namespace
+
+// Frames larger than 4096 x 4096 pixels are refused before the first pass,
+// naming the size: the frame budget could not hold one of them. The limit
+// is on pixels, so a wide frame of the same area passes.
+TEST(BuildChecks, DepthFramesAboveTheLimitAreRefused) {
+    struct Case {
+        std::uint32_t width, height;
+        bool refused;
+    } cases[] = {
+        {640, 480, false},     {4096, 4096, false},     {8192, 2048, false}, {4098, 4096, true},
+        {8192, 6144, true},    {16384, 12288, true},    {65535, 65535, true},
+    };
+    for (const auto& c : cases) {
+        const auto r = build::detail::frame_size_refusal("d.mp4", c.width, c.height);
+        EXPECT_EQ(r.has_value(), c.refused) << c.width << "x" << c.height;
+        if (r) {
+            const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+            EXPECT_TRUE(starts_with(*r, "depth video d.mp4 is " + size + " (" +
+                                            std::to_string(std::uint64_t{c.width} * c.height) + " pixels a frame)"))
+                << *r;
+            EXPECT_NE(r->find("4096x4096"), std::string::npos) << *r;
+        }
+    }
+
+    TempDir tmp;
+    CaptureSpec shape;
+    shape.frames = 2;
+    shape.width = 4098;
+    shape.height = 4096;
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
+    fs::create_directories(tmp / "out");
+    auto cfg = config_for(cap, tmp / "out" / "cloud.ply");
+    std::ofstream(cfg.out) << "an earlier cloud";
+    RecordingProgress rec;
+    auto r = build::run_with(cfg, rec);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(starts_with(r.error().message, "depth video " + cap.depth.string() + " is 4098x4096"))
+        << r.error().message;
+    expect_refused_at_set_up(rec, cfg.out, "an earlier cloud");
+}

@@ -25,8 +25,9 @@ constexpr bool kSanitized = false;
 
 // Enough address space for the program, its libraries, its threads and a
 // small take (about 350 MiB measured), but not for one frame in flight of a
-// 3072 x 3072 take (about 900 MiB). Two malloc arenas keep the address space
-// the threads reserve independent of the machine's core count.
+// 3072 x 3072 take (about 900 MiB). The program caps its malloc arenas
+// itself, so the address space its threads reserve does not grow with the
+// machine's core count: the child runs with the allocator's defaults.
 constexpr std::uint64_t kLimit = std::uint64_t{560} << 20;
 
 std::vector<std::string> files_in(const fs::path& dir) {
@@ -42,12 +43,16 @@ void synth(const fs::path& out, const std::string& size, int frames) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-test_support::Outcome build_limited(const fs::path& dir, const fs::path& take, const fs::path& out) {
+test_support::Outcome build_limited(const fs::path& dir, const fs::path& take, const fs::path& out,
+                                    const char* threads = "TWK_THREADS=4") {
+    // The child inherits the environment: the allocator's defaults, as a
+    // user's shell has them.
+    ::unsetenv("MALLOC_ARENA_MAX");
     return test_support::run_limited(TARNWICK_BIN,
                                      {"-q", "build", "--tracking", (take / "tracking.jsonl").string(), "--depth",
                                       (take / "depth.mp4").string(), "-o", (out / "cloud.ply").string(),
                                       "--out-xyz", (out / "cloud.xyz").string()},
-                                     dir, kLimit, {"TWK_THREADS=4", "MALLOC_ARENA_MAX=2"});
+                                     dir, kLimit, {threads});
 }
 
 TEST(OutOfMemory, ABuildThatRunsOutOfMemoryEndsWithStatusOneAndNoTemporary) {
@@ -70,6 +75,31 @@ TEST(OutOfMemory, ABuildThatRunsOutOfMemoryEndsWithStatusOneAndNoTemporary) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.err.rfind("Error: out of memory (pass 1: occupancy)\n", 0), 0u) << r.err;
     EXPECT_EQ(files_in(out), std::vector<std::string>{}) << "left behind";
+}
+
+// Sixty-four threads do not all fit the limit beside the work (their stacks
+// alone would take most of it): the build goes on with fewer and says so,
+// or ends as out of memory. Never an abort, and never a temporary left.
+TEST(OutOfMemory, ThreadsThatCannotStartEndNoRunAbnormally) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit would leave the build";
+    test_support::TempDir dir("twk_oom_threads");
+    const fs::path small = dir.path() / "small";
+    synth(small, "256x192", 20);
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(out);
+    for (const char* threads : {"TWK_THREADS=64", "TWK_THREADS=256"}) {
+        const auto r = build_limited(dir.path(), small, out, threads);
+        if (r.status == 0) {
+            EXPECT_NE(r.err.find("WARNING: started "), std::string::npos) << threads << "\n" << r.err;
+            EXPECT_EQ(files_in(out).size(), 2u) << threads;
+        } else {
+            EXPECT_EQ(r.status, 1) << threads << "\n" << r.err;
+            EXPECT_NE(r.err.find("Error: out of memory"), std::string::npos) << threads << "\n" << r.err;
+            EXPECT_EQ(files_in(out), std::vector<std::string>{}) << threads << ": left behind";
+        }
+        fs::remove_all(out);
+        fs::create_directories(out);
+    }
 }
 
 }  // namespace

@@ -1,23 +1,35 @@
-// The ordered frame pipeline of the build's passes: serial stages see the
-// frames in order whatever the threads, no more frames are in flight than
-// allowed, and a failure in any stage reaches the caller only once no stage
-// runs any more. Runs under ThreadSanitizer (this folder is labelled
-// threaded).
-#include "pipeline/build_internal.hpp"
+// The ordered frame pipeline: serial stages see the frames in order
+// whatever the threads, no more frames are in flight than allowed, and a
+// failure in any stage reaches the caller only once no stage runs any more.
+// Runs under ThreadSanitizer (this folder is labelled threaded).
+#include "core/frame_pipeline.hpp"
+#include "support/watchdog.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <new>
+#include <string>
 #include <random>
 #include <thread>
 #include <vector>
 
 namespace {
 
-using build::detail::FramePipeline;
 using namespace std::chrono_literals;
+
+// What a serial stage reports when it refuses a frame.
+struct Refusal {
+    std::string message;
+    explicit Refusal(std::string m) : message(std::move(m)) {}
+};
+template <class Job>
+using FramePipeline = workers::FramePipeline<Job, Refusal>;
+using Result = std::expected<void, Refusal>;
 
 struct Job {
     int frame = -1;
@@ -54,22 +66,22 @@ std::vector<FramePipeline<Job>::Stage> stages(Record& rec, std::uint64_t& chain,
     };
     return {{parallel, {}},
             {{},
-             [&rec, &chain, fail_serial](Job& j) -> error::ChainResult<void> {
+             [&rec, &chain, fail_serial](Job& j) -> Result {
                  rec.first_serial.push_back(j.frame);
-                 if (j.frame == fail_serial) return std::unexpected(error::Chain("frame refused"));
+                 if (j.frame == fail_serial) return std::unexpected(Refusal("frame refused"));
                  chain = mix(chain + j.value);
                  j.value = chain;
                  return {};
              }},
             {parallel, {}},
             {{},
-             [&rec](Job& j) -> error::ChainResult<void> {
+             [&rec](Job& j) -> Result {
                  rec.out.push_back(j.value);
                  return {};
              }}};
 }
 
-error::ChainResult<void> feed(FramePipeline<Job>& p, Record& rec, int frames) {
+Result feed(FramePipeline<Job>& p, Record& rec, int frames) {
     for (int f = 0; f < frames; ++f) {
         auto job = p.next();
         if (!job) return std::unexpected(std::move(job.error()));
@@ -148,30 +160,96 @@ TEST_P(PipelineShapes, ASerialErrorStopsThePipeline) {
     EXPECT_FALSE(p.next());
 }
 
+// A stage the pool cannot queue (the queue cannot grow): the allocation
+// failure leaves the pipeline once no stage runs, and the pipeline is
+// stopped, so its destructor returns instead of waiting for a stage that
+// was never queued.
+TEST_P(PipelineShapes, AStageThatCannotBeQueuedStopsThePipeline) {
+    if (GetParam().threads == 1) GTEST_SKIP() << "inline stages are never queued";
+    for (const unsigned k : {1u, 2u, 5u, 11u}) {
+        test_support::Watchdog dog("a stage that cannot be queued");
+        workers::Pool pool(GetParam().threads);
+        Record rec;
+        std::uint64_t chain = 0;
+        {
+            FramePipeline<Job> p(pool, stages(rec, chain), GetParam().in_flight);
+            workers::inject::failing_enqueue.store(k);
+            EXPECT_THROW((void)feed(p, rec, 40), std::bad_alloc) << k;
+            workers::inject::failing_enqueue.store(0);
+            EXPECT_EQ(rec.running.load(), 0) << k;
+            EXPECT_FALSE(p.next()) << k;
+        }
+        for (std::size_t i = 0; i < rec.first_serial.size(); ++i) EXPECT_EQ(rec.first_serial[i], static_cast<int>(i));
+    }
+}
+
+// An exception the pool hands over while the pipeline waits for a stage
+// (here: another task on the same pool that threw) stops the pipeline
+// like a stage's own.
+TEST_P(PipelineShapes, AnExceptionFromThePoolWhileAStageIsAwaitedStopsThePipeline) {
+    if (GetParam().threads == 1) GTEST_SKIP() << "inline stages are never awaited";
+    test_support::Watchdog dog("an exception while a stage is awaited");
+    workers::Pool pool(GetParam().threads);
+    Record rec;
+    std::uint64_t chain = 0;
+    FramePipeline<Job> p(pool, stages(rec, chain), GetParam().in_flight);
+    pool.submit([] { throw std::runtime_error("another task failed"); });
+    EXPECT_THROW((void)feed(p, rec, 40), std::runtime_error);
+    EXPECT_EQ(rec.running.load(), 0) << "a stage still ran when the exception arrived";
+    EXPECT_FALSE(p.next()) << "the pipeline was not stopped";
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, PipelineShapes,
                          ::testing::Values(Shape{1, 1}, Shape{2, 1}, Shape{2, 4}, Shape{4, 6}, Shape{8, 3},
                                            Shape{8, 10}));
 
-// Frames in flight follow the memory budget: every thread busy while the
-// frames fit, fewer for large frames, never none.
-TEST(FramesInFlight, FollowTheMemoryBudget) {
-    const workers::Pool one(1), eight(8);
-    constexpr std::uint64_t MiB = 1 << 20;
-    struct Case {
-        const workers::Pool* pool;
-        std::uint64_t frame_bytes;
-        std::size_t expected;
-    } cases[] = {
-        {&one, 1, 1},                                   // one thread: one frame
-        {&eight, 0, 10},                                // nothing to hold: threads + 2
-        {&eight, 3 * MiB, 10},                          // small frames: threads + 2
-        {&eight, 64 * MiB, 6},                          // 384 MiB / 64 MiB
-        {&eight, 230 * MiB, 1},                         // a 2048 x 2048 frame of pass 1
-        {&eight, 4096 * MiB, 1},                        // larger than the budget: still one
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(build::detail::frames_in_flight(*c.pool, c.frame_bytes), c.expected) << c.frame_bytes;
-    EXPECT_EQ(build::detail::frames_in_flight(eight, 10 * MiB, 35 * MiB), 3u);
+
+// No stage begins after a failure, not even one queued before it. Every
+// stage blocks until released; the first frame's stage is released alone
+// and throws, while the later frames' stages wait in the queue and the
+// threads that took earlier ones hold them. When the others are released,
+// none of the queued stages may begin.
+TEST(PipelineFailure, NoStageBeginsAfterAFailure) {
+    for (const unsigned threads : {2u, 4u}) {
+        test_support::Watchdog dog("no stage begins after a failure");
+        workers::Pool pool(threads);
+        std::mutex m;
+        std::condition_variable cv;
+        bool first_released = false, all_released = false;
+        std::vector<int> begun, begun_before_release;
+        auto parallel = [&](Job& j) {
+            std::unique_lock lock(m);
+            begun.push_back(j.frame);
+            cv.notify_all();
+            if (j.frame == 0) {
+                cv.wait(lock, [&] { return first_released; });
+                throw std::runtime_error("frame 0 failed");
+            }
+            cv.wait(lock, [&] { return all_released; });
+        };
+        FramePipeline<Job> p(pool, {{parallel, {}}, {{}, [](Job&) -> Result { return {}; }}}, 12);
+        std::thread releaser([&] {
+            std::unique_lock lock(m);
+            // Every thread holds a stage: the workers, and the caller, who
+            // helps once the window is full.
+            cv.wait(lock, [&] { return begun.size() == threads + 1; });
+            begun_before_release = begun;
+            first_released = true;
+            cv.notify_all();
+            lock.unlock();
+            // The failure is taken in by the thread that threw before it
+            // looks for more work; the others are still held.
+            std::this_thread::sleep_for(200ms);
+            lock.lock();
+            all_released = true;
+            cv.notify_all();
+        });
+        Record rec;
+        EXPECT_THROW((void)feed(p, rec, 40), std::runtime_error);
+        releaser.join();
+        EXPECT_EQ(begun, begun_before_release) << threads << " threads";
+        EXPECT_FALSE(p.next());
+    }
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// The allocator's arenas are capped unless the environment sets their
+// number.
+#include "core/allocator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(Allocator, ArenasAreCappedUnlessTheEnvironmentSetsThem) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers bring an allocator of their own";
+    ::setenv("MALLOC_ARENA_MAX", "8", 1);
+    EXPECT_FALSE(allocator::bound());
+    ::unsetenv("MALLOC_ARENA_MAX");
+    EXPECT_TRUE(allocator::bound());
+}
+
+}  // namespace
