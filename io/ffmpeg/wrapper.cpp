@@ -163,7 +163,41 @@ std::int32_t chroma_extent(std::int32_t luma, int shift) {
     return static_cast<std::int32_t>((std::int64_t{luma} + step - 1) >> shift);
 }
 
+namespace {
+std::atomic<FailHook> g_fail_hook{nullptr};
+}
+
+FailHook set_fail_hook(FailHook hook) { return g_fail_hook.exchange(hook); }
+
 }  // namespace ffmpeg::detail
+
+namespace {
+
+using ffmpeg::detail::Call;
+
+// The injected result for a call: 0 (make the call) or a negative code.
+int injected(Call call) {
+    const ffmpeg::detail::FailHook hook = ffmpeg::detail::g_fail_hook.load(std::memory_order_relaxed);
+    if (hook == nullptr) return 0;
+    const int rc = hook(call);
+    return rc < 0 ? rc : 0;
+}
+
+// FFmpeg's calls through the injection point: the hook's failure, or the
+// call's own result; an allocation gives nullptr when failed.
+template <class Fn>
+int ffmpeg_call(Call call, Fn&& fn) {
+    if (const int rc = injected(call); rc < 0) return rc;
+    return fn();
+}
+
+template <class T, class Fn>
+T* ffmpeg_alloc(Fn&& fn) {
+    if (injected(Call::Alloc) < 0) return nullptr;
+    return fn();
+}
+
+}  // namespace
 
 namespace {
 
@@ -283,11 +317,12 @@ twk_video_t* twk_video_open(const char* path, int32_t* err) {
     const std::string url = std::string("file:") + path;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int rc = avformat_open_input(&v->format, url.c_str(), nullptr, &options);
+    int rc = ffmpeg_call(Call::OpenInput,
+                         [&] { return avformat_open_input(&v->format, url.c_str(), nullptr, &options); });
     av_dict_free(&options);
     if (rc < 0) return fail(v, rc, err);
 
-    rc = avformat_find_stream_info(v->format, nullptr);
+    rc = ffmpeg_call(Call::FindStreamInfo, [&] { return avformat_find_stream_info(v->format, nullptr); });
     if (rc < 0) return fail(v, rc, err);
 
     const AVCodec* codec = nullptr;
@@ -296,16 +331,19 @@ twk_video_t* twk_video_open(const char* path, int32_t* err) {
     v->stream_index = rc;
     const AVStream* st = v->format->streams[rc];
 
-    v->decoder = avcodec_alloc_context3(codec);
+    v->decoder = ffmpeg_alloc<AVCodecContext>([&] { return avcodec_alloc_context3(codec); });
     if (v->decoder == nullptr) return fail(v, TWK_ERR_NOMEM, err);
     rc = avcodec_parameters_to_context(v->decoder, st->codecpar);
     if (rc < 0) return fail(v, rc, err);
     v->decoder->thread_count = 0;  // FFmpeg picks the number of threads
     v->decoder->pkt_timebase = st->time_base;
-    if (avcodec_open2(v->decoder, codec, nullptr) < 0) return fail(v, TWK_ERR_NO_DECODER, err);
+    // FFmpeg's own code, so that a decoder that could not open for want of
+    // memory or of a thread is not taken for one that cannot read the stream.
+    rc = ffmpeg_call(Call::OpenDecoder, [&] { return avcodec_open2(v->decoder, codec, nullptr); });
+    if (rc < 0) return fail(v, rc, err);
 
-    v->packet = av_packet_alloc();
-    v->frame = av_frame_alloc();
+    v->packet = ffmpeg_alloc<AVPacket>([] { return av_packet_alloc(); });
+    v->frame = ffmpeg_alloc<AVFrame>([] { return av_frame_alloc(); });
     if (v->packet == nullptr || v->frame == nullptr) return fail(v, TWK_ERR_NOMEM, err);
 
     v->rotation = stream_rotation_degrees(st);
@@ -380,18 +418,19 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
         if (v->refused_pending < INT32_MAX) ++v->refused_pending;
         return ++refusals <= kMaxRefusalsInARow ? 0 : code;
     };
-    int rc = avcodec_receive_frame(v->decoder, v->frame);
+    auto receive = [v] { return ffmpeg_call(Call::ReceiveFrame, [v] { return avcodec_receive_frame(v->decoder, v->frame); }); };
+    int rc = receive();
     while (rc == AVERROR(EAGAIN) || refused_packet(rc)) {
         if (refused_packet(rc)) {
             // With frame threads the refusal of a packet sent earlier
             // surfaces here; the next answer may be a frame again.
             if (const int stop = refuse(rc); stop != 0) return stop;
-            rc = avcodec_receive_frame(v->decoder, v->frame);
+            rc = receive();
             continue;
         }
         if (v->draining) return TWK_ERR_STALLED;
         for (;;) {
-            const int rd = av_read_frame(v->format, v->packet);
+            const int rd = ffmpeg_call(Call::ReadPacket, [v] { return av_read_frame(v->format, v->packet); });
             if (rd == AVERROR_EOF) {
                 v->draining = 1;
                 (void)avcodec_send_packet(v->decoder, nullptr);
@@ -409,7 +448,8 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
                                         : v->packet->pts;
                 if (v->end_pts == AV_NOPTS_VALUE || end > v->end_pts) v->end_pts = end;
             }
-            const int sent = avcodec_send_packet(v->decoder, v->packet);
+            const int sent =
+                ffmpeg_call(Call::SendPacket, [v] { return avcodec_send_packet(v->decoder, v->packet); });
             av_packet_unref(v->packet);
             if (refused_packet(sent)) {
                 if (const int stop = refuse(sent); stop != 0) return stop;
@@ -418,7 +458,7 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
             if (sent < 0 && sent != AVERROR(EAGAIN)) return sent;
             break;
         }
-        rc = avcodec_receive_frame(v->decoder, v->frame);
+        rc = receive();
     }
     if (rc == AVERROR_EOF) {
         v->ended = 1;
