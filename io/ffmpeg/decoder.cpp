@@ -186,6 +186,9 @@ error::Result<VideoDecoder> VideoDecoder::open(const std::filesystem::path& path
 
     std::int32_t code = 0;
     twk_video_t* handle = twk_video_open(native.c_str(), &code);
+    // A decoder whose threads could not start answers EAGAIN: the memory for
+    // their stacks ran out, which says nothing about the file.
+    if (handle == nullptr && code == AVERROR(EAGAIN)) throw std::bad_alloc();
     if (handle == nullptr) throw_if_out_of_memory(code);
     if (handle == nullptr)
         return std::unexpected(error::Error::invalid(
