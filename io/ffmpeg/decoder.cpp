@@ -186,13 +186,14 @@ error::Result<VideoDecoder> VideoDecoder::open(const std::filesystem::path& path
 
     std::int32_t code = 0;
     twk_video_t* handle = twk_video_open(native.c_str(), &code);
-    // A decoder whose threads could not start answers EAGAIN: the memory for
-    // their stacks ran out, which says nothing about the file.
-    if (handle == nullptr && code == AVERROR(EAGAIN)) throw std::bad_alloc();
-    if (handle == nullptr) throw_if_out_of_memory(code);
-    if (handle == nullptr)
+    if (handle == nullptr) {
+        // A decoder whose threads could not start answers EAGAIN: the memory
+        // for their stacks ran out, which says nothing about the file.
+        if (code == AVERROR(EAGAIN)) throw std::bad_alloc();
+        throw_if_out_of_memory(code);
         return std::unexpected(error::Error::invalid(
             path, fmt::format("ffmpeg: {} (code {})", twk_strerror(code), code)));
+    }
 
     twk_video_info_t rec;
     std::memset(&rec, 0, sizeof rec);

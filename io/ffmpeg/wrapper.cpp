@@ -191,15 +191,11 @@ int ffmpeg_call(Call call, Fn&& fn) {
     return fn();
 }
 
-template <class T, class Fn>
-T* ffmpeg_alloc(Fn&& fn) {
+template <class Fn>
+auto ffmpeg_alloc(Fn&& fn) -> decltype(fn()) {
     if (injected(Call::Alloc) < 0) return nullptr;
     return fn();
 }
-
-}  // namespace
-
-namespace {
 
 using ffmpeg::detail::chroma_extent;
 
@@ -331,7 +327,7 @@ twk_video_t* twk_video_open(const char* path, int32_t* err) {
     v->stream_index = rc;
     const AVStream* st = v->format->streams[rc];
 
-    v->decoder = ffmpeg_alloc<AVCodecContext>([&] { return avcodec_alloc_context3(codec); });
+    v->decoder = ffmpeg_alloc([&] { return avcodec_alloc_context3(codec); });
     if (v->decoder == nullptr) return fail(v, TWK_ERR_NOMEM, err);
     rc = avcodec_parameters_to_context(v->decoder, st->codecpar);
     if (rc < 0) return fail(v, rc, err);
@@ -342,8 +338,8 @@ twk_video_t* twk_video_open(const char* path, int32_t* err) {
     rc = ffmpeg_call(Call::OpenDecoder, [&] { return avcodec_open2(v->decoder, codec, nullptr); });
     if (rc < 0) return fail(v, rc, err);
 
-    v->packet = ffmpeg_alloc<AVPacket>([] { return av_packet_alloc(); });
-    v->frame = ffmpeg_alloc<AVFrame>([] { return av_frame_alloc(); });
+    v->packet = ffmpeg_alloc([] { return av_packet_alloc(); });
+    v->frame = ffmpeg_alloc([] { return av_frame_alloc(); });
     if (v->packet == nullptr || v->frame == nullptr) return fail(v, TWK_ERR_NOMEM, err);
 
     v->rotation = stream_rotation_degrees(st);
@@ -418,7 +414,9 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
         if (v->refused_pending < INT32_MAX) ++v->refused_pending;
         return ++refusals <= kMaxRefusalsInARow ? 0 : code;
     };
-    auto receive = [v] { return ffmpeg_call(Call::ReceiveFrame, [v] { return avcodec_receive_frame(v->decoder, v->frame); }); };
+    auto receive = [v] {
+        return ffmpeg_call(Call::ReceiveFrame, [v] { return avcodec_receive_frame(v->decoder, v->frame); });
+    };
     int rc = receive();
     while (rc == AVERROR(EAGAIN) || refused_packet(rc)) {
         if (refused_packet(rc)) {
