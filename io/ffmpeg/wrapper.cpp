@@ -1,6 +1,7 @@
 // The FFmpeg wrapper: one file, one video stream, decoded forward.
 #include "io/ffmpeg/wrapper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <atomic>
 #include <cstdio>
@@ -43,6 +44,9 @@ struct twk_video {
     int64_t refused = 0;
     int32_t refused_pending = 0;
     int64_t end_pts = AV_NOPTS_VALUE;
+    // Frame buffers the decoder (or one of its threads) could not get for
+    // want of memory; read and written through std::atomic_ref.
+    int32_t buffer_failures = 0;
 };
 
 namespace ffmpeg::detail {
@@ -287,6 +291,36 @@ void default_log_level() {
 // goes on. Any other failure ends the decoding.
 bool refused_packet(int rc) { return rc == AVERROR_INVALIDDATA; }
 
+// FFmpeg's H.264 decoder does not pass on every failed allocation: one in
+// the middle of a frame (its buffer, its tables) ends as "no frame" and a
+// refused packet, or as frames it conceals or never delivers, exactly as
+// damage in the file does. Two things tell the one from the other. Every
+// frame buffer is got through counted_get_buffer, which counts the failures
+// (deterministic, from any of the decoder's threads). And whenever the
+// decoder shows damage, memory_to_spare checks that a few frames' worth can
+// still be allocated: when it cannot, the damage is taken for what memory
+// running out looks like, and the call fails with AVERROR(ENOMEM).
+int counted_get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    const int rc = ffmpeg_call(Call::GetBuffer, [&] { return avcodec_default_get_buffer2(ctx, frame, flags); });
+    if (rc == AVERROR(ENOMEM) && ctx->opaque != nullptr)
+        std::atomic_ref<int32_t>(static_cast<twk_video_t*>(ctx->opaque)->buffer_failures).fetch_add(1);
+    return rc;
+}
+
+bool buffers_failed(twk_video_t* v) { return std::atomic_ref<int32_t>(v->buffer_failures).load() != 0; }
+
+// The probe: four frames of the stream's size, at least 8 MiB.
+bool memory_to_spare(const twk_video_t* v) {
+    const std::size_t frame = static_cast<std::size_t>(std::max(v->open_width, 1)) *
+                              static_cast<std::size_t>(std::max(v->open_height, 1)) * 3 / 2;
+    const std::size_t probe = std::max<std::size_t>(std::size_t{8} << 20, 4 * frame);
+    if (injected(Call::SpareMemory) < 0) return false;
+    void* p = av_malloc(probe);
+    if (p == nullptr) return false;
+    av_free(p);
+    return true;
+}
+
 // More refusals in a row than any damaged stretch produces means the decoder
 // is not moving on: the error is returned rather than looping for ever.
 constexpr int kMaxRefusalsInARow = 1 << 16;
@@ -333,6 +367,9 @@ twk_video_t* twk_video_open(const char* path, int32_t* err) {
     if (rc < 0) return fail(v, rc, err);
     v->decoder->thread_count = 0;  // FFmpeg picks the number of threads
     v->decoder->pkt_timebase = st->time_base;
+    // Frame threads copy both, so every buffer goes through the count.
+    v->decoder->opaque = v;
+    v->decoder->get_buffer2 = counted_get_buffer;
     // FFmpeg's own code, so that a decoder that could not open for want of
     // memory or of a thread is not taken for one that cannot read the stream.
     rc = ffmpeg_call(Call::OpenDecoder, [&] { return avcodec_open2(v->decoder, codec, nullptr); });
@@ -410,6 +447,7 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
 
     int refusals = 0;
     auto refuse = [&](int code) {
+        if (buffers_failed(v) || !memory_to_spare(v)) return static_cast<int>(AVERROR(ENOMEM));
         ++v->refused;
         if (v->refused_pending < INT32_MAX) ++v->refused_pending;
         return ++refusals <= kMaxRefusalsInARow ? 0 : code;
@@ -458,11 +496,17 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
         }
         rc = receive();
     }
+    if (buffers_failed(v)) return AVERROR(ENOMEM);
     if (rc == AVERROR_EOF) {
+        // Packets that never became frames: lost to damage, or to memory.
+        if (v->packets > v->next_index + v->refused && !memory_to_spare(v)) return AVERROR(ENOMEM);
         v->ended = 1;
         return 0;
     }
     if (rc != 0) return rc;
+    if ((ffmpeg::compat::decode_error_flags(v->frame) != 0 || ffmpeg::compat::is_corrupt(v->frame)) &&
+        !memory_to_spare(v))
+        return AVERROR(ENOMEM);
 
     v->frame_ready = 1;
     if (frame_info != nullptr) {

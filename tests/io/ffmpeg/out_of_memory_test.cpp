@@ -131,6 +131,56 @@ TEST(FfmpegOutOfMemory, DecodingThrowsAndCountsNothingAsDamaged) {
     EXPECT_EQ(ffmpeg::damage_text(d->tally()), "");
 }
 
+// FFmpeg's H.264 decoder turns a frame buffer it could not get into a
+// refused packet ("no frame") or a frame it never delivers, not into its
+// out-of-memory code: the wrapper counts such failures on the decoder's
+// threads and fails the decoding as out of memory all the same.
+TEST(FfmpegOutOfMemory, AFrameBufferTheDecoderCouldNotGetIsOutOfMemoryNotDamage) {
+    for (const int nth : {1, 3, 12}) {
+        SCOPED_TRACE(nth);
+        auto d = VideoDecoder::open(vfix::gop10());
+        ASSERT_TRUE(d) << d.error().message();
+        const Injected inject(Call::GetBuffer, nth, AVERROR(ENOMEM));
+        EXPECT_THROW((void)decode_all(*d), std::bad_alloc);
+        EXPECT_TRUE(inject.fired());
+        const ffmpeg::DecodeTally t = d->tally();
+        EXPECT_EQ(t.refused, 0u);
+        EXPECT_EQ(t.damaged + t.after_damage, 0u);
+    }
+}
+
+// Damage met while memory has run out is taken for what memory running out
+// looks like: a refused packet, a concealed frame and frames never delivered
+// each fail the decoding as out of memory when no memory is left to spare;
+// an undamaged video never asks.
+TEST(FfmpegOutOfMemory, DamageMetWithNoMemoryToSpareIsOutOfMemory) {
+    struct Case {
+        const char* name;
+        std::filesystem::path path;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"refused key frame", vfix::zeroed_key(), true},
+        {"concealed frame", vfix::damaged(), true},
+        {"frame never delivered", vfix::swapped(), true},
+        {"whole", vfix::gop10(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = VideoDecoder::open(c.path);
+        ASSERT_TRUE(d) << d.error().message();
+        const Injected inject(Call::SpareMemory, 1, -1);
+        if (!c.damaged) {
+            EXPECT_EQ(decode_all(*d), 30);
+            EXPECT_FALSE(inject.fired());
+            continue;
+        }
+        EXPECT_THROW((void)decode_all(*d), std::bad_alloc);
+        EXPECT_TRUE(inject.fired());
+        EXPECT_EQ(d->tally().refused, 0u);
+    }
+}
+
 TEST(FfmpegOutOfMemory, CodesThatMeanOutOfMemory) {
     EXPECT_TRUE(ffmpeg::out_of_memory_code(TWK_ERR_NOMEM));
     EXPECT_TRUE(ffmpeg::out_of_memory_code(AVERROR(ENOMEM)));
