@@ -309,11 +309,13 @@ int counted_get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
 
 bool buffers_failed(twk_video_t* v) { return std::atomic_ref<int32_t>(v->buffer_failures).load() != 0; }
 
-// The probe: four frames of the stream's size, at least 8 MiB.
+// The probe: four frames of the stream's size, from 8 MiB to 256 MiB (far
+// below FFmpeg's largest allocation, so that a huge frame size alone never
+// passes for memory running out).
 bool memory_to_spare(const twk_video_t* v) {
     const std::size_t frame = static_cast<std::size_t>(std::max(v->open_width, 1)) *
                               static_cast<std::size_t>(std::max(v->open_height, 1)) * 3 / 2;
-    const std::size_t probe = std::max<std::size_t>(std::size_t{8} << 20, 4 * frame);
+    const std::size_t probe = std::clamp<std::size_t>(4 * frame, std::size_t{8} << 20, std::size_t{256} << 20);
     if (injected(Call::SpareMemory) < 0) return false;
     void* p = av_malloc(probe);
     if (p == nullptr) return false;
@@ -370,6 +372,7 @@ twk_video_t* twk_video_open(const char* path, int32_t* err) {
     // Frame threads copy both, so every buffer goes through the count.
     v->decoder->opaque = v;
     v->decoder->get_buffer2 = counted_get_buffer;
+    ffmpeg::compat::mark_callbacks_thread_safe(v->decoder);
     // FFmpeg's own code, so that a decoder that could not open for want of
     // memory or of a thread is not taken for one that cannot read the stream.
     rc = ffmpeg_call(Call::OpenDecoder, [&] { return avcodec_open2(v->decoder, codec, nullptr); });
