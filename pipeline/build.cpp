@@ -258,12 +258,15 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
         if (!timecode) progress.warn("depth video has no timecode; pinning frame 0 to sample 0");
         // The probe is closed here; each pass opens the video afresh.
     }
+    std::uint32_t camera_video_width = 0, camera_video_height = 0;
     if (config.color_by == ColorBy::Rgb) {
         // Only pass 3 reads the camera video; opening it once here, quietly,
         // finds a video it cannot use before the first pass.
         progress::NullProgress quiet;
         auto cursor = RgbCursor::open(*config.video, quiet);
         if (!cursor) return std::unexpected(cursor.error());
+        camera_video_width = cursor->video().info().width;
+        camera_video_height = cursor->video().info().height;
     }
     const auto samples = tracking->samples();
     if (samples.empty()) return std::unexpected(error::Chain("tracking file has no camera samples"));
@@ -279,6 +282,18 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
                 "stretched. Check that the depth video belongs to this tracking file and was not transposed or "
                 "cropped.",
                 config.depth, depth_width, depth_height, camera.width, camera.height)));
+        }
+        // The colours are read at the depth pixel's place scaled axis by axis
+        // into the camera video, so that video must keep the aspect too: a
+        // transposed one would colour every point from the wrong place.
+        if (config.color_by == ColorBy::Rgb &&
+            !same_aspect(camera_video_width, camera_video_height, camera.width, camera.height)) {
+            return std::unexpected(error::Chain(fmt::format(
+                "camera video {} is {}x{} but the tracking's camera image is {}x{}: their aspect ratios differ, so "
+                "the camera video's pixels cannot be matched to the depth frames and the points would be coloured "
+                "from the wrong places. Check that the camera video belongs to this tracking file and was not "
+                "transposed or cropped.",
+                *config.video, camera_video_width, camera_video_height, camera.width, camera.height)));
         }
     }
 

@@ -56,11 +56,9 @@ constexpr std::uint64_t kPass2BytesPerPixel = 1 + 5;
 
 void warn_unused_frames(const Setup& s, const Pass1& p1) {
     const FrameUse& u = p1.use;
-    const std::string damage = ffmpeg::damage_text(u.decode);
-    if (!damage.empty()) {
-        s.progress.warn(fmt::format("{} is damaged: {} of its {} decoded frames left out of the build ({})",
-                                    s.config.depth, u.damaged, u.decoded, damage));
-    }
+    if (const std::string damage = ffmpeg::damage_warning(s.config.depth, u.damaged, u.decode, "build");
+        !damage.empty())
+        s.progress.warn(damage);
     if (u.early) {
         s.progress.warn(fmt::format("{}; the build used {} frames", ffmpeg::early_end_text(s.config.depth, *u.early),
                                     p1.used));
@@ -144,7 +142,9 @@ error::ChainResult<Pass1> run_pass1(const Setup& s) {
     warn_unused_frames(s, p1);
     if (p1.used == 0) {
         const FrameUse& u = p1.use;
-        if (u.decoded != 0 && u.damaged == u.decoded)
+        // Frames the decoder refused or never delivered count as damaged:
+        // a video whose frames were all lost that way is no pairing fault.
+        if (u.damaged == u.decoded && u.damaged + u.decode.lost() != 0)
             return std::unexpected(error::Chain("no usable frames — every frame of the depth video is damaged"));
         return std::unexpected(error::Chain("no usable frames — check the tracking/video pairing"));
     }

@@ -425,12 +425,11 @@ namespace {
 // Damage and an early end met while sampling, said on standard error.
 void warn_sampling(const std::filesystem::path& depth, const SampleReport& report, std::size_t sampled,
                    std::ostream& out, std::ostream& err) {
-    const std::string damage = ffmpeg::damage_text(report.decode);
+    const std::string damage = ffmpeg::damage_warning(depth, report.decode.damaged + report.decode.after_damage,
+                                                      report.decode, "sampling");
     if (damage.empty() && !report.early) return;
     out.flush();
-    if (!damage.empty())
-        err << fmt::format("WARNING: {} is damaged: {} of its {} decoded frames left out of the sampling ({})\n", depth,
-                           report.decode.damaged + report.decode.after_damage, report.decode.frames, damage);
+    if (!damage.empty()) err << "WARNING: " << damage << "\n";
     if (report.early)
         err << fmt::format("WARNING: {}; {} frames were sampled from what it holds\n",
                            ffmpeg::early_end_text(depth, *report.early), sampled);

@@ -52,4 +52,18 @@ inline bool is_key_frame(const AVFrame* frame) {
 inline int decode_error_flags(const AVFrame* frame) { return frame->decode_error_flags; }
 inline bool is_corrupt(const AVFrame* frame) { return (frame->flags & AV_FRAME_FLAG_CORRUPT) != 0; }
 
+// Tells the decoder that our get_buffer2 may be called from its frame
+// threads. FFmpeg before 6.0 asks for the flag (and complains without it);
+// later versions assume it and have dropped the field.
+inline void mark_callbacks_thread_safe(AVCodecContext* ctx) {
+#if LIBAVCODEC_VERSION_MAJOR < 60
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    ctx->thread_safe_callbacks = 1;
+#pragma GCC diagnostic pop
+#else
+    (void)ctx;
+#endif
+}
+
 }  // namespace ffmpeg::compat

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "core/fmt.hpp"
 #include "core/types.hpp"
@@ -149,8 +150,32 @@ std::string damage_text(const DecodeTally& tally) {
                          frames_word(tally.after_damage)));
     if (tally.refused != 0)
         item(fmt::format("{} {} it could not decode at all", tally.refused, frames_word(tally.refused)));
+    if (tally.undelivered != 0)
+        item(fmt::format("{} {} the decoder never delivered", tally.undelivered, frames_word(tally.undelivered)));
     return out;
 }
+
+std::string damage_warning(const std::filesystem::path& path, std::uint64_t left_out, const DecodeTally& tally,
+                           std::string_view what) {
+    const std::string damage = damage_text(tally);
+    if (damage.empty()) return {};
+    // "decoded" only while every frame counted was: lost frames never were.
+    return fmt::format("{} is damaged: {} of its {} {}frames left out of the {} ({})", path,
+                       left_out + tally.lost(), tally.promised(), tally.lost() == 0 ? "decoded " : "",
+                       what, damage);
+}
+
+bool out_of_memory_code(std::int32_t code) { return code == TWK_ERR_NOMEM || code == AVERROR(ENOMEM); }
+
+namespace {
+
+// A code that means memory ran out ends the run the way any failed
+// allocation does.
+void throw_if_out_of_memory(std::int32_t code) {
+    if (out_of_memory_code(code)) throw std::bad_alloc();
+}
+
+}  // namespace
 
 void set_ffmpeg_log_verbosity(std::uint8_t level) { twk_video_log_verbosity(level); }
 
@@ -161,9 +186,14 @@ error::Result<VideoDecoder> VideoDecoder::open(const std::filesystem::path& path
 
     std::int32_t code = 0;
     twk_video_t* handle = twk_video_open(native.c_str(), &code);
-    if (handle == nullptr)
+    if (handle == nullptr) {
+        // A decoder whose threads could not start answers EAGAIN: the memory
+        // for their stacks ran out, which says nothing about the file.
+        if (code == AVERROR(EAGAIN)) throw std::bad_alloc();
+        throw_if_out_of_memory(code);
         return std::unexpected(error::Error::invalid(
             path, fmt::format("ffmpeg: {} (code {})", twk_strerror(code), code)));
+    }
 
     twk_video_info_t rec;
     std::memset(&rec, 0, sizeof rec);
@@ -198,6 +228,7 @@ VideoDecoder::VideoDecoder(VideoDecoder&& other) noexcept
       path_(std::move(other.path_)),
       handle_(std::exchange(other.handle_, nullptr)),
       has_frame_(std::exchange(other.has_frame_, false)),
+      at_end_(other.at_end_),
       coded_width_(other.coded_width_),
       coded_height_(other.coded_height_) {}
 
@@ -212,6 +243,7 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& other) noexcept {
         path_ = std::move(other.path_);
         handle_ = std::exchange(other.handle_, nullptr);
         has_frame_ = std::exchange(other.has_frame_, false);
+        at_end_ = other.at_end_;
         coded_width_ = other.coded_width_;
         coded_height_ = other.coded_height_;
     }
@@ -226,10 +258,12 @@ error::Result<std::optional<FrameTiming>> VideoDecoder::next_frame() {
     const std::int32_t rc = twk_video_next(handle_, &rec);
     if (rc == 0) {
         has_frame_ = false;
+        at_end_ = true;
         return std::optional<FrameTiming>{};
     }
     if (rc < 0) {
         has_frame_ = false;
+        throw_if_out_of_memory(rc);
         return std::unexpected(error::Error::invalid(
             path_, fmt::format("decode failed: {} ({})", twk_strerror(rc), rc)));
     }
@@ -261,6 +295,7 @@ DecodeTally VideoDecoder::tally() const {
     t.after_damage = after_damage_;
     t.refused = static_cast<std::uint64_t>(std::max<std::int64_t>(st.refused, 0));
     t.packets = static_cast<std::uint64_t>(std::max<std::int64_t>(st.packets, 0));
+    if (at_end_ && t.packets > t.frames + t.refused) t.undelivered = t.packets - t.frames - t.refused;
     if (st.end_pts != kNoTimestamp) t.end_pts = st.end_pts;
     return t;
 }
@@ -305,6 +340,7 @@ error::Result<void> VideoDecoder::copy_yuv(std::span<std::uint8_t> y, std::span<
 
 error::Result<void> VideoDecoder::check(const std::filesystem::path& path, std::int32_t code) {
     if (code == 0) return {};
+    throw_if_out_of_memory(code);
     return std::unexpected(
         error::Error::invalid(path, fmt::format("{} ({})", twk_strerror(code), code)));
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 
@@ -75,14 +76,27 @@ FrameTiming frame_timing(const twk_frame_info_t& rec, const VideoInfo& info,
 // lost frame starts a damaged run, an undamaged key frame ends it.
 std::uint8_t damage_status(const twk_frame_info_t& rec, bool& carried);
 
-// What one decoder met on its way through the file.
+// What one decoder met on its way through the file. Every packet read
+// promises a frame: it was delivered, refused, or never delivered.
 struct DecodeTally {
     std::uint64_t frames = 0;        // frames delivered
     std::uint64_t damaged = 0;       // of them, of status kStatusDamaged
     std::uint64_t after_damage = 0;  // of them, of status kStatusAfterDamage
     std::uint64_t refused = 0;       // packets the decoder could not decode: no frame came of them
+    // Packets read to the end of the stream that the decoder neither refused
+    // nor turned into a frame (packets - frames - refused, 0 when the frames
+    // outnumber them): the decoder dropped the frames it could not rebuild,
+    // those predicted from a lost key frame for instance, without a word.
+    // Counted once the end has been reached; before, frames still inside the
+    // decoder would pass for lost.
+    std::uint64_t undelivered = 0;
     std::uint64_t packets = 0;       // packets of the stream read
     std::optional<std::int64_t> end_pts;  // end of the latest packet, time-base units
+
+    // Frames the packets promised that never came out of the decoder.
+    std::uint64_t lost() const { return refused + undelivered; }
+    // Frames the packets promised: those delivered and those lost.
+    std::uint64_t promised() const { return frames + lost(); }
 };
 
 // How a file that stops before its container's end shows: fewer packets than
@@ -108,12 +122,32 @@ std::string early_end_text(const std::filesystem::path& path, const EarlyEnd& en
 // The damage of a tally in words, the non-zero items only, for instance
 // "2 frames the decoder reported damaged (it filled in pixels it could not
 // decode), 8 frames predicted from damaged ones, 1 frame it could not decode
-// at all"; empty when there was none.
+// at all, 32 frames the decoder never delivered"; empty when there was none.
 std::string damage_text(const DecodeTally& tally);
+
+// The warning for a damaged video, or empty when the tally holds no damage:
+// "{path} is damaged: {n} of its {m} decoded frames left out of the {what}
+// ({damage_text})", where n is `left_out` (the delivered frames not used for
+// their damage) and m the frames delivered. Frames that never came out are
+// counted in with both, and m is then "its {m} frames": every frame the
+// packets promised is accounted for.
+std::string damage_warning(const std::filesystem::path& path, std::uint64_t left_out, const DecodeTally& tally,
+                           std::string_view what);
+
+// Whether a wrapper or FFmpeg code means that memory ran out (the wrapper's
+// -1003 or FFmpeg's AVERROR(ENOMEM)); the decoder throws std::bad_alloc for
+// such a code instead of calling the file bad.
+bool out_of_memory_code(std::int32_t code);
 
 // FFmpeg's own log lines: shown at level 3 (-vv) and above, silenced below.
 void set_ffmpeg_log_verbosity(std::uint8_t level);
 
+// Running out of memory in FFmpeg or the wrapper is never a file error: every
+// operation below throws std::bad_alloc for it, as an allocation of the
+// program's own would, so that the run ends as out of memory and the frame
+// is neither counted as damaged nor the file called undecodable. A video
+// that cannot be opened because the decoder's threads could not start
+// (EAGAIN) has run out of memory too.
 class VideoDecoder {
 public:
     static error::Result<VideoDecoder> open(const std::filesystem::path& path);
@@ -137,7 +171,8 @@ public:
     // Display chroma plane size of the current frame, each clamped at 0.
     error::Result<std::pair<std::uint32_t, std::uint32_t>> chroma_size() const;
 
-    // Code 0 is success; any other becomes Invalid "{text} ({code})".
+    // Code 0 is success; an out-of-memory code throws std::bad_alloc; any
+    // other becomes Invalid "{text} ({code})".
     static error::Result<void> check(const std::filesystem::path& path, std::int32_t code);
 
     const std::filesystem::path& path() const { return path_; }
@@ -159,6 +194,7 @@ private:
     std::filesystem::path path_;
     twk_video_t* handle_ = nullptr;
     bool has_frame_ = false;
+    bool at_end_ = false;  // next_frame returned the end of the stream
     // Decoded (unrotated) size at open; every frame must match it.
     std::int32_t coded_width_ = 0;
     std::int32_t coded_height_ = 0;

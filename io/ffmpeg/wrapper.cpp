@@ -1,6 +1,7 @@
 // The FFmpeg wrapper: one file, one video stream, decoded forward.
 #include "io/ffmpeg/wrapper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <atomic>
 #include <cstdio>
@@ -43,6 +44,9 @@ struct twk_video {
     int64_t refused = 0;
     int32_t refused_pending = 0;
     int64_t end_pts = AV_NOPTS_VALUE;
+    // Frame buffers the decoder (or one of its threads) could not get for
+    // want of memory; read and written through std::atomic_ref.
+    int32_t buffer_failures = 0;
 };
 
 namespace ffmpeg::detail {
@@ -163,9 +167,39 @@ std::int32_t chroma_extent(std::int32_t luma, int shift) {
     return static_cast<std::int32_t>((std::int64_t{luma} + step - 1) >> shift);
 }
 
+namespace {
+std::atomic<FailHook> g_fail_hook{nullptr};
+}
+
+FailHook set_fail_hook(FailHook hook) { return g_fail_hook.exchange(hook); }
+
 }  // namespace ffmpeg::detail
 
 namespace {
+
+using ffmpeg::detail::Call;
+
+// The injected result for a call: 0 (make the call) or a negative code.
+int injected(Call call) {
+    const ffmpeg::detail::FailHook hook = ffmpeg::detail::g_fail_hook.load(std::memory_order_relaxed);
+    if (hook == nullptr) return 0;
+    const int rc = hook(call);
+    return rc < 0 ? rc : 0;
+}
+
+// FFmpeg's calls through the injection point: the hook's failure, or the
+// call's own result; an allocation gives nullptr when failed.
+template <class Fn>
+int ffmpeg_call(Call call, Fn&& fn) {
+    if (const int rc = injected(call); rc < 0) return rc;
+    return fn();
+}
+
+template <class Fn>
+auto ffmpeg_alloc(Fn&& fn) -> decltype(fn()) {
+    if (injected(Call::Alloc) < 0) return nullptr;
+    return fn();
+}
 
 using ffmpeg::detail::chroma_extent;
 
@@ -257,6 +291,38 @@ void default_log_level() {
 // goes on. Any other failure ends the decoding.
 bool refused_packet(int rc) { return rc == AVERROR_INVALIDDATA; }
 
+// FFmpeg's H.264 decoder does not pass on every failed allocation: one in
+// the middle of a frame (its buffer, its tables) ends as "no frame" and a
+// refused packet, or as frames it conceals or never delivers, exactly as
+// damage in the file does. Two things tell the one from the other. Every
+// frame buffer is got through counted_get_buffer, which counts the failures
+// (deterministic, from any of the decoder's threads). And whenever the
+// decoder shows damage, memory_to_spare checks that a few frames' worth can
+// still be allocated: when it cannot, the damage is taken for what memory
+// running out looks like, and the call fails with AVERROR(ENOMEM).
+int counted_get_buffer(AVCodecContext* ctx, AVFrame* frame, int flags) {
+    const int rc = ffmpeg_call(Call::GetBuffer, [&] { return avcodec_default_get_buffer2(ctx, frame, flags); });
+    if (rc == AVERROR(ENOMEM) && ctx->opaque != nullptr)
+        std::atomic_ref<int32_t>(static_cast<twk_video_t*>(ctx->opaque)->buffer_failures).fetch_add(1);
+    return rc;
+}
+
+bool buffers_failed(twk_video_t* v) { return std::atomic_ref<int32_t>(v->buffer_failures).load() != 0; }
+
+// The probe: four frames of the stream's size, from 8 MiB to 256 MiB (far
+// below FFmpeg's largest allocation, so that a huge frame size alone never
+// passes for memory running out).
+bool memory_to_spare(const twk_video_t* v) {
+    const std::size_t frame = static_cast<std::size_t>(std::max(v->open_width, 1)) *
+                              static_cast<std::size_t>(std::max(v->open_height, 1)) * 3 / 2;
+    const std::size_t probe = std::clamp<std::size_t>(4 * frame, std::size_t{8} << 20, std::size_t{256} << 20);
+    if (injected(Call::SpareMemory) < 0) return false;
+    void* p = av_malloc(probe);
+    if (p == nullptr) return false;
+    av_free(p);
+    return true;
+}
+
 // More refusals in a row than any damaged stretch produces means the decoder
 // is not moving on: the error is returned rather than looping for ever.
 constexpr int kMaxRefusalsInARow = 1 << 16;
@@ -283,11 +349,12 @@ twk_video_t* twk_video_open(const char* path, int32_t* err) {
     const std::string url = std::string("file:") + path;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
-    int rc = avformat_open_input(&v->format, url.c_str(), nullptr, &options);
+    int rc = ffmpeg_call(Call::OpenInput,
+                         [&] { return avformat_open_input(&v->format, url.c_str(), nullptr, &options); });
     av_dict_free(&options);
     if (rc < 0) return fail(v, rc, err);
 
-    rc = avformat_find_stream_info(v->format, nullptr);
+    rc = ffmpeg_call(Call::FindStreamInfo, [&] { return avformat_find_stream_info(v->format, nullptr); });
     if (rc < 0) return fail(v, rc, err);
 
     const AVCodec* codec = nullptr;
@@ -296,16 +363,23 @@ twk_video_t* twk_video_open(const char* path, int32_t* err) {
     v->stream_index = rc;
     const AVStream* st = v->format->streams[rc];
 
-    v->decoder = avcodec_alloc_context3(codec);
+    v->decoder = ffmpeg_alloc([&] { return avcodec_alloc_context3(codec); });
     if (v->decoder == nullptr) return fail(v, TWK_ERR_NOMEM, err);
     rc = avcodec_parameters_to_context(v->decoder, st->codecpar);
     if (rc < 0) return fail(v, rc, err);
     v->decoder->thread_count = 0;  // FFmpeg picks the number of threads
     v->decoder->pkt_timebase = st->time_base;
-    if (avcodec_open2(v->decoder, codec, nullptr) < 0) return fail(v, TWK_ERR_NO_DECODER, err);
+    // Frame threads copy both, so every buffer goes through the count.
+    v->decoder->opaque = v;
+    v->decoder->get_buffer2 = counted_get_buffer;
+    ffmpeg::compat::mark_callbacks_thread_safe(v->decoder);
+    // FFmpeg's own code, so that a decoder that could not open for want of
+    // memory or of a thread is not taken for one that cannot read the stream.
+    rc = ffmpeg_call(Call::OpenDecoder, [&] { return avcodec_open2(v->decoder, codec, nullptr); });
+    if (rc < 0) return fail(v, rc, err);
 
-    v->packet = av_packet_alloc();
-    v->frame = av_frame_alloc();
+    v->packet = ffmpeg_alloc([] { return av_packet_alloc(); });
+    v->frame = ffmpeg_alloc([] { return av_frame_alloc(); });
     if (v->packet == nullptr || v->frame == nullptr) return fail(v, TWK_ERR_NOMEM, err);
 
     v->rotation = stream_rotation_degrees(st);
@@ -376,22 +450,26 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
 
     int refusals = 0;
     auto refuse = [&](int code) {
+        if (buffers_failed(v) || !memory_to_spare(v)) return static_cast<int>(AVERROR(ENOMEM));
         ++v->refused;
         if (v->refused_pending < INT32_MAX) ++v->refused_pending;
         return ++refusals <= kMaxRefusalsInARow ? 0 : code;
     };
-    int rc = avcodec_receive_frame(v->decoder, v->frame);
+    auto receive = [v] {
+        return ffmpeg_call(Call::ReceiveFrame, [v] { return avcodec_receive_frame(v->decoder, v->frame); });
+    };
+    int rc = receive();
     while (rc == AVERROR(EAGAIN) || refused_packet(rc)) {
         if (refused_packet(rc)) {
             // With frame threads the refusal of a packet sent earlier
             // surfaces here; the next answer may be a frame again.
             if (const int stop = refuse(rc); stop != 0) return stop;
-            rc = avcodec_receive_frame(v->decoder, v->frame);
+            rc = receive();
             continue;
         }
         if (v->draining) return TWK_ERR_STALLED;
         for (;;) {
-            const int rd = av_read_frame(v->format, v->packet);
+            const int rd = ffmpeg_call(Call::ReadPacket, [v] { return av_read_frame(v->format, v->packet); });
             if (rd == AVERROR_EOF) {
                 v->draining = 1;
                 (void)avcodec_send_packet(v->decoder, nullptr);
@@ -409,7 +487,8 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
                                         : v->packet->pts;
                 if (v->end_pts == AV_NOPTS_VALUE || end > v->end_pts) v->end_pts = end;
             }
-            const int sent = avcodec_send_packet(v->decoder, v->packet);
+            const int sent =
+                ffmpeg_call(Call::SendPacket, [v] { return avcodec_send_packet(v->decoder, v->packet); });
             av_packet_unref(v->packet);
             if (refused_packet(sent)) {
                 if (const int stop = refuse(sent); stop != 0) return stop;
@@ -418,13 +497,19 @@ int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info) {
             if (sent < 0 && sent != AVERROR(EAGAIN)) return sent;
             break;
         }
-        rc = avcodec_receive_frame(v->decoder, v->frame);
+        rc = receive();
     }
+    if (buffers_failed(v)) return AVERROR(ENOMEM);
     if (rc == AVERROR_EOF) {
+        // Packets that never became frames: lost to damage, or to memory.
+        if (v->packets > v->next_index + v->refused && !memory_to_spare(v)) return AVERROR(ENOMEM);
         v->ended = 1;
         return 0;
     }
     if (rc != 0) return rc;
+    if ((ffmpeg::compat::decode_error_flags(v->frame) != 0 || ffmpeg::compat::is_corrupt(v->frame)) &&
+        !memory_to_spare(v))
+        return AVERROR(ENOMEM);
 
     v->frame_ready = 1;
     if (frame_info != nullptr) {

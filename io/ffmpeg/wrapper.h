@@ -22,8 +22,11 @@ enum {
     TWK_OK = 0,
     TWK_ERR_OPEN = -1000,          /* "could not open input" (a text only) */
     TWK_ERR_NO_VIDEO = -1001,      /* no video stream, or no decoder for it */
-    TWK_ERR_NO_DECODER = -1002,    /* the decoder failed to open */
-    TWK_ERR_NOMEM = -1003,         /* an allocation failed */
+    TWK_ERR_NO_DECODER = -1002,    /* a text only: a decoder that fails to open
+                                      passes FFmpeg's code through, so that
+                                      running out of memory shows as that */
+    TWK_ERR_NOMEM = -1003,         /* an allocation of the wrapper's failed; FFmpeg's
+                                      own shows as AVERROR(ENOMEM) */
     TWK_ERR_STALLED = -1004,       /* the flushed decoder still asks for input */
     TWK_ERR_INVALID = -1005,       /* bad argument, no current frame, short stride */
     TWK_ERR_PIXFMT = -1006         /* not 8-bit planar YUV */

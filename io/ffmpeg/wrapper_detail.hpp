@@ -44,4 +44,27 @@ std::optional<double> timecode_seconds(std::string_view text, std::int32_t rate_
 // Size of a chroma plane: the luma size divided by 2^shift, rounded up.
 std::int32_t chroma_extent(std::int32_t luma, int shift);
 
+// The FFmpeg calls (and the wrapper's own allocations) whose failure a test
+// can make happen: out of memory inside FFmpeg cannot be provoked on demand
+// otherwise. When a hook is set it is asked before each such call; a
+// negative answer is taken as the call's result and the call is not made
+// (for an allocation, any negative answer is a failed allocation). The
+// programs never set one. GetBuffer is the decoder's request for a frame
+// buffer, made on the decoder's own threads; SpareMemory the check that
+// memory is left after the decoder showed damage.
+enum class Call : int {
+    OpenInput,
+    FindStreamInfo,
+    OpenDecoder,
+    Alloc,
+    ReadPacket,
+    SendPacket,
+    ReceiveFrame,
+    GetBuffer,
+    SpareMemory
+};
+using FailHook = int (*)(Call);
+// Sets the hook (nullptr: none) for every handle; returns the one it replaces.
+FailHook set_fail_hook(FailHook hook);
+
 }  // namespace ffmpeg::detail

@@ -2,6 +2,7 @@
 // its luma copies into the depth decoder, and the colour video reader.
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "io/depth_decode.hpp"
@@ -64,7 +65,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     (void)quiet;
     const auto path = fuzz_support::write_input("video.bin", data, size);
-    depth_path(path);
-    colour_path(path);
+    // FFmpeg refuses an allocation beyond its limit with its out-of-memory
+    // code, which the decoder throws as std::bad_alloc: the programs end such
+    // a run as out of memory, so that is no finding.
+    try {
+        depth_path(path);
+    } catch (const std::bad_alloc&) {
+    }
+    try {
+        colour_path(path);
+    } catch (const std::bad_alloc&) {
+    }
     return 0;
 }

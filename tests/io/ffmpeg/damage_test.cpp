@@ -114,6 +114,109 @@ TEST(DamagedVideo, WrapperCarriesTheDecodersFlags) {
     twk_video_close(v);
 }
 
+// Frames the decoder drops without a word are counted: every packet read is
+// a frame delivered, refused, or never delivered. A lost key frame takes the
+// frames predicted from it along; two frames out of order lose one. What is
+// delivered undamaged is exact.
+TEST(LostFrames, EveryPacketReadIsAFrameDeliveredRefusedOrNeverDelivered) {
+    struct Case {
+        const char* name;
+        fs::path path;
+        std::uint64_t frames, refused, undelivered;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"key frame zeroed", vfix::zeroed_key(), 20, 1, 9,
+         "1 frame it could not decode at all, 9 frames the decoder never delivered"},
+        {"two frames swapped", vfix::swapped(), 29, 0, 1, "1 frame the decoder never delivered"},
+        {"whole", vfix::gop10(), 30, 0, 0, ""},
+    };
+    const auto& take = vfix::gop_take();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = VideoDecoder::open(c.path);
+        ASSERT_TRUE(d) << d.error().message();
+        const auto frames = decode_all(*d);
+        const DecodeTally t = d->tally();
+        EXPECT_EQ(t.packets, 30u);
+        EXPECT_EQ(t.frames, c.frames);
+        EXPECT_EQ(t.refused, c.refused);
+        EXPECT_EQ(t.undelivered, c.undelivered);
+        EXPECT_EQ(t.lost(), c.refused + c.undelivered);
+        EXPECT_EQ(t.promised(), t.packets);
+        EXPECT_EQ(ffmpeg::damage_text(t), c.text);
+        EXPECT_FALSE(ffmpeg::early_end(d->info, t));
+        if (c.path == vfix::zeroed_key()) {
+            // The first frame out is the next key frame's, and all from it on
+            // are the encoded ones.
+            ASSERT_FALSE(frames.empty());
+            EXPECT_EQ(take_frame(frames.front().timing), 10);
+            for (const auto& f : frames) {
+                EXPECT_EQ(f.timing.status, ffmpeg::kStatusNormal);
+                EXPECT_EQ(f.luma, take.y[static_cast<std::size_t>(take_frame(f.timing))]);
+            }
+        }
+    }
+}
+
+// Packets still inside the decoder are not lost: the count is made once the
+// end of the stream has been reached.
+TEST(LostFrames, CountedOnlyOnceTheEndIsReached) {
+    auto d = VideoDecoder::open(vfix::zeroed_key());
+    ASSERT_TRUE(d) << d.error().message();
+    auto first = d->next_frame();
+    ASSERT_TRUE(first && *first);
+    DecodeTally t = d->tally();
+    EXPECT_EQ(t.refused, 1u);
+    EXPECT_GT(t.packets, t.frames + t.refused);
+    EXPECT_EQ(t.undelivered, 0u);
+    (void)decode_all(*d);
+    t = d->tally();
+    EXPECT_EQ(t.undelivered, 9u);
+    // Further calls at the end change nothing.
+    auto again = d->next_frame();
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(d->tally().undelivered, 9u);
+}
+
+// The warning names the left-out and the lost frames against every frame
+// the packets promised; "decoded" stays while every frame counted was.
+TEST(LostFrames, WarningCountsEveryPromisedFrame) {
+    struct Case {
+        const char* name;
+        std::uint64_t frames, damaged, after, refused, undelivered, left_out;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"nothing lost", 30, 0, 0, 0, 0, 0, ""},
+        {"damaged only", 30, 1, 5, 0, 0, 6,
+         "v.mp4 is damaged: 6 of its 30 decoded frames left out of the build (1 frame the decoder reported damaged "
+         "(it filled in pixels it could not decode), 5 frames predicted from damaged or lost ones before the next key "
+         "frame)"},
+        {"key frame lost", 27, 0, 0, 1, 32, 0,
+         "v.mp4 is damaged: 33 of its 60 frames left out of the build (1 frame it could not decode at all, 32 frames "
+         "the decoder never delivered)"},
+        {"never delivered only", 54, 0, 0, 0, 6, 0,
+         "v.mp4 is damaged: 6 of its 60 frames left out of the build (6 frames the decoder never delivered)"},
+        {"all of it", 20, 2, 3, 4, 5, 5,
+         "v.mp4 is damaged: 14 of its 29 frames left out of the build (2 frames the decoder reported damaged (it "
+         "filled in pixels it could not decode), 3 frames predicted from damaged or lost ones before the next key "
+         "frame, 4 frames it could not decode at all, 5 frames the decoder never delivered)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DecodeTally t;
+        t.frames = c.frames;
+        t.damaged = c.damaged;
+        t.after_damage = c.after;
+        t.refused = c.refused;
+        t.undelivered = c.undelivered;
+        t.packets = c.frames + c.refused + c.undelivered;
+        EXPECT_EQ(ffmpeg::damage_warning("v.mp4", c.left_out, t, "build"), c.want);
+    }
+}
+
 // Cut at half its size: what is there decodes, nothing fails, and the end is
 // recognised as early from the container's frame count (mp4, whose last
 // packet is cut inside and refused) or its duration (mkv).

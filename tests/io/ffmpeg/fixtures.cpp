@@ -1,5 +1,7 @@
 #include "fixtures.hpp"
 
+#include "support/video_damage.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -298,6 +300,30 @@ fs::path cut_mp4() {
     const fs::path mp4 =
         make("gop10-faststart.mp4", ffmpeg_cmd() + "-i " + q(gop10()) + " -map 0:v -c copy -movflags +faststart {out}");
     return make("cut.mp4", "head -c " + std::to_string(fs::file_size(mp4) / 2) + " " + q(mp4) + " > {out}");
+}
+
+namespace {
+
+// A copy of gop10() edited by `edit` (src, dst), made once under `name`.
+template <class Edit>
+fs::path edited(const std::string& name, Edit&& edit) {
+    const fs::path src = gop10();
+    const fs::path out = dir() / (name + "-" + std::to_string(fs::file_size(src)) + ".mp4");
+    if (fs::exists(out)) return out;
+    const fs::path tmp = dir() / ("tmp" + std::to_string(::getpid()) + "-" + out.filename().string());
+    if (!edit(src, tmp)) throw std::runtime_error("fixture edit failed: " + name);
+    fs::rename(tmp, out);
+    return out;
+}
+
+}  // namespace
+
+fs::path zeroed_key() { return edited("zeroed-key", test_support::zero_first_packet); }
+
+fs::path swapped() {
+    return edited("swapped", [](const fs::path& src, const fs::path& dst) {
+        return test_support::swap_frames(src, dst, 3, 4);
+    });
 }
 
 }  // namespace vfix

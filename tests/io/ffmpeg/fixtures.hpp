@@ -86,6 +86,11 @@ std::filesystem::path damaged();
 // written at its middle.
 std::filesystem::path spoilt(const std::filesystem::path& src, const std::string& name, unsigned seed,
                              std::size_t count);
+// gop10() with its first packet's bytes from offset 5 on set to 0: the key
+// frame is refused, and the decoder drops the frames predicted from it.
+std::filesystem::path zeroed_key();
+// gop10() with its frames 3 and 4 swapped in decoding order (mp4, 25 fps).
+std::filesystem::path swapped();
 std::filesystem::path cut_mkv();  // gop10() as mkv, cut at half its size
 std::filesystem::path cut_mp4();  // gop10() with its index first (faststart), cut at half its size
 

@@ -142,6 +142,60 @@ TEST(BuildChecks, DepthVideoOfAnotherAspectThanTheCameraIsRefusedNamingBothSizes
     }
 }
 
+// The camera video is read at each depth pixel's place scaled axis by axis:
+// one of another aspect than the tracking camera (transposed, say) would
+// colour the points from the wrong places, and is refused before pass 1.
+TEST(BuildChecks, CameraVideoOfAnotherAspectThanTheTrackingIsRefusedNamingBothSizes) {
+    TempDir tmp;
+    CaptureSpec shape;
+    shape.frames = 6;
+    shape.colour_video = true;  // 32 x 24, left half red, right half blue
+    const Capture cap = testing_build::make_capture(tmp.path(), shape);
+    const fs::path transposed = tmp / "transposed.mp4";
+    testing_build::must_run("ffmpeg -loglevel error -y -i " + testing_build::quote(cap.video) +
+                            " -vf transpose=1 -c:v libx264 -qp 0 -bf 0 -pix_fmt yuv420p " +
+                            testing_build::quote(transposed));
+    struct Case {
+        const char* name;
+        fs::path video;  // empty: a flat red video of `size` made here
+        const char* size;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"transposed", transposed, "24x32", false},
+        {"16:9 against a 4:3 camera", {}, "32x18", false},
+        {"the same aspect at another size", {}, "64x48", true},
+        {"the camera's own", cap.video, "32x24", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path video = c.video;
+        if (video.empty()) {
+            video = tmp / (std::string("red_") + c.size + ".mp4");
+            testing_build::must_run("ffmpeg -loglevel error -y -f lavfi -i color=c=red:s=" + std::string(c.size) +
+                                    ":r=25:d=0.24 -c:v libx264 -qp 0 -pix_fmt yuv420p " + testing_build::quote(video));
+        }
+        const fs::path dir = tmp / (std::string("out_") + c.size);
+        fs::create_directories(dir);
+        auto cfg = config_for(cap, dir / "rgb.ply");
+        cfg.color_by = build::ColorBy::Rgb;
+        cfg.video = video;
+        std::ofstream(cfg.out) << "an earlier cloud";
+        RecordingProgress rec;
+        auto r = build::run_with(cfg, rec);
+        if (c.accepted) {
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            EXPECT_GT(r->written, 0u);
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        const std::string sizes = "camera video " + video.string() + " is " + c.size +
+                                  " but the tracking's camera image is 320x240: their aspect ratios differ";
+        EXPECT_TRUE(starts_with(r.error().message, sizes)) << r.error().message;
+        expect_refused_at_set_up(rec, cfg.out, "an earlier cloud");
+    }
+}
+
 TEST(BuildChecks, CameraVideoThatTheColouringDoesNotReadIsNoted) {
     TempDir tmp;
     CaptureSpec shape;

@@ -6,6 +6,7 @@
 #include "pipeline/build.hpp"
 #include "pipeline/validate_depth.hpp"
 #include "recording_progress.hpp"
+#include "support/video_damage.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -220,6 +222,73 @@ TEST(BuildDamagedVideo, DamagedFramesAreLeftOutAndCounted) {
     std::size_t foreign = 0;
     for (const auto& p : part) foreign += whole.count(p) == 0;
     EXPECT_EQ(foreign, 0u);
+}
+
+// Frames the decoder never delivers are counted with those it refused: a
+// zeroed key frame loses its whole group of frames, two frames out of order
+// lose one, and a video whose only key frame is gone has nothing usable.
+TEST(BuildDamagedVideo, FramesTheDecoderNeverDeliversAreCounted) {
+    TempDir tmp;
+    const Capture clean = damaged_take(tmp.path()).clean;
+    const fs::path zeroed = tmp / "zeroed.mp4", swapped = tmp / "swapped.mp4";
+    ASSERT_TRUE(test_support::zero_first_packet(clean.depth, zeroed));
+    ASSERT_TRUE(test_support::swap_frames(clean.depth, swapped, 3, 4));
+    // One key frame for all 20 frames.
+    TempDir tmp2;
+    CaptureSpec one_key;
+    one_key.frames = 20;
+    const Capture single = testing_build::make_capture(tmp2.path(), one_key);
+    const fs::path zeroed_only_key = tmp2 / "zeroed.mp4";
+    ASSERT_TRUE(test_support::zero_first_packet(single.depth, zeroed_only_key));
+    struct Case {
+        const char* name;
+        Capture cap;
+        fs::path depth;
+        std::optional<std::uint32_t> used;  // none: the build fails
+        std::string warning;                // after the path
+    };
+    const std::vector<Case> cases = {
+        {"key frame zeroed", clean, zeroed, 20,
+         " is damaged: 10 of its 30 frames left out of the build (1 frame it could not decode at all, 9 frames the "
+         "decoder never delivered)"},
+        {"two frames swapped", clean, swapped, 29,
+         " is damaged: 1 of its 30 frames left out of the build (1 frame the decoder never delivered)"},
+        {"the only key frame zeroed", single, zeroed_only_key, std::nullopt,
+         " is damaged: 20 of its 20 frames left out of the build (1 frame it could not decode at all, 19 frames the "
+         "decoder never delivered)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingProgress rec;
+        auto cfg = config_for(c.cap, tmp / "c.ply");
+        cfg.depth = c.depth;
+        auto r = build::run_with(cfg, rec);
+        EXPECT_EQ(matching(rec.warnings(), c.depth.string()), (std::vector<std::string>{c.depth.string() + c.warning}));
+        if (!c.used) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message, "no usable frames — every frame of the depth video is damaged");
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(r->frames, *c.used);
+    }
+
+    // validate-depth counts them the same way.
+    validate_depth::Config cfg;
+    cfg.tracking = clean.tracking;
+    cfg.depth = zeroed;
+    cfg.frames = 30;
+    cfg.min_baseline = 0.0;
+    cfg.voxel = 0.05;
+    cfg.min_depth = 0.3;
+    cfg.max_depth = 4.5;
+    std::ostringstream out, err;
+    (void)validate_depth::run(cfg, out, err);
+    EXPECT_NE(err.str().find("WARNING: " + zeroed.string() +
+                             " is damaged: 10 of its 30 frames left out of the sampling (1 frame it could not decode "
+                             "at all, 9 frames the decoder never delivered)\n"),
+              std::string::npos)
+        << err.str();
 }
 
 // Cut at half its size, the depth video ends early: the build uses what is
