@@ -23,9 +23,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Under a sanitizer every run takes several times as long; the whole table
+// runs in the optimised build, and a sanitized build runs the cases marked
+// for it: one room whose right pose ranks low on the coarse grid, one whose
+// bare clouds read on their side once fitted nearly as well as upright.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct RoomCase {
     const char* room;  // --room W,H,D; empty for the generator's default room
     bool moved;        // the scan turned by 30 degrees and shifted
+    bool sanitized = false;  // also run in a sanitized build
     std::string name() const {
         std::string n = *room ? std::string("Room") + room : std::string("DefaultRoom");
         for (char& c : n)
@@ -55,6 +66,7 @@ class AlignRooms : public ::testing::TestWithParam<RoomCase> {};
 
 TEST_P(AlignRooms, EveryCloudLandsOnTheScan) {
     const RoomCase& c = GetParam();
+    if (kSanitized && !c.sanitized) GTEST_SKIP() << "run in the optimised build only";
     test_support::TempDir tmp("twk_align_rooms_" + c.name());
     const fs::path take = tmp.path() / "take";
     // Small frames and a short take keep the case affordable; the rooms'
@@ -112,9 +124,9 @@ TEST_P(AlignRooms, EveryCloudLandsOnTheScan) {
 // The generator's default room and five others, long ones among them, each
 // with the scan where the capture is and moved away from it.
 const RoomCase kRooms[] = {
-    {"", false},        {"", true},        {"8,3,4", false},   {"8,3,4", true},
-    {"4,3,9", false},   {"4,3,9", true},   {"5,2.6,8", false}, {"5,2.6,8", true},
-    {"9,3,5", false},   {"9,3,5", true},   {"6,3,5", false},   {"6,3,5", true},
+    {"", false},        {"", true},         {"8,3,4", false, true}, {"8,3,4", true},
+    {"4,3,9", false},   {"4,3,9", true},    {"5,2.6,8", false},     {"5,2.6,8", true, true},
+    {"9,3,5", false},   {"9,3,5", true},    {"6,3,5", false},       {"6,3,5", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Shapes, AlignRooms, ::testing::ValuesIn(kRooms),
