@@ -422,6 +422,56 @@ TEST_F(AlignTest, UpAxisIsDecidedFromTheDataWithoutAComment) {
     }
 }
 
+// An empty cube looks the same whichever way is up: without the comment the
+// two readings fit equally well, and the run says that the up axis it took
+// may be wrong. A stated axis leaves nothing to doubt.
+TEST_F(AlignTest, ReadingsThatFitAlikeAreWarnedAbout) {
+    std::ostringstream obj;
+    std::vector<bvh::Triangle> tris;
+    int nv = 0;
+    auto quad = [&](Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+        for (auto& v : {a, b, c, d}) obj << "v " << v[0] << " " << v[1] << " " << v[2] << "\n";
+        obj << "f " << nv + 1 << " " << nv + 2 << " " << nv + 3 << " " << nv + 4 << "\n";
+        nv += 4;
+        tris.push_back({a, b, c});
+        tris.push_back({a, c, d});
+    };
+    const double e = 1.5;
+    quad({-e, -e, -e}, {e, -e, -e}, {e, -e, e}, {-e, -e, e});
+    quad({-e, e, -e}, {-e, e, e}, {e, e, e}, {e, e, -e});
+    quad({-e, -e, -e}, {-e, e, -e}, {e, e, -e}, {e, -e, -e});
+    quad({-e, -e, e}, {e, -e, e}, {e, e, e}, {-e, e, e});
+    quad({-e, -e, -e}, {-e, -e, e}, {-e, e, e}, {-e, e, -e});
+    quad({e, -e, -e}, {e, e, -e}, {e, e, e}, {e, -e, e});
+    std::ofstream(dir_ / "scan.obj") << obj.str();
+    for (const bool stated : {false, true}) {
+        SCOPED_TRACE(stated ? "stated" : "bare");
+        auto w = ply_writer::PlyWriter::create(dir_ / "cloud.ply",
+                                               stated ? std::vector<std::string>{"up_axis=y"} : std::vector<std::string>{});
+        ASSERT_TRUE(w);
+        for (const auto& p : bvh::sample_surface(tris, 6000, 5)) ASSERT_TRUE(w->write_point(p, {1, 1, 1}));
+        ASSERT_TRUE(std::move(*w).finish());
+        auto cfg = config();
+        cfg.candidates = 2;
+        std::ostringstream out, err;
+        auto r = align::run(cfg, out, err);
+        ASSERT_TRUE(r) << r.error().report();
+        EXPECT_LT(r->icp.median, 0.05) << out.str();
+        const std::string warning =
+            "WARNING: the cloud's header does not say which way is up, and the two readings fit the scan about "
+            "equally well (";
+        if (stated) {
+            EXPECT_EQ(err.str(), "") << out.str();
+        } else {
+            EXPECT_EQ(err.str().rfind(warning, 0), 0u) << err.str() << out.str();
+            EXPECT_NE(err.str().find("): it is taken as +" + std::string(r->cloud_up_axis == "z" ? "Z" : "Y") +
+                                     "-up, which may be wrong."),
+                      std::string::npos)
+                << err.str();
+        }
+    }
+}
+
 // A stated up axis is taken as stated, even when the data would say
 // otherwise: the points of a +Y-up cloud marked +Z-up are turned.
 TEST_F(AlignTest, AStatedUpAxisIsNotSecondGuessed) {
