@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <ostream>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,6 +46,8 @@ struct RoomCase {
         return n + (moved ? "_Moved" : "_InPlace");
     }
 };
+
+void PrintTo(const RoomCase& c, std::ostream* os) { *os << c.name(); }
 
 // The header of a PLY with its up-axis comment blanked out, as a cloud saved
 // again by software that drops comments: the word is overwritten with blanks,
