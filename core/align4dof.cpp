@@ -271,7 +271,7 @@ std::expected<std::vector<CoarseCandidate>, std::string> search_at(const std::ve
         }
     });
     sort_by_score(cands);
-    cands = dedupe(std::move(cands), params.keep, 0.2617993877991494, 1.5 * params.cell);
+    cands = dedupe(std::move(cands), std::max(params.keep, params.fine_pool), 0.2617993877991494, 1.5 * params.cell);
 
     const std::int64_t Lf = sat::to_i64(std::ceil(params.yaw_step_deg / params.fine_yaw_step_deg));
     const std::int64_t e = sat::to_i64(std::ceil(params.cell / params.fine_cell));

@@ -24,6 +24,11 @@ struct CoarseParams {
     double height_tol = 0.3;
     std::uint64_t max_source_points = 4000;
     std::uint64_t keep = 5;
+    // Distinct coarse poses searched on the fine grid, of which the best
+    // `keep` are returned (never fewer than `keep`). On the coarse grid the
+    // right pose of a long room can rank below a dozen half and quarter
+    // turns that all score about alike; the fine grid tells them apart.
+    std::uint64_t fine_pool = 30;
     // Vertical offsets searched: 1 takes the floors' offset alone; more adds
     // the strongest other matches of the two height profiles (see
     // height_offsets), each searched like the first, and keeps the best

@@ -126,6 +126,13 @@ std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<Vec3>
                                                          const std::vector<bvh::OrientedPoint>& samples,
                                                          const std::vector<icp::Pose4Dof>& starts,
                                                          const RefineProgress& on_progress) {
+    return refine_starts(std::vector<const std::vector<Vec3>*>(starts.size(), &cloud), samples, starts, on_progress);
+}
+
+std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<const std::vector<Vec3>*>& clouds,
+                                                         const std::vector<bvh::OrientedPoint>& samples,
+                                                         const std::vector<icp::Pose4Dof>& starts,
+                                                         const RefineProgress& on_progress) {
     // The starts are refined side by side, each result in its start's place.
     // Each start counts its iterations; one that stops early counts as done
     // in full, so that the total is reached.
@@ -146,18 +153,20 @@ std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<Vec3>
         .for_each_index(starts.size(), [&](std::size_t i) {
             icp::IterationHook hook;
             if (on_progress) hook = [&, i](std::uint64_t j) { advance(i, j); };
-            results[i] = icp::refine(cloud, samples, starts[i], kIcpParams, hook);
+            results[i] = icp::refine(*clouds[i], samples, starts[i], kIcpParams, hook);
             if (on_progress) advance(i, per_start);
         });
     return results;
 }
+
+double fit_rating(const icp::IcpResult& r) { return r.median / std::max(r.overlap, 0.05); }
 
 std::optional<std::size_t> best_refinement(const std::vector<std::optional<icp::IcpResult>>& results) {
     std::optional<std::size_t> best;
     double best_rating = 0;
     for (std::size_t i = 0; i < results.size(); ++i) {
         if (!results[i]) continue;
-        const double rating = results[i]->median / std::max(results[i]->overlap, 0.05);
+        const double rating = fit_rating(*results[i]);
         if (!best || rating < best_rating) {
             best = i;
             best_rating = rating;
@@ -194,11 +203,22 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     auto comments = ply_writer::read_ply_comments(config.cloud);
     const std::optional<char> stated = comments ? stated_up_axis(*comments) : std::nullopt;
     const bool z_up = stated == 'z';
+    // A point with a coordinate that is not finite has no place in the room:
+    // it is left out and counted, as non-finite scan triangles are. A cloud
+    // of nothing else gives nothing to place.
     std::vector<Vec3> cloud;
     cloud.reserve(ply->size());
-    for (const auto& p : *ply) cloud.push_back(z_up ? from_z_up(Vec3{p.x, p.y, p.z}) : Vec3{p.x, p.y, p.z});
+    for (const auto& p : *ply) {
+        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
+        cloud.push_back(z_up ? from_z_up(Vec3{p.x, p.y, p.z}) : Vec3{p.x, p.y, p.z});
+    }
+    const std::uint64_t nonfinite = ply->size() - cloud.size();
     ply->clear();
     ply->shrink_to_fit();
+    if (cloud.empty())
+        return std::unexpected(error::Chain(fmt::format(
+            "{} holds no point with finite coordinates (all {} points have a NaN or infinite coordinate)",
+            config.cloud, nonfinite)));
     if (z_up) {
         result.cloud_up_axis = "z";
         out << "cloud: +Z-up per its PLY provenance; rotated back to ARKit +Y-up to match the scan.\n" << kZUpNotice;
@@ -216,6 +236,7 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     out << fmt::format("scan:  {} vertices, {} triangles, {} surface samples\n", mesh->vertices.size(),
                        triangles.size(), samples.size());
     out << bounds_line(mesh->vertices);
+    if (nonfinite > 0) out << fmt::format("note: {} cloud points with non-finite coordinates skipped\n", nonfinite);
     out << fmt::format("cloud: {} points\n", cloud.size());
     out << bounds_line(cloud);
 
@@ -227,77 +248,61 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     for (const auto& s : samples) targets.push_back(s.point);
 
     // A cloud whose header does not say which way is up (other software
-    // drops the comment when it saves a cloud) is tried both ways: the build
+    // drops the comment when it saves a cloud) is read both ways: the build
     // writes +Z-up unless told otherwise, the tracking frame is +Y-up, and
-    // taking one for the other puts walls where the floor is. The way whose
-    // heights match the scan's better is kept.
-    auto choose_up_axis = [&](double y_score, double z_score, std::string_view how) {
-        const bool z = z_score > y_score;
-        if (z) {
-            for (Vec3& p : cloud) p = from_z_up(p);
-            result.cloud_up_axis = "z";
-        }
-        out << fmt::format("cloud: no up_axis comment; {} +{}-up scores {:.3} against {:.3} as +{}-up, so it is taken "
-                           "as +{}-up{}\n",
-                           how, z ? 'Z' : 'Y', z ? z_score : y_score, z ? y_score : z_score, z ? 'Y' : 'Z',
-                           z ? 'Z' : 'Y', z ? " and rotated back to ARKit +Y-up to match the scan." : ", as the scan is.");
-        if (z) out << kZUpNotice;
-    };
+    // taking one for the other puts walls where the floor is. Both readings
+    // are searched and refined alike, and the better fit by the refinement's
+    // own rating decides: the coarse scores of a room read on its side come
+    // close to the upright reading's, but its refined fit does not.
+    std::vector<Vec3> turned;
+    if (!stated) {
+        turned.reserve(cloud.size());
+        for (const Vec3& p : cloud) turned.push_back(from_z_up(p));
+    }
+    const std::vector<const std::vector<Vec3>*> readings =
+        stated ? std::vector<const std::vector<Vec3>*>{&cloud} : std::vector<const std::vector<Vec3>*>{&cloud, &turned};
+    auto reading_name = [&](std::size_t r) { return r == 0 ? "+Y-up" : "+Z-up"; };
+    auto reading_tag = [&](std::size_t r) { return stated ? std::string() : std::string("  as ") + reading_name(r); };
 
     struct Start {
         icp::Pose4Dof pose;
         double score;
+        std::size_t reading;
     };
     std::vector<Start> starts;
     if (!config.assume_identity) {
         const auto tc = clock::now();
-        auto cands = align4dof::coarse_align(cloud, targets, cp);
-        if (!cands) return std::unexpected(error::Chain(cands.error()));
-        if (!stated) {
-            std::vector<Vec3> turned;
-            turned.reserve(cloud.size());
-            for (const Vec3& p : cloud) turned.push_back(from_z_up(p));
-            auto z_cands = align4dof::coarse_align(turned, targets, cp);
-            if (!z_cands) return std::unexpected(error::Chain(z_cands.error()));
-            const double ys = cands->empty() ? -1.0 : cands->front().score;
-            const double zs = z_cands->empty() ? -1.0 : z_cands->front().score;
-            out << '\n';
-            choose_up_axis(ys, zs, "the coarse search's best pose as");
-            if (zs > ys) *cands = std::move(*z_cands);
+        for (std::size_t r = 0; r < readings.size(); ++r) {
+            auto cands = align4dof::coarse_align(*readings[r], targets, cp);
+            if (!cands) return std::unexpected(error::Chain(cands.error()));
+            for (const auto& c : *cands) starts.push_back({icp::Pose4Dof{c.yaw, c.tx, c.ty, c.tz}, c.score, r});
         }
-        if (cands->empty()) return std::unexpected(error::Chain("the coarse search produced no candidates"));
-        out << fmt::format("\ncoarse: {} candidates ({:.1}s)\n", cands->size(), secs(tc));
-        for (std::size_t i = 0; i < cands->size(); ++i) {
-            const auto& c = (*cands)[i];
-            out << fmt::format("   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}\n", i,
-                               yaw_degrees(c.yaw), c.tx, c.ty, c.tz, c.score);
-            starts.push_back({icp::Pose4Dof{c.yaw, c.tx, c.ty, c.tz}, c.score});
+        if (starts.empty()) return std::unexpected(error::Chain("the coarse search produced no candidates"));
+        out << fmt::format("\ncoarse: {} candidates ({:.1}s)\n", starts.size(), secs(tc));
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const auto& c = starts[i];
+            out << fmt::format("   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}{}\n", i,
+                               yaw_degrees(c.pose.yaw), c.pose.tx, c.pose.ty, c.pose.tz, c.score,
+                               reading_tag(c.reading));
         }
     } else {
-        if (!stated) {
-            // The identity pose is taken as given; what it says about the
-            // up axis is how many points it puts at the scan's heights.
-            auto ys = align4dof::score_pose(cloud, targets, {}, cp);
-            if (!ys) return std::unexpected(error::Chain(ys.error()));
-            std::vector<Vec3> turned;
-            turned.reserve(cloud.size());
-            for (const Vec3& p : cloud) turned.push_back(from_z_up(p));
-            auto zs = align4dof::score_pose(turned, targets, {}, cp);
-            if (!zs) return std::unexpected(error::Chain(zs.error()));
-            out << '\n';
-            choose_up_axis(*ys, *zs, "at the assumed identity pose,");
-        }
+        // The identity pose is taken as given, in each reading.
         out << "\ncoarse: skipped (--assume-identity)\n";
-        starts.push_back({icp::Pose4Dof{}, std::numeric_limits<double>::quiet_NaN()});
+        for (std::size_t r = 0; r < readings.size(); ++r)
+            starts.push_back({icp::Pose4Dof{}, std::numeric_limits<double>::quiet_NaN(), r});
     }
 
     out << fmt::format("\nfine: refining {} candidate(s) with 4DOF point-to-plane ICP\n", starts.size());
     out.flush();
     std::vector<icp::Pose4Dof> poses;
-    for (const auto& st : starts) poses.push_back(st.pose);
+    std::vector<const std::vector<Vec3>*> sources;
+    for (const auto& st : starts) {
+        poses.push_back(st.pose);
+        sources.push_back(readings[st.reading]);
+    }
     const auto tf = clock::now();
     progress.phase_start(1, 1, "fine");
-    const auto refined = refine_starts(cloud, samples, poses,
+    const auto refined = refine_starts(sources, samples, poses,
                                        [&](std::uint64_t done, std::uint64_t total) { progress.tick(done, total); });
     progress.phase_done(1, 1, "fine", secs(tf));
     for (std::size_t i = 0; i < refined.size(); ++i) {
@@ -305,12 +310,40 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         if (!r) continue;
         out << fmt::format(
             "   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  rms {:.4} m  median {:.4} m  overlap {:.2}  {} "
-            "iters{}\n",
+            "iters{}{}\n",
             i, yaw_degrees(r->pose.yaw), r->pose.tx, r->pose.ty, r->pose.tz, r->rms, r->median, r->overlap,
-            r->iterations, r->converged ? "" : " (not converged)");
+            r->iterations, r->converged ? "" : " (not converged)", reading_tag(starts[i].reading));
     }
     const auto best = best_refinement(refined);
     if (!best) return std::unexpected(error::Chain("ICP produced no result"));
+    if (!stated) {
+        const std::size_t chosen = starts[*best].reading, other = 1 - chosen;
+        std::optional<double> other_rating;
+        for (std::size_t i = 0; i < refined.size(); ++i)
+            if (refined[i] && starts[i].reading == other) {
+                const double r = fit_rating(*refined[i]);
+                if (!other_rating || r < *other_rating) other_rating = r;
+            }
+        const double chosen_rating = fit_rating(*refined[*best]);
+        const bool z = chosen == 1;
+        if (z) result.cloud_up_axis = "z";
+        out << fmt::format(
+            "\ncloud: no up_axis comment; its best fit read as {} rates {:.4} against {} read as {} (median "
+            "distance per overlap, lower is better), so it is taken as {}{}\n",
+            reading_name(chosen), chosen_rating, other_rating ? fmt::fixed(*other_rating, 4) : std::string("no fit"),
+            reading_name(other), reading_name(chosen),
+            z ? " and rotated back to ARKit +Y-up to match the scan." : ", as the scan is.");
+        if (z) out << kZUpNotice;
+        if (other_rating && !(*other_rating > kCloseReadings * chosen_rating)) {
+            out.flush();
+            err << fmt::format(
+                "WARNING: the cloud's header does not say which way is up, and the two readings fit the scan "
+                "about equally well ({} rates {:.4}, {} {:.4}): it is taken as {}, which may be wrong. A cloud "
+                "written by `tarnwick build` is +Z-up unless built with --y-up.\n",
+                reading_name(chosen), chosen_rating, reading_name(other), *other_rating, reading_name(chosen));
+            err.flush();
+        }
+    }
     result.icp = *refined[*best];
     result.icp.pose.yaw = wrap_yaw(result.icp.pose.yaw);
     result.transform = result.icp.pose;

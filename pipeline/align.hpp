@@ -66,11 +66,27 @@ std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<std::
                                                          const std::vector<bvh::OrientedPoint>& samples,
                                                          const std::vector<icp::Pose4Dof>& starts,
                                                          const RefineProgress& on_progress = {});
+// The same with a cloud of its own for every start (`clouds[i]` is refined
+// from `starts[i]`): the two readings of a cloud whose up axis is unknown
+// are refined side by side.
+std::vector<std::optional<icp::IcpResult>> refine_starts(
+    const std::vector<const std::vector<std::array<double, 3>>*>& clouds,
+    const std::vector<bvh::OrientedPoint>& samples, const std::vector<icp::Pose4Dof>& starts,
+    const RefineProgress& on_progress = {});
 
-// The refinement that fits best: the lowest median distance per overlap
-// (an overlap of 5% or less counts as 5%, so a tiny overlap cannot win by
-// matching a few points closely); of equal ratings the earlier start.
+// How well a refinement fits, lower is better: the median distance per
+// overlap (an overlap of 5% or less counts as 5%, so a tiny overlap cannot
+// win by matching a few points closely).
+double fit_rating(const icp::IcpResult& r);
+
+// The refinement that fits best: the lowest fit_rating; of equal ratings
+// the earlier start.
 std::optional<std::size_t> best_refinement(const std::vector<std::optional<icp::IcpResult>>& results);
+
+// A cloud without an up-axis comment is read both ways up; when the best fit
+// of the other reading rates within this factor of the chosen one, the
+// readings are too close to call with confidence and the run warns.
+inline constexpr double kCloseReadings = 1.25;
 
 // Prints the report to `out` (standard output) and the trust warning to
 // `err` (standard error) as it goes; the refinement's advance goes to
