@@ -40,20 +40,21 @@ inline std::vector<std::string> listing(const std::filesystem::path& dir) {
     return names;
 }
 
-// Runs `program` with `args` in the folder `cwd`; the streams go through
-// files there, so a large output cannot fill a pipe and stall the child.
-inline Outcome run(const std::string& program, const std::vector<std::string>& args,
-                   const std::filesystem::path& cwd) {
+// Runs `program` with `args` in the folder `cwd`, its standard output
+// opened on `out` with `out_flags` (as the shell's `>` or `>>` would) and
+// its standard error on a file read back into the outcome.
+inline Outcome run_with_output(const std::string& program, const std::vector<std::string>& args,
+                               const std::filesystem::path& cwd, const std::filesystem::path& out, int out_flags) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    const auto out = cwd / ".stdout.txt", err = cwd / ".stderr.txt";
+    const auto err = cwd / ".stderr.txt";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | out_flags, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     Outcome r;
@@ -64,10 +65,19 @@ inline Outcome run(const std::string& program, const std::vector<std::string>& a
         r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
     }
     posix_spawn_file_actions_destroy(&fa);
-    r.out = slurp(out);
     r.err = slurp(err);
-    std::filesystem::remove(out);
     std::filesystem::remove(err);
+    return r;
+}
+
+// Runs `program` with `args` in the folder `cwd`; the streams go through
+// files there, so a large output cannot fill a pipe and stall the child.
+inline Outcome run(const std::string& program, const std::vector<std::string>& args,
+                   const std::filesystem::path& cwd) {
+    const auto out = cwd / ".stdout.txt";
+    Outcome r = run_with_output(program, args, cwd, out, O_TRUNC);
+    r.out = slurp(out);
+    std::filesystem::remove(out);
     return r;
 }
 

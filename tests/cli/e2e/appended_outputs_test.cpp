@@ -4,14 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "cli/e2e/captures.hpp"
 #include "support/process.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -19,31 +14,9 @@ namespace fs = std::filesystem;
 using test_support::listing;
 using test_support::slurp;
 
-// Runs a program in `cwd` as `program args >> log 2> err` would.
+// Runs tarnwick in `cwd` as `tarnwick args >> log` would.
 test_support::Outcome appending_to(const fs::path& log, const std::vector<std::string>& args, const fs::path& cwd) {
-    std::vector<std::string> words{TARNWICK_BIN};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const fs::path err = cwd.parent_path() / "stderr.txt";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    test_support::Outcome r;
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-        int ws = 0;
-        ::waitpid(pid, &ws, 0);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    r.err = slurp(err);
-    fs::remove(err);
-    return r;
+    return test_support::run_with_output(TARNWICK_BIN, args, cwd, log, O_APPEND);
 }
 
 // What the log held stays and each output follows it, for every output

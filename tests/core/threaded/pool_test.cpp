@@ -47,6 +47,7 @@ TEST_P(PoolSizes, APieceThatThrowsReachesTheCallerWithNoHelperStillRunning) {
     for (int round = 0; round < 50; ++round) {
         auto running = std::make_shared<std::atomic<int>>(0);
         std::atomic<std::size_t> started{0};
+        std::atomic<bool> thrown{false};
         constexpr std::size_t n = 400;
         std::vector<int> seen(n, 0);  // written by the pieces, on this frame
         try {
@@ -56,9 +57,21 @@ TEST_P(PoolSizes, APieceThatThrowsReachesTheCallerWithNoHelperStillRunning) {
                 seen[i] = 1;
                 if (i == 3) {
                     running->fetch_sub(1);
+                    thrown.store(true);
                     throw std::runtime_error("piece 3 failed");
                 }
-                std::this_thread::sleep_for(50us);
+                // Pieces are claimed in order, so piece 3 is always in hand
+                // when a later one waits here. The later pieces are slow
+                // enough that the few threads cannot use up the rest while
+                // piece 3's exception unwinds, however the threads are
+                // scheduled: any count near n means pieces went on being
+                // handed out after the failure.
+                if (i > 3) {
+                    while (!thrown.load()) std::this_thread::yield();
+                    std::this_thread::sleep_for(1ms);
+                } else {
+                    std::this_thread::sleep_for(50us);
+                }
                 running->fetch_sub(1);
             });
             ADD_FAILURE() << "no exception";
