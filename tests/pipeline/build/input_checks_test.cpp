@@ -51,6 +51,23 @@ void expect_refused_at_set_up(const RecordingProgress& rec, const fs::path& out,
     EXPECT_EQ(left, std::vector<std::string>{out.filename().string()});
 }
 
+// Builds over an earlier cloud at cfg.out: an accepted build writes points,
+// a refused one fails before the first pass with a message that begins
+// with `refusal` and leaves the earlier cloud as it was.
+void expect_accepted_or_refused(const build::Config& cfg, bool accepted, const std::string& refusal) {
+    std::ofstream(cfg.out) << "an earlier cloud";
+    RecordingProgress rec;
+    auto r = build::run_with(cfg, rec);
+    if (accepted) {
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_GT(r->written, 0u);
+        return;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(starts_with(r.error().message, refusal)) << r.error().message;
+    expect_refused_at_set_up(rec, cfg.out, "an earlier cloud");
+}
+
 TEST(BuildChecks, CameraVideoLayoutsThatPassThreeCannotReadAreRefusedAtSetUp) {
     TempDir tmp;
     CaptureSpec shape;
@@ -123,22 +140,11 @@ TEST(BuildChecks, DepthVideoOfAnotherAspectThanTheCameraIsRefusedNamingBothSizes
         const Capture cap = testing_build::make_capture(tmp.path(), shape);
         set_camera_size(cap.tracking, c.camera_w, c.camera_h);
         fs::create_directories(tmp / "out");
-        auto cfg = config_for(cap, tmp / "out" / "cloud.ply");
-        std::ofstream(cfg.out) << "an earlier cloud";
-        RecordingProgress rec;
-        auto r = build::run_with(cfg, rec);
-        if (c.accepted) {
-            ASSERT_TRUE(r.has_value()) << r.error().message;
-            EXPECT_GT(r->written, 0u);
-            continue;
-        }
-        ASSERT_FALSE(r.has_value());
         const std::string sizes = "depth video " + cap.depth.string() + " is " + std::to_string(c.depth_w) + "x" +
                                   std::to_string(c.depth_h) + " but the tracking's camera image is " +
                                   std::to_string(c.camera_w) + "x" + std::to_string(c.camera_h) +
                                   ": their aspect ratios differ";
-        EXPECT_TRUE(starts_with(r.error().message, sizes)) << r.error().message;
-        expect_refused_at_set_up(rec, cfg.out, "an earlier cloud");
+        expect_accepted_or_refused(config_for(cap, tmp / "out" / "cloud.ply"), c.accepted, sizes);
     }
 }
 
@@ -180,19 +186,9 @@ TEST(BuildChecks, CameraVideoOfAnotherAspectThanTheTrackingIsRefusedNamingBothSi
         auto cfg = config_for(cap, dir / "rgb.ply");
         cfg.color_by = build::ColorBy::Rgb;
         cfg.video = video;
-        std::ofstream(cfg.out) << "an earlier cloud";
-        RecordingProgress rec;
-        auto r = build::run_with(cfg, rec);
-        if (c.accepted) {
-            ASSERT_TRUE(r.has_value()) << r.error().message;
-            EXPECT_GT(r->written, 0u);
-            continue;
-        }
-        ASSERT_FALSE(r.has_value());
-        const std::string sizes = "camera video " + video.string() + " is " + c.size +
-                                  " but the tracking's camera image is 320x240: their aspect ratios differ";
-        EXPECT_TRUE(starts_with(r.error().message, sizes)) << r.error().message;
-        expect_refused_at_set_up(rec, cfg.out, "an earlier cloud");
+        expect_accepted_or_refused(cfg, c.accepted,
+                                   "camera video " + video.string() + " is " + c.size +
+                                       " but the tracking's camera image is 320x240: their aspect ratios differ");
     }
 }
 

@@ -179,6 +179,22 @@ DamagedTake damaged_take(const fs::path& dir) {
     return t;
 }
 
+// What validate-depth says on standard error when it samples 30 frames of
+// `depth` against `tracking`, whatever its verdict.
+std::string validate_depth_warnings(const fs::path& tracking, const fs::path& depth) {
+    validate_depth::Config cfg;
+    cfg.tracking = tracking;
+    cfg.depth = depth;
+    cfg.frames = 30;
+    cfg.min_baseline = 0.0;
+    cfg.voxel = 0.05;
+    cfg.min_depth = 0.3;
+    cfg.max_depth = 4.5;
+    std::ostringstream out, err;
+    (void)validate_depth::run(cfg, out, err);
+    return err.str();
+}
+
 std::set<std::array<double, 3>> cloud(const fs::path& ply) {
     auto pts = ply_writer::read_ply(ply);
     EXPECT_TRUE(pts.has_value());
@@ -274,21 +290,12 @@ TEST(BuildDamagedVideo, FramesTheDecoderNeverDeliversAreCounted) {
     }
 
     // validate-depth counts them the same way.
-    validate_depth::Config cfg;
-    cfg.tracking = clean.tracking;
-    cfg.depth = zeroed;
-    cfg.frames = 30;
-    cfg.min_baseline = 0.0;
-    cfg.voxel = 0.05;
-    cfg.min_depth = 0.3;
-    cfg.max_depth = 4.5;
-    std::ostringstream out, err;
-    (void)validate_depth::run(cfg, out, err);
-    EXPECT_NE(err.str().find("WARNING: " + zeroed.string() +
+    const std::string err = validate_depth_warnings(clean.tracking, zeroed);
+    EXPECT_NE(err.find("WARNING: " + zeroed.string() +
                              " is damaged: 10 of its 30 frames left out of the sampling (1 frame it could not decode "
                              "at all, 9 frames the decoder never delivered)\n"),
               std::string::npos)
-        << err.str();
+        << err;
 }
 
 // Cut at half its size, the depth video ends early: the build uses what is
@@ -344,21 +351,12 @@ TEST(ValidateDamagedVideo, DamagedFramesAreNeverSampled) {
     EXPECT_FALSE(report.early);
 
     // The command says so on standard error, whatever its verdict.
-    validate_depth::Config cfg;
-    cfg.tracking = take.clean.tracking;
-    cfg.depth = take.damaged;
-    cfg.frames = 30;
-    cfg.min_baseline = 0.0;
-    cfg.voxel = 0.05;
-    cfg.min_depth = 0.3;
-    cfg.max_depth = 4.5;
-    std::ostringstream out, err;
-    (void)validate_depth::run(cfg, out, err);
-    EXPECT_NE(err.str().find("WARNING: " + take.damaged.string() +
+    const std::string err = validate_depth_warnings(take.clean.tracking, take.damaged);
+    EXPECT_NE(err.find("WARNING: " + take.damaged.string() +
                              " is damaged: 6 of its 30 decoded frames left out of the sampling (1 frame the decoder "
                              "reported damaged"),
               std::string::npos)
-        << err.str();
+        << err;
 }
 
 }  // namespace
