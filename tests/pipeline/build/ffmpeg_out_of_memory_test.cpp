@@ -50,13 +50,18 @@ TEST(BuildFfmpegOutOfMemory, EndsAsOutOfMemoryInTheStepItHappenedInAndLeavesNoth
         {"a frame received in pass 1", Call::ReceiveFrame, 7, AVERROR(ENOMEM), "pass 1: occupancy"},
         {"the camera video's decoder in pass 3", Call::OpenDecoder, 4, AVERROR(ENOMEM), "pass 3: emit"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const fs::path out = tmp / "out";
+    // A coloured build with both outputs into a fresh folder `out`.
+    const fs::path out = tmp / "out";
+    const auto coloured_build = [&] {
         fs::create_directories(out);
         auto cfg = testing_build::config_for(cap, out / "c.ply", out / "c.xyz");
         cfg.color_by = build::ColorBy::Rgb;
         cfg.video = cap.video;
+        return cfg;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cfg = coloured_build();
         RecordingProgress rec;
         {
             const memory_step::Scope step("build");
@@ -71,13 +76,8 @@ TEST(BuildFfmpegOutOfMemory, EndsAsOutOfMemoryInTheStepItHappenedInAndLeavesNoth
         fs::remove_all(out);
     }
     // Unhindered, the same build completes.
-    const fs::path out = tmp / "out";
-    fs::create_directories(out);
-    auto cfg = testing_build::config_for(cap, out / "c.ply", out / "c.xyz");
-    cfg.color_by = build::ColorBy::Rgb;
-    cfg.video = cap.video;
     RecordingProgress rec;
-    auto r = build::run_with(cfg, rec);
+    auto r = build::run_with(coloured_build(), rec);
     ASSERT_TRUE(r.has_value()) << r.error().message;
     EXPECT_EQ(test_support::listing(out), (std::vector<std::string>{"c.ply", "c.xyz"}));
 }
