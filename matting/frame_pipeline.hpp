@@ -14,26 +14,50 @@
 //     later frame is started.
 //  4. An exception in any step stops the run: no further frame is loaded or
 //     worked on, both threads end, and `run` rethrows the first exception.
+//  5. A thread the system refuses to start (too many threads, no memory for
+//     its stack) does not end the run: its step runs on the calling thread
+//     instead, between the frames it works on (the writing right after each
+//     frame's network step; without the loader, all three steps frame by
+//     frame), and the shortfall is reported once through the hook given.
+//     The frames, the records and the order stay as in rules 1 to 4.
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "matting/memory.hpp"
+
 namespace dovrath {
 
+namespace inject {
+// A counter set to k > 0 makes the k-th thread start of a FramePipeline
+// from then on fail, once, as when the system has no room for a thread.
+inline std::atomic<unsigned> failing_pipeline_thread{0};
+}  // namespace inject
+
 // Record numbers handed from one step to the next. Taking waits for a record
-// until the giving side has closed the handoff and none is left.
+// until the giving side has closed the handoff and none is left. It holds
+// at most the records there are, in room set aside at the start, so that
+// handing a record on never allocates (and never throws) on the threads.
 class Handoff {
 public:
+    explicit Handoff(std::size_t records) : ring_(records < 1 ? 1 : records) {}
     void give(std::size_t record) {
         {
             std::lock_guard lock(mutex_);
-            records_.push_back(record);
+            ring_[(head_ + size_) % ring_.size()] = record;
+            ++size_;
         }
         ready_.notify_one();
     }
@@ -46,17 +70,20 @@ public:
     }
     std::optional<std::size_t> take() {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !records_.empty() || closed_; });
-        if (records_.empty()) return std::nullopt;
-        const std::size_t r = records_.front();
-        records_.pop_front();
+        ready_.wait(lock, [this] { return size_ > 0 || closed_; });
+        if (size_ == 0) return std::nullopt;
+        const std::size_t r = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --size_;
         return r;
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::deque<std::size_t> records_;
+    std::vector<std::size_t> ring_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
     bool closed_ = false;
 };
 
@@ -66,16 +93,20 @@ public:
     // Three records: one being loaded, one in the network, one being written.
     explicit FramePipeline(std::size_t records = 3) : work_(records < 1 ? 1 : records) {}
 
+    // Where a thread that could not start is reported (rule 5): a line
+    // without final line feed. By default nothing is said.
+    void onShortfall(std::function<void(const std::string&)> report) { report_ = std::move(report); }
+
     // Runs frames 0 .. count - 1 through load(work, i) -> bool, infer(work)
     // and finish(work); see the rules at the top.
     template <class Load, class Infer, class Finish>
     void run(std::int64_t count, Load&& load, Infer&& infer, Finish&& finish) {
-        Handoff free, loaded, inferred;
+        Handoff free(work_.size()), loaded(work_.size()), inferred(work_.size());
         for (std::size_t r = 0; r < work_.size(); ++r) free.give(r);
         stop_ = false;
         first_error_ = nullptr;
 
-        std::thread loader([&] {
+        std::optional<std::thread> loader = start([&] {
             try {
                 for (std::int64_t i = 0; i < count && !stopped(); ++i) {
                     const auto r = free.take();
@@ -89,18 +120,27 @@ public:
             }
             loaded.close();
         });
-        std::thread finisher([&] {
-            while (const auto r = inferred.take()) {
-                if (stopped()) continue;  // drop what is left after a failure
-                try {
-                    finish(work_[*r]);
-                } catch (...) {
-                    fail(std::current_exception(), free);
-                    continue;
-                }
-                free.give(*r);
+        if (!loader) {
+            shortfall("the thread that reads the frames", "reading, matting and writing each frame in turn");
+            runInTurn(count, load, infer, finish);
+            return;
+        }
+        // Writes one record's matte and hands the record back; after a
+        // failure the record is dropped.
+        auto finishOne = [&](std::size_t r) {
+            if (stopped()) return;
+            try {
+                finish(work_[r]);
+            } catch (...) {
+                fail(std::current_exception(), free);
+                return;
             }
+            free.give(r);
+        };
+        std::optional<std::thread> finisher = start([&] {
+            while (const auto r = inferred.take()) finishOne(*r);
         });
+        if (!finisher) shortfall("the thread that writes the mattes", "writing each after its network step");
         while (const auto r = loaded.take()) {
             if (!stopped()) {
                 try {
@@ -109,15 +149,61 @@ public:
                     fail(std::current_exception(), free);
                 }
             }
-            inferred.give(*r);
+            if (finisher) inferred.give(*r);
+            else finishOne(*r);
         }
         inferred.close();
-        loader.join();
-        finisher.join();
+        loader->join();
+        if (finisher) finisher->join();
         if (first_error_) std::rethrow_exception(first_error_);
     }
 
 private:
+    // A thread running `body`, or none when the system refuses to start one.
+    template <class Body>
+    std::optional<std::thread> start(Body&& body) {
+        try {
+            if (inject::fires(inject::failing_pipeline_thread))
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::forward<Body>(body));
+        } catch (const std::system_error& e) {
+            refused_ = e.code().value();
+        } catch (const std::bad_alloc&) {
+            refused_ = ENOMEM;
+        }
+        return std::nullopt;
+    }
+
+    // Says that a thread could not start. Saying so is not worth ending the
+    // run over (a thread may be running that must be joined first): a
+    // report that fails is dropped.
+    void shortfall(const char* which, const char* instead) noexcept {
+        if (!report_) return;
+        try {
+            std::string line = "could not start ";
+            line += which;
+            line += " (";
+            line += std::strerror(refused_);
+            line += "); going on with fewer threads, ";
+            line += instead;
+            report_(line);
+        } catch (...) {
+        }
+    }
+
+    // Every step on the calling thread, frame by frame (rules 1 to 4 hold
+    // trivially: one thread, records taken in turn).
+    template <class Load, class Infer, class Finish>
+    void runInTurn(std::int64_t count, Load& load, Infer& infer, Finish& finish) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            Work& w = work_[static_cast<std::size_t>(i) % work_.size()];
+            const bool more = load(w, i);
+            infer(w);
+            finish(w);
+            if (!more) break;
+        }
+    }
+
     bool stopped() {
         std::lock_guard lock(error_mutex_);
         return stop_;
@@ -137,6 +223,8 @@ private:
     std::mutex error_mutex_;
     bool stop_ = false;
     std::exception_ptr first_error_;
+    std::function<void(const std::string&)> report_;
+    int refused_ = 0;  // why the last thread could not start, an errno value
 };
 
 }  // namespace dovrath

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
@@ -26,7 +27,10 @@
 #include "core/atomic_file.hpp"
 #include "core/exe_path.hpp"
 #include "core/types.hpp"
+#include "core/workers.hpp"
+#include "matting/cv_threads.hpp"
 #include "matting/frame_pipeline.hpp"
+#include "matting/memory.hpp"
 
 namespace dovrath {
 
@@ -342,9 +346,17 @@ cv::Mat readOpenEXRToMat(const std::string& name) {
 }
 
 cv::Mat loadFrame(const std::string& name, std::string* why) {
+    if (inject::fires(inject::frame_read_out_of_memory)) throw std::bad_alloc();
+    if (inject::fires(inject::frame_read_fails)) return {};
     try {
         if (hasExrExtension(name)) return readOpenEXRToMat(name);
         return cv::imread(name, cv::IMREAD_COLOR);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw;
+        if (why != nullptr) *why = e.what();
+        return {};
     } catch (const std::exception& e) {
         if (why != nullptr) *why = e.what();
         return {};
@@ -428,6 +440,15 @@ cv::Mat VisMattingJustAlpha(const cv::Mat& frame, const MattingResult& result) {
 }
 
 bool InferInto(MattingContext& context, const cv::Mat& frame, MattingResult& result) {
+    if (inject::fires(inject::network_out_of_memory)) {
+        result.Clear();
+        throw cv::Exception(cv::Error::StsNoMem, "Failed to allocate the layer's output", "InferInto", __FILE__,
+                            __LINE__);
+    }
+    if (inject::fires(inject::network_fails)) {
+        result.Clear();
+        return false;
+    }
     if (context.network == "MODNET") return context.modnet && context.modnet->Predict(frame, &result);
     return context.ppmatting && context.ppmatting->Predict(frame, &result);
 }
@@ -439,10 +460,18 @@ cv::Mat Infer(MattingContext& context, const cv::Mat& frame) {
     return matte;
 }
 
+void numbernameInto(char (&buf)[32], std::int32_t n) noexcept {
+    // The number as a stream right-aligns it with '0' before any sign.
+    char digits[16];
+    const int len = std::snprintf(digits, sizeof digits, "%d", static_cast<int>(n));
+    const int pad = len < 5 ? 5 - len : 0;
+    std::snprintf(buf, sizeof buf, "frame_%.*s%s.png", pad, "00000", digits);
+}
+
 std::string numbername(std::int32_t n) {
-    std::ostringstream s;
-    s << "frame_" << std::setw(5) << std::setfill('0') << n << ".png";
-    return s.str();
+    char buf[32];
+    numbernameInto(buf, n);
+    return buf;
 }
 
 std::string timestring(const std::string& label, long seconds) {
@@ -476,11 +505,23 @@ bool writeFailed(const std::string& path, const std::string& why) {
 // Writes one matte as PNG through a temporary beside its name (the one
 // given, made at start-up, or a new one), renamed into place once whole;
 // false, after saying why on standard error, when it could not be written.
-// `png` holds the encoded file and is kept from matte to matte.
+// Memory that runs out is thrown instead, the temporary removed. `png`
+// holds the encoded file and is kept from matte to matte.
 bool writeMatte(const std::string& path, const cv::Mat& matte, std::vector<uchar>& png,
                 std::optional<atomic_file::AtomicFile>& ready) {
     try {
-        if (!cv::imencode(".png", matte, png)) return writeFailed(path, "the PNG encoder refused the matte");
+        if (inject::fires(inject::matte_write_out_of_memory)) throw std::bad_alloc();
+        const bool refused = inject::fires(inject::matte_write_fails);
+        if (refused || !cv::imencode(".png", matte, png)) {
+            // libpng reports its failed allocations only as a refusal.
+            if (!memoryToSpare()) throw std::bad_alloc();
+            return writeFailed(path, "the PNG encoder refused the matte");
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw;
+        return writeFailed(path, e.what());
     } catch (const std::exception& e) {
         return writeFailed(path, e.what());
     }
@@ -490,11 +531,16 @@ bool writeMatte(const std::string& path, const cv::Mat& matte, std::vector<uchar
         ready.reset();
     } else {
         auto made = atomic_file::AtomicFile::create(path);
+        if (!made && made.error() == ENOMEM) throw std::bad_alloc();
         if (!made) return writeFailed(path, std::strerror(made.error()));
         file = std::move(*made);
     }
+    // A file-size limit shows here as EFBIG (the signal it would send is
+    // ignored): an ordinary failed write, the temporary removed.
     int e = file.write_all(png.data(), png.size());
     if (e == 0) e = file.commit();
+    else file.discard();
+    if (e == ENOMEM) throw std::bad_alloc();
     if (e != 0) return writeFailed(path, std::strerror(e));
     return true;
 }
@@ -514,6 +560,63 @@ struct FrameWork {
 
 }  // namespace
 
+namespace {
+
+// Runs one step of one frame; memory that runs out in it, however it shows,
+// leaves as OutOfMemory naming the step and the file.
+template <class F>
+auto inStep(const char* action, const char* subject, F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const OutOfMemory&) {
+        throw;
+    } catch (...) {
+        if (isOutOfMemory(std::current_exception())) throw OutOfMemory(action, subject);
+        throw;
+    }
+}
+
+// What the frames left undone were, for the line that ends a run early.
+struct RunCount {
+    std::int32_t startFrame = 0;
+    std::int32_t count = -1;    // frames counted; -1 before they are
+    std::int32_t written = 0;   // mattes written
+    std::int32_t finished = 0;  // frames through the last step, in order
+};
+
+// The one line that ends a run whose memory ran out: the step, the mattes
+// written, and the frames whose mattes were not. Allocates nothing.
+int outOfMemory(const char* step, const RunCount& c) {
+    std::cout << std::flush;
+    std::fprintf(stderr, "Error: out of memory (%s)", step);
+    if (c.count < 0) {
+        std::fprintf(stderr, ": no matte written\n");
+    } else {
+        std::fprintf(stderr, ": %d of %d mattes written", static_cast<int>(c.written), static_cast<int>(c.count));
+        if (c.finished < c.count) {
+            char first[32], last[32];
+            numbernameInto(first, static_cast<std::int32_t>(static_cast<std::int64_t>(c.startFrame) + c.finished));
+            numbernameInto(last, static_cast<std::int32_t>(static_cast<std::int64_t>(c.startFrame) + c.count - 1));
+            if (c.finished + 1 == c.count) std::fprintf(stderr, "; %s not written", first);
+            else std::fprintf(stderr, "; %s to %s not written", first, last);
+        }
+        std::fputc('\n', stderr);
+    }
+    std::fflush(stderr);
+    return 1;
+}
+
+// "WARNING: " and the line, for threads that could not start.
+void warnShortfall(std::string_view line) {
+    std::cout << std::flush;
+    std::fputs("WARNING: ", stderr);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
 int matteFrames(const Settings& s, MattingContext& context, std::int32_t count,
                 std::optional<atomic_file::AtomicFile> firstMatte, std::time_t start) {
     // What each step keeps from frame to frame, touched by that step only.
@@ -521,50 +624,86 @@ int matteFrames(const Settings& s, MattingContext& context, std::int32_t count,
     std::vector<uchar> png;
     bool failed = false;
     ProgressGate gate;
+    RunCount done;
+    done.startFrame = s.startFrame;
+    done.count = count;
 
     FramePipeline<FrameWork> pipeline;
-    pipeline.run(
-        count,
-        [&](FrameWork& w, std::int64_t i) {
-            w.number = static_cast<std::int32_t>(s.startFrame + i);
-            w.name = frameName(s.video, s.pattern, w.number);
-            w.loadProblem.clear();
-            w.predicted = false;
-            w.frame = loadFrame(w.name, &w.loadProblem);
-            w.loaded = !w.frame.empty();
-            // The frame was there when counted: stopping here leaves the rest
-            // undone, which the finishing step reports as a failure.
-            return w.loaded;
-        },
-        [&](FrameWork& w) {
-            if (w.loaded) w.predicted = InferInto(context, w.frame, w.result);
-        },
-        [&](FrameWork& w) {
-            // Every line about a frame is printed here, in frame order.
-            if (!w.loaded) {
-                std::cerr << "Cannot read frame " << w.name << (w.loadProblem.empty() ? "" : ": " + w.loadProblem)
-                          << std::endl;
-                failed = true;
-                return;
-            }
-            if (s.verbose >= 2) std::cout << w.frame.cols << " " << w.frame.rows << std::endl;
-            std::optional<atomic_file::AtomicFile> ready;
-            if (w.number == s.startFrame) ready = std::move(firstMatte);
-            firstMatte.reset();  // unused when the first frame gave no matte
-            if (!w.predicted || !matteInto(w.frame.size(), w.result, resized, matte)) {
-                std::cerr << "Failed to predict." << std::endl;
-                failed = true;
-            } else if (!writeMatte(s.outputdir + "/" + numbername(w.number), matte, png, ready)) {
-                failed = true;
-            }
-            const auto done = static_cast<std::int32_t>(static_cast<std::int64_t>(w.number) - s.startFrame + 1);
-            const long elapsed = static_cast<long>(std::time(nullptr) - start);
-            if (gate.due(elapsed)) std::cout << progressLine(done, count, elapsed) << std::endl;
-        });
+    pipeline.onShortfall([](const std::string& line) { warnShortfall(line); });
+    try {
+        pipeline.run(
+            count,
+            [&](FrameWork& w, std::int64_t i) {
+                w.number = static_cast<std::int32_t>(s.startFrame + i);
+                w.name = frameName(s.video, s.pattern, w.number);
+                w.loadProblem.clear();
+                w.predicted = false;
+                inStep("reading", w.name.c_str(), [&] {
+                    w.frame = loadFrame(w.name, &w.loadProblem);
+                    // The frame was there when counted: one that does not
+                    // load when no memory is left is taken for memory.
+                    if (w.frame.empty() && !memoryToSpare()) throw std::bad_alloc();
+                });
+                w.loaded = !w.frame.empty();
+                // Stopping here leaves the rest undone, which the finishing
+                // step reports as a failure.
+                return w.loaded;
+            },
+            [&](FrameWork& w) {
+                if (!w.loaded) return;
+                inStep("matting", w.name.c_str(), [&] {
+                    w.predicted = InferInto(context, w.frame, w.result);
+                    // A network that gives no result when no memory is left
+                    // ran out of it: that ends the run rather than counting
+                    // as a failed prediction.
+                    if (!w.predicted && !memoryToSpare()) throw std::bad_alloc();
+                });
+            },
+            [&](FrameWork& w) {
+                // Every line about a frame is printed here, in frame order.
+                if (!w.loaded) {
+                    std::cerr << "Cannot read frame " << w.name
+                              << (w.loadProblem.empty() ? "" : ": " + w.loadProblem) << std::endl;
+                    failed = true;
+                    ++done.finished;
+                    return;
+                }
+                char matteName[32];
+                numbernameInto(matteName, w.number);
+                inStep("writing", matteName, [&] {
+                    if (s.verbose >= 2) std::cout << w.frame.cols << " " << w.frame.rows << std::endl;
+                    std::optional<atomic_file::AtomicFile> ready;
+                    if (w.number == s.startFrame) ready = std::move(firstMatte);
+                    firstMatte.reset();  // unused when the first frame gave no matte
+                    if (!w.predicted || !matteInto(w.frame.size(), w.result, resized, matte)) {
+                        std::cerr << "Failed to predict." << std::endl;
+                        failed = true;
+                    } else if (!writeMatte(s.outputdir + "/" + matteName, matte, png, ready)) {
+                        failed = true;
+                    } else {
+                        ++done.written;
+                    }
+                });
+                ++done.finished;
+                const auto doneCount = static_cast<std::int32_t>(static_cast<std::int64_t>(w.number) - s.startFrame + 1);
+                const long elapsed = static_cast<long>(std::time(nullptr) - start);
+                if (gate.due(elapsed)) std::cout << progressLine(doneCount, count, elapsed) << std::endl;
+            });
+    } catch (const OutOfMemory& e) {
+        // The pipeline's threads have ended: the counts are settled.
+        return outOfMemory(e.step(), done);
+    } catch (...) {
+        if (isOutOfMemory(std::current_exception())) return outOfMemory("matting the frames", done);
+        throw;
+    }
     return failed ? 1 : 0;
 }
 
-int run(int argc, const char* const* argv) {
+namespace {
+
+// The whole program but for memory running out, which leaves as an
+// exception once `step` names where and `counted` what was done.
+int runSteps(int argc, const char* const* argv, const char*& step, RunCount& counted) {
     std::cout << "toolsversion:" << toolsversion << std::endl;
 
     char path[1024];
@@ -588,9 +727,25 @@ int run(int argc, const char* const* argv) {
         return 1;
     }
 
+    // The image library sets up every reader it has on first use (a
+    // geodata library among them, which takes a good deal of memory and
+    // says on standard error, in its own words, when that fails): do it
+    // now, before the threads and the network take their share.
+    step = "setting up the image readers";
+    (void)cv::haveImageWriter(".png");
+
+    // OpenCV's parallel loops go to threads of the tool's own, started now
+    // (fewer when the system refuses some, said once).
+    step = "starting threads";
+    workers::set_shortfall_report(&warnShortfall);
+    (void)useOwnThreadsForOpenCV(workers::thread_count());
+
     // The frames are counted, and the network loaded, before the output
     // folder is touched: a run that cannot do anything makes no folder.
+    step = "counting the frames";
     const std::int32_t count = probeFrames(s);
+    counted.startFrame = s.startFrame;
+    counted.count = count;
     const std::int64_t stop = static_cast<std::int64_t>(s.startFrame) + count;
     if (stop <= s.endFrame) {
         const auto missing = static_cast<std::int32_t>(stop);
@@ -615,10 +770,12 @@ int run(int argc, const char* const* argv) {
 
     const std::time_t start = std::time(nullptr);
     if (s.verbose >= 1) std::cout << "before matting init" << std::endl;
+    step = "loading the network";
     MattingContext context;
     if (const int status = MattingInit(context, exeDir, s.network, useGpu); status != 0) return status;
     if (s.verbose >= 1) std::cout << "after matting init" << std::endl;
 
+    step = "making the output folder";
     if (dirExists(s.outputdir)) {
         std::cout << s.outputdir << " exists" << std::endl;
     } else {
@@ -646,18 +803,32 @@ int run(int argc, const char* const* argv) {
     }
 
     int status = 1;
+    step = "matting the frames";
     try {
         status = matteFrames(s, context, count, std::move(firstMatte), start);
-    } catch (const std::bad_alloc&) {
-        std::cerr << "Error: out of memory while matting the frames" << std::endl;
-        return 1;
     } catch (const std::exception& e) {
+        if (isOutOfMemory(std::current_exception())) throw;
         std::cerr << "Error: " << e.what() << std::endl;
         return 1;
     }
     if (status != 0) return status;
     std::cout << "Done" << std::endl;
     return 0;
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv) {
+    // The step the run is in, for the line that ends it if memory runs out
+    // before the frames are matted.
+    const char* step = "start-up";
+    RunCount counted;
+    try {
+        return runSteps(argc, argv, step, counted);
+    } catch (...) {
+        if (!isOutOfMemory(std::current_exception())) throw;
+        return outOfMemory(step, counted);
+    }
 }
 
 }  // namespace dovrath

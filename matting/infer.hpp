@@ -97,7 +97,9 @@ const std::vector<unsigned char>& gammaTable();
 // the EXR library throws for a file it cannot read.
 cv::Mat readOpenEXRToMat(const std::string& name);
 // Loads one frame as 8-bit BGR; empty when it cannot be read, with the
-// reason in *why when one is known.
+// reason in *why when one is known. Memory that runs out is not such a
+// reason: std::bad_alloc and OpenCV's "Insufficient memory" leave. (The
+// image library reports some failed allocations only as an empty frame.)
 cv::Mat loadFrame(const std::string& name, std::string* why);
 
 // ---- matting ---------------------------------------------------------------
@@ -130,6 +132,8 @@ bool matteInto(cv::Size frameSize, const fastdeploy::vision::MattingResult& resu
 
 // "frame_" + n right-aligned in five characters filled with '0' + ".png".
 std::string numbername(std::int32_t n);
+// numbername into a buffer, allocating nothing.
+void numbernameInto(char (&buf)[32], std::int32_t n) noexcept;
 // "label: mm:ss" with whole minutes and the seconds left.
 std::string timestring(const std::string& label, long seconds);
 // "done/total percent% Elapsed: mm:ss Remaining: mm:ss" (total at least 1).
@@ -154,11 +158,16 @@ private:
 // current one; mattes are written in order and each line it prints (frame
 // sizes, failures, progress counted from `start`) comes in frame order.
 // `firstMatte`, when given, is the temporary of the first frame's matte.
-// Returns 0 when every frame gave a matte that was written, else 1.
+// Returns 0 when every frame gave a matte that was written, else 1. Memory
+// that runs out in any step ends the run at once: one line on standard
+// error names the step, the mattes written and those that were not, no
+// temporary is left, and the result is 1. A thread that cannot start is
+// said once (a WARNING line), and the frames go on with fewer.
 int matteFrames(const Settings& settings, MattingContext& context, std::int32_t count,
                 std::optional<atomic_file::AtomicFile> firstMatte, std::time_t start);
 
-// The whole program; returns the exit status.
+// The whole program; returns the exit status. Memory that runs out before
+// the frames are matted ends it as in matteFrames, naming the step.
 int run(int argc, const char* const* argv);
 
 }  // namespace dovrath

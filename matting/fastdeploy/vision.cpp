@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <sys/stat.h>
 
 #include <opencv2/dnn.hpp>
@@ -62,7 +63,10 @@ MODNet::MODNet(const std::string& model_file, const std::string& /*params_file*/
         choose_target(impl->net, option);
         impl_ = std::move(impl);
     } catch (const cv::Exception& e) {
+        if (e.code == cv::Error::StsNoMem) throw;  // not the file's fault
         std::fprintf(stderr, "%s: cannot load the network: %s\n", model_file.c_str(), e.err.c_str());
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: cannot load the network: %s\n", model_file.c_str(), e.what());
     }
@@ -96,6 +100,13 @@ bool MODNet::Predict(const cv::Mat& im, MattingResult* result) {
         result->alpha.assign(p, p + h * w);
         result->shape = {static_cast<std::int64_t>(h), static_cast<std::int64_t>(w)};
         return true;
+    } catch (const cv::Exception& e) {
+        result->Clear();
+        if (e.code == cv::Error::StsNoMem) throw;  // memory, not the frame or the network
+        return false;
+    } catch (const std::bad_alloc&) {
+        result->Clear();
+        throw;
     } catch (const std::exception&) {
         result->Clear();
         return false;

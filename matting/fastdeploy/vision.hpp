@@ -29,7 +29,8 @@ namespace matting {
 // [1,3,H,W] RGB tensor scaled to [-1, 1], output a [1,1,H',W'] alpha.
 //
 // A model that cannot be loaded says why on standard error (naming the
-// file) and stays uninitialised.
+// file) and stays uninitialised; memory that runs out while it loads leaves
+// the constructor as std::bad_alloc or OpenCV's "Insufficient memory".
 class MODNet {
 public:
     explicit MODNet(const std::string& model_file, const std::string& params_file = "",
@@ -44,7 +45,9 @@ public:
 
     // Mattes one 8-bit three-channel frame in blue-green-red order. False,
     // with the result cleared, when the frame or the network's output is
-    // not what a matting network takes or gives.
+    // not what a matting network takes or gives. Memory that runs out is
+    // no such failure: std::bad_alloc and OpenCV's "Insufficient memory"
+    // leave, with the result cleared.
     bool Predict(const cv::Mat& im, MattingResult* result);
 
     // The input size the frame is resized to: {width, height}.
