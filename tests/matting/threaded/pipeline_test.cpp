@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "../helpers.hpp"
 #include "matting/frame_pipeline.hpp"
 #include "matting/infer.hpp"
+#include "matting/memory.hpp"
 
 using namespace dovrath_test;
 
@@ -175,6 +178,87 @@ TEST(FramePipeline, AnExceptionInAnyStepReachesTheCaller) {
     }
 }
 
+// A thread the system refuses to start: its step runs on the calling
+// thread, the frames keep their order, the shortfall is said once, and an
+// exception in any step still reaches the caller with nothing after it.
+TEST(FramePipeline, ARefusedThreadLeavesItsStepToTheCallingThread) {
+    struct Case {
+        unsigned refused;  // which thread start fails: 1 the loader, 2 the finisher
+        const char* said;
+    };
+    const Case cases[] = {
+        {1, "could not start the thread that reads the frames (Resource temporarily unavailable); going on with "
+            "fewer threads, reading, matting and writing each frame in turn"},
+        {2, "could not start the thread that writes the mattes (Resource temporarily unavailable); going on with "
+            "fewer threads, writing each after its network step"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        dovrath::FramePipeline<Work> pipeline;
+        std::vector<std::string> said;
+        pipeline.onShortfall([&](const std::string& line) { said.push_back(line); });
+        std::vector<std::int64_t> loadedOrder, inferredOrder, finishedOrder;
+        std::set<std::thread::id> finishers;
+        dovrath::inject::failing_pipeline_thread = c.refused;
+        pipeline.run(
+            40,
+            [&](Work& w, std::int64_t i) {
+                EXPECT_EQ(w.stage, 0);
+                w.frame = i;
+                w.stage = 1;
+                loadedOrder.push_back(i);
+                nap(i, 1);
+                return true;
+            },
+            [&](Work& w) {
+                EXPECT_EQ(w.stage, 1);
+                w.stage = 2;
+                inferredOrder.push_back(w.frame);
+            },
+            [&](Work& w) {
+                EXPECT_EQ(w.stage, 2);
+                w.stage = 0;
+                finishedOrder.push_back(w.frame);
+                finishers.insert(std::this_thread::get_id());
+            });
+        EXPECT_EQ(dovrath::inject::failing_pipeline_thread.load(), 0u);
+        EXPECT_EQ(said, std::vector<std::string>{c.said});
+        EXPECT_EQ(loadedOrder, upTo(40));
+        EXPECT_EQ(inferredOrder, upTo(40));
+        EXPECT_EQ(finishedOrder, upTo(40));
+        EXPECT_EQ(finishers, std::set<std::thread::id>{std::this_thread::get_id()});
+
+        for (const int throwing : {0, 1, 2}) {
+            SCOPED_TRACE(throwing);
+            dovrath::FramePipeline<Work> failing;
+            std::vector<std::int64_t> finished;
+            dovrath::inject::failing_pipeline_thread = c.refused;
+            auto maybeThrow = [&](int step, std::int64_t frame) {
+                if (step == throwing && frame == 5) throw std::runtime_error("step " + std::to_string(step));
+            };
+            try {
+                failing.run(
+                    1000,
+                    [&](Work& w, std::int64_t i) {
+                        maybeThrow(0, i);
+                        w.frame = i;
+                        return true;
+                    },
+                    [&](Work& w) { maybeThrow(1, w.frame); },
+                    [&](Work& w) {
+                        maybeThrow(2, w.frame);
+                        finished.push_back(w.frame);
+                    });
+                ADD_FAILURE() << "no exception";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(e.what(), "step " + std::to_string(throwing));
+            }
+            EXPECT_EQ(finished, upTo(static_cast<std::int64_t>(finished.size())));
+            EXPECT_LT(finished.size(), 6u);
+        }
+    }
+}
+
 // ---- the matting loop on the pipeline ----------------------------------------
 
 class MatteFrames : public testing::Test {
@@ -258,6 +342,165 @@ TEST_F(MatteFrames, FailedPredictionsAreCountedAndTheRunGoesOn) {
     for (int n = 0; n < 5; ++n) expect += "Failed to predict.\n";
     EXPECT_EQ(errors, expect);
     EXPECT_TRUE(fs::is_empty(out()));
+}
+
+// Every injected failure back to none, whether or not it fired.
+void clearInjections() {
+    for (auto* c : {&dovrath::inject::frame_read_out_of_memory, &dovrath::inject::frame_read_fails,
+                    &dovrath::inject::network_out_of_memory, &dovrath::inject::network_fails,
+                    &dovrath::inject::matte_write_out_of_memory, &dovrath::inject::matte_write_fails,
+                    &dovrath::inject::no_memory_to_spare, &dovrath::inject::failing_pipeline_thread})
+        c->store(0);
+}
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> mattesUpTo(int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) names.push_back(dovrath::numbername(i));
+    return names;
+}
+
+// Memory that runs out in any step, however it shows (an exception, or a
+// plain failure when nothing is left to spare), ends the run at once with
+// one line: the step and file, the mattes written and the frames that were
+// not. The mattes written are whole, in order, and nothing else is left:
+// not the first matte's temporary made at start-up, nor the failing one's.
+TEST_F(MatteFrames, MemoryRunningOutInAnyStepEndsTheRunWithOneLine) {
+    using namespace dovrath::inject;
+    struct Case {
+        const char* name;
+        std::vector<std::atomic<unsigned>*> fail;  // each set to the fourth event: frame 3
+        std::string step;
+        bool exact;  // the frames before are written for certain (the writer failed)
+    };
+    const std::string frame3 = "frames/camo_00003.png";
+    const Case cases[] = {
+        {"reading throws", {&frame_read_out_of_memory}, "reading " + frame3, false},
+        {"reading fails with nothing to spare", {&frame_read_fails}, "reading " + frame3, false},
+        {"the network throws", {&network_out_of_memory}, "matting " + frame3, false},
+        {"the network fails with nothing to spare", {&network_fails}, "matting " + frame3, false},
+        {"encoding throws", {&matte_write_out_of_memory}, "writing frame_00003.png", true},
+        {"the encoder refuses with nothing to spare", {&matte_write_fails}, "writing frame_00003.png", true},
+    };
+    useModel("red_alpha.onnx");
+    makeFrames(6);
+    // Relative names, as a user gives them, keep the lines short.
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    s.video = "frames";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out());
+        fs::create_directories(out());
+        auto first = atomic_file::AtomicFile::create(out() / dovrath::numbername(0));
+        ASSERT_TRUE(first.has_value());
+        for (auto* counter : c.fail) *counter = 4;
+        // The only probe is the one after the injected plain failure.
+        no_memory_to_spare = 1;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = dovrath::matteFrames(s, context, 6, std::move(*first), std::time(nullptr));
+        const std::string errors = testing::internal::GetCapturedStderr();
+        testing::internal::GetCapturedStdout();
+        const bool silent = c.fail[0] == &frame_read_fails || c.fail[0] == &network_fails ||
+                            c.fail[0] == &matte_write_fails;
+        EXPECT_EQ(no_memory_to_spare.load(), silent ? 0u : 1u) << "probed only after a plain failure";
+        clearInjections();
+        EXPECT_EQ(status, 1);
+        // The frames ahead of the failing one may or may not have been
+        // written when it failed; the line tells which, and the folder agrees.
+        const auto names = namesIn(out());
+        const int written = static_cast<int>(names.size());
+        EXPECT_EQ(names, mattesUpTo(written)) << "only whole mattes, from the first on, and no temporary";
+        if (c.exact) EXPECT_EQ(written, 3);
+        EXPECT_LE(written, 3);
+        EXPECT_EQ(errors, "Error: out of memory (" + c.step + "): " + std::to_string(written) + " of 6 mattes written; " +
+                              dovrath::numbername(written) + " to frame_00005.png not written\n");
+        for (int n = 0; n < written; ++n) {
+            const cv::Mat m = cv::imread((out() / dovrath::numbername(n)).string(), cv::IMREAD_UNCHANGED);
+            EXPECT_EQ(cv::countNonZero(m != 100 + n), 0) << n;
+        }
+    }
+    // The last frame alone is named as such.
+    fs::remove_all(out());
+    fs::create_directories(out());
+    matte_write_out_of_memory = 6;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dovrath::matteFrames(s, context, 6, std::nullopt, std::time(nullptr)), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: out of memory (writing frame_00005.png): 5 of 6 mattes written; frame_00005.png not written\n");
+    clearInjections();
+    fs::current_path(cwd);
+}
+
+// The same plain failures with memory to spare are what they say: a frame
+// that cannot be read ends the run after the frames before it, a failed
+// prediction and a refused matte are reported and the run goes on.
+TEST_F(MatteFrames, PlainFailuresWithMemoryToSpareAreNoShortageOfMemory) {
+    using namespace dovrath::inject;
+    struct Case {
+        std::atomic<unsigned>* fail;
+        std::string errors;
+        std::vector<std::string> mattes;
+    };
+    const Case cases[] = {
+        {&frame_read_fails, "Cannot read frame " + dovrath::frameName(s.video, s.pattern, 3) + "\n", mattesUpTo(3)},
+        {&network_fails, "Failed to predict.\n",
+         {"frame_00000.png", "frame_00001.png", "frame_00002.png", "frame_00004.png", "frame_00005.png"}},
+        {&matte_write_fails,
+         "Failed to write " + (out() / "frame_00003.png").string() + ": the PNG encoder refused the matte\n",
+         {"frame_00000.png", "frame_00001.png", "frame_00002.png", "frame_00004.png", "frame_00005.png"}},
+    };
+    useModel("red_alpha.onnx");
+    makeFrames(6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.errors);
+        fs::remove_all(out());
+        fs::create_directories(out());
+        *c.fail = 4;
+        testing::internal::CaptureStderr();
+        const int status = dovrath::matteFrames(s, context, 6, std::nullopt, std::time(nullptr));
+        const std::string errors = testing::internal::GetCapturedStderr();
+        clearInjections();
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(namesIn(out()), c.mattes);
+    }
+}
+
+// Threads of the pipeline that cannot start: the run goes on with fewer,
+// says so once, and writes the same mattes as with all of them.
+TEST_F(MatteFrames, RefusedThreadsGiveTheSameMattes) {
+    useModel("red_alpha.onnx");
+    makeFrames(6);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(dovrath::matteFrames(s, context, 6, std::nullopt, std::time(nullptr)), 0);
+    ASSERT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::map<std::string, std::string> whole;
+    for (const auto& name : namesIn(out())) whole[name] = readFile(out() / name);
+    ASSERT_EQ(whole.size(), 6u);
+    for (const unsigned refused : {1u, 2u}) {
+        SCOPED_TRACE(refused);
+        fs::remove_all(out());
+        fs::create_directories(out());
+        dovrath::inject::failing_pipeline_thread = refused;
+        testing::internal::CaptureStderr();
+        const int status = dovrath::matteFrames(s, context, 6, std::nullopt, std::time(nullptr));
+        const std::string errors = testing::internal::GetCapturedStderr();
+        clearInjections();
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(lines(errors).size(), 1u) << errors;
+        EXPECT_EQ(errors.rfind("WARNING: could not start the thread that ", 0), 0u) << errors;
+        std::map<std::string, std::string> now;
+        for (const auto& name : namesIn(out())) now[name] = readFile(out() / name);
+        EXPECT_EQ(now, whole);
+    }
 }
 
 }  // namespace
