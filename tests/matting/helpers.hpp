@@ -131,11 +131,14 @@ public:
     const fs::path& bin() const { return bin_; }
     fs::path exe() const { return bin_ / "dovrath"; }
 
-    // Runs the program with the root as working folder.
-    RunResult run(const std::vector<std::string>& args) const { return runAt(exe(), args); }
+    // Runs the program with the root as working folder; `prefix`, when
+    // given, is a command line that runs it (prlimit with its options, say).
+    RunResult run(const std::vector<std::string>& args, const std::string& prefix = "") const {
+        return runAt(exe(), args, prefix);
+    }
 
-    RunResult runAt(const fs::path& exe, const std::vector<std::string>& args) const {
-        std::string cmd = "cd " + quote(root_.string()) + " && " + quote(exe.string());
+    RunResult runAt(const fs::path& exe, const std::vector<std::string>& args, const std::string& prefix = "") const {
+        std::string cmd = "cd " + quote(root_.string()) + " && " + prefix + (prefix.empty() ? "" : " ") + quote(exe.string());
         for (const auto& a : args) cmd += " " + quote(a);
         const fs::path out = root_ / ".stdout";
         const fs::path err = root_ / ".stderr";

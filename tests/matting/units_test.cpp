@@ -20,8 +20,16 @@ TEST(Numbername, PadsToFiveAndKeepsLongerNumbersWhole) {
         {99999, "frame_99999.png"}, {123456, "frame_123456.png"},
         // The fill goes before the sign: the field is padded, not the number.
         {-3, "frame_000-3.png"},    {-12345, "frame_-12345.png"},
+        {INT32_MIN, "frame_-2147483648.png"},
     };
-    for (const auto& c : cases) EXPECT_EQ(dovrath::numbername(c.n), c.name) << c.n;
+    for (const auto& c : cases) {
+        EXPECT_EQ(dovrath::numbername(c.n), c.name) << c.n;
+        // The form that allocates nothing, for the line that ends a run
+        // whose memory ran out, gives the same names.
+        char buf[32];
+        dovrath::numbernameInto(buf, c.n);
+        EXPECT_STREQ(buf, c.name) << c.n;
+    }
 }
 
 TEST(Timestring, MinutesAndSeconds) {
