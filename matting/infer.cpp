@@ -795,6 +795,7 @@ int runSteps(int argc, const char* const* argv, const char*& step, RunCount& cou
     {
         const std::string name = s.outputdir + "/" + numbername(s.startFrame);
         auto made = atomic_file::AtomicFile::create(name);
+        if (!made && made.error() == ENOMEM) throw std::bad_alloc();
         if (!made) {
             writeFailed(name, std::strerror(made.error()));
             return 1;
