@@ -1,10 +1,14 @@
 // Pure helpers of the matting tool: names, times, progress, mattes.
 #include <cmath>
 #include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "matting/infer.hpp"
+#include "matting/memory.hpp"
 
 using fastdeploy::vision::MattingResult;
 
@@ -222,6 +226,36 @@ TEST(HasExrExtension, OnlyAllSmallOrAllCapitals) {
         {"dir.exr/a.png", false},
     };
     for (const auto& c : cases) EXPECT_EQ(dovrath::hasExrExtension(c.name), c.exr) << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// What counts as memory running out, wherever it was thrown.
+TEST(OutOfMemory, TellsMemoryFromOtherFailures) {
+    auto thrown = [](auto make) {
+        try {
+            make();
+        } catch (...) {
+            return std::current_exception();
+        }
+        return std::exception_ptr();
+    };
+    EXPECT_TRUE(dovrath::isOutOfMemory(thrown([] { throw std::bad_alloc(); })));
+    EXPECT_TRUE(dovrath::isOutOfMemory(thrown([] { throw dovrath::OutOfMemory("reading", "f.png"); })));
+    EXPECT_TRUE(dovrath::isOutOfMemory(thrown([] { CV_Error(cv::Error::StsNoMem, "no room"); })));
+    EXPECT_FALSE(dovrath::isOutOfMemory(thrown([] { CV_Error(cv::Error::StsBadArg, "bad"); })));
+    EXPECT_FALSE(dovrath::isOutOfMemory(thrown([] { throw std::runtime_error("memory"); })));
+    EXPECT_FALSE(dovrath::isOutOfMemory(thrown([] { throw 7; })));
+    EXPECT_FALSE(dovrath::isOutOfMemory(nullptr));
+
+    EXPECT_STREQ(dovrath::OutOfMemory("writing", "frame_00003.png").step(), "writing frame_00003.png");
+    // A step longer than its room is cut, never overrun.
+    const std::string longName(1000, 'x');
+    const std::string step = dovrath::OutOfMemory("reading", longName.c_str()).step();
+    EXPECT_EQ(step.rfind("reading xxx", 0), 0u);
+    EXPECT_LT(step.size(), 400u);
 }
 
 }  // namespace
