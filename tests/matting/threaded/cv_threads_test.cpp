@@ -105,6 +105,28 @@ TEST_F(OwnThreads, ResultsAreTheSameBytesWhateverTheThreads) {
     EXPECT_EQ(std::memcmp(resized1.data, resizedN.data, resized1.total() * resized1.elemSize()), 0);
 }
 
+// The matting loop's three threads (reading, the network, writing) call
+// OpenCV at once: loops from several threads share the pool, and each
+// covers its own range exactly once.
+TEST_F(OwnThreads, LoopsFromSeveralThreadsAtOnce) {
+    ASSERT_EQ(dovrath::useOwnThreadsForOpenCV(3), 3u);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c) {
+        callers.emplace_back([&wrong, c] {
+            for (int round = 0; round < 50; ++round) {
+                std::vector<int> hits(static_cast<std::size_t>(200 + c));
+                cv::parallel_for_(cv::Range(0, static_cast<int>(hits.size())), [&](const cv::Range& r) {
+                    for (int i = r.start; i < r.end; ++i) ++hits[static_cast<std::size_t>(i)];
+                });
+                for (const int h : hits) wrong += h != 1;
+            }
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // The system refuses the third thread: the pool keeps half of the two that
 // started, which leaves none beside the caller, says so once, and every loop
 // still runs whole.
