@@ -201,7 +201,8 @@ std::string gap_reason(const corvane_tracking::TrackingGaps& gaps,
         ++listed;
     }
     const std::size_t met = frames_by_gap.size();
-    if (met > listed) list += fmt::format("; {} more gaps: {} frames", met - listed, rest_frames);
+    if (met > listed)
+        list += fmt::format("; {} more {}: {} frames", met - listed, met - listed == 1 ? "gap" : "gaps", rest_frames);
     return fmt::format("{} inside {} in the tracking, where the pose would be a guess ({}; a gap is a stretch of "
                        "more than {:.3} s, {} times the median sample interval of {:.3} s)",
                        total, met == 1 ? std::string("a gap") : fmt::format("{} gaps", met), list, gaps.bound,

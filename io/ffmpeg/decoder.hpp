@@ -132,9 +132,9 @@ std::optional<EarlyEnd> early_end(const VideoInfo& info, const DecodeTally& tall
 std::string early_end_text(const std::filesystem::path& path, const EarlyEnd& end);
 
 // The warning for a file with more than one video stream, or empty when it
-// has one: "{what} {path} holds 2 video streams: decoding stream 1
-// (512x384), not stream 0 (256x192). ..." with how FFmpeg chose and how to
-// decode another.
+// has one: "{what} {path} holds 2 video streams: using stream 1 (512x384),
+// not stream 0 (256x192). ..." with how FFmpeg chose and how to use
+// another.
 std::string other_streams_warning(std::string_view what, const std::filesystem::path& path, const VideoInfo& info);
 
 // The damage of a tally in words, the non-zero items only, for instance

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -171,6 +172,35 @@ TEST_F(TrackingGapTake, EachGapIsListed) {
                   "(0.240 s without a camera record after frmcnt 1009, 0.360 s into the tracking: 5 frames; 0.440 s "
                   "without a camera record after frmcnt 1039, 1.560 s into the tracking: 10 frames; a gap is a "
                   "stretch of more than 0.140 s, 3.5 times the median sample interval of 0.040 s)"}));
+}
+
+// Many gaps: the first five are listed, the rest summed.
+TEST(GapReason, FirstFiveListedTheRestSummed) {
+    corvane_tracking::TrackingGaps gaps;
+    gaps.median_interval = 1.0 / 60;
+    gaps.bound = 3.5 / 60;
+    std::map<std::size_t, std::uint64_t> frames;
+    for (std::size_t i = 0; i < 7; ++i) {
+        corvane_tracking::TrackingGap g;
+        g.frmcnt = 100 + 10 * static_cast<std::int64_t>(i);
+        g.into = static_cast<double>(i);
+        g.seconds = 0.25;
+        gaps.gaps.push_back(g);
+        frames[i] = i + 1;
+    }
+    std::string listed;
+    for (int i = 0; i < 5; ++i)
+        listed += "0.250 s without a camera record after frmcnt " + std::to_string(100 + 10 * i) + ", " +
+                  std::to_string(i) + ".000 s into the tracking: " + std::to_string(i + 1) + " frames; ";
+    const std::string bound = "a gap is a stretch of more than 0.058 s, 3.5 times the median sample interval of "
+                              "0.017 s)";
+    EXPECT_EQ(build::gap_reason(gaps, frames, 28),
+              "28 inside 7 gaps in the tracking, where the pose would be a guess (" + listed +
+                  "2 more gaps: 13 frames; " + bound);
+    frames.erase(6);
+    EXPECT_EQ(build::gap_reason(gaps, frames, 21),
+              "21 inside 6 gaps in the tracking, where the pose would be a guess (" + listed + "1 more gap: 6 frames; " +
+                  bound);
 }
 
 // validate-depth never samples a frame inside a gap, and says how many
