@@ -130,6 +130,52 @@ std::optional<RawCameraRecord> CorvaneTrackingJsonl::raw_at(std::int64_t t) cons
     return r;
 }
 
+namespace {
+
+// Seconds from tick a to tick b, taken in 128 bits: timestamps come from the
+// file and two far-apart ones may differ by more than 64 bits can hold.
+double seconds_between(std::int64_t a, std::int64_t b) {
+    return static_cast<double>(static_cast<__int128>(b) - a) / 10'000'000.0;
+}
+
+}  // namespace
+
+TrackingGaps TrackingGaps::find(std::span<const RawCameraRecord> records) {
+    TrackingGaps g;
+    std::vector<double> intervals;
+    intervals.reserve(records.size());
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        const double d = seconds_between(records[i - 1].tstamp, records[i].tstamp);
+        if (d > 0) intervals.push_back(d);
+    }
+    if (intervals.empty()) return g;
+    const auto mid = intervals.begin() + static_cast<std::ptrdiff_t>((intervals.size() - 1) / 2);
+    std::nth_element(intervals.begin(), mid, intervals.end());
+    g.median_interval = *mid;
+    g.bound = kGapIntervals * g.median_interval;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        const double d = seconds_between(records[i - 1].tstamp, records[i].tstamp);
+        if (!(d > g.bound)) continue;
+        TrackingGap gap;
+        gap.before = i - 1;
+        gap.frmcnt = records[i - 1].frmcnt;
+        gap.from = records[i - 1].tstamp;
+        gap.to = records[i].tstamp;
+        gap.into = seconds_between(records.front().tstamp, gap.from);
+        gap.seconds = d;
+        g.gaps.push_back(gap);
+    }
+    return g;
+}
+
+std::optional<std::size_t> TrackingGaps::at(std::int64_t t) const {
+    // The first gap that ends after t; t is inside it when it starts before t.
+    const auto it = std::upper_bound(gaps.begin(), gaps.end(), t,
+                                     [](std::int64_t v, const TrackingGap& g) { return v < g.to; });
+    if (it == gaps.end() || !(it->from < t)) return std::nullopt;
+    return static_cast<std::size_t>(it - gaps.begin());
+}
+
 std::vector<std::string> CorvaneTrackingJsonl::warnings() const {
     std::vector<std::string> out;
     if (ignored_lines != 0) {

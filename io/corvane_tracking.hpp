@@ -63,6 +63,42 @@ std::expected<types::CameraSample, std::string> camera_sample(const RawCameraRec
                                                               const TrackingMeta& meta,
                                                               ForwardSense sense);
 
+// A pose interpolated between two camera records is trusted only as far as
+// the records are close in time: across a stretch without records the camera
+// may have turned or travelled anywhere, and a straight blend of the two ends
+// is a guess. A stretch longer than this many of the file's own median sample
+// intervals is a gap: two samples missing in a row (three intervals) are
+// still blended, with room for the capture clock's jitter; three or more
+// are not.
+inline constexpr double kGapIntervals = 3.5;
+
+// One stretch of a take without camera records, longer than the gap bound.
+struct TrackingGap {
+    std::size_t before = 0;    // index of the last record before the gap
+    std::int64_t frmcnt = 0;   // that record's frame counter
+    std::int64_t from = 0;     // that record's tstamp
+    std::int64_t to = 0;       // the next record's tstamp
+    double into = 0;           // seconds from the first record to `from`
+    double seconds = 0;        // length of the gap
+};
+
+// The gaps of a list of camera records (tstamps never decreasing).
+struct TrackingGaps {
+    // The median of the intervals between consecutive records that differ in
+    // time (the lower one of an even count), in seconds; 0 when no two do.
+    double median_interval = 0;
+    // kGapIntervals x the median interval: longer stretches are gaps. 0 when
+    // there is no median, and then there are no gaps.
+    double bound = 0;
+    std::vector<TrackingGap> gaps;  // in time order
+
+    static TrackingGaps find(std::span<const RawCameraRecord> records);
+    // Index into `gaps` of the gap that tracking instant t lies strictly
+    // inside, where a pose would be interpolated across it; none elsewhere,
+    // including on the records at either end.
+    std::optional<std::size_t> at(std::int64_t t) const;
+};
+
 class TrackingCollector;
 
 class CorvaneTrackingJsonl final : public source::TrackingSource {

@@ -182,6 +182,33 @@ bool same_aspect(std::uint32_t depth_width, std::uint32_t depth_height, std::uin
     return gap <= std::uint64_t{camera_width} + camera_height;
 }
 
+std::string gap_reason(const corvane_tracking::TrackingGaps& gaps,
+                       const std::map<std::size_t, std::uint64_t>& frames_by_gap, std::uint64_t total) {
+    constexpr std::size_t kListed = 5;
+    std::string list;
+    std::size_t listed = 0;
+    std::uint64_t rest_frames = 0;
+    for (const auto& [i, frames] : frames_by_gap) {
+        if (i >= gaps.gaps.size()) continue;
+        if (listed == kListed) {
+            rest_frames += frames;
+            continue;
+        }
+        const auto& g = gaps.gaps[i];
+        if (!list.empty()) list += "; ";
+        list += fmt::format("{:.3} s without a camera record after frmcnt {}, {:.3} s into the tracking: {} frames",
+                            g.seconds, g.frmcnt, g.into, frames);
+        ++listed;
+    }
+    const std::size_t met = frames_by_gap.size();
+    if (met > listed)
+        list += fmt::format("; {} more {}: {} frames", met - listed, met - listed == 1 ? "gap" : "gaps", rest_frames);
+    return fmt::format("{} inside {} in the tracking, where the pose would be a guess ({}; a gap is a stretch of "
+                       "more than {:.3} s, {} times the median sample interval of {:.3} s)",
+                       total, met == 1 ? std::string("a gap") : fmt::format("{} gaps", met), list, gaps.bound,
+                       corvane_tracking::kGapIntervals, gaps.median_interval);
+}
+
 std::optional<std::string> output_clash(const Config& c) {
     std::vector<outputs::Named> inputs{{"tracking file", &c.tracking}, {"depth video", &c.depth}};
     if (c.video) inputs.push_back({"camera video", &*c.video});
@@ -256,6 +283,8 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
         timecode = probe->info.timecode_seconds;
         frame_pixels = std::uint64_t{probe->info.width} * probe->info.height;
         if (!timecode) progress.warn("depth video has no timecode; pinning frame 0 to sample 0");
+        if (const auto w = ffmpeg::other_streams_warning("depth video", config.depth, probe->info); !w.empty())
+            progress.warn(w);
         // The probe is closed here; each pass opens the video afresh.
     }
     std::uint32_t camera_video_width = 0, camera_video_height = 0;
@@ -265,6 +294,9 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
         progress::NullProgress quiet;
         auto cursor = RgbCursor::open(*config.video, quiet);
         if (!cursor) return std::unexpected(cursor.error());
+        if (const auto w = ffmpeg::other_streams_warning("camera video", *config.video, cursor->video().info());
+            !w.empty())
+            progress.warn(w);
         camera_video_width = cursor->video().info().width;
         camera_video_height = cursor->video().info().height;
     }
@@ -327,8 +359,9 @@ error::ChainResult<Setup> set_up(const Config& config, progress::Progress& progr
                                   "scatter across several voxels, splitting its votes and reading as dynamic (DD§6d).",
                                   config.voxel, tol.quantisation));
     }
+    auto gaps = corvane_tracking::TrackingGaps::find(tracking->raw);
     return Setup{config,   progress, start,  std::move(*tracking), clock, decoder, tol, params, std::move(*ply_out),
-                 std::move(xyz_out), frame_pixels};
+                 std::move(xyz_out), frame_pixels, std::move(gaps)};
 }
 
 error::ChainResult<void> check_header_after_pass1(const Setup& s, const Pass1& p1) {

@@ -11,6 +11,7 @@
 #include "core/filter.hpp"
 #include "core/types.hpp"
 #include "io/align.hpp"
+#include "io/corvane_tracking.hpp"
 #include "io/depth_decode.hpp"
 #include "io/error.hpp"
 #include "io/xyz_writer.hpp"
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -139,6 +141,14 @@ std::vector<std::string> ply_comments(const Config& config, const Tolerances& to
 // camera size of 0 (unknown) is not compared.
 bool same_aspect(std::uint32_t depth_width, std::uint32_t depth_height, std::uint32_t camera_width,
                  std::uint32_t camera_height);
+
+// The frames left out for falling inside gaps of the tracking, for the
+// warning about unused frames: "{total} inside a gap in the tracking, ..."
+// with each gap's length, place and frames (the first five gaps; the rest
+// summed) and the bound. frames_by_gap maps indices into gaps.gaps to frame
+// counts.
+std::string gap_reason(const corvane_tracking::TrackingGaps& gaps,
+                       const std::map<std::size_t, std::uint64_t>& frames_by_gap, std::uint64_t total);
 
 // Refuses outputs that would overwrite an input (or the XYZ file the PLY
 // file), compared by file identity where the files exist.

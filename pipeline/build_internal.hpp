@@ -16,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 
 namespace build::detail {
@@ -41,6 +42,8 @@ struct Setup {
     std::optional<file_writer::BufferedWriter> xyz_out;
     // Pixels of one depth frame, from the probe: what a frame in flight costs.
     std::uint64_t frame_pixels = 0;
+    // Stretches of the take without camera records, whose frames get no pose.
+    corvane_tracking::TrackingGaps gaps;
     // The threads the passes spread their per-frame work over.
     std::unique_ptr<workers::Pool> pool = std::make_unique<workers::Pool>();
 };
@@ -125,6 +128,8 @@ struct FrameUse {
     std::uint64_t damaged = 0;        // damaged, or predicted from damage (detail in `decode`)
     std::uint64_t past_tracking = 0;  // after the last camera record
     std::uint64_t no_pose = 0;        // within the tracking, but no usable pose there
+    std::uint64_t in_gap = 0;         // inside a gap of the tracking (Setup::gaps)
+    std::map<std::size_t, std::uint64_t> gap_frames;  // of them, by index into the gaps
     ffmpeg::DecodeTally decode;
     std::optional<ffmpeg::EarlyEnd> early;
 };
@@ -186,6 +191,12 @@ error::ChainResult<void> feed_frames(const Setup& s, const LumaCache* replay, Lu
                 return std::nullopt;
         }
         if (!wanted(timing)) return std::nullopt;
+        // A pose blended across a gap in the tracking would be a guess.
+        if (const auto gap = s.gaps.at(align::tracking_time(s.clock, timing.time))) {
+            ++tally.in_gap;
+            ++tally.gap_frames[*gap];
+            return std::nullopt;
+        }
         auto sample = aligner.pose_for(timing.time);
         if (!sample) {
             // The tracking may stop before the video does; a pose may also be

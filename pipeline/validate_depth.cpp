@@ -109,6 +109,9 @@ error::Result<std::vector<Frame>> sample_frames(const std::filesystem::path& dep
     const std::uint64_t n = (dec->info.frame_count && *dec->info.frame_count > 1) ? *dec->info.frame_count : 1;
     const std::uint64_t k = std::max<std::uint64_t>(1, n / std::max<std::uint64_t>(1, 3 * count));
     const align::Aligner aligner(tracking, clock);
+    SampleReport ignored;
+    SampleReport& tally = report ? *report : ignored;
+    tally.gaps = corvane_tracking::TrackingGaps::find(tracking.raw);
     std::vector<Frame> frames;
     std::optional<Vec3> last;
     while (true) {
@@ -119,6 +122,11 @@ error::Result<std::vector<Frame>> sample_frames(const std::filesystem::path& dep
         if (frames.size() >= count) continue;  // the rest is decoded and ignored
         if (t.status != ffmpeg::kStatusNormal) continue;
         if (t.index < 0 || static_cast<std::uint64_t>(t.index) % k != 0) continue;
+        if (const auto gap = tally.gaps.at(align::tracking_time(clock, t.time))) {
+            ++tally.in_gap;
+            ++tally.gap_frames[*gap];
+            continue;
+        }
         auto sample = aligner.pose_for(t.time);
         if (!sample) continue;
         if (last) {
@@ -132,10 +140,8 @@ error::Result<std::vector<Frame>> sample_frames(const std::filesystem::path& dep
         frames.push_back(Frame{luma, t.index, *sample, raw->forward, raw->up, width, height});
         last = sample->position;
     }
-    if (report) {
-        report->decode = dec->tally();
-        report->early = ffmpeg::early_end(dec->info, report->decode);
-    }
+    tally.decode = dec->tally();
+    tally.early = ffmpeg::early_end(dec->info, tally.decode);
     return frames;
 }
 
@@ -427,12 +433,15 @@ void warn_sampling(const std::filesystem::path& depth, const SampleReport& repor
                    std::ostream& out, std::ostream& err) {
     const std::string damage = ffmpeg::damage_warning(depth, report.decode.damaged + report.decode.after_damage,
                                                       report.decode, "sampling");
-    if (damage.empty() && !report.early) return;
+    if (damage.empty() && !report.early && report.in_gap == 0) return;
     out.flush();
     if (!damage.empty()) err << "WARNING: " << damage << "\n";
     if (report.early)
         err << fmt::format("WARNING: {}; {} frames were sampled from what it holds\n",
                            ffmpeg::early_end_text(depth, *report.early), sampled);
+    if (report.in_gap != 0)
+        err << fmt::format("WARNING: {} candidate frames not sampled: {}\n", report.in_gap,
+                           build::gap_reason(report.gaps, report.gap_frames, report.in_gap));
     err.flush();
 }
 
@@ -458,6 +467,11 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
                 "depth video carries a {}° display rotation, which swaps the image axes and is not supported",
                 rotation)));
         timecode = probe->info.timecode_seconds;
+        if (const auto w = ffmpeg::other_streams_warning("depth video", config.depth, probe->info); !w.empty()) {
+            out.flush();
+            err << "WARNING: " << w << "\n";
+            err.flush();
+        }
     }
     out << fmt::format("rotation:  {}° (from the container's display matrix, applied on decode)\n", rotation);
     if (!timecode) {

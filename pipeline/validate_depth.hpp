@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -114,10 +115,16 @@ std::optional<std::array<Vec3, 3>> camera_basis(const Vec3& forward, const Vec3&
 struct SampleReport {
     ffmpeg::DecodeTally decode;
     std::optional<ffmpeg::EarlyEnd> early;
+    // Candidates left out for falling inside a gap of the tracking, as the
+    // build leaves such frames out, in all and by index into `gaps`.
+    corvane_tracking::TrackingGaps gaps;
+    std::uint64_t in_gap = 0;
+    std::map<std::size_t, std::uint64_t> gap_frames;
 };
 
-// Damaged frames (and those predicted from them) are never sampled; `report`,
-// when given, learns what the decoder met.
+// Damaged frames (and those predicted from them) are never sampled, nor
+// frames inside a gap of the tracking; `report`, when given, learns what the
+// decoder met and which gaps the candidates fell into.
 error::Result<std::vector<Frame>> sample_frames(const std::filesystem::path& depth,
                                                 const corvane_tracking::CorvaneTrackingJsonl& tracking,
                                                 const align::ClockPairing& clock, std::uint64_t count,

@@ -136,6 +136,19 @@ std::string frames_word(std::uint64_t n) { return n == 1 ? "frame" : "frames"; }
 
 }  // namespace
 
+std::string other_streams_warning(std::string_view what, const std::filesystem::path& path, const VideoInfo& info) {
+    if (info.other_streams.empty()) return {};
+    std::string others;
+    for (const auto& st : info.other_streams) {
+        if (!others.empty()) others += ", ";
+        others += fmt::format("stream {} ({}x{})", st.index, st.width, st.height);
+    }
+    return fmt::format("{} {} holds {} video streams: using stream {} ({}x{}), not {}. FFmpeg ranks a stream marked "
+                       "default first, then one with more frames, then the higher bit rate; to use another stream, "
+                       "extract it first (ffmpeg -i IN -map 0:N -c copy OUT)",
+                       what, path, info.other_streams.size() + 1, info.stream_index, info.width, info.height, others);
+}
+
 std::string damage_text(const DecodeTally& tally) {
     std::string out;
     auto item = [&out](std::string s) {
@@ -211,6 +224,17 @@ error::Result<VideoDecoder> VideoDecoder::open(const std::filesystem::path& path
             path, fmt::format("unsupported pixel format {}: frames must hold one byte per pixel in their first plane",
                               twk_pix_fmt_name(rec.pix_fmt))));
     d.info = info_from_record(rec);
+    {
+        const std::int32_t n = twk_video_streams(handle, nullptr, 0);
+        std::vector<twk_stream_info_t> streams(static_cast<std::size_t>(std::max(n, 0)));
+        twk_video_streams(handle, streams.data(), static_cast<std::int32_t>(streams.size()));
+        for (const auto& st : streams) {
+            if (st.chosen)
+                d.info.stream_index = st.index;
+            else
+                d.info.other_streams.push_back({st.index, st.width, st.height});
+        }
+    }
     if (d.info.width == 0 || d.info.height == 0)
         return std::unexpected(error::Error::invalid(path, "stream reports a zero-sized frame"));
     const bool quarter = d.info.rotation == 90 || d.info.rotation == 270;

@@ -12,11 +12,19 @@
 #include <string_view>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "io/error.hpp"
 #include "io/ffmpeg/wrapper.h"
 
 namespace ffmpeg {
+
+// One video stream of a file, by its index in the file.
+struct StreamSize {
+    std::int32_t index = 0;
+    std::uint32_t width = 0;  // display size
+    std::uint32_t height = 0;
+};
 
 struct VideoInfo {
     std::uint32_t width = 0;   // display size: already swapped for 90 / 270
@@ -38,6 +46,10 @@ struct VideoInfo {
     std::int32_t color_space = 0;
     std::int32_t color_trc = 0;
     std::int32_t color_primaries = 0;
+    // The decoded stream's index in the file, and the file's other video
+    // streams (cover pictures aside), which are never decoded.
+    std::int32_t stream_index = 0;
+    std::vector<StreamSize> other_streams;
 };
 
 // FFmpeg's marker for "no timestamp" (AV_NOPTS_VALUE), as the wrapper's
@@ -118,6 +130,12 @@ std::optional<EarlyEnd> early_end(const VideoInfo& info, const DecodeTally& tall
 // "{path} ends early: it holds 10 of the 30 frames its container lists" or
 // "... its frames stop at 0.40 s of the 1.20 s its container states".
 std::string early_end_text(const std::filesystem::path& path, const EarlyEnd& end);
+
+// The warning for a file with more than one video stream, or empty when it
+// has one: "{what} {path} holds 2 video streams: using stream 1 (512x384),
+// not stream 0 (256x192). ..." with how FFmpeg chose and how to use
+// another.
+std::string other_streams_warning(std::string_view what, const std::filesystem::path& path, const VideoInfo& info);
 
 // The damage of a tally in words, the non-zero items only, for instance
 // "2 frames the decoder reported damaged (it filled in pixels it could not

@@ -591,6 +591,28 @@ int32_t twk_video_copy_yuv(const twk_video_t* v, uint8_t* y, int32_t y_stride, u
     return TWK_OK;
 }
 
+int32_t twk_video_streams(const twk_video_t* v, twk_stream_info_t* out, int32_t cap) {
+    if (v == nullptr || v->format == nullptr) return 0;
+    int32_t n = 0;
+    for (unsigned i = 0; i < v->format->nb_streams; ++i) {
+        const AVStream* st = v->format->streams[i];
+        if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        if ((st->disposition & AV_DISPOSITION_ATTACHED_PIC) != 0) continue;
+        if (out != nullptr && n < cap) {
+            const int32_t rotation = stream_rotation_degrees(st);
+            const uint32_t w = st->codecpar->width > 0 ? static_cast<uint32_t>(st->codecpar->width) : 0;
+            const uint32_t h = st->codecpar->height > 0 ? static_cast<uint32_t>(st->codecpar->height) : 0;
+            twk_stream_info_t& r = out[n];
+            r.index = static_cast<int32_t>(i);
+            r.width = quarter_turn(rotation) ? h : w;
+            r.height = quarter_turn(rotation) ? w : h;
+            r.chosen = static_cast<int32_t>(i) == v->stream_index ? 1 : 0;
+        }
+        ++n;
+    }
+    return n;
+}
+
 int32_t twk_pix_fmt_supported(int32_t pix_fmt) { return first_plane_bytes(pix_fmt) ? 1 : 0; }
 
 int32_t twk_pix_fmt_planar_yuv8(int32_t pix_fmt) { return planar_yuv8(pix_fmt) ? 1 : 0; }

@@ -86,6 +86,15 @@ typedef struct twk_video_stats {
                                  time-base units; AV_NOPTS_VALUE when none */
 } twk_video_stats_t;
 
+/* One video stream of the file, for telling the user which of several the
+ * handle decodes. */
+typedef struct twk_stream_info {
+    int32_t index;            /* the stream's index in the file */
+    uint32_t width;           /* display size, as the container states it */
+    uint32_t height;
+    int32_t chosen;           /* 1 for the stream the handle decodes */
+} twk_stream_info_t;
+
 /* Opens a local file (never a network protocol: "concat:x" is a file of that
  * name). Returns a handle, or NULL with the code stored through err (err may
  * be NULL). */
@@ -100,6 +109,12 @@ void twk_video_info(const twk_video_t* v, twk_video_info_t* info);
  * goes on with the next one: a damaged stretch loses its frames, not the
  * file. */
 int32_t twk_video_next(twk_video_t* v, twk_frame_info_t* frame_info);
+/* The file's video streams in file order, pictures attached as cover art
+ * left out: fills up to cap records (out may be NULL when cap is 0) and
+ * returns how many there are; 0 when v is NULL. The handle decodes the
+ * stream FFmpeg ranks best: marked default, then with the most frames
+ * found while probing, then with the highest bit rate. */
+int32_t twk_video_streams(const twk_video_t* v, twk_stream_info_t* out, int32_t cap);
 /* Fills the counts of what was read so far; nothing when either is NULL. */
 void twk_video_stats(const twk_video_t* v, twk_video_stats_t* stats);
 /* FFmpeg's own log lines: shown at FFmpeg's default level when level is 3

@@ -24,5 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::int64_t t : {first, last, first / 2 + last / 2, first - 1, last + 1})
             (void)tracking->sample_at(t);
     }
+    // The gaps, and instants on and inside each.
+    const auto gaps = corvane_tracking::TrackingGaps::find(tracking->raw);
+    for (const auto& g : gaps.gaps)
+        for (std::int64_t t : {g.from, g.to, g.from / 2 + g.to / 2}) (void)gaps.at(t);
     return 0;
 }

@@ -24,6 +24,7 @@ constexpr int kMaxFrames = 12;
 void depth_path(const std::filesystem::path& path) {
     auto d = ffmpeg::VideoDecoder::open(path);
     if (!d) return;
+    (void)ffmpeg::other_streams_warning("depth video", path, d->info);
     const std::uint64_t pixels = std::uint64_t{d->info.width} * d->info.height;
     if (pixels > kMaxPixels) return;
     std::vector<std::uint8_t> luma(pixels);
