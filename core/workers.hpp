@@ -34,6 +34,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +42,12 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace workers {
@@ -52,9 +56,12 @@ namespace workers {
 // it refuses a thread or memory. A counter set to k > 0 makes the k-th event
 // of its kind from then on fail, once; 0 (the default) injects nothing.
 namespace inject {
-// A thread start in Pool's constructor fails as when the system has no
-// room for another thread (std::system_error, resource unavailable).
+// A thread start (start_thread, and so Pool's constructor) fails as when
+// the system has no room for another thread (EAGAIN).
 inline std::atomic<unsigned> failing_thread_start{0};
+// While set, every thread start fails so: a process that may not start a
+// single thread more (a limit on the user's processes already reached).
+inline std::atomic<bool> refusing_every_thread_start{false};
 // Queuing a task fails as when the queue cannot grow (std::bad_alloc).
 inline std::atomic<unsigned> failing_enqueue{0};
 // Whether this event is the one to fail.
@@ -70,6 +77,30 @@ inline bool fires(std::atomic<unsigned>& counter) {
 // without final line feed, e.g. "started 7 of 64 worker threads (...)". By
 // default nothing is said. Set it once at start-up, before any pool.
 void set_shortfall_report(void (*report)(std::string_view message));
+
+// Says, through the hook above, that a part of the program goes on with
+// fewer threads than it asked for. Any thread may call it.
+void report_shortfall(std::string_view message);
+
+// Starts `t` running `fn`. Returns 0, or the system's reason as an errno
+// value (EAGAIN: no room for another thread; ENOMEM: none for its stack)
+// when the thread could not start; `t` is then left as it was and nothing
+// runs. Every thread the programs start goes through here, so that a test
+// can refuse any of them (see inject).
+template <class Fn>
+int start_thread(std::thread& t, Fn&& fn) noexcept {
+    try {
+        if (inject::refusing_every_thread_start.load(std::memory_order_relaxed) ||
+            inject::fires(inject::failing_thread_start))
+            return EAGAIN;
+        t = std::thread(std::forward<Fn>(fn));
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
 
 // The number of threads to use: the hardware threads, or the value of the
 // environment variable TWK_THREADS when it holds a whole number from 1 to
