@@ -146,8 +146,8 @@ void WriterPool::start(std::size_t threads) {
         threads_.push_back(std::move(t));
     }
     s_writeOnDelivery.store(threads_.empty(), std::memory_order_release);
-    static std::atomic<bool> said{false};
-    if (threads_.size() < threads && !said.exchange(true)) {
+    if (threads_.size() < threads && !said_) {
+        said_ = true;
         char line[160];
         const int n =
             threads_.empty()

@@ -151,8 +151,8 @@ void write_record(MyRaw& record, std::int64_t start_frame);
 void deliver(RingBuffer<MyRaw>& ring, MyRaw* record);
 
 // Writer threads draining `ring`, one per record, started afresh for each
-// clip. As many start as the system lets start (said once per process when
-// fewer); with none, the threads that deliver the records write them.
+// clip. As many start as the system lets start (said once for the pool's
+// life when fewer); with none, the threads that deliver the records write them.
 class WriterPool {
 public:
     explicit WriterPool(RingBuffer<MyRaw>& ring) : ring_(ring) {}
@@ -169,6 +169,7 @@ private:
     RingBuffer<MyRaw>& ring_;
     std::vector<std::thread> threads_;
     bool started_ = false;
+    bool said_ = false;  // a shortfall was reported (once for the pool's life)
 };
 
 }  // namespace quellmark
