@@ -100,7 +100,7 @@ void Pool::enqueue(Task task, bool first) {
     }
     push(std::move(task), first);
     // A waiter may be the one to run it.
-    if (waiting_ > 0) changed_.notify_all();
+    if (waiting_ > 0) task_queued_or_ended_.notify_all();
     lock.unlock();
     has_task_.notify_one();
 }
@@ -132,17 +132,19 @@ void Pool::run_task(std::unique_lock<std::mutex>& lock, Task task) {
     if (thrown && !failure_) failure_ = std::move(thrown);
     // Taking the lock orders the task's effects before the wake-up: a waiter
     // either saw them when it last checked, or is asleep and gets this.
-    if (waiting_ > 0) changed_.notify_all();
+    if (waiting_ > 0) task_queued_or_ended_.notify_all();
 }
 
 void Pool::help_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred) {
+    // The waking rule: pred is looked at on entry and after each wake-up,
+    // and the only wake-ups are a task queued or ended.
     ++waiting_;
     while (!pred()) {
         if (!tasks_.empty()) {
             run_task(lock, take_front());
             continue;
         }
-        changed_.wait(lock);
+        task_queued_or_ended_.wait(lock);
     }
     --waiting_;
 }
@@ -218,7 +220,7 @@ void Pool::for_each_index(std::size_t n, const std::function<void(std::size_t)>&
         } catch (const std::bad_alloc&) {
         }
         call.helpers.store(helpers, std::memory_order_relaxed);
-        if (waiting_ > 0 && helpers > 0) changed_.notify_all();
+        if (waiting_ > 0 && helpers > 0) task_queued_or_ended_.notify_all();
     }
     for (std::size_t h = 0; h < helpers; ++h) has_task_.notify_one();
     run_pieces();

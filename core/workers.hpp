@@ -24,6 +24,14 @@
 //   grow) are not needed: the calling thread runs the pieces they would
 //   have run. A submit whose task cannot be queued throws std::bad_alloc and
 //   leaves nothing queued.
+// - The waking rule of wait_until: its predicate is looked at again only
+//   when a task of this pool is queued or ends (`task_queued_or_ended_`).
+//   A condition that something else makes true (another thread setting a
+//   flag, a task of another pool) does not wake the waiter: it goes on
+//   sleeping until some task of this pool is queued or ends, and for ever
+//   when none is left. So a predicate must be made true by a task of this
+//   pool, before that task ends (the frame pipeline clears a stage's
+//   `running` flag as the last act of the stage's own task).
 // - Nesting is the callers' to bound. Waiting runs other queued tasks on the
 //   waiting thread's own stack, so every wait inside a task may add a task's
 //   frames to that stack, and a chain of tasks that each wait for the next
@@ -129,9 +137,10 @@ public:
     // Queues a task ahead of every waiting one.
     void submit_first(std::function<void()> task);
 
-    // Returns once pred() holds, running queued tasks meanwhile; pred is
-    // checked after every finished task. Tasks signal completion through
-    // state pred reads (atomics). Rethrows a submitted task's exception.
+    // Returns once pred() holds, running queued tasks meanwhile. pred is
+    // checked at the call and then only when a task is queued or ends (the
+    // waking rule above): tasks signal completion through state pred reads
+    // (atomics), set before they end. Rethrows a submitted task's exception.
     void wait_until(const std::function<bool()>& pred);
 
     // Calls fn(i) for every i in [0, n), spread over the workers and the
@@ -167,7 +176,9 @@ private:
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable has_task_;  // workers: a task was queued, or stop
-    std::condition_variable changed_;   // waiters: a task was queued or ended
+    // Waiters (help_until) sleep on this; it is notified only when a task is
+    // queued or ends: the waking rule.
+    std::condition_variable task_queued_or_ended_;
     std::deque<Task> tasks_;
     std::exception_ptr failure_;        // the first exception of a submitted task
     unsigned waiting_ = 0;              // threads in help_until
