@@ -197,9 +197,13 @@ void SlotWriter(int k, Imf::Compression compression, const RawVideoIO* input) {
 // once when that is fewer than asked (none: the main thread writes every
 // frame itself, one at a time).
 int start_writers(std::vector<std::thread>& writers, Imf::Compression compression, const RawVideoIO* input) {
-    writers.reserve(kSlotCount);
     int refused = 0;
-    for (int k = 0; k < kSlotCount; ++k) {
+    try {
+        writers.reserve(kSlotCount);
+    } catch (const std::bad_alloc&) {
+        refused = ENOMEM; // no room to keep them: none is started
+    }
+    for (int k = 0; refused == 0 && k < kSlotCount; ++k) {
         std::thread t;
         refused = workers::start_thread(t, [k, compression, input] { SlotWriter(k, compression, input); });
         if (refused != 0)

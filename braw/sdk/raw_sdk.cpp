@@ -256,9 +256,13 @@ private:
     void start_workers() {
         started_ = true;
         const unsigned n = std::max(2u, thread_count_);
-        workers_.reserve(n);
         int refused = 0;
-        for (unsigned i = 0; i < n; ++i) {
+        try {
+            workers_.reserve(n);
+        } catch (const std::bad_alloc&) {
+            refused = ENOMEM;  // no room to keep them: none is started
+        }
+        for (unsigned i = 0; refused == 0 && i < n; ++i) {
             std::thread t;
             refused = workers::start_thread(t, [this, i] { work(i); });
             if (refused != 0) break;
