@@ -1,6 +1,7 @@
 #include "braw/Errors.hpp"
 
 #include <mutex>
+#include <new>
 
 namespace braw {
 
@@ -9,17 +10,24 @@ std::atomic<bool> s_error{false};
 namespace {
 std::mutex s_errorsMutex;
 std::vector<std::string> s_errors;
+// Messages that could not be kept for want of memory.
+std::size_t s_lost = 0;
 } // namespace
 
-void SetError(std::string_view message) {
+void SetError(std::string_view message) noexcept {
     std::lock_guard lock(s_errorsMutex);
-    s_errors.emplace_back(message);
+    try {
+        s_errors.emplace_back(message);
+    } catch (const std::bad_alloc&) {
+        ++s_lost;
+    }
     s_error.store(true, std::memory_order_release);
 }
 
 void ClearErrors() {
     std::lock_guard lock(s_errorsMutex);
     s_errors.clear();
+    s_lost = 0;
     s_error.store(false, std::memory_order_release);
 }
 
@@ -27,7 +35,9 @@ void PrintErrors(std::FILE* out) {
     std::lock_guard lock(s_errorsMutex);
     for (const auto& message : s_errors)
         std::fprintf(out, "Error: %s\n", message.c_str());
-    if (!s_errors.empty())
+    if (s_lost > 0)
+        std::fprintf(out, "Error: out of memory: %zu more message%s could not be kept\n", s_lost, s_lost == 1 ? "" : "s");
+    if (!s_errors.empty() || s_lost > 0)
         std::fputc('\n', out);
     std::fflush(out);
 }

@@ -18,8 +18,10 @@ namespace braw {
 // the list's lock: it is only a hint to stop early and the exit status.
 extern std::atomic<bool> s_error;
 
-// Appends a copy of `message`; callable from any thread.
-void SetError(std::string_view message);
+// Appends a copy of `message`; callable from any thread. Never fails: a
+// message that cannot be kept for want of memory still raises `s_error`,
+// and PrintErrors says that one was lost.
+void SetError(std::string_view message) noexcept;
 
 // Empties the list and lowers `s_error`.
 void ClearErrors();

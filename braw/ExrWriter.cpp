@@ -539,6 +539,14 @@ WriteOutcome write_frame_file(const std::string& file_name, Body&& body) {
         return WriteOutcome::Written;
     } catch (const SourceStopped&) {
         return WriteOutcome::SourceFailed;
+    } catch (const std::bad_alloc&) {
+        SetError("Failed to write OpenEXR file for frame");
+        try {
+            SetError("Out of memory while writing '" + file_name + "'");
+        } catch (const std::bad_alloc&) {
+            SetError("Out of memory while writing a frame file");
+        }
+        return WriteOutcome::WriteFailed;
     } catch (const std::exception& e) {
         SetError("Failed to write OpenEXR file for frame");
         SetError(e.what());

@@ -2,6 +2,7 @@
 
 #include "braw/Errors.hpp"
 #include "braw/ferrowind.hpp"
+#include "core/workers.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -287,7 +288,7 @@ TcpSetup RawVideoIO::init(int port, int width, int height, std::chrono::millisec
     std::atomic<bool> failed{false};
     std::atomic<bool> cancelled{false};
     int client = -1;
-    std::thread acceptor([&] {
+    const auto accept_client = [&] {
         const int c = ::accept(fd, nullptr, nullptr);
         if (c >= 0) {
             client = c;
@@ -299,9 +300,28 @@ TcpSetup RawVideoIO::init(int port, int width, int height, std::chrono::millisec
             return;
         say(std::string("Error: Failed to accept TCP connection: ") + std::strerror(err));
         failed.store(true, std::memory_order_release);
-    });
+    };
 
     const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::thread acceptor;
+    if (workers::start_thread(acceptor, accept_client) != 0) {
+        // No thread to spare: this one waits for the client itself, the
+        // same time, and accepts it once it knocks.
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                break;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            pollfd p{fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready != 0) {
+                accept_client();
+                break;
+            }
+        }
+    }
     for (;;) {
         if (connected.load(std::memory_order_acquire) || failed.load(std::memory_order_acquire))
             break;
@@ -316,7 +336,8 @@ TcpSetup RawVideoIO::init(int port, int width, int height, std::chrono::millisec
         cancelled.store(true, std::memory_order_release);
         ::shutdown(fd, SHUT_RDWR);
     }
-    acceptor.join();
+    if (acceptor.joinable())
+        acceptor.join();
 
     if (connected.load(std::memory_order_acquire)) {
         m_clientSocket = client;

@@ -5,6 +5,7 @@
 #include "braw/OutputFolder.hpp"
 #include "braw/RawVideoIO.hpp"
 #include "core/atomic_file.hpp"
+#include "core/workers.hpp"
 
 #include <ImfThreading.h>
 
@@ -152,6 +153,25 @@ bool write_uncompressed(FrameDecode& slot, const RawVideoIO* input, std::vector<
     return false;
 }
 
+// Converts and writes the frame in the slot; the outcome is counted, a
+// failure queued.
+void write_slot(FrameDecode& slot, Imf::Compression compression, const RawVideoIO* input, std::vector<float>& band) {
+    const auto pixels = static_cast<std::size_t>(slot.width) * static_cast<std::size_t>(slot.height);
+    bool written = false;
+    if (compression == Imf::NO_COMPRESSION) {
+        written = write_uncompressed(slot, input, band);
+    } else if (!slot.readPending || input->read_claimed(slot)) {
+        braw::rgba_from_gbr_planes(slot.floatBuffer.get(), slot.halfBuffer.get(), pixels);
+        written = braw::WriteRawFrame(slot.halfBuffer.get(), slot.width, slot.height, slot.metadata, slot.fileName,
+                                      compression);
+        if (!written)
+            braw::SetError("WriteRawFrame Failed");
+    }
+    if (written)
+        s_framesWrittenCount.fetch_add(1);
+    s_framesDecodedCount.fetch_add(1);
+}
+
 void SlotWriter(int k, Imf::Compression compression, const RawVideoIO* input) {
     FrameDecode& slot = s_decodeBuffers[static_cast<std::size_t>(k)];
     std::vector<float> band;
@@ -166,23 +186,39 @@ void SlotWriter(int k, Imf::Compression compression, const RawVideoIO* input) {
             if (!slot.inUse.load(std::memory_order_acquire))
                 return;
         }
-        const auto pixels = static_cast<std::size_t>(slot.width) * static_cast<std::size_t>(slot.height);
-        bool written = false;
-        if (compression == Imf::NO_COMPRESSION) {
-            written = write_uncompressed(slot, input, band);
-        } else if (!slot.readPending || input->read_claimed(slot)) {
-            braw::rgba_from_gbr_planes(slot.floatBuffer.get(), slot.halfBuffer.get(), pixels);
-            written = braw::WriteRawFrame(slot.halfBuffer.get(), slot.width, slot.height, slot.metadata,
-                                          slot.fileName, compression);
-            if (!written)
-                braw::SetError("WriteRawFrame Failed");
-        }
-        if (written)
-            s_framesWrittenCount.fetch_add(1);
+        write_slot(slot, compression, input, band);
         slot.inUse.store(false, std::memory_order_release);
-        s_framesDecodedCount.fetch_add(1);
         signal_slot_freed();
     }
+}
+
+// Starts a writer for each slot, as many as the system lets start; a slot
+// without a writer is not used. Returns how many started, after saying
+// once when that is fewer than asked (none: the main thread writes every
+// frame itself, one at a time).
+int start_writers(std::vector<std::thread>& writers, Imf::Compression compression, const RawVideoIO* input) {
+    int refused = 0;
+    try {
+        writers.reserve(kSlotCount);
+    } catch (const std::bad_alloc&) {
+        refused = ENOMEM; // no room to keep them: none is started
+    }
+    for (int k = 0; refused == 0 && k < kSlotCount; ++k) {
+        std::thread t;
+        refused = workers::start_thread(t, [k, compression, input] { SlotWriter(k, compression, input); });
+        if (refused != 0)
+            break;
+        writers.push_back(std::move(t));
+    }
+    const int started = static_cast<int>(writers.size());
+    if (started < kSlotCount) {
+        std::fprintf(stderr,
+                     "Warning: started %d of %d writer threads (%s); going on with %s\n", started, kSlotCount,
+                     std::strerror(refused),
+                     started == 0 ? "none: frames are written one at a time" : std::to_string(started).c_str());
+        std::fflush(stderr);
+    }
+    return started;
 }
 
 // Whole decimal integer: strtol base 10 over the whole value.
@@ -425,8 +461,10 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
         s_running.store(true);
     }
     std::vector<std::thread> writers;
-    for (int k = 0; k < kSlotCount; ++k)
-        writers.emplace_back(SlotWriter, k, st.compression, &input);
+    const int writer_count = start_writers(writers, st.compression, &input);
+    // Slots without a writer stay free: the main thread uses the first ones.
+    const auto usable = static_cast<std::size_t>(std::max(writer_count, 1));
+    std::vector<float> band; // the main thread's, when it writes frames itself
 
     const std::uint64_t last =
         std::min(static_cast<std::uint64_t>(st.endFrameIndex), start + (limit - 1));
@@ -447,9 +485,9 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
         if (!st.quiet)
             print_slot_table(stdout, "get decodbuffer");
         FrameDecode* slot = nullptr;
-        for (auto& s : s_decodeBuffers)
-            if (!s.inUse.load(std::memory_order_acquire)) {
-                slot = &s;
+        for (std::size_t k = 0; k < usable; ++k)
+            if (!s_decodeBuffers[k].inUse.load(std::memory_order_acquire)) {
+                slot = &s_decodeBuffers[k];
                 break;
             }
         if (slot == nullptr) {
@@ -472,7 +510,10 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
             slot->frameIndex = i;
             slot->fileName = braw::ExrFrameFileName(st.exrFolder, prefix, number);
             slot->metadata = metadata;
-            hand_to_writer(*slot);
+            if (writer_count > 0)
+                hand_to_writer(*slot);
+            else
+                write_slot(*slot, st.compression, &input, band);
             ++handed;
         }
         ShowFeedbackProgress(total);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,11 @@ namespace ferrowind {
 // At most this many frames are written per run; file numbers start at 1001.
 constexpr std::uint64_t kMaxFramesPerRun = 100000;
 constexpr std::uint64_t kFirstFileNumber = 1001;
+// The end frame of a run given no -e: none, so that the run's limit alone
+// bounds it, counted from whatever start frame. (An end frame of its own
+// would cut a run from a later start short of the limit, and the frames
+// after it would go unwritten unnoticed.)
+constexpr std::int64_t kNoEndFrame = std::numeric_limits<std::int64_t>::max();
 
 // Program-wide settings, filled once by the command line before any other
 // thread starts and only read afterwards.
@@ -29,7 +35,7 @@ struct Settings {
     float fps = 30.0f;
     Imf::Compression compression = Imf::NO_COMPRESSION;
     std::int64_t startFrameIndex = 0;
-    std::int64_t endFrameIndex = 100000;
+    std::int64_t endFrameIndex = kNoEndFrame;
     std::int64_t offsetFrame = 0;
     int port = 0;
     std::string exrFilePrefix;

@@ -1,11 +1,16 @@
 #include "braw/ferrowind.hpp"
 #include "core/atomic_file.hpp"
 
+#include <csignal>
 #include <cstdio>
 
 int main(int argc, char** argv) {
     // Progress and slot tables must reach a watching terminal or pipe at once.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     atomic_file::install_interrupt_cleanup();
+    // A write past the file-size limit then fails with EFBIG and takes the
+    // path of any failed write (the file named, its temporary removed)
+    // instead of the signal ending the process with the temporary left.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     return ferrowind::Run(argc, argv);
 }

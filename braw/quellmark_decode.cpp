@@ -14,11 +14,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "braw/Errors.hpp"
 #include "braw/quellmark_options.hpp"
 #include "braw/quellmark_ring.hpp"
+#include "core/memory_step.hpp"
+#include "core/workers.hpp"
 
 namespace quellmark {
 
@@ -176,9 +179,40 @@ void copy_device_image(FrameDecode* slot, void* resource, BlackmagicRawResourceT
 
 }  // namespace
 
+namespace {
+
+// The SDK ran out of memory for the frame: the clip fails, saying where.
+// Made without allocating, as memory has just run out.
+void note_out_of_memory(const FrameDecode& slot, const char* step) noexcept {
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, "Out of memory while %s frame %llu", step,
+                                static_cast<unsigned long long>(slot.frame_index));
+    braw::SetError(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
+}
+
+}  // namespace
+
+// The callbacks run on the SDK's threads (or on the thread that submitted
+// the job, when the SDK has none): whatever happens, they end the frame, or
+// the clip would wait for it for ever. An allocation that fails in them
+// fails the clip with the step that needed it.
 void CameraCodecCallback::ReadComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawFrame* frame) {
     FrameDecode* slot = slot_of(job);
     if (!slot) return;
+    try {
+        read_complete(slot, result, frame);
+    } catch (const std::bad_alloc&) {
+        note_out_of_memory(*slot, "reading");
+        finish_frame(slot);
+    }
+}
+
+void CameraCodecCallback::read_complete(FrameDecode* slot, HRESULT result, IBlackmagicRawFrame* frame) {
+    if (result == E_OUTOFMEMORY) {
+        note_out_of_memory(*slot, "reading");
+        finish_frame(slot);
+        return;
+    }
     if (result == E_UNEXPECTED) {
         note_skipped(*slot, false);
         s_framesMissingCount.fetch_add(1);
@@ -194,6 +228,28 @@ void CameraCodecCallback::ReadComplete(IBlackmagicRawJob* job, HRESULT result, I
 void CameraCodecCallback::ProcessComplete(IBlackmagicRawJob* job, HRESULT result, IBlackmagicRawProcessedImage* image) {
     FrameDecode* slot = slot_of(job);
     if (!slot) return;
+    MyRaw* record = nullptr;
+    try {
+        process_complete(slot, result, image, record);
+    } catch (const std::bad_alloc&) {
+        // A record taken from the ring goes back to it unwritten.
+        if (record) {
+            record->image.reset();
+            record->rgb = nullptr;
+            firstring.PutEmpty(record);
+        }
+        note_out_of_memory(*slot, "converting");
+        finish_frame(slot);
+    }
+}
+
+void CameraCodecCallback::process_complete(FrameDecode* slot, HRESULT result, IBlackmagicRawProcessedImage* image,
+                                           MyRaw*& record) {
+    if (result == E_OUTOFMEMORY) {
+        note_out_of_memory(*slot, "decoding");
+        finish_frame(slot);
+        return;
+    }
     std::uint32_t width = 0, height = 0, size = 0;
     void* resource = nullptr;
     BlackmagicRawResourceFormat format = 0;
@@ -219,7 +275,7 @@ void CameraCodecCallback::ProcessComplete(IBlackmagicRawJob* job, HRESULT result
         finish_frame(slot);
         return;
     }
-    MyRaw* record = firstring.GetEmpty();
+    record = firstring.GetEmpty();
     if (!record) {  // the ring is stopping: the frame is dropped
         finish_frame(slot);
         return;
@@ -234,14 +290,15 @@ void CameraCodecCallback::ProcessComplete(IBlackmagicRawJob* job, HRESULT result
         braw::SetError("Decode processing phase failed");
         braw::SetError("No memory for a frame of " + std::to_string(width) + " x " + std::to_string(height) +
                        " pixels");
-        firstring.PutEmpty(record);
+        firstring.PutEmpty(std::exchange(record, nullptr));
         finish_frame(slot);
         return;
     }
     record->frame_index = static_cast<std::uint32_t>(slot->frame_index);
     record->metadata = slot->metadata;
     record->file_stem = slot->file_stem;
-    firstring.PutFilled(record);
+    MyRaw* filled = std::exchange(record, nullptr);
+    deliver(firstring, filled);
     finish_frame(slot);
 }
 
@@ -437,7 +494,10 @@ bool ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
     braw::ClearErrors();
     IBlackmagicRawClip* clip = nullptr;
 
-    // Every way out of the set-up below ends at the clip end.
+    // Every way out of the set-up below ends at the clip end, an allocation
+    // that fails included: the frames already inside the SDK still finish
+    // and the writers drain before the clip fails.
+    try {
     [&] {
         if (s_exrFolder != "pipe" && s_exrFolder != "pipetest" && !folder_exists(s_exrFolder) &&
             ::mkdir(s_exrFolder.c_str(), 0777) != 0) {
@@ -494,6 +554,9 @@ bool ProcessBrawFile(IBlackmagicRaw* codec, const std::string& clip_name, Writer
         stem = s_exrFolder + prefix;
         decode_frames(clip, clip_name, metadata, stem, start, total);
     }();
+    } catch (const std::bad_alloc&) {
+        braw::SetError(total == 0 ? "Out of memory while opening the clip" : "Out of memory while submitting its frames");
+    }
 
     // No callback may run once the clip's writers stop: frames still inside
     // the SDK finish (and reach the ring) before the ring is drained.
@@ -567,11 +630,43 @@ unsigned percent_done(std::uint64_t done, std::uint64_t total) {
     return static_cast<unsigned>(static_cast<double>(done) * 100.0 / static_cast<double>(total));
 }
 
+namespace {
+
+// A part that started fewer threads than it asked for says so once, as
+// the program's other warnings are said.
+void warn_of_shortfall(std::string_view message) {
+    std::fprintf(stderr, "Warning: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+}
+
+int run_transcoder(int argc, char** argv);
+
+}  // namespace
+
 int run(int argc, char** argv) {
+    workers::set_shortfall_report(warn_of_shortfall);
+    try {
+        return run_transcoder(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // Outside a clip's frames (those end their clip as failed): the
+        // command line, the set-up or the closing lines. Said without
+        // allocating.
+        std::fflush(stdout);
+        const char* step = memory_step::current();
+        std::fprintf(stderr, "Error: out of memory (%s)\n", step ? step : "quellmark");
+        std::fflush(stderr);
+        return 1;
+    }
+}
+
+namespace {
+
+int run_transcoder(int argc, char** argv) {
     if (argc < 2) {
         print_usage(stdout);
         return 1;
     }
+    const memory_step::Scope step("set-up");
     bool list_compressions = false;
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (read_command_line(args, list_compressions) == CommandLine::Refused) {
@@ -645,6 +740,7 @@ int run(int argc, char** argv) {
             std::fprintf(stderr, "Transcoding %llu file%s from folder %s\n",
                          static_cast<unsigned long long>(s_brawFiles.size()), s_brawFiles.size() == 1 ? "" : "s",
                          s_brawFolder.c_str());
+        const memory_step::Scope transcoding("transcoding");
         WriterPool writers(firstring);
         int failed_in_a_row = 0;
         for (const std::string& clip : s_brawFiles) {
@@ -695,5 +791,7 @@ int run(int argc, char** argv) {
     release(factory);
     return (any_failed || still_queued || tail_left) ? 1 : 0;
 }
+
+}  // namespace
 
 }  // namespace quellmark

@@ -33,6 +33,7 @@ void VariantToStdString(const Variant& variant, std::string& out);
 unsigned percent_done(std::uint64_t done, std::uint64_t total);
 
 class WriterPool;
+struct MyRaw;
 
 // The program's side of the SDK's callback interface. It keeps no state:
 // everything a frame needs travels in its decode slot, the jobs' user data.
@@ -51,6 +52,12 @@ public:
     void SidecarMetadataParseError(IBlackmagicRawClip*, CFStringRef, std::uint32_t, CFStringRef) override {}
     void PreparePipelineComplete(void*, HRESULT) override {}
     ~CameraCodecCallback() override = default;
+
+private:
+    void read_complete(FrameDecode* slot, HRESULT result, IBlackmagicRawFrame* frame);
+    // `record`: the ring's record while this holds it, for the caller to
+    // give back when an exception leaves.
+    void process_complete(FrameDecode* slot, HRESULT result, IBlackmagicRawProcessedImage* image, MyRaw*& record);
 };
 
 // Transcodes one clip of s_brawFolder with the codec, running `writers` for

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 
 #include "braw/quellmark_decode.hpp"
@@ -7,5 +8,9 @@ int main(int argc, char** argv) {
     // Progress and messages keep their order when both streams share a terminal.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     atomic_file::install_interrupt_cleanup();
+    // A write past the file-size limit then fails with EFBIG and takes the
+    // path of any failed write (the file named, its temporary removed)
+    // instead of the signal ending the process with the temporary left.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     return quellmark::run(argc, argv);
 }

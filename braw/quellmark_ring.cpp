@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <string_view>
 
 #include "braw/Errors.hpp"
 #include "braw/quellmark_options.hpp"
@@ -97,15 +100,70 @@ void write_record(MyRaw& record, std::int64_t start_frame) {
         std::fprintf(stderr, "Error writing raw frame: %d\n", static_cast<int>(0x80000008u));
 }
 
+namespace {
+
+// Whether the records are written by the threads that deliver them: no
+// writer thread could start.
+std::atomic<bool> s_writeOnDelivery{false};
+
+// Writes the record and puts it back on the empty list. An allocation that
+// fails on the way fails the frame, said with the step, and the record
+// still goes back: the clip then ends as failed instead of waiting for it.
+void write_and_return(RingBuffer<MyRaw>& ring, MyRaw& record) {
+    try {
+        write_record(record, s_startFrameIndex);
+    } catch (const std::bad_alloc&) {
+        char line[96];
+        const int n = std::snprintf(line, sizeof line, "Out of memory while writing frame %u", record.frame_index);
+        braw::SetError(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
+    }
+    // The SDK's buffer goes back to it before the record is free again.
+    record.image.reset();
+    record.rgb = nullptr;
+    ring.PutEmpty(&record);
+}
+
+}  // namespace
+
+void deliver(RingBuffer<MyRaw>& ring, MyRaw* record) {
+    if (s_writeOnDelivery.load(std::memory_order_acquire))
+        write_and_return(ring, *record);
+    else
+        ring.PutFilled(record);
+}
+
 void WriterPool::start(std::size_t threads) {
     stop();
     s_running.store(true);
     ring_.Restart();
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    started_ = true;
+    threads_.reserve(threads);
+    int refused = 0;
+    for (std::size_t i = 0; i < threads; ++i) {
+        std::thread t;
+        refused = workers::start_thread(t, [this] { run(); });
+        if (refused != 0) break;
+        threads_.push_back(std::move(t));
+    }
+    s_writeOnDelivery.store(threads_.empty(), std::memory_order_release);
+    if (threads_.size() < threads && !said_) {
+        said_ = true;
+        char line[160];
+        const int n =
+            threads_.empty()
+                ? std::snprintf(line, sizeof line,
+                                "started 0 of %zu EXR writer threads (%s); each frame is written as it is decoded",
+                                threads, std::strerror(refused))
+                : std::snprintf(line, sizeof line, "started %zu of %zu EXR writer threads (%s); going on with %zu",
+                                threads_.size(), threads, std::strerror(refused), threads_.size());
+        workers::report_shortfall(
+            std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
+    }
 }
 
 void WriterPool::stop() {
-    if (threads_.empty()) return;
+    if (!started_) return;
+    started_ = false;
     ring_.WaitAllEmpty();
     s_running.store(false);
     ring_.Stop();
@@ -120,11 +178,7 @@ void WriterPool::run() {
         // Null only once the ring stops, which the pool does after every
         // record came home: nothing is left to write.
         if (!record) return;
-        write_record(*record, s_startFrameIndex);
-        // The SDK's buffer goes back to it before the record is free again.
-        record->image.reset();
-        record->rgb = nullptr;
-        ring_.PutEmpty(record);
+        write_and_return(ring_, *record);
     }
 }
 

@@ -145,8 +145,14 @@ unsigned long long frame_number(std::uint32_t frame_index, std::int64_t start_fr
 // Converts and writes one record; the outcome is queued on the error list.
 void write_record(MyRaw& record, std::int64_t start_frame);
 
+// Hands a filled record of `ring` to the writers. When no writer thread
+// runs, the calling thread writes it itself, and the record is back on the
+// empty list when this returns.
+void deliver(RingBuffer<MyRaw>& ring, MyRaw* record);
+
 // Writer threads draining `ring`, one per record, started afresh for each
-// clip.
+// clip. As many start as the system lets start (said once for the pool's
+// life when fewer); with none, the threads that deliver the records write them.
 class WriterPool {
 public:
     explicit WriterPool(RingBuffer<MyRaw>& ring) : ring_(ring) {}
@@ -155,11 +161,15 @@ public:
     // Waits for every record to be back on the empty list, then ends the
     // writers. The producers must have stopped first.
     void stop();
+    // Writer threads running.
+    std::size_t size() const { return threads_.size(); }
 
 private:
     void run();
     RingBuffer<MyRaw>& ring_;
     std::vector<std::thread> threads_;
+    bool started_ = false;
+    bool said_ = false;  // a shortfall was reported (once for the pool's life)
 };
 
 }  // namespace quellmark

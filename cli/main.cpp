@@ -1,4 +1,5 @@
 // The point-cloud program's process entry.
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     atomic_file::install_interrupt_cleanup();
+    // A write past the file-size limit then fails with EFBIG and takes the
+    // path of any failed write (the file named, its temporary removed)
+    // instead of the signal ending the process with the temporary left.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     // A pool that could not start every thread goes on with fewer: say so,
     // as the other warnings are said.
     workers::set_shortfall_report([](std::string_view message) {

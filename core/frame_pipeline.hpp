@@ -14,10 +14,19 @@
 //    calling thread and takes the frames in the order they entered. So every
 //    serial stage sees the frames in the same order whatever the number of
 //    threads, and the results come out the same.
+//    The serial stage's turn (serial_turn): a frame may begin serial stage
+//    s once the frame ahead of it has begun a later stage. A stage counter
+//    counts stages begun, not ended; for a serial stage the two are the
+//    same only because a serial stage runs to its end inside `advance`
+//    before the counter of any other frame is looked at. A serial stage
+//    that returned before its work was done (handed to the pool, say) would
+//    let the next frame into it while the work still ran.
 // 3. Only the calling thread touches the window and the slots' stage
 //    counters. A worker running a parallel stage touches only that slot's
-//    job, its `thrown` and the pipeline's `halted_` flag, and hands the slot
-//    back by clearing `running` as its very last act.
+//    job, its `thrown` and the pipeline's `halted_by_any_` flag, and hands
+//    the slot back by clearing `running` as its very last act, inside the
+//    pool task, so that the pool's waking rule (core/workers.hpp) wakes a
+//    caller waiting for it.
 // 4. The first failure stops the pipeline: no stage begins after it. A
 //    failure is an error of a serial stage, an exception of any stage, or
 //    one of the pipeline's own (a task the pool cannot queue, a slot that
@@ -28,6 +37,31 @@
 //    only once no parallel stage runs any more, as an error returned or an
 //    exception rethrown from next, start, push or finish. A stopped
 //    pipeline takes no more frames.
+//    Which failure is reported when several meet (the first one stopped
+//    the pipeline; the others came up while it waited for the running
+//    stages):
+//    a. An exception that left a step on the calling thread (a serial
+//       stage's, one of the pipeline's own, or the pool's handed over while
+//       a stage was awaited) is reported; exceptions of parallel stages and
+//       of the pool met while stopping are dropped.
+//    b. Otherwise, when a parallel stage threw first, the exception of the
+//       oldest frame in flight that holds one is reported (not necessarily
+//       the first thrown: the order frames entered decides, as for every
+//       result); without one, an exception the pool handed over, else the
+//       "stopped" error.
+//    c. A serial stage's error is reported unless the pool handed over an
+//       exception while the running stages finished: an exception is never
+//       turned into an error value. Exceptions of parallel stages that
+//       began before the error are dropped.
+//    "The pool's exception" is one a submitted task threw that the pool
+//    hands to whoever waits next; the pipeline's own tasks never throw, so
+//    it comes from another user of the same pool.
+//    Two flags say that the pipeline stopped, named by who sets them:
+//    `stopped_by_caller_`, set only by the calling thread (in stop) once it
+//    has begun reporting a failure: every later step returns the "stopped"
+//    error at once; and `halted_by_any_`, set by a worker whose stage threw
+//    or by the calling thread in stop: no stage begins after it, and the
+//    calling thread, seeing it before a stage, reports the failure.
 // 5. The pipeline is not left, not even by an exception, while a parallel
 //    stage runs: the destructor waits for them.
 // Jobs are recycled and keep their buffers.
@@ -72,7 +106,7 @@ public:
             while (window_.size() >= most_in_flight_) {
                 if (auto r = step(true); !r) return std::unexpected(std::move(r.error()));
             }
-            if (stopped_) return std::unexpected(stopped());
+            if (stopped_by_caller_) return std::unexpected(stopped());
             return admit().job.get();
         });
     }
@@ -143,7 +177,7 @@ private:
     // finished frames leave; with `block`, when nothing could be done, waits
     // for a parallel stage to end.
     Result<void> step(bool block) {
-        if (stopped_) return std::unexpected(stopped());
+        if (stopped_by_caller_) return std::unexpected(stopped());
         for (;;) {
             bool moved = false;
             if (auto r = advance(moved); !r) return r;
@@ -169,19 +203,18 @@ private:
     Result<void> advance(bool& moved) {
         for (std::size_t k = 0; k < window_.size(); ++k) {
             Slot& slot = *window_[k];
-            if (halted_.load(std::memory_order_acquire)) return report_failure();
+            if (halted_by_any_.load(std::memory_order_acquire)) return report_failure();
             if (slot.running.load(std::memory_order_acquire)) continue;
             slot.awaited = false;
             while (slot.stage < stages_.size()) {
-                if (halted_.load(std::memory_order_acquire)) return report_failure();
+                if (halted_by_any_.load(std::memory_order_acquire)) return report_failure();
                 const Stage& stage = stages_[slot.stage];
                 if (stage.parallel) {
                     start_parallel(slot, stage.parallel);
                     moved = true;
                     break;
                 }
-                // A serial stage's turn comes once the frame ahead is past it.
-                if (k > 0 && window_[k - 1]->stage <= slot.stage) break;
+                if (!serial_turn(k)) break;
                 ++slot.stage;
                 moved = true;
                 Result<void> r = stage.serial(*slot.job);  // an exception stops the pipeline (guarded)
@@ -194,6 +227,11 @@ private:
         return {};
     }
 
+    // Whether frame k may begin its next stage, a serial one (rule 2): the
+    // frame ahead has begun a later stage, and so, serial stages running to
+    // their end inside advance, has ended this one.
+    bool serial_turn(std::size_t k) const { return k == 0 || window_[k - 1]->stage > window_[k]->stage; }
+
     // Step: hands a slot's parallel stage to the pool. A stage whose turn
     // comes after a failure does not run (rule 4).
     void start_parallel(Slot& slot, const std::function<void(Job&)>& fn) {
@@ -201,12 +239,12 @@ private:
         Slot* sp = &slot;
         try {
             pool_.submit([this, sp, &fn] {
-                if (!halted_.load(std::memory_order_acquire)) {
+                if (!halted_by_any_.load(std::memory_order_acquire)) {
                     try {
                         fn(*sp->job);
                     } catch (...) {
                         sp->thrown = std::current_exception();
-                        halted_.store(true, std::memory_order_release);
+                        halted_by_any_.store(true, std::memory_order_release);
                     }
                 }
                 sp->running.store(false, std::memory_order_release);  // the slot is the caller's again
@@ -249,8 +287,8 @@ private:
     // parallel stage, and returns the exception to report, `failure` or one
     // that came up meanwhile.
     std::exception_ptr stop(std::exception_ptr failure) {
-        stopped_ = true;
-        halted_.store(true, std::memory_order_release);
+        stopped_by_caller_ = true;
+        halted_by_any_.store(true, std::memory_order_release);
         std::exception_ptr other = wait_idle();
         return failure ? failure : other;
     }
@@ -280,10 +318,13 @@ private:
     std::size_t most_in_flight_;
     std::deque<std::unique_ptr<Slot>> window_;  // frames in flight, oldest first
     std::vector<std::unique_ptr<Slot>> free_;   // slots to recycle
-    bool stopped_ = false;
-    // Set at the first failure, by a worker whose stage threw or by stop();
-    // a stage whose turn comes after it does not begin.
-    std::atomic<bool> halted_{false};
+    // Rule 4's two flags. Set by the calling thread alone, in stop(): the
+    // failure is being or has been reported; later steps fail at once.
+    bool stopped_by_caller_ = false;
+    // Set at the first failure, by a worker whose stage threw or by the
+    // calling thread in stop(); a stage whose turn comes after it does not
+    // begin.
+    std::atomic<bool> halted_by_any_{false};
 };
 
 }  // namespace workers

@@ -36,6 +36,10 @@ std::atomic<void (*)(std::string_view)> shortfall_report{nullptr};
 
 void set_shortfall_report(void (*report)(std::string_view message)) { shortfall_report.store(report); }
 
+void report_shortfall(std::string_view message) {
+    if (const auto report = shortfall_report.load()) report(message);
+}
+
 Pool::Pool(unsigned threads) : requested_(threads == 0 ? 1 : threads), size_(requested_) {
     if (size_ <= 1) return;
     threads_.reserve(size_);  // may throw: no thread has started yet
@@ -44,19 +48,12 @@ Pool::Pool(unsigned threads) : requested_(threads == 0 ? 1 : threads), size_(req
     int refused = 0;  // the system's reason, an errno value
     for (unsigned i = 0; i < requested_; ++i) {
         // A thread that does not start leaves nothing behind; the ones
-        // already started wait for work.
-        try {
-            if (inject::fires(inject::failing_thread_start))
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                        "thread start");
-            threads_.emplace_back([this, i] { work(i); });
-        } catch (const std::system_error& e) {
-            refused = e.code().value();
-            break;
-        } catch (const std::bad_alloc&) {
-            refused = ENOMEM;
-            break;
-        }
+        // already started wait for work. The room was reserved above, so
+        // adding the thread to the list cannot fail.
+        std::thread t;
+        refused = start_thread(t, [this, i] { work(i); });
+        if (refused != 0) break;
+        threads_.push_back(std::move(t));
     }
     const auto started = static_cast<unsigned>(threads_.size());
     if (started == requested_) return;
@@ -72,13 +69,11 @@ Pool::Pool(unsigned threads) : requested_(threads == 0 ? 1 : threads), size_(req
     for (unsigned i = keep; i < started; ++i) threads_[i].join();
     threads_.resize(keep);
     size_ = keep < 2 ? 1 : keep;
-    if (const auto report = shortfall_report.load()) {
-        char line[192];
-        const int n = std::snprintf(line, sizeof line,
-                                    "started %u of %u worker threads (%s); going on with %u to leave room for the work",
-                                    started, requested_, std::strerror(refused), size_);
-        report(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
-    }
+    char line[192];
+    const int n = std::snprintf(line, sizeof line,
+                                "started %u of %u worker threads (%s); going on with %u to leave room for the work",
+                                started, requested_, std::strerror(refused), size_);
+    report_shortfall(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
 }
 
 Pool::~Pool() { stop_workers(); }
@@ -105,7 +100,7 @@ void Pool::enqueue(Task task, bool first) {
     }
     push(std::move(task), first);
     // A waiter may be the one to run it.
-    if (waiting_ > 0) changed_.notify_all();
+    if (waiting_ > 0) task_queued_or_ended_.notify_all();
     lock.unlock();
     has_task_.notify_one();
 }
@@ -137,17 +132,19 @@ void Pool::run_task(std::unique_lock<std::mutex>& lock, Task task) {
     if (thrown && !failure_) failure_ = std::move(thrown);
     // Taking the lock orders the task's effects before the wake-up: a waiter
     // either saw them when it last checked, or is asleep and gets this.
-    if (waiting_ > 0) changed_.notify_all();
+    if (waiting_ > 0) task_queued_or_ended_.notify_all();
 }
 
 void Pool::help_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred) {
+    // The waking rule: pred is looked at on entry and after each wake-up,
+    // and the only wake-ups are a task queued or ended.
     ++waiting_;
     while (!pred()) {
         if (!tasks_.empty()) {
             run_task(lock, take_front());
             continue;
         }
-        changed_.wait(lock);
+        task_queued_or_ended_.wait(lock);
     }
     --waiting_;
 }
@@ -223,7 +220,7 @@ void Pool::for_each_index(std::size_t n, const std::function<void(std::size_t)>&
         } catch (const std::bad_alloc&) {
         }
         call.helpers.store(helpers, std::memory_order_relaxed);
-        if (waiting_ > 0 && helpers > 0) changed_.notify_all();
+        if (waiting_ > 0 && helpers > 0) task_queued_or_ended_.notify_all();
     }
     for (std::size_t h = 0; h < helpers; ++h) has_task_.notify_one();
     run_pieces();

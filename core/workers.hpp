@@ -24,6 +24,14 @@
 //   grow) are not needed: the calling thread runs the pieces they would
 //   have run. A submit whose task cannot be queued throws std::bad_alloc and
 //   leaves nothing queued.
+// - The waking rule of wait_until: its predicate is looked at again only
+//   when a task of this pool is queued or ends (`task_queued_or_ended_`).
+//   A condition that something else makes true (another thread setting a
+//   flag, a task of another pool) does not wake the waiter: it goes on
+//   sleeping until some task of this pool is queued or ends, and for ever
+//   when none is left. So a predicate must be made true by a task of this
+//   pool, before that task ends (the frame pipeline clears a stage's
+//   `running` flag as the last act of the stage's own task).
 // - Nesting is the callers' to bound. Waiting runs other queued tasks on the
 //   waiting thread's own stack, so every wait inside a task may add a task's
 //   frames to that stack, and a chain of tasks that each wait for the next
@@ -34,6 +42,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,9 +50,12 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace workers {
@@ -52,9 +64,12 @@ namespace workers {
 // it refuses a thread or memory. A counter set to k > 0 makes the k-th event
 // of its kind from then on fail, once; 0 (the default) injects nothing.
 namespace inject {
-// A thread start in Pool's constructor fails as when the system has no
-// room for another thread (std::system_error, resource unavailable).
+// A thread start (start_thread, and so Pool's constructor) fails as when
+// the system has no room for another thread (EAGAIN).
 inline std::atomic<unsigned> failing_thread_start{0};
+// While set, every thread start fails so: a process that may not start a
+// single thread more (a limit on the user's processes already reached).
+inline std::atomic<bool> refusing_every_thread_start{false};
 // Queuing a task fails as when the queue cannot grow (std::bad_alloc).
 inline std::atomic<unsigned> failing_enqueue{0};
 // Whether this event is the one to fail.
@@ -70,6 +85,30 @@ inline bool fires(std::atomic<unsigned>& counter) {
 // without final line feed, e.g. "started 7 of 64 worker threads (...)". By
 // default nothing is said. Set it once at start-up, before any pool.
 void set_shortfall_report(void (*report)(std::string_view message));
+
+// Says, through the hook above, that a part of the program goes on with
+// fewer threads than it asked for. Any thread may call it.
+void report_shortfall(std::string_view message);
+
+// Starts `t` running `fn`. Returns 0, or the system's reason as an errno
+// value (EAGAIN: no room for another thread; ENOMEM: none for its stack)
+// when the thread could not start; `t` is then left as it was and nothing
+// runs. Every thread the programs start goes through here, so that a test
+// can refuse any of them (see inject).
+template <class Fn>
+int start_thread(std::thread& t, Fn&& fn) noexcept {
+    try {
+        if (inject::refusing_every_thread_start.load(std::memory_order_relaxed) ||
+            inject::fires(inject::failing_thread_start))
+            return EAGAIN;
+        t = std::thread(std::forward<Fn>(fn));
+        return 0;
+    } catch (const std::system_error& e) {
+        return e.code().value() != 0 ? e.code().value() : EAGAIN;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
 
 // The number of threads to use: the hardware threads, or the value of the
 // environment variable TWK_THREADS when it holds a whole number from 1 to
@@ -98,9 +137,10 @@ public:
     // Queues a task ahead of every waiting one.
     void submit_first(std::function<void()> task);
 
-    // Returns once pred() holds, running queued tasks meanwhile; pred is
-    // checked after every finished task. Tasks signal completion through
-    // state pred reads (atomics). Rethrows a submitted task's exception.
+    // Returns once pred() holds, running queued tasks meanwhile. pred is
+    // checked at the call and then only when a task is queued or ends (the
+    // waking rule above): tasks signal completion through state pred reads
+    // (atomics), set before they end. Rethrows a submitted task's exception.
     void wait_until(const std::function<bool()>& pred);
 
     // Calls fn(i) for every i in [0, n), spread over the workers and the
@@ -136,7 +176,9 @@ private:
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable has_task_;  // workers: a task was queued, or stop
-    std::condition_variable changed_;   // waiters: a task was queued or ended
+    // Waiters (help_until) sleep on this; it is notified only when a task is
+    // queued or ends: the waking rule.
+    std::condition_variable task_queued_or_ended_;
     std::deque<Task> tasks_;
     std::exception_ptr failure_;        // the first exception of a submitted task
     unsigned waiting_ = 0;              // threads in help_until

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -31,12 +32,14 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "braw/sdk/clip_format.hpp"
 #include "core/exe_path.hpp"
 #include "core/large_buffer.hpp"
+#include "core/workers.hpp"
 
 const REFIID_t IID_IBlackmagicRawConfiguration = {{0x51, 0x2e, 0x0b, 0x6c, 0x91, 0x3f, 0x4a, 0x07, 0x8d, 0x1e, 0x23,
                                                    0x90, 0x6a, 0x11, 0x4c, 0x01}};
@@ -162,16 +165,23 @@ public:
     }
     IBlackmagicRawCallback* callback() const { return callback_.load(); }
 
+    // Queues a job for the workers, started at the first job. When the
+    // system refuses some of them, the engine goes on with those that
+    // started; when it refuses them all, every job runs on the thread that
+    // submits it, before submit returns, callbacks included.
     HRESULT submit(Runnable* job) {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return E_FAIL;
-        if (workers_.empty()) {
-            const unsigned n = std::max(2u, thread_count_);
-            for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this, i] { work(i); });
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return E_FAIL;
+            if (!started_) start_workers();
+            if (!workers_.empty()) {
+                queue_.push_back(job);
+                ++outstanding_;
+                work_cv_.notify_one();
+                return S_OK;
+            }
         }
-        queue_.push_back(job);
-        ++outstanding_;
-        work_cv_.notify_one();
+        run_job(job);
         return S_OK;
     }
 
@@ -241,6 +251,47 @@ public:
     }
 
 private:
+    // Called once, with the lock held. A shortfall is said once, through
+    // the program's report (the stand-in has no output of its own).
+    void start_workers() {
+        started_ = true;
+        const unsigned n = std::max(2u, thread_count_);
+        int refused = 0;
+        try {
+            workers_.reserve(n);
+        } catch (const std::bad_alloc&) {
+            refused = ENOMEM;  // no room to keep them: none is started
+        }
+        for (unsigned i = 0; refused == 0 && i < n; ++i) {
+            std::thread t;
+            refused = workers::start_thread(t, [this, i] { work(i); });
+            if (refused != 0) break;
+            workers_.push_back(std::move(t));
+        }
+        if (workers_.size() == n) return;
+        const auto got = static_cast<unsigned>(workers_.size());
+        char line[192];
+        const int len =
+            got == 0 ? std::snprintf(line, sizeof line,
+                                     "the RAW decoder started 0 of %u threads (%s); it decodes on the calling thread",
+                                     n, std::strerror(refused))
+                     : std::snprintf(line, sizeof line, "the RAW decoder started %u of %u threads (%s); going on with %u",
+                                     got, n, std::strerror(refused), got);
+        const std::string_view text(line, len < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(len), sizeof line - 1));
+        workers::report_shortfall(text);
+    }
+
+    // One job, its callback's exceptions kept from leaving the thread.
+    static void run_job(Runnable* job) {
+        // The jobs report their own failures; this only keeps a throwing
+        // callback from ending the process from a thread it does not own.
+        try {
+            job->run();
+        } catch (...) {
+        }
+        job->release_from_queue();
+    }
+
     void work(unsigned seed) {
         std::minstd_rand rng(seed * 7919u + 17u);
         for (;;) {
@@ -254,13 +305,7 @@ private:
             }
             if (settings_.jitter_us > 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(rng() % (settings_.jitter_us + 1)));
-            // The jobs report their own failures; this only keeps a throwing
-            // callback from ending the process from a thread it does not own.
-            try {
-                job->run();
-            } catch (...) {
-            }
-            job->release_from_queue();
+            run_job(job);
             {
                 std::lock_guard lock(mutex_);
                 if (--outstanding_ == 0) idle_cv_.notify_all();
@@ -276,6 +321,7 @@ private:
     std::vector<std::pair<SampleBuffer, std::size_t>> pool_;
     std::size_t outstanding_ = 0;
     unsigned thread_count_ = std::max(2u, std::thread::hardware_concurrency());
+    bool started_ = false;  // the workers were started (as many as could be)
     bool stopping_ = false;
     std::atomic<IBlackmagicRawCallback*> callback_{nullptr};
 };

@@ -1,11 +1,14 @@
 #include "io/ffmpeg/decoder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "core/fmt.hpp"
 #include "core/types.hpp"
+#include "core/workers.hpp"
 
 extern "C" {
 #include <libavutil/avutil.h>
@@ -200,12 +203,25 @@ error::Result<VideoDecoder> VideoDecoder::open(const std::filesystem::path& path
     std::int32_t code = 0;
     twk_video_t* handle = twk_video_open(native.c_str(), &code);
     if (handle == nullptr) {
-        // A decoder whose threads could not start answers EAGAIN: the memory
-        // for their stacks ran out, which says nothing about the file.
-        if (code == AVERROR(EAGAIN)) throw std::bad_alloc();
+        // EAGAIN: the decoder was refused even one thread of its own (the
+        // wrapper tried with fewer, down to none). That says nothing about
+        // the file, nor about memory.
+        if (code == AVERROR(EAGAIN))
+            return std::unexpected(error::Error::invalid(
+                path, "cannot start the video decoder: the system refused it a thread (" +
+                          std::string(twk_strerror(code)) + ")"));
         throw_if_out_of_memory(code);
         return std::unexpected(error::Error::invalid(
             path, fmt::format("ffmpeg: {} (code {})", twk_strerror(code), code)));
+    }
+
+    if (const std::int32_t threads = twk_video_threads_cut_to(handle); threads > 0) {
+        // Said once a run: every video of the run meets the same limit.
+        static std::atomic<bool> said{false};
+        if (!said.exchange(true))
+            workers::report_shortfall(fmt::format(
+                "{}: the system refused the video decoder the threads it asked for; it goes on with {}", path,
+                threads == 1 ? std::string("none of its own") : std::to_string(threads) + " threads"));
     }
 
     twk_video_info_t rec;

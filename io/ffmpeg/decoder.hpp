@@ -163,9 +163,10 @@ void set_ffmpeg_log_verbosity(std::uint8_t level);
 // Running out of memory in FFmpeg or the wrapper is never a file error: every
 // operation below throws std::bad_alloc for it, as an allocation of the
 // program's own would, so that the run ends as out of memory and the frame
-// is neither counted as damaged nor the file called undecodable. A video
-// that cannot be opened because the decoder's threads could not start
-// (EAGAIN) has run out of memory too.
+// is neither counted as damaged nor the file called undecodable. A decoder
+// refused the threads it asks for goes on with fewer (said once a run,
+// through workers::report_shortfall); one refused every thread fails to
+// open with an error that says so.
 class VideoDecoder {
 public:
     static error::Result<VideoDecoder> open(const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 #include "io/ffmpeg/wrapper_detail.hpp"
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/dict.h>
 #include <libavutil/log.h>
 #include <libavutil/mathematics.h>
@@ -47,6 +48,9 @@ struct twk_video {
     // Frame buffers the decoder (or one of its threads) could not get for
     // want of memory; read and written through std::atomic_ref.
     int32_t buffer_failures = 0;
+    // The decoder threads the open settled for after the system refused
+    // the threads FFmpeg chose; 0 when it refused none.
+    int32_t threads_cut_to = 0;
 };
 
 namespace ffmpeg::detail {
@@ -363,19 +367,31 @@ twk_video_t* twk_video_open(const char* path, int32_t* err) {
     v->stream_index = rc;
     const AVStream* st = v->format->streams[rc];
 
-    v->decoder = ffmpeg_alloc([&] { return avcodec_alloc_context3(codec); });
-    if (v->decoder == nullptr) return fail(v, TWK_ERR_NOMEM, err);
-    rc = avcodec_parameters_to_context(v->decoder, st->codecpar);
-    if (rc < 0) return fail(v, rc, err);
-    v->decoder->thread_count = 0;  // FFmpeg picks the number of threads
-    v->decoder->pkt_timebase = st->time_base;
-    // Frame threads copy both, so every buffer goes through the count.
-    v->decoder->opaque = v;
-    v->decoder->get_buffer2 = counted_get_buffer;
-    ffmpeg::compat::mark_callbacks_thread_safe(v->decoder);
-    // FFmpeg's own code, so that a decoder that could not open for want of
-    // memory or of a thread is not taken for one that cannot read the stream.
-    rc = ffmpeg_call(Call::OpenDecoder, [&] { return avcodec_open2(v->decoder, codec, nullptr); });
+    // FFmpeg picks the number of threads (0). A decoder whose threads the
+    // system refuses (EAGAIN: too many threads, or no memory for their
+    // stacks) is opened again with half as many, down to one, which starts
+    // no thread at all; only when even that is refused does the open fail.
+    // FFmpeg's own code is passed on, so that a decoder that could not open
+    // for want of memory or of a thread is not taken for one that cannot
+    // read the stream.
+    const int most = std::clamp(av_cpu_count(), 1, 16);
+    for (int threads = 0;;) {
+        if (v->decoder != nullptr) avcodec_free_context(&v->decoder);
+        v->decoder = ffmpeg_alloc([&] { return avcodec_alloc_context3(codec); });
+        if (v->decoder == nullptr) return fail(v, TWK_ERR_NOMEM, err);
+        rc = avcodec_parameters_to_context(v->decoder, st->codecpar);
+        if (rc < 0) return fail(v, rc, err);
+        v->decoder->thread_count = threads;
+        v->decoder->pkt_timebase = st->time_base;
+        // Frame threads copy both, so every buffer goes through the count.
+        v->decoder->opaque = v;
+        v->decoder->get_buffer2 = counted_get_buffer;
+        ffmpeg::compat::mark_callbacks_thread_safe(v->decoder);
+        rc = ffmpeg_call(Call::OpenDecoder, [&] { return avcodec_open2(v->decoder, codec, nullptr); });
+        if (rc != AVERROR(EAGAIN) || threads == 1) break;
+        threads = threads == 0 ? std::max(most / 2, 1) : threads / 2;
+        v->threads_cut_to = threads;
+    }
     if (rc < 0) return fail(v, rc, err);
 
     v->packet = ffmpeg_alloc([] { return av_packet_alloc(); });
@@ -390,6 +406,8 @@ twk_video_t* twk_video_open(const char* path, int32_t* err) {
 }
 
 void twk_video_close(twk_video_t* v) { release(v); }
+
+int32_t twk_video_threads_cut_to(const twk_video_t* v) { return v == nullptr ? 0 : v->threads_cut_to; }
 
 void twk_video_info(const twk_video_t* v, twk_video_info_t* info) {
     if (v == nullptr || info == nullptr) return;

@@ -99,6 +99,13 @@ typedef struct twk_stream_info {
  * name). Returns a handle, or NULL with the code stored through err (err may
  * be NULL). */
 twk_video_t* twk_video_open(const char* path, int32_t* err);
+
+/* The decoder threads the open settled for when the system refused the
+ * threads FFmpeg chose for the decoder (EAGAIN) and the open was made again
+ * with fewer (1: the decoder starts no thread); 0 when nothing was refused.
+ * A decoder refused even one thread fails the open with AVERROR(EAGAIN). */
+int32_t twk_video_threads_cut_to(const twk_video_t* v);
+
 /* Frees everything the handle owns; NULL is accepted. */
 void twk_video_close(twk_video_t* v);
 /* Fills the stream record; does nothing when either pointer is NULL. */

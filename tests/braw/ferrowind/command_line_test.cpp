@@ -406,6 +406,69 @@ TEST(FerrowindRun, InputBeyondTheLimitEndsWithAWarningAndHowToGoOn) {
     EXPECT_TRUE(fs::exists(dir / "out" / "frame__101003.exr"));
 }
 
+// The limit counts from any start frame: 100,010 frames of one pixel with
+// -s 1 or -s 5 give 100,000 files and the warning, whatever the start and
+// whether the input is a file or a pipe. An end frame the run reaches is
+// where the user asked it to stop (no warning); one past the limit is not.
+struct FromStartCase {
+    const char* name;
+    std::vector<std::string> range; // -s, -e
+    bool pipe;
+    int first_number, files;
+    long long next; // the first frame not written; -1: the range was written whole
+};
+
+class FerrowindLimitFromAnyStart : public ::testing::TestWithParam<FromStartCase> {};
+
+TEST_P(FerrowindLimitFromAnyStart, WritesTheLimitAndSaysWhatIsLeft) {
+    const FromStartCase& c = GetParam();
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(1, 1, 100010));
+    std::vector<std::string> args = {"-q", "-w", "1", "-h", "1"};
+    args.insert(args.end(), c.range.begin(), c.range.end());
+    args.push_back(c.pipe ? "pipe" : (dir / "in.raw").string());
+    args.push_back((dir / "out").string());
+    const auto r = run_ferrowind(args, dir.path(), c.pipe ? (dir / "in.raw").string() : "");
+    const auto names = exr_names(dir / "out");
+    ASSERT_EQ(names.size(), static_cast<std::size_t>(c.files)) << r.err;
+    const auto name = [](long long n) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "frame__%05lld.exr", n);
+        return std::string(buf);
+    };
+    // Numbered on from the start frame, with no gap (the names sort as text).
+    const std::string first = name(c.first_number), last = name(c.first_number + c.files - 1);
+    EXPECT_TRUE(fs::exists(dir / "out" / first));
+    EXPECT_TRUE(fs::exists(dir / "out" / last));
+    EXPECT_FALSE(fs::exists(dir / "out" / name(c.first_number - 1)));
+    EXPECT_FALSE(fs::exists(dir / "out" / name(c.first_number + c.files)));
+    if (c.next < 0) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    const long long byte = 12 * c.next;
+    EXPECT_EQ(r.err, "Warning: stopped after frame " + std::to_string(c.next - 1) +
+                         ", as one run writes at most 100000 frames, and the input goes on: 100000 frames written, " +
+                         first + " to " + last + " in " + (dir / "out").string() +
+                         "\nWarning: frames " + std::to_string(c.next) +
+                         " on were not written; to write them without replacing these files, give another run the "
+                         "input from byte " +
+                         std::to_string(byte) + " on (frame " + std::to_string(c.next) +
+                         "; a file can be cut with tail -c +" + std::to_string(byte + 1) + ") with -o " +
+                         std::to_string(c.next) + ", which numbers them from " + name(c.next + 1001) +
+                         " on, or write them into another folder or with another prefix (-p)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FerrowindLimitFromAnyStart,
+    ::testing::Values(FromStartCase{"StartOneFromAFile", {"-s", "1"}, false, 1002, 100000, 100001},
+                      FromStartCase{"StartFiveFromAPipe", {"-s", "5"}, true, 1006, 100000, 100005},
+                      FromStartCase{"EndFramePastTheLimit", {"-s", "5", "-e", "100006"}, false, 1006, 100000, 100005},
+                      FromStartCase{"EndFrameAtTheLimit", {"-s", "5", "-e", "100004"}, true, 1006, 100000, -1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FerrowindRun, ReadErrorEndsWithStatus1) {
     TempDir dir;
     fs::create_directory(dir / "not_a_file");

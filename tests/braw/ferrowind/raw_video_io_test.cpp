@@ -1,5 +1,6 @@
 #include "braw/Errors.hpp"
 #include "braw/RawVideoIO.hpp"
+#include "core/workers.hpp"
 #include "braw/ferrowind.hpp"
 
 #include "helpers.hpp"
@@ -327,6 +328,45 @@ TEST_F(TcpInput, NobodyConnectingTimesOutAfterTheGivenWait) {
     ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::close(fd);
+}
+
+// Without a thread to spare for the accept, the set-up waits for the client
+// itself: a client that comes is served as ever, and nobody coming still
+// times out after the wait given.
+TEST_F(TcpInput, NoThreadForTheAcceptWaitsOnTheCallingThread) {
+    struct Reset {
+        ~Reset() { workers::inject::refusing_every_thread_start.store(false); }
+    } reset;
+    workers::inject::refusing_every_thread_start.store(true);
+    {
+        const int port = free_port();
+        RawVideoIO io;
+        testing::internal::CaptureStderr();
+        const auto r = set_up(io, port, std::chrono::seconds(20), [port] {
+            const int fd = connect_with_retry(port);
+            ASSERT_GE(fd, 0);
+            EXPECT_TRUE(send_all(fd, raw_stream(W, H, 2)));
+            ::close(fd);
+        });
+        ASSERT_EQ(r, TcpSetup::Connected);
+        FrameDecode slot;
+        int frames = 0;
+        while (io.readframe(slot)) {
+            EXPECT_TRUE(frame_matches(slot, frames)) << frames;
+            ++frames;
+        }
+        EXPECT_EQ(frames, 2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Connection closed by peer\n");
+    }
+    const int port = free_port();
+    RawVideoIO io;
+    testing::internal::CaptureStderr();
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = set_up(io, port, std::chrono::milliseconds(300), [] {});
+    EXPECT_EQ(r, TcpSetup::TimedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(300));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: No incoming connection within 300 ms\n");
+    EXPECT_FALSE(braw::HasError());
 }
 
 TEST_F(TcpInput, PortInUseFailsAtBindWithThePort) {

@@ -3,6 +3,7 @@
 #include "braw/Errors.hpp"
 #include "braw/ExrWriter.hpp"
 #include "braw/ferrowind.hpp"
+#include "core/workers.hpp"
 
 #include "helpers.hpp"
 
@@ -10,6 +11,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -53,6 +57,93 @@ TEST_F(SlotWriters, ShortStreamsLoseNoFrameAndEnd) {
             EXPECT_FALSE(slot.inUse.load());
     }
 }
+
+// Writers the system refuses to start: the run goes on with those that
+// started, or with none (the reading thread writes every frame), says so
+// once, and writes the same files as with all six, from a file and from a
+// stream, with and without compression.
+struct RefusalCase {
+    const char* name;
+    unsigned failing_start; // the writer start that fails (0: every one)
+    const char* warning;
+};
+
+class WriterRefusal : public SlotWriters, public ::testing::WithParamInterface<RefusalCase> {
+protected:
+    void TearDown() override {
+        workers::inject::refusing_every_thread_start.store(false);
+        workers::inject::failing_thread_start.store(0);
+        SlotWriters::TearDown();
+    }
+};
+
+TEST_P(WriterRefusal, GoesOnWithFewerAndWritesTheSameFiles) {
+    const RefusalCase& c = GetParam();
+    TempDir dir;
+    write_file(dir / "in.raw", raw_stream(W, H, 15));
+    for (const bool pipe : {false, true}) {
+        for (const Imf::Compression compression : {Imf::NO_COMPRESSION, Imf::ZIP_COMPRESSION}) {
+            SCOPED_TRACE(std::string(pipe ? "pipe" : "file") + (compression == Imf::ZIP_COMPRESSION ? ", zip" : ""));
+            ferrowind::s_settings.compression = compression;
+            const auto run = [&](const std::string& out) {
+                ferrowind::ResetDecodeSlots();
+                ferrowind::s_settings.exrFolder = (dir / out).string() + "/";
+                int saved_stdin = -1;
+                if (pipe) {
+                    saved_stdin = ::dup(0);
+                    const int fd = ::open((dir / "in.raw").c_str(), O_RDONLY);
+                    ::dup2(fd, 0);
+                    ::close(fd);
+                    std::cin.clear();
+                }
+                testing::internal::CaptureStderr();
+                EXPECT_TRUE(ferrowind::ProcessRawVideoFile(pipe ? "pipe" : (dir / "in.raw").string(), W, H, 30.0f));
+                const std::string err = testing::internal::GetCapturedStderr();
+                if (pipe) {
+                    ::dup2(saved_stdin, 0);
+                    ::close(saved_stdin);
+                    std::cin.clear();
+                }
+                return err;
+            };
+            const std::string ref_out = std::string("ref") + (pipe ? "p" : "f") + std::to_string(compression);
+            const std::string out = std::string("out") + (pipe ? "p" : "f") + std::to_string(compression);
+            (void)run(ref_out);
+            ASSERT_FALSE(braw::HasError());
+            if (c.failing_start == 0)
+                workers::inject::refusing_every_thread_start.store(true);
+            else
+                workers::inject::failing_thread_start.store(c.failing_start);
+            const std::string err = run(out);
+            workers::inject::refusing_every_thread_start.store(false);
+            workers::inject::failing_thread_start.store(0);
+            EXPECT_FALSE(braw::HasError());
+            // One warning, the first line; then only the input's own end.
+            EXPECT_TRUE(err.starts_with(std::string(c.warning) + "\n")) << err;
+            EXPECT_EQ(err.find("Warning", 1), std::string::npos) << err;
+            const auto names = exr_names(dir / out);
+            ASSERT_EQ(names, exr_names(dir / ref_out));
+            ASSERT_EQ(names.size(), 15u);
+            for (const auto& n : names)
+                EXPECT_EQ(read_file(dir / out / n), read_file(dir / ref_out / n)) << n;
+            for (const auto& slot : ferrowind::s_decodeBuffers)
+                EXPECT_FALSE(slot.inUse.load());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriterRefusal,
+    ::testing::Values(RefusalCase{"NoWriterAtAll", 0,
+                                  "Warning: started 0 of 6 writer threads (Resource temporarily unavailable); going on "
+                                  "with none: frames are written one at a time"},
+                      RefusalCase{"TheFirstWriter", 1,
+                                  "Warning: started 0 of 6 writer threads (Resource temporarily unavailable); going on "
+                                  "with none: frames are written one at a time"},
+                      RefusalCase{"TheThirdWriter", 3,
+                                  "Warning: started 2 of 6 writer threads (Resource temporarily unavailable); going on "
+                                  "with 2"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // More frames than slots: the reader waits for freed slots.
 TEST_F(SlotWriters, LongerStreamsCycleThroughEverySlot) {

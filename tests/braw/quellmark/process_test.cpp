@@ -5,6 +5,10 @@
 #include "braw/quellmark_options.hpp"
 #include "braw/quellmark_ring.hpp"
 #include "tests/braw/quellmark/helpers.hpp"
+#include "core/workers.hpp"
+
+#include <mutex>
+#include <string_view>
 
 namespace {
 
@@ -124,5 +128,89 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuellmarkEnd,
                                            EndCase{"ClipShorterThanTheRange", 3, false, true, 2},
                                            EndCase{"EndGivenByTheUser", 7, true, true, 4}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Threads the system refuses to start: the writers go on with those that
+// started (none: each frame is written by the thread that delivers it), the
+// RAW decoder likewise (none: jobs run on the thread that submits them),
+// each says so once, and the files are the same bytes as with every thread.
+struct RefusalCase {
+    const char* name;
+    unsigned failing_start;  // the thread start that fails (0: every one)
+    std::vector<std::string> warnings;  // the start of each warning, in order
+};
+
+std::mutex g_reports_lock;
+std::vector<std::string> g_reports;
+
+void collect_report(std::string_view message) {
+    std::lock_guard lock(g_reports_lock);
+    g_reports.emplace_back(message);
+}
+
+class QuellmarkThreadRefusal : public QuellmarkProcess, public ::testing::WithParamInterface<RefusalCase> {
+protected:
+    void TearDown() override {
+        workers::inject::refusing_every_thread_start.store(false);
+        workers::inject::failing_thread_start.store(0);
+        workers::set_shortfall_report(nullptr);
+        QuellmarkProcess::TearDown();
+    }
+};
+
+TEST_P(QuellmarkThreadRefusal, GoesOnWithFewerAndWritesTheSameFiles) {
+    const RefusalCase& c = GetParam();
+    synth(dir_ / "c.braw", {"--frames", "9", "--width", "64", "--height", "36"});
+    quellmark::s_brawFolder = dir_.string() + "/";
+    quellmark::s_brawFiles = {"c.braw"};
+    quellmark::s_quiet = true;
+    {
+        quellmark::s_exrFolder = (dir_ / "ref").string() + "/";
+        quellmark::WriterPool writers(quellmark::firstring);
+        quellmark::ProcessBrawFile(codec_, "c.braw", writers);
+        ASSERT_FALSE(braw::HasError());
+    }
+    {
+        std::lock_guard lock(g_reports_lock);
+        g_reports.clear();
+    }
+    workers::set_shortfall_report(collect_report);
+    // A codec of its own: the decoder starts its threads at its first job.
+    IBlackmagicRaw* codec = nullptr;
+    ASSERT_EQ(factory_->CreateCodec(&codec), S_OK);
+    ASSERT_EQ(codec->SetCallback(callback()), S_OK);
+    if (c.failing_start == 0)
+        workers::inject::refusing_every_thread_start.store(true);
+    else
+        workers::inject::failing_thread_start.store(c.failing_start);
+    {
+        quellmark::s_exrFolder = (dir_ / "out").string() + "/";
+        quellmark::WriterPool writers(quellmark::firstring);
+        quellmark::ProcessBrawFile(codec, "c.braw", writers);
+    }
+    codec->Release();
+    workers::inject::refusing_every_thread_start.store(false);
+    workers::inject::failing_thread_start.store(0);
+    EXPECT_FALSE(braw::HasError());
+    const auto names = files_in(dir_ / "out");
+    ASSERT_EQ(names, files_in(dir_ / "ref"));
+    ASSERT_EQ(names.size(), 9u);
+    for (const auto& n : names) EXPECT_EQ(read_file(dir_ / "out" / n), read_file(dir_ / "ref" / n)) << n;
+    std::lock_guard lock(g_reports_lock);
+    ASSERT_EQ(g_reports.size(), c.warnings.size());
+    for (std::size_t i = 0; i < c.warnings.size(); ++i)
+        EXPECT_TRUE(g_reports[i].starts_with(c.warnings[i])) << g_reports[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QuellmarkThreadRefusal,
+    ::testing::Values(
+        RefusalCase{"NothingStarts",
+                    0,
+                    {"started 0 of 6 EXR writer threads (Resource temporarily unavailable); each frame is written as "
+                     "it is decoded",
+                     "the RAW decoder started 0 of "}},
+        RefusalCase{"OneWriter", 2, {"started 1 of 6 EXR writer threads (Resource temporarily unavailable); going on with 1"}},
+        RefusalCase{"TwoDecoderThreads", 9, {"the RAW decoder started 2 of "}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -265,4 +265,38 @@ TEST(PoolThreadStart, APoolGoesOnWithHalfTheThreadsThatStarted) {
     workers::set_shortfall_report(nullptr);
 }
 
+// The seam every thread of the programs starts through: a refused start
+// leaves the thread empty and nothing running, and gives the system's
+// reason; while every start is refused a pool runs inline, says so, and
+// still does all its work.
+TEST(PoolThreadStart, EveryStartRefusedLeavesAPoolInlineAndTheSeamEmpty) {
+    workers::set_shortfall_report(keep_shortfall);
+    shortfall.clear();
+    std::atomic<int> ran{0};
+    workers::inject::refusing_every_thread_start.store(true);
+    {
+        std::thread t;
+        EXPECT_EQ(workers::start_thread(t, [&] { ran.fetch_add(1); }), EAGAIN);
+        EXPECT_FALSE(t.joinable());
+        Watchdog dog("a pool that started no thread");
+        workers::Pool pool(8);
+        EXPECT_EQ(pool.size(), 1u);
+        EXPECT_TRUE(pool.inline_only());
+        EXPECT_EQ(shortfall,
+                  "started 0 of 8 worker threads (Resource temporarily unavailable); going on with 1 to leave room for "
+                  "the work");
+        std::vector<std::atomic<int>> hits(50);
+        pool.for_each_index(hits.size(), [&](std::size_t i) { hits[i].fetch_add(1); });
+        for (const auto& h : hits) EXPECT_EQ(h.load(), 1);
+    }
+    workers::inject::refusing_every_thread_start.store(false);
+    EXPECT_EQ(ran.load(), 0);
+    // Allowed again, the seam starts the thread.
+    std::thread t;
+    ASSERT_EQ(workers::start_thread(t, [&] { ran.fetch_add(1); }), 0);
+    t.join();
+    EXPECT_EQ(ran.load(), 1);
+    workers::set_shortfall_report(nullptr);
+}
+
 }  // namespace

@@ -49,7 +49,6 @@ TEST(FfmpegOutOfMemory, OpenPassesTheCodeOn) {
         {"input", Call::OpenInput, AVERROR(ENOMEM), AVERROR(ENOMEM)},
         {"stream info", Call::FindStreamInfo, AVERROR(ENOMEM), AVERROR(ENOMEM)},
         {"decoder", Call::OpenDecoder, AVERROR(ENOMEM), AVERROR(ENOMEM)},
-        {"decoder, a thread that cannot start", Call::OpenDecoder, AVERROR(EAGAIN), AVERROR(EAGAIN)},
         {"decoder, any other code", Call::OpenDecoder, AVERROR(EINVAL), AVERROR(EINVAL)},
         {"allocation", Call::Alloc, -1, TWK_ERR_NOMEM},
     };
@@ -65,17 +64,16 @@ TEST(FfmpegOutOfMemory, OpenPassesTheCodeOn) {
     }
 }
 
-// Opening: out of memory throws, at every step that can run out, and so does
-// a decoder whose threads could not start; any other code is the file error
-// with FFmpeg's own text.
+// Opening: out of memory throws, at every step that can run out; any other
+// code is the file error with FFmpeg's own text. (A decoder refused its
+// threads is opened again with fewer: see the thread refusal tests.)
 TEST(FfmpegOutOfMemory, OpeningThrowsForOutOfMemoryOnly) {
     struct Step {
         Call call;
         int code;
     };
     const Step steps[] = {{Call::OpenInput, AVERROR(ENOMEM)},   {Call::FindStreamInfo, AVERROR(ENOMEM)},
-                          {Call::OpenDecoder, AVERROR(ENOMEM)}, {Call::OpenDecoder, AVERROR(EAGAIN)},
-                          {Call::Alloc, -1}};
+                          {Call::OpenDecoder, AVERROR(ENOMEM)}, {Call::Alloc, -1}};
     for (const Step step : steps) {
         SCOPED_TRACE(static_cast<int>(step.call));
         const Injected inject(step.call, 1, step.code);

@@ -45,7 +45,6 @@ TEST(BuildFfmpegOutOfMemory, EndsAsOutOfMemoryInTheStepItHappenedInAndLeavesNoth
     // frames), then the camera video for pass 3.
     const Case cases[] = {
         {"the probe's decoder", Call::OpenDecoder, 1, AVERROR(ENOMEM), "build"},
-        {"the probe's decoder threads", Call::OpenDecoder, 1, AVERROR(EAGAIN), "build"},
         {"a packet sent in pass 1", Call::SendPacket, 5, AVERROR(ENOMEM), "pass 1: occupancy"},
         {"a frame received in pass 1", Call::ReceiveFrame, 7, AVERROR(ENOMEM), "pass 1: occupancy"},
         {"the camera video's decoder in pass 3", Call::OpenDecoder, 4, AVERROR(ENOMEM), "pass 3: emit"},
