@@ -11,7 +11,7 @@
 # (threads, "File too large") and nothing left behind: never 134 (abort),
 # 139 (crash), 153 (SIGXFSZ) or a hang. Prints one line per bad run and the
 # counts at the end; exits 1 when any run was bad.
-# Usage: scripts/limits_sweep [build-folder]
+# Usage: bench/limits_sweep.sh [build-folder]
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
 user=${SWEEP_UID:-54321}
