@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <iostream>
-#include <vector>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "cli/dispatch.hpp"
 #include "cli/term.hpp"
