@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iostream>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 #include "cli/dispatch.hpp"
 #include "cli/term.hpp"
 #include "core/memory_step.hpp"
 #include "io/ffmpeg/decoder.hpp"
+#include "pipeline/outputs.hpp"
 
 namespace cli {
 
@@ -41,6 +44,18 @@ int out_of_memory() {
     return 1;
 }
 
+// The files a subcommand writes, with the words that name them in messages.
+std::vector<outputs::Named> outputs_of(const Command::Build& c) {
+    std::vector<outputs::Named> outs{{"output", &c.args.out}};
+    if (c.args.out_xyz) outs.push_back({"XYZ output", &*c.args.out_xyz});
+    return outs;
+}
+std::vector<outputs::Named> outputs_of(const Command::Align& c) {
+    if (!c.out_json) return {};
+    return {{"JSON output", &*c.out_json}};
+}
+std::vector<outputs::Named> outputs_of(const Command::Preview& c) { return {{"output", &c.out}}; }
+
 }  // namespace
 
 error::ChainResult<void> run(const Cli& cli) {
@@ -59,22 +74,32 @@ error::ChainResult<void> run(const Cli& cli) {
             };
             if constexpr (std::is_same_v<T, Command::Info>) {
                 return run_info(c);
-            } else if constexpr (std::is_same_v<T, Command::Build>) {
-                term::StdioSink out(stdout);
-                term::StdioSink err(stderr);
-                auto progress = display(out, err);
-                return run_build(c.args, progress);
-            } else if constexpr (std::is_same_v<T, Command::Align>) {
-                // Only the refinement's live line goes through it; the
-                // report is printed by the command itself.
-                term::StdioSink out(stdout);
-                term::StdioSink err(stderr);
-                auto progress = display(out, err);
-                return run_align(c, progress);
-            } else if constexpr (std::is_same_v<T, Command::Preview>) {
-                return run_preview(c);
-            } else {
+            } else if constexpr (std::is_same_v<T, Command::ValidateDepth>) {
                 return run_validate_depth(c.args);
+            } else {
+                // An output that goes where standard output goes gets that
+                // stream to itself: whatever the run would print there goes
+                // to standard error instead, as a tool that writes its data
+                // to standard output does. An output that standard error
+                // leads to as well could not be kept clean: refused.
+                const auto outs = outputs_of(c);
+                if (auto m = outputs::on_standard_error(outs)) return std::unexpected(error::Chain(*m));
+                std::FILE* printed = outputs::to_standard_output(outs) ? stderr : stdout;
+                if constexpr (std::is_same_v<T, Command::Build>) {
+                    term::StdioSink out(printed);
+                    term::StdioSink err(stderr);
+                    auto progress = display(out, err);
+                    return run_build(c.args, progress);
+                } else if constexpr (std::is_same_v<T, Command::Align>) {
+                    // Only the refinement's live line goes through it; the
+                    // report is printed by the command itself.
+                    term::StdioSink out(printed);
+                    term::StdioSink err(stderr);
+                    auto progress = display(out, err);
+                    return run_align(c, progress, printed == stdout ? std::cout : std::cerr);
+                } else {
+                    return run_preview(c, printed == stdout ? std::cout : std::cerr);
+                }
             }
         },
         cli.command.value);

@@ -27,7 +27,7 @@ error::ChainResult<void> run_build(const BuildArgs& args, progress::Progress& pr
     return {};
 }
 
-error::ChainResult<void> run_align(const Command::Align& args, progress::Progress& progress) {
+error::ChainResult<void> run_align(const Command::Align& args, progress::Progress& progress, std::ostream& report) {
     align::Config config;
     config.scan = args.scan;
     config.cloud = args.cloud;
@@ -36,13 +36,13 @@ error::ChainResult<void> run_align(const Command::Align& args, progress::Progres
     config.search_range = args.search_range;
     config.candidates = args.candidates;
     config.assume_identity = args.assume_identity;
-    auto r = align::run(config, std::cout, std::cerr, progress);
+    auto r = align::run(config, report, std::cerr, progress);
     if (!r) return std::unexpected(r.error());
     return {};
 }
 
-error::ChainResult<void> run_preview(const Command::Preview& args) {
-    return preview_cmd::run(args, std::cout, std::cerr);
+error::ChainResult<void> run_preview(const Command::Preview& args, std::ostream& report) {
+    return preview_cmd::run(args, report, std::cerr);
 }
 
 error::ChainResult<void> run_validate_depth(const ValidateDepthArgs& args) {

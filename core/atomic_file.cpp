@@ -257,6 +257,7 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       slot_(std::exchange(other.slot_, -1)),
       start_(std::exchange(other.start_, 0)),
+      placed_end_(other.placed_end_.exchange(0)),
       appends_(std::exchange(other.appends_, false)) {}
 
 AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
@@ -267,6 +268,7 @@ AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         slot_ = std::exchange(other.slot_, -1);
         start_ = std::exchange(other.start_, 0);
+        placed_end_.store(other.placed_end_.exchange(0));
         appends_ = std::exchange(other.appends_, false);
     }
     return *this;
@@ -290,6 +292,36 @@ int AtomicFile::write_all(const void* data, std::size_t size) {
     return 0;
 }
 
+int AtomicFile::write_all_at(std::uint64_t offset, const void* data, std::size_t size) const {
+    if (fd_ < 0) return EBADF;
+    const char* p = static_cast<const char*>(data);
+    std::uint64_t at = offset;
+    std::size_t left = size;
+    int err = 0;
+    while (left > 0) {
+        const ssize_t w = ::pwrite(fd_, p, left, static_cast<off_t>(start_ + at));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (w == 0) {
+            err = EIO;
+            break;
+        }
+        p += w;
+        left -= static_cast<std::size_t>(w);
+        at += static_cast<std::uint64_t>(w);
+    }
+    // What did reach the output counts, also before a failure.
+    if (at > offset) {
+        std::uint64_t seen = placed_end_.load(std::memory_order_relaxed);
+        while (seen < at && !placed_end_.compare_exchange_weak(seen, at, std::memory_order_relaxed)) {
+        }
+    }
+    return err;
+}
+
 bool AtomicFile::seekable() const {
     if (fd_ < 0) return false;
     if (!temp_.empty()) return true;
@@ -305,8 +337,18 @@ int AtomicFile::close_for_commit() {
     if (!temp_.empty() && ::fchmod(fd_, g_file_mode) != 0) err = errno;
     // close() reports write-back errors that some file systems (NFS, full
     // quotas) only find then; EINTR still closed the descriptor.
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR && err == 0) err = errno;
+    if (close_fd() != 0 && errno != EINTR && err == 0) err = errno;
     return err;
+}
+
+int AtomicFile::close_fd() {
+    if (in_place() && !appends_) {
+        const std::uint64_t end = start_ + placed_end_.load();
+        const off_t here = ::lseek(fd_, 0, SEEK_CUR);
+        // A pipe or terminal has no offset (lseek fails) and needs none.
+        if (here >= 0 && static_cast<std::uint64_t>(here) < end) (void)::lseek(fd_, static_cast<off_t>(end), SEEK_SET);
+    }
+    return ::close(std::exchange(fd_, -1));
 }
 
 int AtomicFile::commit() {
@@ -326,7 +368,9 @@ void AtomicFile::unregister_committed() {
 }
 
 void AtomicFile::discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    // A failed output written through a shared descriptor is left with the
+    // descriptor after it too: what comes next must not land inside it.
+    if (fd_ >= 0) (void)close_fd();
     if (!temp_.empty()) {
         ::unlink(temp_.c_str());
         temp_.clear();
@@ -489,6 +533,25 @@ bool same_file(const fs::path& a, const fs::path& b) {
     const fs::path cb = fs::weakly_canonical(fs::absolute(lb, ec2), ec2);
     if (ec1 || ec2) return a.lexically_normal() == b.lexically_normal();
     return ca == cb;
+}
+
+bool leads_to_descriptor(const fs::path& path, int fd) {
+    struct stat sd {}, sp {};
+    if (::fstat(fd, &sd) != 0) return false;
+    // A descriptor's name is read through the descriptor, as create() writes
+    // through it (a socket behind it has no name to stat).
+    const int n = descriptor_named(path.string());
+    const int r = n >= 0 ? ::fstat(n, &sp) : ::stat(path.c_str(), &sp);
+    return r == 0 && sp.st_dev == sd.st_dev && sp.st_ino == sd.st_ino;
+}
+
+bool written_in_place(const fs::path& path) {
+    if (const int n = descriptor_named(path.string()); n >= 0) {
+        const int flags = ::fcntl(n, F_GETFL);
+        if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY) return true;
+    }
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace atomic_file

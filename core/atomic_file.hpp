@@ -11,6 +11,7 @@
 // set-up proves the folder can be written before any long work starts.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -76,6 +77,10 @@ public:
     // Writes every byte, retrying after signals and partial writes. Returns
     // 0 or the errno.
     int write_all(const void* data, std::size_t size);
+    // Writes every byte at `offset` from the output's start (start_offset()),
+    // leaving the descriptor's offset alone for now. Calls for disjoint
+    // ranges may run on different threads at once. Returns 0 or the errno.
+    int write_all_at(std::uint64_t offset, const void* data, std::size_t size) const;
 
     // Gives the file the usual permissions (0666 less the process's mask),
     // closes it and renames it over the final name. On any failure the
@@ -89,6 +94,12 @@ private:
     friend int commit_together(std::span<AtomicFile* const> files, std::size_t* failed);
     // Gives the file its mode and closes it, keeping the temporary.
     int close_for_commit();
+    // Closes the descriptor. One written in place through a descriptor the
+    // process shares (the shell's `> file`) is first moved to the end of
+    // what this output wrote, so that whatever writes there next follows
+    // the output instead of overwriting it; positioned writes alone would
+    // leave it where the sequential writes stopped. Returns close's result.
+    int close_fd();
     // Forgets a temporary that now stands under the final name.
     void unregister_committed();
 
@@ -97,6 +108,9 @@ private:
     int fd_ = -1;
     int slot_ = -1;
     std::uint64_t start_ = 0;
+    // The end of the furthest positioned write, from start_: a descriptor
+    // written in place is left there when it is closed (see close_fd).
+    mutable std::atomic<std::uint64_t> placed_end_{0};
     bool appends_ = false;
 };
 
@@ -136,5 +150,16 @@ public:
 // Whether two paths name one file: the same device and inode when both
 // exist, the same resolved path when neither does yet.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Whether `path` leads to the file, pipe or device that the process's
+// descriptor `fd` has open (the same device and inode), by a descriptor's
+// name (/dev/stdout, /dev/fd/N) or by any name of that file. False when
+// `fd` is not open or the name leads to nothing yet.
+bool leads_to_descriptor(const std::filesystem::path& path, int fd);
+
+// Whether `path` would be written in place through a descriptor or to a
+// device, pipe or FIFO, rather than through a temporary renamed over it
+// (see AtomicFile::create).
+bool written_in_place(const std::filesystem::path& path);
 
 }  // namespace atomic_file

@@ -49,26 +49,16 @@ error::Result<void> BufferedWriter::flush() {
 }
 
 error::Result<void> BufferedWriter::write_at(std::uint64_t offset, std::string_view bytes) const {
-    if (!file_.is_open()) return std::unexpected(error::Error::io_errno(path_, EBADF));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::pwrite(file_.fd(), p, left, static_cast<off_t>(file_.start_offset() + offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(error::Error::io_errno(path_, errno));
-        }
-        if (n == 0) return std::unexpected(error::Error::io(path_, error::IoError::custom("failed to write whole buffer")));
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
+    if (const int e = file_.write_all_at(offset, bytes.data(), bytes.size()); e != 0)
+        return std::unexpected(error::Error::io_errno(path_, e));
     return {};
 }
 
 error::Result<void> BufferedWriter::overwrite_start(std::string_view bytes) {
-    // A positioned write: the descriptor's offset stays at the end of the
-    // output, where whatever a shared descriptor's next writer adds belongs.
+    // A positioned write, which does not move the descriptor's offset; the
+    // file (see atomic_file) moves a shared descriptor past the end of the
+    // output once it is closed, so that whatever the descriptor's next
+    // writer adds follows the output.
     return write_at(0, bytes);
 }
 

@@ -49,7 +49,9 @@ public:
     error::Result<void> flush();
     // Writes the bytes in full at an offset from the output's start (see
     // atomic_file::AtomicFile::start_offset), bypassing the buffer and
-    // leaving the position of the buffered writes alone. Calls for disjoint
+    // leaving the position of the buffered writes alone until the file is
+    // closed: a descriptor written in place is then left at the end of the
+    // furthest of these writes, if that lies past it. Calls for disjoint
     // ranges may run on different threads at once.
     error::Result<void> write_at(std::uint64_t offset, std::string_view bytes) const;
     // Writes the bytes in full at the output's start, bypassing the buffer

@@ -332,6 +332,12 @@ error::Result<void> PlyWriter::write_header(std::uint64_t count) {
     return out_.write(*h);
 }
 
+error::Result<void> PlyWriter::put_header() {
+    auto h = header(0);
+    if (!h) return std::unexpected(h.error());
+    return out_.write_at(0, *h);
+}
+
 void format_vertex(char* out, const std::array<double, 3>& point, const std::array<std::uint8_t, 3>& colour) {
     for (int a = 0; a < 3; ++a) {
         const std::uint32_t bits = std::bit_cast<std::uint32_t>(to_f32(point[a]));

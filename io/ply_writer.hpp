@@ -62,6 +62,12 @@ public:
 
     error::Result<std::string> header(std::uint64_t count) const;
     error::Result<void> write_header(std::uint64_t count);
+    // Writes the header with a count of 0 at the file's start at once,
+    // bypassing the buffer, for an owner that then places its vertices with
+    // put_vertices: until complete() rewrites it, an output cut short (a
+    // failed run written through a descriptor, which no temporary hides)
+    // reads as a PLY file of no vertices.
+    error::Result<void> put_header();
     error::Result<void> write_point(const std::array<double, 3>& point, const std::array<std::uint8_t, 3>& colour);
     // Appends n records already made by format_vertex.
     error::Result<void> write_vertices(std::string_view records, std::uint64_t n);

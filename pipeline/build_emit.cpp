@@ -95,7 +95,10 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
 
     ply_writer::PlyWriter ply(cfg.out, std::move(*s.ply_out), ply_comments(cfg, s.tol, facts));
     s.ply_out.reset();
-    if (auto r = ply.write_header(0); !r) return std::unexpected(error::Chain(r.error()));
+    // The header goes in first with a count of 0 and gets the real count
+    // last: an output that no temporary hides (a descriptor such as
+    // /dev/stdout) reads as an empty cloud unless the run completed.
+    if (auto r = ply.put_header(); !r) return std::unexpected(error::Chain(r.error()));
 
     std::optional<xyz_writer::XyzWriter> xyz;
     if (s.xyz_out) {
@@ -310,9 +313,9 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
     if (!fed) return std::unexpected(std::move(fed.error()));
     end_phase(s, 3, "emit", t_phase);
 
-    // Neither output is put in place until both are complete.
-    auto in_ply = ply.complete();
-    if (!in_ply) return std::unexpected(error::Chain(in_ply.error()));
+    // Neither output is put in place until both are complete. The PLY's
+    // count is written last, after the XYZ is out: a run that fails before
+    // leaves the header at 0 vertices.
     std::string xyz_line;
     if (xyz) {
         auto n = xyz->complete();
@@ -320,6 +323,8 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
         xyz_line = fmt::format("        {} points also written to {} ({})\n", *n, *cfg.out_xyz,
                                xyz_writer::format_name(cfg.xyz_format));
     }
+    auto in_ply = ply.complete();
+    if (!in_ply) return std::unexpected(error::Chain(in_ply.error()));
     // The two files are one result: both new ones stand, or both earlier ones.
     std::vector<file_writer::BufferedWriter*> files{&ply.file()};
     if (xyz) files.push_back(&xyz->file());

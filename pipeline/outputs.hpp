@@ -27,4 +27,19 @@ struct Named {
 // would destroy that input".
 std::optional<std::string> clash(std::span<const Named> outputs, std::span<const Named> inputs);
 
+// Whether one of the outputs goes where standard output goes: the file (by
+// any name), pipe or terminal that descriptor 1 has open. What the run
+// prints on standard output then goes to standard error instead: it would
+// land inside the output written through the descriptor, or in the file
+// the output replaces. A device that neither keeps nor shows anything
+// (/dev/null) does not count.
+bool to_standard_output(std::span<const Named> outputs);
+
+// The message refusing an output written in place where standard error
+// goes (`2>&1`), whose warnings and errors would be mixed into it, or none:
+// "the {output} {path} is where standard error goes too; the run's warnings
+// and errors would be written into it: send standard error elsewhere". A
+// terminal or another device is not refused: it keeps nothing.
+std::optional<std::string> on_standard_error(std::span<const Named> outputs);
+
 }  // namespace outputs

@@ -52,7 +52,7 @@ TEST(AppendedOutputs, StandardOutputAppendedToALogKeepsWhatItHeld) {
         EXPECT_EQ(r.status, 0) << r.err;
         std::string got = slurp(log);
         EXPECT_TRUE(got.starts_with("earlier\nP6\n40 ")) << got.substr(0, 20);
-        EXPECT_TRUE(got.ends_with(std::string(" points -> ") + name + "\n"));
+        EXPECT_TRUE(r.err.ends_with(std::string(" points -> ") + name + "\n")) << r.err;
 
         std::ofstream(log) << "earlier\n";
         r = appending_to(log,

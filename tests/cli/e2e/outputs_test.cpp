@@ -174,7 +174,7 @@ TEST_F(Outputs, StandardOutputIntoAPipe) {
                                     work_, dir_.path());
         EXPECT_EQ(image.status, 0) << image.err;
         EXPECT_TRUE(image.out.starts_with("P6\n40 ")) << image.out.substr(0, 20);
-        EXPECT_TRUE(image.out.ends_with(std::string(" points -> ") + name + "\n"));
+        EXPECT_TRUE(image.err.ends_with(std::string(" points -> ") + name + "\n")) << image.err;
 
         const Ended json = into_pipe(TARNWICK_BIN,
                                    {"align", "--scan", (cap_ / "scan.obj").string(), "--cloud",

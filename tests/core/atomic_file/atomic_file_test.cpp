@@ -481,6 +481,66 @@ TEST(AtomicFile, DescriptorNamesWriteThroughTheDescriptor) {
     }
 }
 
+// Positioned writes through a descriptor opened as `>` would leave its
+// offset alone while they run; once the output is closed, committed or
+// discarded, the descriptor stands after the furthest of them, so that the
+// shell's next write follows the output. Sequential writes that went
+// further are not pulled back.
+TEST(AtomicFile, DescriptorIsLeftAfterPositionedWrites) {
+    struct Case {
+        const char* what;
+        bool commit;
+        bool sequential_tail;  // a sequential write past the positioned ones
+        const char* want;
+    };
+    for (const Case& c : {Case{"committed", true, false, "first\nhead:body|after"},
+                          Case{"discarded", false, false, "first\nhead:body|after"},
+                          Case{"sequential writes went further", true, true, "first\nHEAD:body|tail!after"}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("atomic_placed");
+        const fs::path out = dir.path() / "out.txt";
+        const auto [got, status] = through_a_file(out, O_TRUNC, 1, "first\n", [&] {
+            {
+                auto f = AtomicFile::create("/dev/stdout");
+                if (!f) return 10 + f.error() % 50;
+                if (f->write_all_at(5, "body|", 5) != 0 || f->write_all_at(0, "head:", 5) != 0) return 5;
+                if (::lseek(1, 0, SEEK_CUR) != 6) return 6;  // untouched while the output is open
+                if (c.sequential_tail && (f->write_all("HEAD:body|tail!", 15) != 0)) return 7;
+                if (c.commit && f->commit() != 0) return 8;
+            }
+            return ::write(1, "after", 5) == 5 ? 0 : 9;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// Which names lead to a descriptor's file, and which outputs are written in
+// place rather than through a temporary.
+TEST(AtomicFile, NamesLeadingToADescriptor) {
+    TempDir dir("atomic_leads");
+    const fs::path file = dir.path() / "out.txt", other = dir.path() / "other.txt", link = dir.path() / "link";
+    put(other, "x");
+    fs::create_symlink(file, link);
+    const auto [got, status] = through_a_file(file, O_TRUNC, 1, "", [&] {
+        int bad = 0;
+        int i = 0;
+        for (const auto& [name, want] : std::vector<std::pair<fs::path, bool>>{
+                 {"/dev/stdout", true}, {"/dev/fd/1", true}, {"/proc/self/fd/1", true}, {file, true},
+                 {link, true}, {other, false}, {"/dev/null", false}, {dir.path() / "none", false}}) {
+            ++i;
+            if (atomic_file::leads_to_descriptor(name, 1) != want) bad = bad * 10 + i;
+        }
+        if (atomic_file::leads_to_descriptor(file, 9)) bad = 98;  // not open
+        if (!atomic_file::written_in_place("/dev/stdout") || !atomic_file::written_in_place("/dev/null") ||
+            atomic_file::written_in_place(file) || atomic_file::written_in_place(dir.path() / "none"))
+            bad = 99;
+        return bad;
+    });
+    EXPECT_EQ(status, 0) << "case(s) " << status;
+    EXPECT_EQ(got, "");
+}
+
 // Files committed together are one result: when one cannot be put in
 // place, the ones before it go back to what they were.
 TEST(CommitTogether, AllNewFilesOrAllEarlierOnes) {

@@ -204,6 +204,48 @@ TEST(PlyWriter, ThroughStandardOutputFromWhereItStands) {
     }
 }
 
+// The build's way: the header with a count of 0 first, the vertices placed
+// by offset (here out of order), the count last. Through a descriptor
+// opened as `>` would, the shell's next write follows the vertices, whether
+// the cloud was completed or dropped halfway; a dropped one announces no
+// vertices.
+TEST(PlyWriter, PlacedVerticesLeaveTheDescriptorAfterThem) {
+    TempDir tmp;
+    const std::vector<std::string> comments{"up_axis=y"};
+    const std::array<std::array<double, 3>, 2> pts{{{1.0, 2.0, 3.0}, {-4.0, 5.5, 0.25}}};
+    std::string records(2 * ply_writer::kVertexSize, '\0');
+    for (std::size_t i = 0; i < pts.size(); ++i)
+        ply_writer::format_vertex(records.data() + i * ply_writer::kVertexSize, pts[i], {1, 2, 3});
+    auto header = [&](std::uint64_t n) { return *ply_writer::header_bytes("x.ply", comments, n); };
+    for (const bool completed : {true, false}) {
+        SCOPED_TRACE(completed ? "completed" : "dropped");
+        const auto out = tmp / "written.ply";
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int f = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (f < 0 || ::write(f, "shell\n", 6) != 6 || ::dup2(f, 1) < 0) ::_exit(90);
+            {
+                auto file = file_writer::BufferedWriter::create("/dev/stdout");
+                if (!file) ::_exit(91);
+                ply_writer::PlyWriter w("/dev/stdout", std::move(*file), comments);
+                if (!w.put_header()) ::_exit(92);
+                const std::string_view all(records);
+                if (!w.put_vertices(1, all.substr(ply_writer::kVertexSize))) ::_exit(93);
+                if (!w.put_vertices(0, all.substr(0, ply_writer::kVertexSize))) ::_exit(94);
+                w.counted(2);
+                if (completed && !std::move(w).finish()) ::_exit(95);
+            }
+            ::_exit(::write(1, "after\n", 6) == 6 ? 0 : 96);
+        }
+        int ws = 0;
+        ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+        ASSERT_TRUE(WIFEXITED(ws));
+        EXPECT_EQ(WEXITSTATUS(ws), 0);
+        EXPECT_EQ(slurp(out), "shell\n" + header(completed ? 2 : 0) + records + "after\n");
+    }
+}
+
 TEST(PlyWriter, FailedFlushIsAnIoErrorNamingTheFile) {
     if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     auto w = ply_writer::PlyWriter::create("/dev/full", {});
