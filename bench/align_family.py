@@ -3,10 +3,11 @@
 
 Every case is drawn from (seed, index) alone: a room of random size, the
 scan at a random yaw and offset, a +Z-up or +Y-up cloud with or without its
-up-axis comment, a camera path and at most one capture variant, and now and
-then the scan of another room paired with the cloud. For each case the
-generator makes the take, `tarnwick build` fuses the cloud, `tarnwick align`
-places the scan, and the result is judged against the generator's truth:
+up-axis comment, a camera path and at most one capture variant, a depth
+range of 5 m (the sensor's) or 10 m, and now and then the scan of another
+room paired with the cloud. For each case the generator makes the take,
+`tarnwick build` fuses the cloud, `tarnwick align` places the scan, and the
+result is judged against the generator's truth:
 
   RIGHT             within 1 degree and 15 cm, the up axis read right, and
                     no line on standard error beginning "WARNING:"
@@ -113,6 +114,10 @@ def draw_case(seed, index):
                 break
         c["other"] = {"room": other, "yaw": round(rng.uniform(-180.0, 180.0), 1),
                       "offset": [round(rng.uniform(-2.5, 2.5), 2) for _ in range(3)]}
+    # Half the takes keep the sensor's usual 5 m full scale and 4 m depth
+    # window, in which the side walls of a wide room stay out of reach; the
+    # others reach 10 m, so that wide rooms too are seen whole.
+    c["range"] = rng.choice([5, 10])
     return c
 
 
@@ -123,6 +128,8 @@ def spec_of(c):
              "comment=%d" % int(c["comment"]), "path=%s" % c["path"]]
     if c["variant"]:
         words.append("variant=%s" % c["variant"])
+    if c["range"] != 5:
+        words.append("range=%g" % c["range"])
     if c["other"]:
         o = c["other"]
         words += ["other=%s" % ",".join("%g" % v for v in o["room"]), "other_yaw=%g" % o["yaw"],
@@ -133,7 +140,7 @@ def spec_of(c):
 def parse_spec(text, index):
     """A case given on the command line, in the words spec_of writes."""
     c = {"seed": "case", "index": index, "room": [4.0, 2.5, 3.0], "yaw": 0.0, "offset": [0.0, 0.0, 0.0],
-         "up": "z", "comment": True, "path": "orbit", "variant": "", "other": None}
+         "up": "z", "comment": True, "path": "orbit", "variant": "", "other": None, "range": 5}
     other = {}
     for word in text.split():
         key, sep, value = word.partition("=")
@@ -157,6 +164,10 @@ def parse_spec(text, index):
             if value.split(":")[0] not in VARIANTS:
                 raise ValueError("unknown variant %r" % value)
             c[key] = value
+        elif key == "range":
+            if value not in ("5", "10"):
+                raise ValueError("range must be 5 or 10: %r" % value)
+            c[key] = int(value)
         elif key == "other":
             other["room"] = [float(v) for v in value.split(",")]
         elif key == "other_yaw":
@@ -336,7 +347,7 @@ def run_case(c, opts):
         args += ["--hevc"]
     elif kind == "mover-leave":
         args += ["--mover-leave", "1"]
-    args += ["--frames", str(frames), "--path", c["path"]]
+    args += ["--frames", str(frames), "--path", c["path"], "--full-scale", str(c["range"])]
     rc, err = run(args, work, os.path.join(work, "synth.log"))
     if rc != 0:
         raise HarnessError("%s: twk_synth failed (%d): %s" % (name, rc, err.strip()))
@@ -345,6 +356,8 @@ def run_case(c, opts):
     depth = "depth.mov" if kind == "hevc" else "depth.mp4"
     cloud = os.path.join(work, "cloud.ply")
     build = [opts.tarnwick, "build", "-q", "--tracking", "tracking.jsonl", "--depth", depth, "-o", cloud]
+    if c["range"] != 5:
+        build += ["--range-m", str(c["range"]), "--max-depth", str(c["range"] - 0.5)]
     if c["up"] == "y":
         build.append("--y-up")
     rc, err = run(build, take, os.path.join(work, "build.log"))
