@@ -453,6 +453,11 @@ def verdict(r):
     return "WRONG-WARNED" if warned else "WRONG-SILENT"
 
 
+def fmt_num(v, decimals):
+    """A JSON number; align writes null for one that is not finite."""
+    return "null" if v is None else "%.*f" % (decimals, v)
+
+
 def fmt_share(v):
     return "-" if v is None else "%.2f" % v
 
@@ -467,7 +472,7 @@ def line_of(r):
             parts.append("| got yaw %.1f t %.2f,%.2f,%.2f up %s" % (yaw, t[0], t[1], t[2], r["up_read"]))
         else:
             parts.append("| err yaw %.2f t %.3f up %s" % (r["yaw_err"], r["t_err"], r["up_read"]))
-        parts.append("| median %.4f overlap %.2f" % (r["median"], r["overlap"]))
+        parts.append("| median %s overlap %s" % (fmt_num(r["median"], 4), fmt_num(r["overlap"], 2)))
     else:
         parts.append("| error: %s" % r["error"])
     parts.append("| explained truth %s fit %s" % (fmt_share(r["expl_truth"]), fmt_share(r["expl_fit"])))
@@ -570,6 +575,8 @@ def main(argv):
                 print(line_of(results[i]), file=sys.stderr, flush=True)
             except HarnessError as e:
                 failures.append(str(e))
+            except Exception as e:  # a fault of the harness: name the case, go on with the others
+                failures.append("seed %s idx %d: %s: %s" % (cases[i]["seed"], cases[i]["index"], type(e).__name__, e))
     done = [r for r in results if r is not None]
     for r in done:
         print(line_of(r))
