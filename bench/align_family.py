@@ -313,6 +313,8 @@ def flatten(prefix, v, out):
 
 
 def show(v):
+    if v is None:
+        return "null"
     if isinstance(v, float):
         return "%.4g" % v
     if isinstance(v, list):
