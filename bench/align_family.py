@@ -18,8 +18,9 @@ result is judged against the generator's truth:
 and for the scan of another room: WARNED, SILENT or REFUSED.
 
 A case is a "whole room" case when the camera orbits and the cloud reaches
-every wall, the floor and the ceiling (at least half of each face's 0.5 m
-cells hold a cloud point near the face). The targets:
+every wall and the floor (at least half of each face's 0.5 m cells hold a
+cloud point near the face) and a quarter of the ceiling; "cover" on a line
+is the least share of a wall or the floor. The targets:
   1. every whole room comes out RIGHT (a bare cloud may instead be refused
      with a message about its up axis);
   2. no other case comes out WRONG-SILENT;
@@ -60,6 +61,9 @@ EXPLAINED_TOL_M = 0.05
 COVER_CELL_M = 0.5
 COVER_NEAR_M = 0.05
 COVER_MIN = 0.5
+# A camera held at head height sees little of a high ceiling; a quarter of
+# it is enough.
+CEILING_COVER_MIN = 0.25
 SUBSAMPLE = 20000
 
 # The members align's JSON has always carried; anything else is new and is
@@ -259,8 +263,9 @@ def explained_share(pts, pose, scan_truth):
 
 
 def face_cover(pts, room_box):
-    """For each of the room's six faces, the share of its 0.5 m cells that
-    hold a cloud point lying within 5 cm of the face."""
+    """For each of the room's six faces (x low, x high, floor, ceiling,
+    z low, z high), the share of its 0.5 m cells that hold a cloud point
+    lying within 5 cm of the face."""
     lo, hi = np.asarray(room_box["min"]), np.asarray(room_box["max"])
     shares = []
     for axis in range(3):
@@ -406,15 +411,17 @@ def run_case(c, opts):
     if c["up"] == "z":
         pts = np.stack([pts[:, 0], pts[:, 2], -pts[:, 1]], axis=1)  # undo (x, y, z) -> (x, -z, y)
     room_box = next(b for b in truth["static_boxes"] if b.get("inside"))
-    cover = min(face_cover(pts, room_box))
+    faces = face_cover(pts, room_box)
+    cover, ceiling = min(faces[:3] + faces[4:]), faces[3]
     sample = pts[np.random.default_rng(0).choice(len(pts), size=min(SUBSAMPLE, len(pts)), replace=False)]
     obj = scan_truth["obj"]
     # The true placement: the scan's own transform when it is this room's
     # scan; for another room's scan there is none.
     expl_truth = None if c["other"] else explained_share(sample, (obj["yaw_deg"], obj["offset"]), scan_truth)
 
-    r = {"case": c, "name": name, "status": status, "warnings": warnings, "cover": cover,
-         "whole": c["path"] == "orbit" and cover >= COVER_MIN and not c["other"], "mismatch": mismatch,
+    whole = c["path"] == "orbit" and cover >= COVER_MIN and ceiling >= CEILING_COVER_MIN and not c["other"]
+    r = {"case": c, "name": name, "status": status, "warnings": warnings, "cover": cover, "ceiling": ceiling,
+         "whole": whole, "mismatch": mismatch,
          "expl_truth": expl_truth, "expl_fit": None, "new": {}, "error": ""}
     if status != 0:
         r["error"] = err.strip().splitlines()[0] if err.strip() else "status %d" % status
@@ -467,7 +474,7 @@ def fmt_share(v):
 def line_of(r):
     c = r["case"]
     parts = ["seed %s idx %d" % (c["seed"], c["index"]), spec_of(c),
-             "| %s cover %.2f" % ("whole" if r["whole"] else "part ", r["cover"])]
+             "| %s cover %.2f ceiling %.2f" % ("whole" if r["whole"] else "part ", r["cover"], r["ceiling"])]
     if r["status"] == 0:
         yaw, t = r["pose"]
         if c["other"]:
@@ -565,6 +572,8 @@ def main(argv):
                  else [draw_case(s, i) for s in opts.seeds for i in range(opts.cases)])
     except ValueError as e:
         ap.error(str(e))
+    # The commands run in the cases' folders: every path made absolute.
+    opts.tarnwick, opts.synth, opts.work = (os.path.abspath(p) for p in (opts.tarnwick, opts.synth, opts.work))
     os.makedirs(opts.work, exist_ok=True)
 
     results, failures = [None] * len(cases), []
@@ -577,8 +586,10 @@ def main(argv):
                 print(line_of(results[i]), file=sys.stderr, flush=True)
             except HarnessError as e:
                 failures.append(str(e))
+                print("not run: " + failures[-1], file=sys.stderr, flush=True)
             except Exception as e:  # a fault of the harness: name the case, go on with the others
                 failures.append("seed %s idx %d: %s: %s" % (cases[i]["seed"], cases[i]["index"], type(e).__name__, e))
+                print("not run: " + failures[-1], file=sys.stderr, flush=True)
     done = [r for r in results if r is not None]
     for r in done:
         print(line_of(r))
