@@ -12,6 +12,10 @@ result is judged against the generator's truth:
   RIGHT             within 1 degree and 15 cm, the up axis read right, and
                     no line on standard error beginning "WARNING:"
   RIGHT-BUT-WARNED  right, but warned (a false warning)
+  RIGHT-CAVEATED    right and warned, where the true placement itself
+                    leaves more than a tenth of the cloud over 5 cm off the
+                    scan (say, a mover a still capture could not remove):
+                    the warning is true, so not counted as false
   WRONG-WARNED      wrong, and warned
   WRONG-SILENT      wrong without a warning: the fault this family hunts
   REFUSED           align ended with an error instead of a placement
@@ -65,6 +69,11 @@ COVER_MIN = 0.5
 # it is enough.
 CEILING_COVER_MIN = 0.25
 SUBSAMPLE = 20000
+# Right placements of clean clouds leave next to nothing off the scan; one
+# whose true placement leaves more than a tenth of the cloud off it is a
+# cloud with something the scan does not have, and a warning about it is
+# no false alarm.
+JUSTIFIED_EXPLAINED = 0.90
 
 # The members align's JSON has always carried; anything else is new and is
 # printed as it comes.
@@ -458,7 +467,12 @@ def verdict(r):
         return "WARNED" if warned else "SILENT"
     right = r["yaw_err"] <= YAW_TOL_DEG and r["t_err"] <= T_TOL_M and r["up_read"] == c["up"]
     if right:
-        return "RIGHT-BUT-WARNED" if warned else "RIGHT"
+        if not warned:
+            return "RIGHT"
+        # A cloud that the true placement itself leaves partly off the scan
+        # (a mover the build could not remove from a still capture, say)
+        # deserves its caveat.
+        return "RIGHT-CAVEATED" if r["expl_truth"] < JUSTIFIED_EXPLAINED else "RIGHT-BUT-WARNED"
     return "WRONG-WARNED" if warned else "WRONG-SILENT"
 
 
@@ -509,7 +523,7 @@ def summarise(results, failures):
         # A bare cloud's up axis is a guess: an honest refusal names it.
         return r["verdict"] == "REFUSED" and not r["case"]["comment"] and "up axis" in r["error"]
 
-    right = [r for r in results if r["verdict"] in ("RIGHT", "RIGHT-BUT-WARNED")]
+    right = [r for r in results if r["verdict"] in ("RIGHT", "RIGHT-BUT-WARNED", "RIGHT-CAVEATED")]
     false_warned = [r for r in results if r["verdict"] == "RIGHT-BUT-WARNED"]
     mism = [r for r in results if r["mismatch"]]
     targets = [
