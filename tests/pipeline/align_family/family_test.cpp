@@ -57,6 +57,10 @@ const FamilyCase kCases[] = {
     {"ScanOfAnotherRoom", "room=4,2,3 yaw=0 offset=0,0,0 up=z comment=1 path=orbit other=12,3.5,6", false, false},
     // A capture from one spot near a wall, the scan turned far round.
     {"StillCaptureTurned", "room=6,4.5,6 yaw=-135 offset=0.4,0,-0.3 up=z comment=1 path=still", false, false},
+    // Case 17 of seed 2 as drawn: a wide room of lossy video, +Y-up, whose
+    // side walls are out of reach; the wrong fits sit half a metre along it.
+    {"Seed2Case17WideLossy",
+     "room=10.7,2.5,3.5 yaw=176.7 offset=2.33,-1.38,0.24 up=y comment=1 path=orbit variant=crf:21", false, false},
 };
 
 class AlignFamily : public ::testing::TestWithParam<FamilyCase> {};
