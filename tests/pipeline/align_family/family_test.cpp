@@ -1,0 +1,102 @@
+// A fixed handful of cases of the random capture family that
+// bench/align_family.sh runs by the hundred, run here through the same
+// harness so that CI judges them by the same rules: a whole room seen by an
+// orbit must come back right with no warning; a cloud that sees only part
+// of its room, or a capture from one spot, must come back right or warned;
+// the scan of another room must be warned. Where a case also runs on one
+// thread, its output must not change.
+//
+// These are the rooms and poses on which the coarse candidates miss the
+// right placement while the trust test passes every wrong fit. Until the
+// placement search and its unexplained-share warning are in, the cases
+// are skipped unless TWK_ALIGN_FAMILY=1 is set.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace {
+
+// Under a sanitizer each align takes several times as long: a sanitized
+// build runs only the case marked for it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool enabled() {
+    const char* on = std::getenv("TWK_ALIGN_FAMILY");
+    return on != nullptr && std::string(on) == "1";
+}
+
+struct FamilyCase {
+    const char* name;
+    const char* spec;  // the harness's case words, as its lines print them
+    bool sanitized;    // also run in a sanitized build
+    bool compare_threads;  // also run on one thread and require the same bytes
+};
+
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.name; }
+
+const FamilyCase kCases[] = {
+    // The default room with the scan moved a little: the coarse candidates
+    // straddle the truth by 0.4 m and every refinement stops short of it.
+    {"DefaultRoomSmallMove", "room=4,2.5,3 yaw=10 offset=0.3,0.05,-0.2 up=z comment=1 path=orbit", true, true},
+    // The same move in a longer room, the cloud +Y-up and saved again
+    // without its up-axis comment.
+    {"LongRoomBareYUp", "room=6,2.5,3 yaw=10 offset=0.3,0.05,-0.2 up=y comment=0 path=orbit", false, false},
+    // A hall whose side walls lie beyond the depth range: floor and ceiling
+    // fit at any yaw, and the walls that are seen decide.
+    {"HallAtIdentity", "room=12,3.5,6 yaw=0 offset=0,0,0 up=z comment=1 path=orbit", false, false},
+    // A small room's cloud against the scan of a hall.
+    {"ScanOfAnotherRoom", "room=4,2,3 yaw=0 offset=0,0,0 up=z comment=1 path=orbit other=12,3.5,6", false, false},
+    // A capture from one spot near a wall, the scan turned far round.
+    {"StillCaptureTurned", "room=6,4.5,6 yaw=-135 offset=0.4,0,-0.3 up=z comment=1 path=still", false, false},
+    // Case 17 of seed 2 as drawn: a wide room of lossy video, +Y-up, whose
+    // side walls are out of reach; the wrong fits sit half a metre along it.
+    {"Seed2Case17WideLossy",
+     "room=10.7,2.5,3.5 yaw=176.7 offset=2.33,-1.38,0.24 up=y comment=1 path=orbit variant=crf:21", false, false},
+};
+
+class AlignFamily : public ::testing::TestWithParam<FamilyCase> {};
+
+TEST_P(AlignFamily, RightAndUnwarnedOrWarned) {
+    const FamilyCase& c = GetParam();
+    if (!enabled()) GTEST_SKIP() << "set TWK_ALIGN_FAMILY=1 to run the align family sample";
+    if (kSanitized && !c.sanitized) GTEST_SKIP() << "run in the optimised build only";
+    test_support::TempDir tmp("twk_align_family_" + std::string(c.name));
+    std::vector<std::string> args{std::string(TWK_SOURCE_DIR) + "/bench/align_family.py",
+                                  "--tarnwick", TARNWICK_BIN,
+                                  "--synth", std::string(TWK_TOOLS_DIR) + "/twk_synth",
+                                  "--work", (tmp.path() / "work").string(),
+                                  "--jobs", "1", "--threads", "4",
+                                  "--case", c.spec};
+    if (c.compare_threads) args.insert(args.end(), {"--compare-threads", "1"});
+    const auto r = test_support::run("/usr/bin/python3", args, tmp.path());
+    // 0: every target met; 1: a target missed; anything else: the harness
+    // could not make or run the case. The rate of false warnings is a
+    // target over many right fits, not one: the case's own line decides.
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.out << r.err;
+    const std::string line = r.out.substr(0, r.out.find('\n'));
+    const auto arrow = line.rfind(" => ");
+    ASSERT_NE(arrow, std::string::npos) << r.out;
+    const std::string verdict = line.substr(arrow + 4);
+    EXPECT_EQ(line.find("differs-with"), std::string::npos) << line;
+    if (line.find(" other=") != std::string::npos) {
+        EXPECT_TRUE(verdict == "WARNED" || verdict == "REFUSED") << line;
+    } else if (line.find("| whole ") != std::string::npos) {
+        EXPECT_EQ(verdict, "RIGHT") << line;
+    } else {
+        EXPECT_NE(verdict, "WRONG-SILENT") << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sample, AlignFamily, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FamilyCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
