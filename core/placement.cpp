@@ -199,8 +199,9 @@ std::uint64_t Search::hits_at(const std::vector<Vec3>& points, double ty, std::u
     return bound(project(points, ty, yaw_of(yaw_index)), 0, a, b, v);
 }
 
-Placement Search::search_yaw(const Projected& p, std::uint64_t scored, std::uint64_t yaw_index, double ty,
-                             const std::optional<Exclusion>& exclude) const {
+Placement Search::search_yaw(const std::vector<Vec3>& points, std::uint64_t yaw_index,
+                             const std::vector<double>& heights, const std::optional<Exclusion>& exclude) const {
+    const std::uint64_t scored = points.size();
     const double c = params_.cell;
     const double yaw = yaw_of(yaw_index);
     const bool excluding = exclude && std::fabs(wrap(yaw - exclude->yaw)) < exclude->angle;
@@ -225,9 +226,15 @@ Placement Search::search_yaw(const Projected& p, std::uint64_t scored, std::uint
     const std::int64_t V = static_cast<std::int64_t>(params_.vertical_steps);
     const std::int64_t root = std::int64_t{1} << top_;
     std::vector<Node> stack, children;
-    // The vertical steps in the order 0, −1, +1, −2, +2, ...: the given
-    // height first, as the likeliest.
-    for (std::int64_t k = 0; k <= 2 * V; ++k) {
+    std::uint64_t best_height = 0;
+    // Every height in turn, and about each the vertical steps in the order
+    // 0, −1, +1, −2, +2, ...: the given height first, as the likeliest.
+    const std::uint64_t per_height = 2 * static_cast<std::uint64_t>(V) + 1;
+    Projected p;
+    for (std::uint64_t step = 0; step < heights.size() * per_height; ++step) {
+        const std::uint64_t hi = step / per_height;
+        const std::int64_t k = static_cast<std::int64_t>(step % per_height);
+        if (k == 0) p = project(points, heights[hi], yaw);
         const std::int64_t v = (k % 2 == 1) ? -(k + 1) / 2 : k / 2;
         children.clear();
         for (std::int64_t a = -w_; a <= w_; a += root)
@@ -256,6 +263,7 @@ Placement Search::search_yaw(const Projected& p, std::uint64_t scored, std::uint
                 found = true;
                 best_hits = n.bound;
                 best.a = n.a, best.b = n.b, best.v = v;
+                best_height = hi;
                 continue;
             }
             const std::int64_t half = std::int64_t{1} << (n.level - 1);
@@ -276,17 +284,24 @@ Placement Search::search_yaw(const Projected& p, std::uint64_t scored, std::uint
     best.hits = best_hits;
     best.tx = c * static_cast<double>(best.a);
     best.tz = c * static_cast<double>(best.b);
-    best.ty = ty + c * static_cast<double>(best.v);
+    best.height = best_height;
+    best.ty = heights[best_height] + c * static_cast<double>(best.v);
     return best;
 }
 
 std::vector<Placement> Search::best_per_yaw(const std::vector<Vec3>& points, double ty, workers::Pool& pool,
                                             const std::optional<Exclusion>& exclude, bool near_only) const {
+    return best_per_yaw(points, std::vector<double>{ty}, pool, exclude, near_only);
+}
+
+std::vector<Placement> Search::best_per_yaw(const std::vector<Vec3>& points, const std::vector<double>& heights,
+                                            workers::Pool& pool, const std::optional<Exclusion>& exclude,
+                                            bool near_only) const {
+    if (heights.empty()) return {};
     std::vector<std::optional<Placement>> per(yaws_);
     pool.for_each_index(static_cast<std::size_t>(yaws_), [&](std::size_t j) {
         if (near_only && (!exclude || !(std::fabs(wrap(yaw_of(j) - exclude->yaw)) < exclude->angle))) return;
-        const Projected p = project(points, ty, yaw_of(j));
-        Placement r = search_yaw(p, points.size(), j, ty, exclude);
+        Placement r = search_yaw(points, j, heights, exclude);
         if (r.scored > 0 || points.empty()) per[j] = r;
     });
     std::vector<Placement> out;

@@ -51,6 +51,7 @@ struct Placement {
     std::uint64_t scored = 0;  // sampled points
     std::uint64_t yaw_index = 0;
     std::int64_t a = 0, b = 0, v = 0;  // lattice steps of tx, tz and of ty from the given height
+    std::uint64_t height = 0;          // which of the given heights
     double share() const { return scored == 0 ? 0.0 : static_cast<double>(hits) / static_cast<double>(scored); }
 };
 
@@ -89,6 +90,11 @@ public:
     std::vector<Placement> best_per_yaw(const std::vector<Vec3>& points, double ty, workers::Pool& pool,
                                         const std::optional<Exclusion>& exclude = std::nullopt,
                                         bool near_only = false) const;
+    // The same over several heights, each with its vertical steps, searched
+    // in the order given; of equal scores the earlier height is kept.
+    std::vector<Placement> best_per_yaw(const std::vector<Vec3>& points, const std::vector<double>& heights,
+                                        workers::Pool& pool, const std::optional<Exclusion>& exclude = std::nullopt,
+                                        bool near_only = false) const;
 
     // The score of one lattice pose, point by point: what the search
     // maximises.
@@ -105,8 +111,8 @@ private:
         std::vector<std::int32_t> x, y, z;  // base cell of each point
     };
     Projected project(const std::vector<Vec3>& points, double ty, double yaw) const;
-    Placement search_yaw(const Projected& p, std::uint64_t scored, std::uint64_t yaw_index, double ty,
-                         const std::optional<Exclusion>& exclude) const;
+    Placement search_yaw(const std::vector<Vec3>& points, std::uint64_t yaw_index,
+                         const std::vector<double>& heights, const std::optional<Exclusion>& exclude) const;
     std::uint64_t bound(const Projected& p, int level, std::int64_t a, std::int64_t b, std::int64_t v) const;
 
     SearchParams params_;
