@@ -157,6 +157,16 @@ std::vector<double> search_heights(const std::vector<Vec3>& cloud, const std::ve
     return out;
 }
 
+std::optional<icp::IcpResult> polish(const std::vector<Vec3>& cloud, const std::vector<bvh::OrientedPoint>& samples,
+                                     const icp::IcpResult& fit, const icp::NearestIndex& index, workers::Pool& pool) {
+    auto again = icp::refine(cloud, samples, fit.pose, kPolishParams);
+    if (!again || again->iterations == 0) return std::nullopt;
+    if (!(explained_share(cloud, index, samples, again->pose, pool) >
+          explained_share(cloud, index, samples, fit.pose, pool)))
+        return std::nullopt;
+    return again;
+}
+
 std::vector<placement::Placement> pick_starts(std::vector<placement::Placement> ranked, std::uint64_t keep) {
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const placement::Placement& a, const placement::Placement& b) { return a.hits > b.hits; });
@@ -170,6 +180,11 @@ std::vector<placement::Placement> pick_starts(std::vector<placement::Placement> 
         if (!near) kept.push_back(p);
     }
     return kept;
+}
+
+bool poorly_explained(double explained, double off_scan) {
+    const double near_miss = 1.0 - explained - off_scan;
+    return !(explained >= kMinExplained) || (explained < kWellExplained && near_miss > kMaxNearMiss);
 }
 
 bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
@@ -469,6 +484,12 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         }
     }
     result.icp = *refined[*best];
+    // The refinement keeps the 70% nearest correspondences, so the end walls
+    // of a long room, which alone fix it along its length, may be dropped
+    // and the fit left centimetres off. A last, short refinement that keeps
+    // nearly all of them settles it; it is kept when it explains more.
+    if (auto polished = polish(thinned[chosen_reading], samples, result.icp, index, pool); polished)
+        result.icp = *polished;
     result.icp.pose.yaw = wrap_yaw(result.icp.pose.yaw);
     result.transform = result.icp.pose;
     result.coarse_score = starts[*best].score;
@@ -497,8 +518,11 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
             Rival found;
             found.pose = icp::Pose4Dof{wrap_yaw(rival->yaw), rival->tx, rival->ty, rival->tz};
             found.score = rival->share();
-            if (auto again = icp::refine(thinned[r], samples, found.pose, kIcpParams);
-                again && distinct(again->pose, result.transform)) {
+            auto again = icp::refine(thinned[r], samples, found.pose, kIcpParams);
+            if (again) {
+                if (auto polished = polish(thinned[r], samples, *again, index, pool)) again = polished;
+            }
+            if (again && distinct(again->pose, result.transform)) {
                 again->pose.yaw = wrap_yaw(again->pose.yaw);
                 found.pose = again->pose;
                 found.refined = again;
@@ -546,20 +570,22 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     // What the fit leaves unexplained: the share of the whole cloud off the
     // scan, and how nearly a placement elsewhere does as well.
     const double cm = kExplainedDistance * 100.0;
-    out << fmt::format("explained: {:.1}% of the cloud lies within {:.0} cm of the scan\n", result.explained * 100.0,
-                       cm);
+    out << fmt::format("explained: {:.1}% of the cloud lies within {:.0} cm of the scan, {:.1}% farther than {:.0} cm\n",
+                       result.explained * 100.0, cm, result.off_scan * 100.0, kOffDistance * 100.0);
     if (result.rival) {
         const auto& rv = *result.rival;
         out << fmt::format("rival:     yaw {:+.2} deg  t [{:+.2} {:+.2} {:+.2}] explains {:.1}%\n",
                            yaw_degrees(rv.pose.yaw), rv.pose.tx, rv.pose.ty, rv.pose.tz, rv.explained * 100.0);
     }
-    if (!(result.explained >= kMinExplained)) {
+    if (poorly_explained(result.explained, result.off_scan)) {
         out.flush();
         err << fmt::format(
-            "WARNING: this placement leaves much of the cloud unexplained: only {:.1}% of its points lie within "
-            "{:.0} cm of the scan (a right fit puts {:.0}% or more there). The scan may be of another room or "
-            "cover little of the cloud, or the placement may be wrong.\n",
-            result.explained * 100.0, cm, kMinExplained * 100.0);
+            "WARNING: this placement leaves much of the cloud unexplained: {:.1}% of its points lie within {:.0} "
+            "cm of the scan, {:.1}% between {:.0} and {:.0} cm and {:.1}% farther off (a right fit puts {:.0}% or "
+            "more within {:.0} cm, or {:.0}% with the rest far off). The scan may be of another room or cover "
+            "little of the cloud, or the placement may be wrong.\n",
+            result.explained * 100.0, cm, (1.0 - result.explained - result.off_scan) * 100.0, cm,
+            kOffDistance * 100.0, result.off_scan * 100.0, kWellExplained * 100.0, cm, kMinExplained * 100.0);
         err.flush();
         result.warned = true;
     }

@@ -102,16 +102,28 @@ inline constexpr double kCloseRival = 0.9;
 // (metres) are distinct.
 inline constexpr double kDistinctYaw = 0.17453292519943295;
 inline constexpr double kDistinctOffset = 0.5;
-// The judgement: a fit that explains less than kMinExplained of the cloud,
-// or whose best distinct rival explains within kRivalMargin of it, is
-// warned about.
-inline constexpr double kMinExplained = 0.9;
+// The judgement. A fit is poorly explained when less than kMinExplained
+// of the cloud lies within kExplainedDistance of the scan, or when less
+// than kWellExplained does and more than kMaxNearMiss lies just off it
+// (between kExplainedDistance and kOffDistance): points far off the scan
+// are mostly things the scan does not hold (a person who walked through,
+// stray depth), while surfaces that nearly meet the scan's but not quite
+// are what a wrong placement, or the scan of a like room, leaves. A fit
+// whose best distinct rival explains within kRivalMargin of it is
+// ambiguous.
+inline constexpr double kMinExplained = 0.85;
+inline constexpr double kWellExplained = 0.94;
+inline constexpr double kMaxNearMiss = 0.01;
 inline constexpr double kRivalMargin = 0.0075;
 
 // The starting poses of the refinement from the search's best of every yaw:
 // the best, then the other distinct placements (best first) that score at
 // least kCloseRival of it, `keep` at most (at least one).
 std::vector<placement::Placement> pick_starts(std::vector<placement::Placement> per_yaw, std::uint64_t keep);
+
+// Whether a fit with these shares (within kExplainedDistance, and farther
+// than kOffDistance) is poorly explained by the rule above.
+bool poorly_explained(double explained, double off_scan);
 
 // Whether two poses are distinct by the limits above.
 bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b);
@@ -125,6 +137,14 @@ std::vector<std::array<double, 3>> even_sample(const std::vector<std::array<doub
 double explained_share(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
                        const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
                        workers::Pool& pool, double* off = nullptr);
+
+// The last refinement of a chosen fit: a short one from it that keeps 90%
+// of the correspondences within a few centimetres.
+inline constexpr icp::IcpParams kPolishParams{30, 0.15, 0.05, 0.9, 0.0001, 0.001, 30000};
+// The polished fit, when it explains more of `cloud` than `fit` does.
+std::optional<icp::IcpResult> polish(const std::vector<std::array<double, 3>>& cloud,
+                                     const std::vector<bvh::OrientedPoint>& samples, const icp::IcpResult& fit,
+                                     const icp::NearestIndex& index, workers::Pool& pool);
 
 // A yaw in radians brought into (−π, π], the same turn.
 double wrap_yaw(double yaw);

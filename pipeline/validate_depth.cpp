@@ -646,11 +646,11 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
         const auto refined = align::refine_starts(thinned, oriented, starts);
         const double icp_secs = secs_since(t1);
         const icp::NearestIndex index(oriented);
-        std::vector<double> shares(refined.size(), -1.0);
+        std::vector<double> shares(refined.size(), -1.0), off(refined.size(), 0.0);
         std::optional<std::size_t> chosen;
         for (std::size_t i = 0; i < refined.size(); ++i) {
             if (!refined[i]) continue;
-            shares[i] = align::explained_share(thinned, index, oriented, refined[i]->pose, pool);
+            shares[i] = align::explained_share(thinned, index, oriented, refined[i]->pose, pool, &off[i]);
             if (!chosen || shares[i] > shares[*chosen]) chosen = i;
         }
         out << fmt::format("ICP refinement ({:.1}s):\n", icp_secs);
@@ -668,11 +668,13 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
             // The same caveat align gives: a placement that leaves much of
             // the cloud off the scan may be a wrong one, and the regression
             // below then measures the wrong surfaces.
-            if (!(shares[*chosen] >= align::kMinExplained)) {
+            if (align::poorly_explained(shares[*chosen], off[*chosen])) {
                 out << fmt::format(
-                    "caveat: the placement puts only {:.1}% of the cloud within {:.0} cm of the scan (a right one "
-                    "puts {:.0}% or more there): it may be wrong, and the fit below with it\n",
-                    shares[*chosen] * 100.0, align::kExplainedDistance * 100.0, align::kMinExplained * 100.0);
+                    "caveat: the placement puts only {:.1}% of the cloud within {:.0} cm of the scan and {:.1}% "
+                    "between {:.0} and {:.0} cm: it may be wrong, and the fit below with it\n",
+                    shares[*chosen] * 100.0, align::kExplainedDistance * 100.0,
+                    (1.0 - shares[*chosen] - off[*chosen]) * 100.0, align::kExplainedDistance * 100.0,
+                    align::kOffDistance * 100.0);
                 out.flush();
                 err << fmt::format(
                     "WARNING: the scan's placement puts only {:.1}% of the cloud within {:.0} cm of the scan: it "
