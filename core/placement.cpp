@@ -200,7 +200,8 @@ std::uint64_t Search::hits_at(const std::vector<Vec3>& points, double ty, std::u
 }
 
 Placement Search::search_yaw(const std::vector<Vec3>& points, std::uint64_t yaw_index,
-                             const std::vector<double>& heights, const std::optional<Exclusion>& exclude) const {
+                             const std::vector<double>& heights, const std::optional<Exclusion>& exclude,
+                             std::uint64_t floor, bool first_only) const {
     const std::uint64_t scored = points.size();
     const double c = params_.cell;
     const double yaw = yaw_of(yaw_index);
@@ -222,7 +223,7 @@ Placement Search::search_yaw(const std::vector<Vec3>& points, std::uint64_t yaw_
     best.yaw_index = yaw_index;
     bool found = false;
     std::uint64_t best_hits = 0;
-    auto beats = [&](std::uint64_t bound) { return !found || bound > best_hits; };
+    auto beats = [&](std::uint64_t bound) { return found ? bound > best_hits : bound >= floor; };
     const std::int64_t V = static_cast<std::int64_t>(params_.vertical_steps);
     const std::int64_t root = std::int64_t{1} << top_;
     std::vector<Node> stack, children;
@@ -264,6 +265,7 @@ Placement Search::search_yaw(const std::vector<Vec3>& points, std::uint64_t yaw_
                 best_hits = n.bound;
                 best.a = n.a, best.b = n.b, best.v = v;
                 best_height = hi;
+                if (first_only) break;
                 continue;
             }
             const std::int64_t half = std::int64_t{1} << (n.level - 1);
@@ -276,6 +278,7 @@ Placement Search::search_yaw(const std::vector<Vec3>& points, std::uint64_t yaw_
             }
             push_sorted();
         }
+        if (first_only && found) break;
     }
     if (!found) {
         best.scored = 0;
@@ -294,14 +297,27 @@ std::vector<Placement> Search::best_per_yaw(const std::vector<Vec3>& points, dou
     return best_per_yaw(points, std::vector<double>{ty}, pool, exclude, near_only);
 }
 
+std::uint64_t Search::quick_floor(const std::vector<Vec3>& points, const std::vector<double>& heights,
+                                  workers::Pool& pool, const std::optional<Exclusion>& exclude) const {
+    if (heights.empty()) return 0;
+    std::vector<std::uint64_t> first(yaws_, 0);
+    pool.for_each_index(static_cast<std::size_t>(yaws_), [&](std::size_t j) {
+        const Placement r = search_yaw(points, j, heights, exclude, 0, true);
+        if (r.scored > 0) first[j] = r.hits;
+    });
+    std::uint64_t best = 0;
+    for (std::uint64_t h : first) best = std::max(best, h);
+    return best;
+}
+
 std::vector<Placement> Search::best_per_yaw(const std::vector<Vec3>& points, const std::vector<double>& heights,
                                             workers::Pool& pool, const std::optional<Exclusion>& exclude,
-                                            bool near_only) const {
+                                            bool near_only, std::uint64_t floor) const {
     if (heights.empty()) return {};
     std::vector<std::optional<Placement>> per(yaws_);
     pool.for_each_index(static_cast<std::size_t>(yaws_), [&](std::size_t j) {
         if (near_only && (!exclude || !(std::fabs(wrap(yaw_of(j) - exclude->yaw)) < exclude->angle))) return;
-        Placement r = search_yaw(points, j, heights, exclude);
+        Placement r = search_yaw(points, j, heights, exclude, floor, false);
         if (r.scored > 0 || points.empty()) per[j] = r;
     });
     std::vector<Placement> out;

@@ -91,10 +91,20 @@ public:
                                         const std::optional<Exclusion>& exclude = std::nullopt,
                                         bool near_only = false) const;
     // The same over several heights, each with its vertical steps, searched
-    // in the order given; of equal scores the earlier height is kept.
+    // in the order given; of equal scores the earlier height is kept. With
+    // a `floor`, a yaw whose best scores fewer hits gives no entry, and the
+    // search passes over everything that cannot reach it: the entries that
+    // remain are the same as without it.
     std::vector<Placement> best_per_yaw(const std::vector<Vec3>& points, const std::vector<double>& heights,
                                         workers::Pool& pool, const std::optional<Exclusion>& exclude = std::nullopt,
-                                        bool near_only = false) const;
+                                        bool near_only = false, std::uint64_t floor = 0) const;
+
+    // A score some pose reaches: the best over all yaws of the first pose
+    // the search of each yaw reaches, always descending to the best-bounded
+    // square. Cheap, and usually the best score or close to it, so that as
+    // a floor it lets the full search pass over most of every wrong yaw.
+    std::uint64_t quick_floor(const std::vector<Vec3>& points, const std::vector<double>& heights, workers::Pool& pool,
+                              const std::optional<Exclusion>& exclude = std::nullopt) const;
 
     // The score of one lattice pose, point by point: what the search
     // maximises.
@@ -112,7 +122,8 @@ private:
     };
     Projected project(const std::vector<Vec3>& points, double ty, double yaw) const;
     Placement search_yaw(const std::vector<Vec3>& points, std::uint64_t yaw_index,
-                         const std::vector<double>& heights, const std::optional<Exclusion>& exclude) const;
+                         const std::vector<double>& heights, const std::optional<Exclusion>& exclude,
+                         std::uint64_t floor, bool first_only) const;
     std::uint64_t bound(const Projected& p, int level, std::int64_t a, std::int64_t b, std::int64_t v) const;
 
     SearchParams params_;

@@ -13,6 +13,7 @@
 #include "core/atomic_file.hpp"
 #include "core/bvh.hpp"
 #include "core/fmt.hpp"
+#include "core/types.hpp"
 #include "core/workers.hpp"
 #include "io/obj_reader.hpp"
 #include "io/ply_writer.hpp"
@@ -159,7 +160,7 @@ std::vector<double> search_heights(const std::vector<Vec3>& cloud, const std::ve
 
 std::optional<icp::IcpResult> polish(const std::vector<Vec3>& cloud, const std::vector<bvh::OrientedPoint>& samples,
                                      const icp::IcpResult& fit, const icp::NearestIndex& index, workers::Pool& pool) {
-    auto again = icp::refine(cloud, samples, fit.pose, kPolishParams);
+    auto again = icp::refine(cloud, samples, index, fit.pose, kPolishParams);
     if (!again || again->iterations == 0) return std::nullopt;
     if (!(explained_share(cloud, index, samples, again->pose, pool) >
           explained_share(cloud, index, samples, fit.pose, pool)))
@@ -258,6 +259,7 @@ std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<const
     std::mutex mutex;
     std::vector<std::uint64_t> done(starts.size(), 0);
     std::uint64_t sum = 0;
+    const icp::NearestIndex index(samples);
     auto advance = [&](std::size_t i, std::uint64_t now) {
         const std::lock_guard lock(mutex);
         if (now <= done[i]) return;
@@ -269,7 +271,7 @@ std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<const
         .for_each_index(starts.size(), [&](std::size_t i) {
             icp::IterationHook hook;
             if (on_progress) hook = [&, i](std::uint64_t j) { advance(i, j); };
-            results[i] = icp::refine(*clouds[i], samples, starts[i], kIcpParams, hook);
+            results[i] = icp::refine(*clouds[i], samples, index, starts[i], kIcpParams, hook);
             if (on_progress) advance(i, per_start);
         });
     return results;
@@ -405,7 +407,12 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         for (std::size_t r = 0; r < readings.size(); ++r) {
             search_points[r] = search->sample(*readings[r]);
             search_ty[r] = search_heights(thinned[r], targets, scan_floor, sp);
-            per_yaw[r] = search->best_per_yaw(search_points[r], search_ty[r], pool);
+            // Only placements within reach of the close rivals are wanted:
+            // the others are passed over, which spares most of every wrong
+            // yaw's search.
+            const std::uint64_t quick = search->quick_floor(search_points[r], search_ty[r], pool);
+            per_yaw[r] = search->best_per_yaw(search_points[r], search_ty[r], pool, std::nullopt, false,
+                                              sat::to_u64(std::floor(kCloseRival * static_cast<double>(quick))));
             const auto kept = pick_starts(per_yaw[r], keep);
             for (const auto& p : kept) starts.push_back({icp::Pose4Dof{p.yaw, p.tx, p.ty, p.tz}, p.share(), r});
         }
@@ -511,14 +518,13 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         auto consider = [&](const placement::Placement& p) {
             if (!rival || p.hits > rival->hits) rival = p;
         };
-        for (const auto& p : per_yaw[r])
-            if (std::fabs(wrap_yaw(p.yaw - ex.yaw)) >= ex.angle) consider(p);
-        for (const auto& p : search->best_per_yaw(search_points[r], search_ty[r], pool, ex, true)) consider(p);
+        const std::uint64_t quick = search->quick_floor(search_points[r], search_ty[r], pool, ex);
+        for (const auto& p : search->best_per_yaw(search_points[r], search_ty[r], pool, ex, false, quick)) consider(p);
         if (rival) {
             Rival found;
             found.pose = icp::Pose4Dof{wrap_yaw(rival->yaw), rival->tx, rival->ty, rival->tz};
             found.score = rival->share();
-            auto again = icp::refine(thinned[r], samples, found.pose, kIcpParams);
+            auto again = icp::refine(thinned[r], samples, index, found.pose, kIcpParams);
             if (again) {
                 if (auto polished = polish(thinned[r], samples, *again, index, pool)) again = polished;
             }

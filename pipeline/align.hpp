@@ -111,7 +111,7 @@ inline constexpr double kDistinctOffset = 0.5;
 // are what a wrong placement, or the scan of a like room, leaves. A fit
 // whose best distinct rival explains within kRivalMargin of it is
 // ambiguous.
-inline constexpr double kMinExplained = 0.85;
+inline constexpr double kMinExplained = 0.8;
 inline constexpr double kWellExplained = 0.94;
 inline constexpr double kMaxNearMiss = 0.01;
 inline constexpr double kRivalMargin = 0.0075;

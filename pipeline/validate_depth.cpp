@@ -14,6 +14,7 @@
 #include "core/fmt.hpp"
 #include "core/icp.hpp"
 #include "core/placement.hpp"
+#include "core/types.hpp"
 #include "core/workers.hpp"
 #include "io/ffmpeg/decoder.hpp"
 #include "pipeline/align.hpp"
@@ -620,7 +621,10 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
         workers::Pool pool;
         const auto heights =
             align::search_heights(thinned, surface, align4dof::estimate_floor_height(surface, sp.cell), sp);
-        const auto per_yaw = search->best_per_yaw(search->sample(thinned), heights, pool);
+        const auto points = search->sample(thinned);
+        const std::uint64_t quick = search->quick_floor(points, heights, pool);
+        const auto per_yaw = search->best_per_yaw(points, heights, pool, std::nullopt, false,
+                                                  sat::to_u64(std::floor(align::kCloseRival * static_cast<double>(quick))));
         const auto cands = align::pick_starts(per_yaw, 5);
         const double coarse_secs = secs_since(t0);
         if (cands.empty() || cands.front().hits == 0) {

@@ -159,6 +159,39 @@ TEST(PlacementSearch, AnExcludedRegionIsPassedOverExactly) {
     EXPECT_EQ(near[0].yaw_index, 2u);
 }
 
+// A floor passes over the yaws that cannot reach it and changes nothing
+// about the others; the quick floor is a score some pose reaches, and with
+// or without an exclusion never above the best.
+TEST(PlacementSearch, AFloorKeepsExactlyTheYawsThatReachIt) {
+    const placement::Exclusion ex{60 * M_PI / 180, 0.3, -0.2, 20 * M_PI / 180, 0.5};
+    for (const auto& k : cases()) {
+        SCOPED_TRACE(k.name);
+        auto s = placement::Search::build(k.scan, small_window());
+        ASSERT_TRUE(s);
+        const auto pts = s->sample(k.cloud);
+        workers::Pool pool;
+        for (const auto& exclude : {std::optional<placement::Exclusion>{}, std::optional<placement::Exclusion>{ex}}) {
+            const auto all = s->best_per_yaw(pts, std::vector<double>{k.ty}, pool, exclude);
+            std::uint64_t best = 0;
+            for (const auto& p : all) best = std::max(best, p.hits);
+            const std::uint64_t quick = s->quick_floor(pts, std::vector<double>{k.ty}, pool, exclude);
+            EXPECT_LE(quick, best);
+            for (const std::uint64_t floor : {quick, quick / 2, best}) {
+                const auto kept = s->best_per_yaw(pts, std::vector<double>{k.ty}, pool, exclude, false, floor);
+                std::size_t i = 0;
+                for (const auto& p : all) {
+                    if (p.hits < floor) continue;
+                    ASSERT_LT(i, kept.size());
+                    EXPECT_EQ(kept[i].yaw_index, p.yaw_index);
+                    EXPECT_EQ(kept[i].hits, p.hits);
+                    ++i;
+                }
+                EXPECT_EQ(i, kept.size());
+            }
+        }
+    }
+}
+
 TEST(PlacementSearch, TheRightPoseWinsAndAnotherRoomExplainsLess) {
     const auto all = cases();
     auto s = placement::Search::build(all[0].scan, small_window());
