@@ -400,7 +400,7 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         placement::SearchParams sp = kSearchParams;
         sp.search_radius = config.search_range;
         auto built = placement::Search::build(targets, sp);
-        if (!built) return std::unexpected(error::Chain("scan: " + built.error()));
+        if (!built) return std::unexpected(error::Chain(built.error()));
         search.emplace(std::move(*built));
         const auto scan_floor = align4dof::estimate_floor_height(targets, sp.cell);
         const std::uint64_t keep = std::max<std::uint64_t>(config.candidates, 1);

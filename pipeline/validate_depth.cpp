@@ -617,7 +617,7 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
         placement::SearchParams sp = align::kSearchParams;
         sp.search_radius = config.align_range;
         auto search = placement::Search::build(surface, sp);
-        if (!search) return std::unexpected(error::Chain("scan: " + search.error()));
+        if (!search) return std::unexpected(error::Chain(search.error()));
         workers::Pool pool;
         const auto heights =
             align::search_heights(thinned, surface, align4dof::estimate_floor_height(surface, sp.cell), sp);

@@ -334,6 +334,22 @@ TEST_F(AlignTest, Errors) {
     ASSERT_FALSE(flat);
     EXPECT_EQ(flat.error().message, "the scan mesh produced no usable samples");
 
+    // Out of scale for the search: a window of too many translations, and a
+    // scan with one vertex kilometres away.
+    make_inputs(icp::Pose4Dof{}, false, 2000);
+    auto wide = cfg;
+    wide.search_range = 1e6;
+    auto too_wide = align::run(wide, out, err);
+    ASSERT_FALSE(too_wide);
+    EXPECT_EQ(too_wide.error().message.rfind("search range 1000000 m in steps of 0.1 m gives too many translations", 0),
+              0u)
+        << too_wide.error().message;
+    std::ofstream(cfg.scan, std::ios::app) << "v 5000 0 5000\nv 5001 0 5000\nv 5000 0 5001\nf -3 -2 -1\n";
+    auto far = align::run(cfg, out, err);
+    ASSERT_FALSE(far);
+    EXPECT_EQ(far.error().message.rfind("the scan spans ", 0), 0u) << far.error().message;
+    EXPECT_NE(far.error().message.find("too large for a surface grid"), std::string::npos) << far.error().message;
+
     // The JSON cannot be written: found before anything is read or printed,
     // with the path and the system's reason.
     make_inputs(icp::Pose4Dof{}, false, 2000);
