@@ -490,48 +490,59 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
             result.warned = true;
         }
     }
-    result.icp = *refined[*best];
+    const std::size_t r = chosen_reading;
+    icp::IcpResult chosen_fit = *refined[*best];
+    chosen_fit.pose.yaw = wrap_yaw(chosen_fit.pose.yaw);
+
+    // The best placement distinct from the chosen one: the best of every yaw
+    // far enough from it, and, at the yaws near it, the best translation far
+    // enough from it. Refined as the winner is; a refinement that comes back
+    // to the chosen placement leaves the rival where the search put it.
+    std::optional<placement::Placement> rival;
+    if (search) {
+        const placement::Exclusion ex{chosen_fit.pose.yaw, chosen_fit.pose.tx, chosen_fit.pose.tz, kDistinctYaw,
+                                      kDistinctOffset};
+        const std::uint64_t quick = search->quick_floor(search_points[r], search_ty[r], pool, ex);
+        for (const auto& p : search->best_per_yaw(search_points[r], search_ty[r], pool, ex, false, quick))
+            if (!rival || p.hits > rival->hits) rival = p;
+    }
     // The refinement keeps the 70% nearest correspondences, so the end walls
     // of a long room, which alone fix it along its length, may be dropped
     // and the fit left centimetres off. A last, short refinement that keeps
-    // nearly all of them settles it; it is kept when it explains more.
-    if (auto polished = polish(thinned[chosen_reading], samples, result.icp, index, pool); polished)
-        result.icp = *polished;
+    // nearly all of them settles it; it is kept when it explains more. The
+    // chosen fit's and the rival's refinements run side by side, each on a
+    // thread of its own.
+    std::optional<icp::IcpResult> polished, rival_fit;
+    workers::Pool(std::min(2u, workers::thread_count())).for_each_index(2, [&](std::size_t task) {
+        workers::Pool inline_pool(1);
+        if (task == 0) {
+            polished = polish(thinned[r], samples, chosen_fit, index, inline_pool);
+        } else if (rival) {
+            rival_fit = icp::refine(thinned[r], samples, index,
+                                    icp::Pose4Dof{rival->yaw, rival->tx, rival->ty, rival->tz}, kIcpParams);
+            if (rival_fit)
+                if (auto p = polish(thinned[r], samples, *rival_fit, index, inline_pool)) rival_fit = p;
+        }
+    });
+    result.icp = polished ? *polished : chosen_fit;
     result.icp.pose.yaw = wrap_yaw(result.icp.pose.yaw);
     result.transform = result.icp.pose;
     result.coarse_score = starts[*best].score;
     // The judgement's figures are taken over an even sample of the whole
     // cloud: a few hundred thousand points tell the share to a tenth of a
     // percent, and millions would cost more than the search.
-    const std::vector<Vec3> judged = even_sample(*readings[chosen_reading], kJudgedPoints);
+    const std::vector<Vec3> judged = even_sample(*readings[r], kJudgedPoints);
     result.explained = explained_share(judged, index, samples, result.transform, pool, &result.off_scan);
 
-    // The best placement distinct from the chosen one: the best of every yaw
-    // far enough from it, and, at the yaws near it, the best translation far
-    // enough from it. Refined as the winner was; a refinement that comes
-    // back to the chosen placement leaves the rival where the search put it.
-    if (search) {
-        const std::size_t r = chosen_reading;
-        const placement::Exclusion ex{result.transform.yaw, result.transform.tx, result.transform.tz, kDistinctYaw,
-                                      kDistinctOffset};
-        std::optional<placement::Placement> rival;
-        auto consider = [&](const placement::Placement& p) {
-            if (!rival || p.hits > rival->hits) rival = p;
-        };
-        const std::uint64_t quick = search->quick_floor(search_points[r], search_ty[r], pool, ex);
-        for (const auto& p : search->best_per_yaw(search_points[r], search_ty[r], pool, ex, false, quick)) consider(p);
-        if (rival) {
+    if (rival) {
+        {
             Rival found;
             found.pose = icp::Pose4Dof{wrap_yaw(rival->yaw), rival->tx, rival->ty, rival->tz};
             found.score = rival->share();
-            auto again = icp::refine(thinned[r], samples, index, found.pose, kIcpParams);
-            if (again) {
-                if (auto polished = polish(thinned[r], samples, *again, index, pool)) again = polished;
-            }
-            if (again && distinct(again->pose, result.transform)) {
-                again->pose.yaw = wrap_yaw(again->pose.yaw);
-                found.pose = again->pose;
-                found.refined = again;
+            if (rival_fit && distinct(rival_fit->pose, result.transform)) {
+                rival_fit->pose.yaw = wrap_yaw(rival_fit->pose.yaw);
+                found.pose = rival_fit->pose;
+                found.refined = rival_fit;
             }
             found.explained = explained_share(judged, index, samples, found.pose, pool, &found.off_scan);
             result.rival = found;
