@@ -184,7 +184,8 @@ const std::array kAlignOptions{
                .help = "Skip the coarse search and refine from identity"},
     OptionSpec{.id = "candidates", .long_name = "candidates", .value_name = "CANDIDATES",
                .type = U64, .default_text = "5",
-               .help = "How many coarse candidates to refine; the best refined fit wins"},
+               .help = "Most coarse candidates to refine: the search's best and distinct ones "
+                       "scoring at least 90% of it; the fit that explains most of the cloud wins"},
 };
 
 // --- preview -----------------------------------------------------------------

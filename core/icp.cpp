@@ -226,6 +226,14 @@ bool solve4(double m[4][5], std::array<double, 4>& x) {
 std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vector<OrientedPoint>& target,
                                 const Pose4Dof& start, const IcpParams& params, const IterationHook& on_iteration) {
     if (source.empty() || target.empty()) return std::nullopt;
+    const NearestIndex index(target);
+    return refine(source, target, index, start, params, on_iteration);
+}
+
+std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vector<OrientedPoint>& target,
+                                const NearestIndex& index, const Pose4Dof& start, const IcpParams& params,
+                                const IterationHook& on_iteration) {
+    if (source.empty() || target.empty()) return std::nullopt;
     const std::size_t n = source.size();
     const std::size_t step = std::max<std::size_t>(n / std::max<std::uint64_t>(params.max_source_points, 1), 1);
     std::vector<Vec3> work;
@@ -238,7 +246,6 @@ std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vect
     if (N == 0) return res;
 
     Pose4Dof pose = start;
-    const NearestIndex index(target);
     std::vector<Correspondence> corr;
     corr.reserve(work.size());
     const double ratio = params.end_distance / params.start_distance;

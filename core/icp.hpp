@@ -119,5 +119,10 @@ using IterationHook = std::function<void(std::uint64_t done)>;
 std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vector<OrientedPoint>& target,
                                 const Pose4Dof& start, const IcpParams& params,
                                 const IterationHook& on_iteration = {});
+// The same with the targets' index built once by the caller (`index` must
+// be built over `target`): several refinements against one scan share it.
+std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vector<OrientedPoint>& target,
+                                const NearestIndex& index, const Pose4Dof& start, const IcpParams& params,
+                                const IterationHook& on_iteration = {});
 
 }  // namespace icp

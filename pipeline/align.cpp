@@ -9,9 +9,11 @@
 #include <cctype>
 
 #include "core/align4dof.hpp"
+#include "core/placement.hpp"
 #include "core/atomic_file.hpp"
 #include "core/bvh.hpp"
 #include "core/fmt.hpp"
+#include "core/types.hpp"
 #include "core/workers.hpp"
 #include "io/obj_reader.hpp"
 #include "io/ply_writer.hpp"
@@ -110,7 +112,22 @@ std::string Alignment::to_json() const {
     j += fmt::format("    \"correspondences\": {},\n", icp.correspondences);
     j += fmt::format("    \"iterations\": {},\n", icp.iterations);
     j += fmt::format("    \"converged\": {},\n", icp.converged);
-    j += "    \"coarse_score\": " + json_number(coarse_score, 6) + "\n";
+    j += "    \"coarse_score\": " + json_number(coarse_score, 6) + ",\n";
+    j += "    \"explained\": " + json_number(explained, 6) + ",\n";
+    j += "    \"off_scan\": " + json_number(off_scan, 6) + ",\n";
+    if (rival) {
+        j += "    \"rival\": {\n";
+        j += "      \"tx\": " + json_number(rival->pose.tx, 6) + ",\n";
+        j += "      \"ty\": " + json_number(rival->pose.ty, 6) + ",\n";
+        j += "      \"tz\": " + json_number(rival->pose.tz, 6) + ",\n";
+        j += "      \"yaw_degrees\": " + json_number(yaw_degrees(rival->pose.yaw), 6) + ",\n";
+        j += "      \"explained\": " + json_number(rival->explained, 6) + ",\n";
+        j += "      \"off_scan\": " + json_number(rival->off_scan, 6) + "\n";
+        j += "    },\n";
+    } else {
+        j += "    \"rival\": null,\n";
+    }
+    j += fmt::format("    \"warned\": {}\n", warned);
     j += "  },\n";
     j += "  \"inputs\": {\n";
     j += "    \"frame\": \"arkit_y_up\",\n";
@@ -120,6 +137,106 @@ std::string Alignment::to_json() const {
     j += "  }\n";
     j += "}\n";
     return j;
+}
+
+std::vector<double> search_heights(const std::vector<Vec3>& cloud, const std::vector<Vec3>& scan,
+                                   const std::optional<double>& scan_floor, const placement::SearchParams& sp) {
+    // The floors' offset first. A capture that saw little floor may take a
+    // table top or its ceiling for it, so the offsets at which the two
+    // height profiles match best follow, each searched with its own
+    // vertical steps.
+    std::vector<double> out;
+    const auto cloud_floor = align4dof::estimate_floor_height(cloud, sp.cell);
+    out.push_back(scan_floor && cloud_floor ? *scan_floor - *cloud_floor : 0.0);
+    const double reach = sp.cell * (static_cast<double>(sp.vertical_steps) + 0.5);
+    for (double o : align4dof::height_offsets(cloud, scan, sp.cell, kSearchHeights + 2)) {
+        if (out.size() >= kSearchHeights) break;
+        bool near = false;
+        for (double k : out) near = near || std::fabs(k - o) < reach;
+        if (!near) out.push_back(o);
+    }
+    return out;
+}
+
+std::optional<icp::IcpResult> polish(const std::vector<Vec3>& cloud, const std::vector<bvh::OrientedPoint>& samples,
+                                     const icp::IcpResult& fit, const icp::NearestIndex& index, workers::Pool& pool) {
+    auto again = icp::refine(cloud, samples, index, fit.pose, kPolishParams);
+    if (!again || again->iterations == 0) return std::nullopt;
+    if (!(explained_share(cloud, index, samples, again->pose, pool) >
+          explained_share(cloud, index, samples, fit.pose, pool)))
+        return std::nullopt;
+    return again;
+}
+
+std::vector<placement::Placement> pick_starts(std::vector<placement::Placement> ranked, std::uint64_t keep) {
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const placement::Placement& a, const placement::Placement& b) { return a.hits > b.hits; });
+    std::vector<placement::Placement> kept;
+    for (const auto& p : ranked) {
+        if (kept.size() >= std::max<std::uint64_t>(keep, 1)) break;
+        if (!kept.empty() && static_cast<double>(p.hits) < kCloseRival * static_cast<double>(kept[0].hits)) break;
+        const icp::Pose4Dof pose{p.yaw, p.tx, p.ty, p.tz};
+        bool near = false;
+        for (const auto& k : kept) near = near || !distinct(icp::Pose4Dof{k.yaw, k.tx, k.ty, k.tz}, pose);
+        if (!near) kept.push_back(p);
+    }
+    return kept;
+}
+
+bool poorly_explained(double explained, double off_scan) {
+    const double near_miss = 1.0 - explained - off_scan;
+    return !(explained >= kMinExplained) || (explained < kWellExplained && near_miss > kMaxNearMiss);
+}
+
+bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
+    return std::fabs(wrap_yaw(a.yaw - b.yaw)) >= kDistinctYaw || std::hypot(a.tx - b.tx, a.tz - b.tz) >= kDistinctOffset;
+}
+
+std::vector<Vec3> even_sample(const std::vector<Vec3>& points, std::uint64_t most) {
+    const std::uint64_t n = points.size(), m = std::max<std::uint64_t>(most, 1);
+    const std::uint64_t step = std::max<std::uint64_t>((n + m - 1) / m, 1);
+    std::vector<Vec3> out;
+    out.reserve(n / step + 1);
+    for (std::uint64_t i = 0; i < n; i += step) out.push_back(points[i]);
+    return out;
+}
+
+double explained_share(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                       const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                       workers::Pool& pool, double* off) {
+    if (cloud.empty()) {
+        if (off) *off = 0.0;
+        return 0.0;
+    }
+    // Counted in fixed blocks, each into its own slot: the sums are the same
+    // whatever the number of threads.
+    constexpr std::size_t kBlock = 16384;
+    const std::size_t blocks = (cloud.size() + kBlock - 1) / kBlock;
+    std::vector<std::uint64_t> near(blocks, 0), far(blocks, 0);
+    const double reach = off ? kOffDistance : 2 * kExplainedDistance;
+    pool.for_each_index(blocks, [&](std::size_t b) {
+        const std::size_t end = std::min(cloud.size(), (b + 1) * kBlock);
+        std::uint64_t n = 0, f = 0;
+        for (std::size_t i = b * kBlock; i < end; ++i) {
+            const Vec3 q = pose.apply(cloud[i]);
+            const auto hit = index.nearest(q, reach, reach);
+            if (!hit) {
+                ++f;
+                continue;
+            }
+            if (hit->second > 2 * kExplainedDistance) continue;
+            const auto& t = samples[hit->first];
+            const double d = ((q[0] - t.point[0]) * t.normal[0] + (q[1] - t.point[1]) * t.normal[1]) +
+                             (q[2] - t.point[2]) * t.normal[2];
+            if (std::fabs(d) <= kExplainedDistance) ++n;
+        }
+        near[b] = n;
+        far[b] = f;
+    });
+    std::uint64_t total = 0, away = 0;
+    for (std::size_t b = 0; b < blocks; ++b) total += near[b], away += far[b];
+    if (off) *off = static_cast<double>(away) / static_cast<double>(cloud.size());
+    return static_cast<double>(total) / static_cast<double>(cloud.size());
 }
 
 std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<Vec3>& cloud,
@@ -142,6 +259,7 @@ std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<const
     std::mutex mutex;
     std::vector<std::uint64_t> done(starts.size(), 0);
     std::uint64_t sum = 0;
+    const icp::NearestIndex index(samples);
     auto advance = [&](std::size_t i, std::uint64_t now) {
         const std::lock_guard lock(mutex);
         if (now <= done[i]) return;
@@ -153,7 +271,7 @@ std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<const
         .for_each_index(starts.size(), [&](std::size_t i) {
             icp::IterationHook hook;
             if (on_progress) hook = [&, i](std::uint64_t j) { advance(i, j); };
-            results[i] = icp::refine(*clouds[i], samples, starts[i], kIcpParams, hook);
+            results[i] = icp::refine(*clouds[i], samples, index, starts[i], kIcpParams, hook);
             if (on_progress) advance(i, per_start);
         });
     return results;
@@ -240,20 +358,18 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     out << fmt::format("cloud: {} points\n", cloud.size());
     out << bounds_line(cloud);
 
-    align4dof::CoarseParams cp;  // the room-scale defaults
-    cp.search_radius = config.search_range;
-    cp.keep = std::max<std::uint64_t>(config.candidates, 1);
     std::vector<Vec3> targets;
     targets.reserve(samples.size());
     for (const auto& s : samples) targets.push_back(s.point);
+    const icp::NearestIndex index(samples);
+    workers::Pool pool;
 
     // A cloud whose header does not say which way is up (other software
     // drops the comment when it saves a cloud) is read both ways: the build
     // writes +Z-up unless told otherwise, the tracking frame is +Y-up, and
     // taking one for the other puts walls where the floor is. Both readings
-    // are searched and refined alike, and the better fit by the refinement's
-    // own rating decides: the coarse scores of a room read on its side come
-    // close to the upright reading's, but its refined fit does not.
+    // are searched and refined alike, and the one whose fit explains more of
+    // the cloud decides.
     std::vector<Vec3> turned;
     if (!stated) {
         turned.reserve(cloud.size());
@@ -263,6 +379,11 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         stated ? std::vector<const std::vector<Vec3>*>{&cloud} : std::vector<const std::vector<Vec3>*>{&cloud, &turned};
     auto reading_name = [&](std::size_t r) { return r == 0 ? "+Y-up" : "+Z-up"; };
     auto reading_tag = [&](std::size_t r) { return stated ? std::string() : std::string("  as ") + reading_name(r); };
+    // The refinement and the ranking of its results work on an even sample
+    // of each reading, never more points than the refinement takes: a
+    // cloud thinned before it reaches us costs no more than the full one.
+    std::vector<std::vector<Vec3>> thinned(readings.size());
+    for (std::size_t r = 0; r < readings.size(); ++r) thinned[r] = even_sample(*readings[r], kIcpParams.max_source_points);
 
     struct Start {
         icp::Pose4Dof pose;
@@ -270,12 +391,30 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         std::size_t reading;
     };
     std::vector<Start> starts;
+    std::optional<placement::Search> search;
+    std::vector<std::vector<Vec3>> search_points(readings.size());
+    std::vector<std::vector<double>> search_ty(readings.size());
+    std::vector<std::vector<placement::Placement>> per_yaw(readings.size());
     if (!config.assume_identity) {
         const auto tc = clock::now();
+        placement::SearchParams sp = kSearchParams;
+        sp.search_radius = config.search_range;
+        auto built = placement::Search::build(targets, sp);
+        if (!built) return std::unexpected(error::Chain(built.error()));
+        search.emplace(std::move(*built));
+        const auto scan_floor = align4dof::estimate_floor_height(targets, sp.cell);
+        const std::uint64_t keep = std::max<std::uint64_t>(config.candidates, 1);
         for (std::size_t r = 0; r < readings.size(); ++r) {
-            auto cands = align4dof::coarse_align(*readings[r], targets, cp);
-            if (!cands) return std::unexpected(error::Chain(cands.error()));
-            for (const auto& c : *cands) starts.push_back({icp::Pose4Dof{c.yaw, c.tx, c.ty, c.tz}, c.score, r});
+            search_points[r] = search->sample(*readings[r]);
+            search_ty[r] = search_heights(thinned[r], targets, scan_floor, sp);
+            // Only placements within reach of the close rivals are wanted:
+            // the others are passed over, which spares most of every wrong
+            // yaw's search.
+            const std::uint64_t quick = search->quick_floor(search_points[r], search_ty[r], pool);
+            per_yaw[r] = search->best_per_yaw(search_points[r], search_ty[r], pool, std::nullopt, false,
+                                              sat::to_u64(std::floor(kCloseRival * static_cast<double>(quick))));
+            const auto kept = pick_starts(per_yaw[r], keep);
+            for (const auto& p : kept) starts.push_back({icp::Pose4Dof{p.yaw, p.tx, p.ty, p.tz}, p.share(), r});
         }
         if (starts.empty()) return std::unexpected(error::Chain("the coarse search produced no candidates"));
         out << fmt::format("\ncoarse: {} candidates ({:.1}s)\n", starts.size(), secs(tc));
@@ -298,56 +437,130 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     std::vector<const std::vector<Vec3>*> sources;
     for (const auto& st : starts) {
         poses.push_back(st.pose);
-        sources.push_back(readings[st.reading]);
+        sources.push_back(&thinned[st.reading]);
     }
     const auto tf = clock::now();
     progress.phase_start(1, 1, "fine");
     const auto refined = refine_starts(sources, samples, poses,
                                        [&](std::uint64_t done, std::uint64_t total) { progress.tick(done, total); });
     progress.phase_done(1, 1, "fine", secs(tf));
+    // Each refinement is judged by the share of its reading's sample that
+    // it places on the scan; the trimmed set the refinement reports on says
+    // nothing of the walls it dropped.
+    std::vector<double> shares(refined.size(), -1.0);
     for (std::size_t i = 0; i < refined.size(); ++i) {
         const auto& r = refined[i];
         if (!r) continue;
+        shares[i] = explained_share(thinned[starts[i].reading], index, samples, r->pose, pool);
         out << fmt::format(
             "   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  rms {:.4} m  median {:.4} m  overlap {:.2}  {} "
-            "iters{}{}\n",
+            "iters{}  explains {:.1}%{}\n",
             i, yaw_degrees(r->pose.yaw), r->pose.tx, r->pose.ty, r->pose.tz, r->rms, r->median, r->overlap,
-            r->iterations, r->converged ? "" : " (not converged)", reading_tag(starts[i].reading));
+            r->iterations, r->converged ? "" : " (not converged)", shares[i] * 100.0, reading_tag(starts[i].reading));
     }
-    const auto best = best_refinement(refined);
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < refined.size(); ++i)
+        if (refined[i] && (!best || shares[i] > shares[*best])) best = i;
     if (!best) return std::unexpected(error::Chain("ICP produced no result"));
+    const std::size_t chosen_reading = starts[*best].reading;
     if (!stated) {
-        const std::size_t chosen = starts[*best].reading, other = 1 - chosen;
-        std::optional<double> other_rating;
+        const std::size_t chosen = chosen_reading, other = 1 - chosen;
+        std::optional<double> other_share;
         for (std::size_t i = 0; i < refined.size(); ++i)
-            if (refined[i] && starts[i].reading == other) {
-                const double r = fit_rating(*refined[i]);
-                if (!other_rating || r < *other_rating) other_rating = r;
-            }
-        const double chosen_rating = fit_rating(*refined[*best]);
+            if (refined[i] && starts[i].reading == other && (!other_share || shares[i] > *other_share))
+                other_share = shares[i];
         const bool z = chosen == 1;
         if (z) result.cloud_up_axis = "z";
         out << fmt::format(
-            "\ncloud: no up_axis comment; its best fit read as {} rates {:.4} against {} read as {} (median "
-            "distance per overlap, lower is better), so it is taken as {}{}\n",
-            reading_name(chosen), chosen_rating, other_rating ? fmt::fixed(*other_rating, 4) : std::string("no fit"),
-            reading_name(other), reading_name(chosen),
-            z ? " and rotated back to ARKit +Y-up to match the scan." : ", as the scan is.");
+            "\ncloud: no up_axis comment; its best fit read as {} explains {:.1}% of it against {} read as {}, "
+            "so it is taken as {}{}\n",
+            reading_name(chosen), shares[*best] * 100.0,
+            other_share ? fmt::format("{:.1}%", *other_share * 100.0) : std::string("no fit"), reading_name(other),
+            reading_name(chosen), z ? " and rotated back to ARKit +Y-up to match the scan." : ", as the scan is.");
         if (z) out << kZUpNotice;
-        if (other_rating && !(*other_rating > kCloseReadings * chosen_rating)) {
+        if (other_share && *other_share >= shares[*best] - kRivalMargin) {
             out.flush();
             err << fmt::format(
                 "WARNING: the cloud's header does not say which way is up, and the two readings fit the scan "
-                "about equally well ({} rates {:.4}, {} {:.4}): it is taken as {}, which may be wrong. A cloud "
-                "written by `tarnwick build` is +Z-up unless built with --y-up.\n",
-                reading_name(chosen), chosen_rating, reading_name(other), *other_rating, reading_name(chosen));
+                "about equally well ({} explains {:.1}% of the cloud, {} {:.1}%): it is taken as {}, which may be "
+                "wrong. A cloud written by `tarnwick build` is +Z-up unless built with --y-up.\n",
+                reading_name(chosen), shares[*best] * 100.0, reading_name(other), *other_share * 100.0,
+                reading_name(chosen));
             err.flush();
+            result.warned = true;
         }
     }
-    result.icp = *refined[*best];
+    const std::size_t r = chosen_reading;
+    icp::IcpResult chosen_fit = *refined[*best];
+    chosen_fit.pose.yaw = wrap_yaw(chosen_fit.pose.yaw);
+
+    // The best placement distinct from the chosen one: the best of every yaw
+    // far enough from it, and, at the yaws near it, the best translation far
+    // enough from it. Refined as the winner is; a refinement that comes back
+    // to the chosen placement leaves the rival where the search put it.
+    std::optional<placement::Placement> rival;
+    if (search) {
+        const placement::Exclusion ex{chosen_fit.pose.yaw, chosen_fit.pose.tx, chosen_fit.pose.tz, kDistinctYaw,
+                                      kDistinctOffset};
+        const std::uint64_t quick = search->quick_floor(search_points[r], search_ty[r], pool, ex);
+        for (const auto& p : search->best_per_yaw(search_points[r], search_ty[r], pool, ex, false, quick))
+            if (!rival || p.hits > rival->hits) rival = p;
+    }
+    // The refinement keeps the 70% nearest correspondences, so the end walls
+    // of a long room, which alone fix it along its length, may be dropped
+    // and the fit left centimetres off. A last, short refinement that keeps
+    // nearly all of them settles it; it is kept when it explains more. The
+    // chosen fit's and the rival's refinements run side by side, each on a
+    // thread of its own.
+    std::optional<icp::IcpResult> polished, rival_fit;
+    workers::Pool(std::min(2u, workers::thread_count())).for_each_index(2, [&](std::size_t task) {
+        workers::Pool inline_pool(1);
+        if (task == 0) {
+            polished = polish(thinned[r], samples, chosen_fit, index, inline_pool);
+        } else if (rival) {
+            rival_fit = icp::refine(thinned[r], samples, index,
+                                    icp::Pose4Dof{rival->yaw, rival->tx, rival->ty, rival->tz}, kIcpParams);
+            if (rival_fit)
+                if (auto p = polish(thinned[r], samples, *rival_fit, index, inline_pool)) rival_fit = p;
+        }
+    });
+    result.icp = polished ? *polished : chosen_fit;
     result.icp.pose.yaw = wrap_yaw(result.icp.pose.yaw);
     result.transform = result.icp.pose;
     result.coarse_score = starts[*best].score;
+    // The judgement's figures are taken over an even sample of the whole
+    // cloud: a few hundred thousand points tell the share to a tenth of a
+    // percent, and millions would cost more than the search.
+    const std::vector<Vec3> judged = even_sample(*readings[r], kJudgedPoints);
+    result.explained = explained_share(judged, index, samples, result.transform, pool, &result.off_scan);
+
+    if (rival) {
+        {
+            Rival found;
+            found.pose = icp::Pose4Dof{wrap_yaw(rival->yaw), rival->tx, rival->ty, rival->tz};
+            found.score = rival->share();
+            if (rival_fit && distinct(rival_fit->pose, result.transform)) {
+                rival_fit->pose.yaw = wrap_yaw(rival_fit->pose.yaw);
+                found.pose = rival_fit->pose;
+                found.refined = rival_fit;
+            }
+            found.explained = explained_share(judged, index, samples, found.pose, pool, &found.off_scan);
+            result.rival = found;
+            // A rival that explains more than the chosen placement was missed
+            // by the refinement of the search's best: it takes its place, and
+            // the placement it replaces becomes the rival.
+            if (found.explained > result.explained) {
+                Rival previous{result.transform, result.coarse_score, result.explained, result.off_scan, result.icp};
+                result.transform = found.pose;
+                result.icp.pose = found.pose;
+                result.coarse_score = found.score;
+                result.explained = found.explained;
+                result.off_scan = found.off_scan;
+                if (found.refined) result.icp = *found.refined;
+                result.rival = previous;
+            }
+        }
+    }
 
     const auto& q = result.icp;
     const auto& t = result.transform;
@@ -369,6 +582,41 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
             "and that the scan really covers the shot.\n",
             q.median * 100.0, q.overlap * 100.0);
         err.flush();
+        result.warned = true;
+    }
+    // What the fit leaves unexplained: the share of the whole cloud off the
+    // scan, and how nearly a placement elsewhere does as well.
+    const double cm = kExplainedDistance * 100.0;
+    out << fmt::format("explained: {:.1}% of the cloud lies within {:.0} cm of the scan, {:.1}% farther than {:.0} cm\n",
+                       result.explained * 100.0, cm, result.off_scan * 100.0, kOffDistance * 100.0);
+    if (result.rival) {
+        const auto& rv = *result.rival;
+        out << fmt::format("rival:     yaw {:+.2} deg  t [{:+.2} {:+.2} {:+.2}] explains {:.1}%\n",
+                           yaw_degrees(rv.pose.yaw), rv.pose.tx, rv.pose.ty, rv.pose.tz, rv.explained * 100.0);
+    }
+    if (poorly_explained(result.explained, result.off_scan)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this placement leaves much of the cloud unexplained: {:.1}% of its points lie within {:.0} "
+            "cm of the scan, {:.1}% between {:.0} and {:.0} cm and {:.1}% farther off (a right fit puts {:.0}% or "
+            "more within {:.0} cm, or {:.0}% with the rest far off). The scan may be of another room or cover "
+            "little of the cloud, or the placement may be wrong.\n",
+            result.explained * 100.0, cm, (1.0 - result.explained - result.off_scan) * 100.0, cm,
+            kOffDistance * 100.0, result.off_scan * 100.0, kWellExplained * 100.0, cm, kMinExplained * 100.0);
+        err.flush();
+        result.warned = true;
+    }
+    if (result.rival && result.rival->explained >= result.explained - kRivalMargin) {
+        const auto& rv = *result.rival;
+        out.flush();
+        err << fmt::format(
+            "WARNING: another placement explains nearly as much of the cloud: turned {:.1} deg and moved {:.2} m "
+            "from this one it puts {:.1}% of the points within {:.0} cm of the scan, against {:.1}% here. The "
+            "room may look alike that way; this placement may be the wrong one.\n",
+            std::fabs(yaw_degrees(rv.pose.yaw - t.yaw)), std::hypot(rv.pose.tx - t.tx, rv.pose.tz - t.tz),
+            rv.explained * 100.0, cm, result.explained * 100.0);
+        err.flush();
+        result.warned = true;
     }
     out << fmt::format("total: {:.1}s\n", secs(t0));
 

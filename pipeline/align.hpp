@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 #include <array>
+#include <limits>
 
 #include "core/bvh.hpp"
 #include "core/icp.hpp"
+#include "core/placement.hpp"
+#include "core/workers.hpp"
 #include "io/error.hpp"
 #include "pipeline/progress.hpp"
 
@@ -29,6 +32,16 @@ struct Config {
     bool assume_identity = false;
 };
 
+// The best placement distinct from the chosen one, and how much of the
+// cloud it explains.
+struct Rival {
+    icp::Pose4Dof pose;
+    double score = 0;      // its share on the search's lattice
+    double explained = 0;  // share of the whole cloud within kExplainedDistance of the scan
+    double off_scan = 0;   // share of the whole cloud farther than kOffDistance from every scan sample
+    std::optional<icp::IcpResult> refined;  // its refinement, when that stayed distinct
+};
+
 struct Alignment {
     icp::Pose4Dof transform;
     std::string cloud_up_axis = "y";
@@ -36,6 +49,15 @@ struct Alignment {
     std::uint64_t cloud_points = 0;
     std::uint64_t scan_samples = 0;
     icp::IcpResult icp;
+    // Share of the whole cloud within kExplainedDistance of the scan at
+    // `transform`; not-a-number when not measured.
+    double explained = std::numeric_limits<double>::quiet_NaN();
+    // Share of the whole cloud farther than kOffDistance from every scan
+    // sample at `transform`.
+    double off_scan = std::numeric_limits<double>::quiet_NaN();
+    std::optional<Rival> rival;  // none when no search ran
+    // Whether the judgement warned: too little explained, or a rival close.
+    bool warned = false;
 
     std::string to_json() const;
 };
@@ -48,6 +70,81 @@ std::string bounds_text(const std::vector<std::array<double, 3>>& pts);
 
 // The refinement both scan checks run on every starting pose.
 inline constexpr icp::IcpParams kIcpParams{60, 0.6, 0.08, 0.7, 0.0001, 0.001, 30000};
+
+// The search for starting poses: the best placement of the whole window on
+// a 10 cm lattice, every 2 degrees, scored by the share of 1,500 of the
+// cloud's points within 12 cm of a scan sample, with the floors' height
+// offset searched 20 cm either way.
+inline constexpr placement::SearchParams kSearchParams{0.1, 0.12, 2.0, 8.0, 2, 1500};
+
+// Heights searched at most: the floors' offset and the best other matches
+// of the two height profiles.
+inline constexpr std::size_t kSearchHeights = 3;
+// The heights the search tries for a cloud, the floors' offset first.
+std::vector<double> search_heights(const std::vector<std::array<double, 3>>& cloud,
+                                   const std::vector<std::array<double, 3>>& scan, const std::optional<double>& scan_floor,
+                                   const placement::SearchParams& sp);
+
+// A refinement is judged by the share of the cloud it places within this
+// distance of the scan's surface (of a sample's tangent plane, the sample
+// no farther than twice this).
+inline constexpr double kExplainedDistance = 0.05;
+// The judgement looks at an even sample of at most this many of the
+// cloud's points.
+inline constexpr std::uint64_t kJudgedPoints = 200000;
+// A point farther than this from every scan sample lies off the scan: not a
+// surface seen a little off, but one the scan does not have there.
+inline constexpr double kOffDistance = 0.25;
+// Other placements whose search score reaches this share of the best are
+// refined as well.
+inline constexpr double kCloseRival = 0.9;
+// Placements at least this far apart in yaw (radians) or horizontally
+// (metres) are distinct.
+inline constexpr double kDistinctYaw = 0.17453292519943295;
+inline constexpr double kDistinctOffset = 0.5;
+// The judgement. A fit is poorly explained when less than kMinExplained
+// of the cloud lies within kExplainedDistance of the scan, or when less
+// than kWellExplained does and more than kMaxNearMiss lies just off it
+// (between kExplainedDistance and kOffDistance): points far off the scan
+// are mostly things the scan does not hold (a person who walked through,
+// stray depth), while surfaces that nearly meet the scan's but not quite
+// are what a wrong placement, or the scan of a like room, leaves. A fit
+// whose best distinct rival explains within kRivalMargin of it is
+// ambiguous.
+inline constexpr double kMinExplained = 0.8;
+inline constexpr double kWellExplained = 0.94;
+inline constexpr double kMaxNearMiss = 0.01;
+inline constexpr double kRivalMargin = 0.0075;
+
+// The starting poses of the refinement from the search's best of every yaw:
+// the best, then the other distinct placements (best first) that score at
+// least kCloseRival of it, `keep` at most (at least one).
+std::vector<placement::Placement> pick_starts(std::vector<placement::Placement> per_yaw, std::uint64_t keep);
+
+// Whether a fit with these shares (within kExplainedDistance, and farther
+// than kOffDistance) is poorly explained by the rule above.
+bool poorly_explained(double explained, double off_scan);
+
+// Whether two poses are distinct by the limits above.
+bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b);
+
+// Every k-th point from the first, k = ⌈n / most⌉: never more than `most`.
+std::vector<std::array<double, 3>> even_sample(const std::vector<std::array<double, 3>>& points, std::uint64_t most);
+
+// The share of `cloud`, placed by `pose`, that lies within
+// kExplainedDistance of the scan samples' surface; with `off`, also the
+// share farther than kOffDistance from every sample.
+double explained_share(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
+                       const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                       workers::Pool& pool, double* off = nullptr);
+
+// The last refinement of a chosen fit: a short one from it that keeps 90%
+// of the correspondences within a few centimetres.
+inline constexpr icp::IcpParams kPolishParams{30, 0.15, 0.05, 0.9, 0.0001, 0.001, 30000};
+// The polished fit, when it explains more of `cloud` than `fit` does.
+std::optional<icp::IcpResult> polish(const std::vector<std::array<double, 3>>& cloud,
+                                     const std::vector<bvh::OrientedPoint>& samples, const icp::IcpResult& fit,
+                                     const icp::NearestIndex& index, workers::Pool& pool);
 
 // A yaw in radians brought into (−π, π], the same turn.
 double wrap_yaw(double yaw);

@@ -12,6 +12,10 @@
 
 #include "core/align4dof.hpp"
 #include "core/fmt.hpp"
+#include "core/icp.hpp"
+#include "core/placement.hpp"
+#include "core/types.hpp"
+#include "core/workers.hpp"
 #include "io/ffmpeg/decoder.hpp"
 #include "pipeline/align.hpp"
 #include "pipeline/build.hpp"
@@ -447,10 +451,6 @@ void warn_sampling(const std::filesystem::path& depth, const SampleReport& repor
 
 }  // namespace
 
-bool usable_placement(const icp::IcpResult& r) {
-    return r.overlap >= kUsableOverlap && r.correspondences > 500 && r.median < 0.15;
-}
-
 error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostream& err) {
     auto tracking = corvane_tracking::CorvaneTrackingJsonl::open(config.tracking);
     if (!tracking) return std::unexpected(error::Chain(tracking.error()));
@@ -613,156 +613,96 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
         for (const Vec3& p : cloud)
             if (auto k = types::voxel_key(p, config.voxel); k && seen.insert(*k).second) thinned.push_back(p);
     }
-    const auto surface = bvh::sample_surface(tree.triangles, 120000, kSeed);
+    const auto oriented = bvh::sample_surface_oriented(tree.triangles, 120000, kSeed);
     icp::Pose4Dof pose;
     if (config.assume_identity) {
         out << "--assume-identity: skipping the coarse search\n";
     } else {
-        align4dof::CoarseParams cp;  // the room-scale defaults, five candidates
-        cp.search_radius = config.align_range;
+        // The search align uses: the best placement of the whole window,
+        // then its refinement and that of any distinct placement that
+        // scores nearly as well; the fit that puts most of the cloud on
+        // the scan is used.
         using clock = std::chrono::steady_clock;
         auto secs_since = [](clock::time_point t) { return std::chrono::duration<double>(clock::now() - t).count(); };
         const auto t0 = clock::now();
-        auto cands = align4dof::coarse_align(thinned, surface, cp);
-        if (!cands) return std::unexpected(error::Chain(cands.error()));
-        if (cands->empty()) {
-            out << "coarse search produced no candidates; using identity\n";
+        std::vector<Vec3> surface;
+        surface.reserve(oriented.size());
+        for (const auto& s : oriented) surface.push_back(s.point);
+        placement::SearchParams sp = align::kSearchParams;
+        sp.search_radius = config.align_range;
+        auto search = placement::Search::build(surface, sp);
+        if (!search) return std::unexpected(error::Chain(search.error()));
+        workers::Pool pool;
+        const auto heights =
+            align::search_heights(thinned, surface, align4dof::estimate_floor_height(surface, sp.cell), sp);
+        const auto points = search->sample(thinned);
+        const std::uint64_t quick = search->quick_floor(points, heights, pool);
+        const auto per_yaw = search->best_per_yaw(points, heights, pool, std::nullopt, false,
+                                                  sat::to_u64(std::floor(align::kCloseRival * static_cast<double>(quick))));
+        const auto cands = align::pick_starts(per_yaw, 5);
+        const double coarse_secs = secs_since(t0);
+        if (cands.empty() || cands.front().hits == 0) {
+            // Every pose left every point away from the scan: the
+            // candidates would be arbitrary corners of the search, not
+            // placements.
+            out << fmt::format(
+                "coarse 4DOF search ({:.1}s) found no placement: no pose put any point of the cloud at the "
+                "scan's heights. Rerun with --assume-identity if the scan is already in the capture's frame, or "
+                "with more --frames so that the cloud covers more of the room.\n",
+                coarse_secs);
+            return {};
+        }
+        out << fmt::format("coarse 4DOF search ({:.1}s):\n", coarse_secs);
+        for (std::size_t i = 0; i < cands.size(); ++i) {
+            const auto& c = cands[i];
+            out << fmt::format("  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}\n",
+                               i == 0 ? "*" : " ", i, align::yaw_degrees(c.yaw), c.tx, c.ty, c.tz, c.share());
+        }
+        std::vector<icp::Pose4Dof> starts;
+        for (const auto& c : cands) starts.push_back(icp::Pose4Dof{c.yaw, c.tx, c.ty, c.tz});
+        const auto t1 = clock::now();
+        const auto refined = align::refine_starts(thinned, oriented, starts);
+        const double icp_secs = secs_since(t1);
+        const icp::NearestIndex index(oriented);
+        std::vector<double> shares(refined.size(), -1.0), off(refined.size(), 0.0);
+        std::optional<std::size_t> chosen;
+        for (std::size_t i = 0; i < refined.size(); ++i) {
+            if (!refined[i]) continue;
+            shares[i] = align::explained_share(thinned, index, oriented, refined[i]->pose, pool, &off[i]);
+            if (!chosen || shares[i] > shares[*chosen]) chosen = i;
+        }
+        out << fmt::format("ICP refinement ({:.1}s):\n", icp_secs);
+        for (std::size_t i = 0; i < refined.size(); ++i) {
+            const auto& r = refined[i];
+            if (!r) continue;
+            out << fmt::format(
+                "  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  median {:.4} m  overlap {:.2}  explains "
+                "{:.1}%\n",
+                chosen == i ? "*" : " ", i, align::yaw_degrees(r->pose.yaw), r->pose.tx, r->pose.ty, r->pose.tz,
+                r->median, r->overlap, shares[i] * 100.0);
+        }
+        if (chosen) {
+            pose = refined[*chosen]->pose;
+            // The same caveat align gives: a placement that leaves much of
+            // the cloud off the scan may be a wrong one, and the regression
+            // below then measures the wrong surfaces.
+            if (align::poorly_explained(shares[*chosen], off[*chosen])) {
+                out << fmt::format(
+                    "caveat: the placement puts only {:.1}% of the cloud within {:.0} cm of the scan and {:.1}% "
+                    "between {:.0} and {:.0} cm: it may be wrong, and the fit below with it\n",
+                    shares[*chosen] * 100.0, align::kExplainedDistance * 100.0,
+                    (1.0 - shares[*chosen] - off[*chosen]) * 100.0, align::kExplainedDistance * 100.0,
+                    align::kOffDistance * 100.0);
+                out.flush();
+                err << fmt::format(
+                    "WARNING: the scan's placement puts only {:.1}% of the cloud within {:.0} cm of the scan: it "
+                    "may be wrong. Check that the scan is of this room, or rerun with --assume-identity if it is "
+                    "already in the capture's frame.\n",
+                    shares[*chosen] * 100.0, align::kExplainedDistance * 100.0);
+                err.flush();
+            }
         } else {
-            // One search: its coarse candidates, their refinements (only when
-            // some pose put points at the scan's heights) and its times.
-            struct Search {
-                std::vector<align4dof::CoarseCandidate> cands;
-                double coarse_secs = 0;
-                std::vector<std::optional<icp::IcpResult>> refined;
-                double icp_secs = 0;
-                bool placed() const {
-                    return std::any_of(cands.begin(), cands.end(), [](const auto& c) { return c.score > 0; });
-                }
-            };
-            std::optional<std::vector<bvh::OrientedPoint>> oriented;
-            // The coarse poses are good to a degree and a tenth of a metre, and
-            // a rectangular room scores a turn by 180 degrees nearly as well:
-            // each is refined as align refines it, and the best fit is used.
-            auto refine = [&](Search& s) {
-                if (!oriented) oriented = bvh::sample_surface_oriented(tree.triangles, 120000, kSeed);
-                std::vector<icp::Pose4Dof> starts;
-                for (const auto& c : s.cands) starts.push_back(icp::Pose4Dof{c.yaw, c.tx, c.ty, c.tz});
-                const auto t1 = clock::now();
-                s.refined = align::refine_starts(thinned, *oriented, starts);
-                s.icp_secs = secs_since(t1);
-            };
-            auto print_coarse = [&](const Search& s, const char* title) {
-                out << fmt::format("{} ({:.1}s):\n", title, s.coarse_secs);
-                for (std::size_t i = 0; i < s.cands.size(); ++i) {
-                    const auto& c = s.cands[i];
-                    out << fmt::format("  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}\n",
-                                       i == 0 ? "*" : " ", i, align::yaw_degrees(c.yaw), c.tx, c.ty, c.tz, c.score);
-                }
-            };
-            // The refinements, the chosen one (if among them) marked.
-            auto print_refined = [&](const Search& s, std::optional<std::size_t> chosen) {
-                out << fmt::format("ICP refinement ({:.1}s):\n", s.icp_secs);
-                for (std::size_t i = 0; i < s.refined.size(); ++i) {
-                    const auto& r = s.refined[i];
-                    if (!r) continue;
-                    out << fmt::format(
-                        "  {}{}: yaw {:+7.1} deg  t [{:+6.2} {:+6.2} {:+6.2}]  median {:.4} m  overlap {:.2}\n",
-                        chosen == i ? "*" : " ", i, align::yaw_degrees(r->pose.yaw), r->pose.tx, r->pose.ty,
-                        r->pose.tz, r->median, r->overlap);
-                }
-            };
-
-            // The floors' offset alone first: on a capture that saw its floor
-            // this places the scan, at the cost of one offset's search rather
-            // than of several.
-            Search floor_search{std::move(*cands), secs_since(t0), {}, 0};
-            std::optional<std::size_t> floor_fit;
-            if (floor_search.placed()) {
-                refine(floor_search);
-                floor_fit = align::best_refinement(floor_search.refined);
-            }
-            if (floor_fit && usable_placement(*floor_search.refined[*floor_fit])) {
-                print_coarse(floor_search, "coarse 4DOF search");
-                print_refined(floor_search, floor_fit);
-                pose = floor_search.refined[*floor_fit]->pose;
-            } else {
-                // A capture whose sampled frames saw little floor gives no
-                // trustworthy floor height (the cloud's ceiling or a table top
-                // may have been taken for it): the other offsets at which the
-                // heights of the cloud and the scan match are searched too, and
-                // the best fit of both searches is kept.
-                constexpr std::uint64_t kHeightOffsets = 4;
-                cp.height_offsets = kHeightOffsets;
-                cp.other_offsets_only = true;
-                const auto t2 = clock::now();
-                auto wider = align4dof::coarse_align(thinned, surface, cp);
-                if (!wider) return std::unexpected(error::Chain(wider.error()));
-                Search other_search{std::move(*wider), secs_since(t2), {}, 0};
-                if (!floor_search.placed() && !other_search.placed()) {
-                    // Every pose left every point away from the scan's
-                    // heights: the candidates are arbitrary corners of the
-                    // search, not placements.
-                    out << fmt::format(
-                        "coarse 4DOF search ({:.1}s) found no placement: no pose put any point of the cloud at the "
-                        "scan's heights. Rerun with --assume-identity if the scan is already in the capture's "
-                        "frame, or with more --frames so that the cloud covers more of the room.\n",
-                        floor_search.coarse_secs + other_search.coarse_secs);
-                    return {};
-                }
-                if (other_search.placed()) refine(other_search);
-                // One rating over both searches, the floors' offset first.
-                auto all = floor_search.refined;
-                all.insert(all.end(), other_search.refined.begin(), other_search.refined.end());
-                const auto chosen = align::best_refinement(all);
-                const std::size_t n_floor = floor_search.refined.size();
-                const std::optional<std::size_t> in_floor =
-                    chosen && *chosen < n_floor ? chosen : std::nullopt;
-                const std::optional<std::size_t> in_other =
-                    chosen && *chosen >= n_floor ? std::optional<std::size_t>(*chosen - n_floor) : std::nullopt;
-
-                const std::string wider_text =
-                    fmt::format("searching up to {} other height offsets", kHeightOffsets - 1);
-                if (!floor_search.placed()) {
-                    out << fmt::format(
-                        "coarse 4DOF search ({:.1}s) at the floors' height offset put no point of the cloud at the "
-                        "scan's heights; {}\n",
-                        floor_search.coarse_secs, wider_text);
-                } else {
-                    print_coarse(floor_search, "coarse 4DOF search");
-                    print_refined(floor_search, in_floor);
-                    if (floor_fit) {
-                        const auto& r = *floor_search.refined[*floor_fit];
-                        out << fmt::format(
-                            "the best fit at the floors' height offset is not usable: it matched {:.0}% of the cloud "
-                            "over {} correspondences at a median {:.4} m (a usable fit matches at least {:.0}% over "
-                            "more than 500, at a median under 15 cm); {}\n",
-                            r.overlap * 100, r.correspondences, r.median, kUsableOverlap * 100, wider_text);
-                    } else {
-                        out << fmt::format("the refinement found no fit at the floors' height offset; {}\n",
-                                           wider_text);
-                    }
-                }
-                if (other_search.cands.empty()) {
-                    out << "the heights of the cloud and the scan match at no other offset\n";
-                } else if (!other_search.placed()) {
-                    out << fmt::format(
-                        "coarse 4DOF search over other height offsets ({:.1}s): no pose put any point of the cloud "
-                        "at the scan's heights\n",
-                        other_search.coarse_secs);
-                } else {
-                    print_coarse(other_search, "coarse 4DOF search over other height offsets");
-                    print_refined(other_search, in_other);
-                }
-                if (in_floor) {
-                    pose = floor_search.refined[*in_floor]->pose;
-                } else if (in_other) {
-                    pose = other_search.refined[*in_other]->pose;
-                } else {
-                    const auto& first =
-                        floor_search.placed() ? floor_search.cands.front() : other_search.cands.front();
-                    pose = icp::Pose4Dof{first.yaw, first.tx, first.ty, first.tz};
-                }
-            }
+            pose = icp::Pose4Dof{cands.front().yaw, cands.front().tx, cands.front().ty, cands.front().tz};
         }
     }
     auto fit = fit_against_scan(frames, tree, best.forward, pose, config.max_depth + 2.0);
@@ -775,6 +715,23 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     out << fmt::format("\nfit: metres = {:.6} * code + {:.4}   ({} of {} samples within {:.0} cm of the line)\n",
                        fit->a, fit->b, fit->samples, fit->hits, kFitBand * 100);
     out << fmt::format("     rms {:.4} m, median |residual| {:.4} m\n", fit->rms, fit->median);
+    // Placed right, nearly every ray that meets the scan meets it where the
+    // depth says; placed wrong, most meet other surfaces. A fit of few of
+    // them is no measurement of the encoding.
+    const double on_line = fit->hits == 0 ? 0.0 : static_cast<double>(fit->samples) / static_cast<double>(fit->hits);
+    if (on_line < kPoorFitShare) {
+        out << fmt::format(
+            "caveat: only {:.0}% of the samples lie within {:.0} cm of the line (about 90% do when the scan is "
+            "placed right): the placement may be wrong, and this fit with it\n",
+            on_line * 100.0, kFitBand * 100);
+        out.flush();
+        err << fmt::format(
+            "WARNING: only {:.0}% of the depth samples fit the scan within {:.0} cm: the scan's placement may be "
+            "wrong, and the fit measures other surfaces. Check that the scan is of this room, or rerun with "
+            "--assume-identity if it is already in the capture's frame.\n",
+            on_line * 100.0, kFitBand * 100);
+        err.flush();
+    }
     out << fmt::format("expected for {}: a = {:.6}, b = {:.4}\n", locked.video_range ? "video-range" : "full-range ",
                        ea, eb);
     out << fmt::format("     a is {:+.1}% off, b is {:+.3} m off\n", (fit->a / ea - 1) * 100, fit->b - eb);

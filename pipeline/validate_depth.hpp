@@ -105,6 +105,9 @@ struct ScanFit {
 // counts as the scan's surface: a code covers about 2.3 cm of depth, and
 // hits further off belong to something the scan does not hold.
 inline constexpr double kFitBand = 0.03;
+// A fit with fewer of its ray hits within kFitBand of the line than this
+// share is reported with a caveat: the scan is likely placed wrong.
+inline constexpr double kPoorFitShare = 0.5;
 
 // The camera basis (view axis z, right x, down y) from raw vectors, or none
 // when a vector is degenerate.
@@ -159,15 +162,6 @@ std::optional<ScanFit> fit_against_scan(const std::vector<Frame>& frames, const 
 // least squares over the samples within kFitBand of it until it is stable;
 // none with fewer than 100 samples, or when the line is singular.
 std::optional<ScanFit> fit_samples(std::vector<std::pair<double, double>> samples);
-
-// A placement the regression can use: the refinement matched at least
-// kUsableOverlap of the cloud, over more than 500 correspondences, at a
-// median distance under 15 cm. Placed right, a cloud made from the capture
-// lies almost wholly on the scan of its room; placed at a wrong height (its
-// ceiling or a table top taken for its floor) it keeps only bands of its
-// walls there.
-inline constexpr double kUsableOverlap = 0.5;
-bool usable_placement(const icp::IcpResult& r);
 
 error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostream& err);
 error::ChainResult<void> run(const Config& config);

@@ -194,7 +194,22 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
                      "0.000000000, 1.000000000, 1.500000000],\n"),
               std::string::npos)
         << j;
-    EXPECT_NE(j.find("    \"converged\": true,\n    \"coarse_score\": 0.250000\n  },\n"), std::string::npos);
+    EXPECT_NE(j.find("    \"converged\": true,\n    \"coarse_score\": 0.250000,\n    \"explained\": null,\n"
+                     "    \"off_scan\": null,\n    \"rival\": null,\n    \"warned\": false\n  },\n"),
+              std::string::npos)
+        << j;
+    a.explained = 0.75;
+    a.off_scan = 0.125;
+    a.rival = align::Rival{icp::Pose4Dof{M_PI, 1, 2, 3}, 0.5, 0.7, 0.25, std::nullopt};
+    a.warned = true;
+    const std::string k = a.to_json();
+    EXPECT_NE(k.find("    \"explained\": 0.750000,\n    \"off_scan\": 0.125000,\n    \"rival\": {\n"
+                     "      \"tx\": 1.000000,\n      \"ty\": 2.000000,\n      \"tz\": 3.000000,\n"
+                     "      \"yaw_degrees\": 180.000000,\n      \"explained\": 0.700000,\n"
+                     "      \"off_scan\": 0.250000\n    },\n    \"warned\": true\n  },\n"),
+              std::string::npos)
+        << k;
+    EXPECT_TRUE(nlohmann::json::accept(k));
     EXPECT_NE(j.find("    \"scan_samples\": 20\n  }\n}\n"), std::string::npos);
     EXPECT_TRUE(nlohmann::json::accept(j));
 }
@@ -319,6 +334,22 @@ TEST_F(AlignTest, Errors) {
     ASSERT_FALSE(flat);
     EXPECT_EQ(flat.error().message, "the scan mesh produced no usable samples");
 
+    // Out of scale for the search: a window of too many translations, and a
+    // scan with one vertex kilometres away.
+    make_inputs(icp::Pose4Dof{}, false, 2000);
+    auto wide = cfg;
+    wide.search_range = 1e6;
+    auto too_wide = align::run(wide, out, err);
+    ASSERT_FALSE(too_wide);
+    EXPECT_EQ(too_wide.error().message.rfind("search range 1000000 m in steps of 0.1 m gives too many translations", 0),
+              0u)
+        << too_wide.error().message;
+    std::ofstream(cfg.scan, std::ios::app) << "v 5000 0 5000\nv 5001 0 5000\nv 5000 0 5001\nf -3 -2 -1\n";
+    auto far = align::run(cfg, out, err);
+    ASSERT_FALSE(far);
+    EXPECT_EQ(far.error().message.rfind("the scan spans ", 0), 0u) << far.error().message;
+    EXPECT_NE(far.error().message.find("too large for a surface grid"), std::string::npos) << far.error().message;
+
     // The JSON cannot be written: found before anything is read or printed,
     // with the path and the system's reason.
     make_inputs(icp::Pose4Dof{}, false, 2000);
@@ -408,7 +439,7 @@ TEST_F(AlignTest, UpAxisIsDecidedFromTheDataWithoutAComment) {
         EXPECT_NEAR(r->transform.tz, truth.tz, 0.03);
         const std::string text = out.str();
         const std::string said = std::string("\ncloud: no up_axis comment; its best fit read as ") +
-                                 (c.z_up ? "+Z-up rates " : "+Y-up rates ");
+                                 (c.z_up ? "+Z-up explains " : "+Y-up explains ");
         EXPECT_NE(text.find(said), std::string::npos) << text;
         // Both readings were refined, and the decision follows the refinement.
         EXPECT_NE(text.find(" as +Y-up\n"), std::string::npos) << text;
@@ -424,7 +455,8 @@ TEST_F(AlignTest, UpAxisIsDecidedFromTheDataWithoutAComment) {
 
 // An empty cube looks the same whichever way is up: without the comment the
 // two readings fit equally well, and the run says that the up axis it took
-// may be wrong. A stated axis leaves nothing to doubt.
+// may be wrong. A stated axis leaves no doubt about the up axis (that a
+// cube turned a quarter is the same cube is said either way).
 TEST_F(AlignTest, ReadingsThatFitAlikeAreWarnedAbout) {
     std::ostringstream obj;
     std::vector<bvh::Triangle> tris;
@@ -460,8 +492,12 @@ TEST_F(AlignTest, ReadingsThatFitAlikeAreWarnedAbout) {
         const std::string warning =
             "WARNING: the cloud's header does not say which way is up, and the two readings fit the scan about "
             "equally well (";
+        // A cube turned a quarter is the same cube: that is said either way.
+        EXPECT_NE(err.str().find("WARNING: another placement explains nearly as much of the cloud: turned "),
+                  std::string::npos)
+            << err.str();
         if (stated) {
-            EXPECT_EQ(err.str(), "") << out.str();
+            EXPECT_EQ(err.str().find("which way is up"), std::string::npos) << err.str();
         } else {
             EXPECT_EQ(err.str().rfind(warning, 0), 0u) << err.str() << out.str();
             EXPECT_NE(err.str().find("): it is taken as +" + std::string(r->cloud_up_axis == "z" ? "Z" : "Y") +

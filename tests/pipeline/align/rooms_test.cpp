@@ -121,6 +121,10 @@ TEST_P(AlignRooms, EveryCloudLandsOnTheScan) {
         EXPECT_NEAR(std::remainder(align::yaw_degrees(t.yaw) - yaw, 360.0), 0, 1.0) << out.str();
         EXPECT_LT(std::hypot(t.tx - offset[0], t.ty - offset[1], t.tz - offset[2]), 0.15) << out.str();
         EXPECT_EQ(err.str().find("not trustworthy"), std::string::npos) << err.str();
+        // A right fit of a room its capture saw is judged as such.
+        EXPECT_EQ(err.str().find("WARNING: this placement"), std::string::npos) << err.str() << out.str();
+        EXPECT_EQ(err.str().find("WARNING: another placement"), std::string::npos) << err.str() << out.str();
+        EXPECT_FALSE(r->warned && cloud.comment) << err.str();
     }
 }
 

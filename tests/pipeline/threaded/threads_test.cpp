@@ -3,6 +3,8 @@
 // decoded again for every pass, they must give the same bytes and the same
 // report. Runs under ThreadSanitizer too (this folder is labelled threaded).
 #include "core/align4dof.hpp"
+#include "core/placement.hpp"
+#include "core/workers.hpp"
 #include "io/ply_writer.hpp"
 #include "pipeline/align.hpp"
 #include "pipeline/build.hpp"
@@ -188,7 +190,9 @@ TEST_F(Threads, CoarseSearchAndAlignmentAreTheSameOnOneThreadAndOnMany) {
         Ticks ticks;
         auto r = align::run(a, out, err, ticks);
         EXPECT_TRUE(r.has_value());
-        EXPECT_EQ(ticks.last, 60u * a.candidates);
+        // Every refinement counts its 60 iterations, however many ran.
+        EXPECT_GT(ticks.last, 0u);
+        EXPECT_EQ(ticks.last % 60u, 0u);
         return std::pair{without_times(out.str()), r ? r->to_json() : std::string()};
     };
     const auto one = run("1");
@@ -214,6 +218,25 @@ TEST_F(Threads, CoarseSearchAndAlignmentAreTheSameOnOneThreadAndOnMany) {
         EXPECT_TRUE(r.has_value());
         return r ? *r : std::vector<align4dof::CoarseCandidate>{};
     };
+    // The placement search likewise, over several heights: every yaw's
+    // best, ties included, whatever the threads.
+    auto placed = [&](const char* threads) {
+        Environment env(threads, nullptr);
+        placement::SearchParams sp;
+        sp.search_radius = 1.0;
+        sp.vertical_steps = 1;
+        auto s = placement::Search::build(floor, sp);
+        EXPECT_TRUE(s.has_value());
+        workers::Pool pool;
+        return s ? s->best_per_yaw(source, std::vector<double>{-1.0, -0.5}, pool) : std::vector<placement::Placement>{};
+    };
+    const auto p1 = placed("1");
+    const auto p8 = placed("8");
+    ASSERT_EQ(p1.size(), p8.size());
+    ASSERT_FALSE(p1.empty());
+    for (std::size_t i = 0; i < p1.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&p1[i], &p8[i], sizeof p1[i]), 0) << "yaw " << i;
+    }
     for (const std::uint64_t offsets : {1, 3}) {
         // Several height offsets: each searched on all threads in turn.
         p.height_offsets = offsets;

@@ -267,10 +267,11 @@ namespace fs = std::filesystem;
 // A synthetic capture made for the test in a folder of its own.
 class Capture {
 public:
-    explicit Capture(const std::vector<std::string>& synth_args) {
+    // `tag` tells apart the captures of one test.
+    explicit Capture(const std::vector<std::string>& synth_args, const std::string& tag = "") {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() /
-               ("twk_validate_" + std::string(info->name()) + "_" + std::to_string(::getpid()));
+               ("twk_validate_" + std::string(info->name()) + tag + "_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         std::vector<std::string> args{"--out", (dir_ / "take").string()};
@@ -327,29 +328,9 @@ std::size_t count_of(const std::string& text, const std::string& word) {
     return n;
 }
 
-TEST(UsablePlacement, OverlapCorrespondencesAndMedian) {
-    struct Case {
-        double overlap, median;
-        std::uint64_t correspondences;
-        bool usable;
-    };
-    for (const Case& c : {Case{0.95, 0.011, 20000, true}, Case{0.5, 0.011, 20000, true},
-                          Case{0.49, 0.011, 20000, false},  // a cloud lifted by a wrong floor height
-                          Case{0.30, 0.014, 12000, false}, Case{0.95, 0.149, 20000, true},
-                          Case{0.95, 0.15, 20000, false}, Case{0.95, 0.011, 501, true},
-                          Case{0.95, 0.011, 500, false}, Case{NAN, 0.011, 20000, false},
-                          Case{0.95, NAN, 20000, false}}) {
-        icp::IcpResult r;
-        r.overlap = c.overlap;
-        r.median = c.median;
-        r.correspondences = c.correspondences;
-        EXPECT_EQ(usable_placement(r), c.usable) << c.overlap << " " << c.median << " " << c.correspondences;
-    }
-}
-
-// A capture that saw its floor: the floors' height offset alone places the
-// scan, and the wider search over other offsets is not run.
-TEST(ScanPlacement, TheFloorsOffsetAloneWhenTheCaptureSawItsFloor) {
+// A capture that saw its floor: one search places the scan, its best
+// refinement is marked, and no caveat is given.
+TEST(ScanPlacement, OneSearchPlacesTheScanWhenTheCaptureSawItsFloor) {
     const Capture take({"--no-mover", "--obj", "--frames", "60", "--obj-yaw", "20", "--obj-offset", "0.5,0,-0.3"});
     Config cfg = take.config();
     cfg.frames = 8;
@@ -360,10 +341,11 @@ TEST(ScanPlacement, TheFloorsOffsetAloneWhenTheCaptureSawItsFloor) {
     const std::string text = out.str();
     EXPECT_EQ(count_of(text, "\ncoarse 4DOF search ("), 1u) << text;
     EXPECT_EQ(count_of(text, "\nICP refinement ("), 1u) << text;
-    EXPECT_EQ(text.find("other height offset"), std::string::npos) << text;
+    EXPECT_EQ(text.find("caveat"), std::string::npos) << text;
+    EXPECT_EQ(err.str().find("placement"), std::string::npos) << err.str();
     const auto chosen = chosen_refinement(text);
     ASSERT_TRUE(chosen) << text;
-    EXPECT_NEAR(std::remainder(chosen->yaw - 20.0, 180.0), 0, 1.0) << text;
+    EXPECT_NEAR(std::remainder(chosen->yaw - 20.0, 360.0), 0, 1.0) << text;
     EXPECT_NEAR(chosen->ty, 0.0, 0.05) << text;
     EXPECT_NE(text.find("\nfit: metres = "), std::string::npos) << text;
 }
@@ -383,13 +365,11 @@ TEST(ScanPlacement, FoundWhenTheSampledFramesSawLittleFloor) {
     auto r = run(cfg, out, err);
     ASSERT_TRUE(r) << r.error().report();
     const std::string text = out.str();
-    // The floors' offset (the cloud's ceiling taken for its floor) gives a
-    // fit that matches too little of the cloud: the other offsets are
-    // searched, and one of them places the scan.
-    EXPECT_NE(text.find("\nthe best fit at the floors' height offset is not usable: "), std::string::npos) << text;
-    EXPECT_NE(text.find("; searching up to 3 other height offsets\ncoarse 4DOF search over other height offsets ("),
-              std::string::npos)
-        << text;
+    // The floors' offset (the cloud's ceiling taken for its floor) is wrong;
+    // the other heights at which the height profiles match are searched in
+    // the same search, and one of them places the scan.
+    EXPECT_EQ(count_of(text, "\ncoarse 4DOF search ("), 1u) << text;
+    EXPECT_EQ(text.find("caveat"), std::string::npos) << text;
     const auto chosen = chosen_refinement(text);
     ASSERT_TRUE(chosen) << text;
     // The room is nearly symmetric under a half turn about its centre, where
@@ -404,6 +384,25 @@ TEST(ScanPlacement, FoundWhenTheSampledFramesSawLittleFloor) {
     ASSERT_EQ(std::sscanf(text.c_str() + at, "\nfit: metres = %lf * code + %lf", &a, &b), 2);
     EXPECT_NEAR(a / (-5.0 / 219.0), 1.0, 0.02) << text;
     EXPECT_NEAR(b, 5.0 + 80.0 / 219.0, 0.05) << text;
+}
+
+// The scan of another room: the search still returns its best placement,
+// but the cloud lies mostly off the scan there and the depth samples off the
+// fitted line, and the report says so beside the placement and the fit.
+TEST(ScanPlacement, AScanOfAnotherRoomIsPlacedWithACaveat) {
+    const Capture take({"--no-mover", "--frames", "60"});
+    const Capture hall({"--no-mover", "--obj", "--frames", "2", "--room", "12,3.5,6"}, "_hall");
+    Config cfg = take.config();
+    cfg.scan = hall.at("scan.obj");
+    cfg.frames = 8;
+    cfg.align_range = 4;
+    std::ostringstream out, err;
+    auto r = run(cfg, out, err);
+    ASSERT_TRUE(r) << r.error().report();
+    const std::string text = out.str();
+    ASSERT_TRUE(chosen_refinement(text)) << text;
+    EXPECT_NE(text.find("\ncaveat: the placement puts only "), std::string::npos) << text;
+    EXPECT_NE(err.str().find("WARNING: the scan's placement puts only "), std::string::npos) << err.str();
 }
 
 // A scan far outside the searched range: no pose puts any point at the
