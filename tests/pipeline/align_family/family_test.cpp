@@ -6,10 +6,9 @@
 // the scan of another room must be warned. Where a case also runs on one
 // thread, its output must not change.
 //
-// These are the rooms and poses on which the coarse candidates miss the
-// right placement while the trust test passes every wrong fit. Until the
-// placement search and its unexplained-share warning are in, the cases
-// are skipped unless TWK_ALIGN_FAMILY=1 is set.
+// These are rooms and poses on which a search of a short list of coarse
+// candidates missed the right placement while the trust test passed every
+// wrong fit.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -28,11 +27,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-bool enabled() {
-    const char* on = std::getenv("TWK_ALIGN_FAMILY");
-    return on != nullptr && std::string(on) == "1";
-}
 
 struct FamilyCase {
     const char* name;
@@ -67,7 +61,6 @@ class AlignFamily : public ::testing::TestWithParam<FamilyCase> {};
 
 TEST_P(AlignFamily, RightAndUnwarnedOrWarned) {
     const FamilyCase& c = GetParam();
-    if (!enabled()) GTEST_SKIP() << "set TWK_ALIGN_FAMILY=1 to run the align family sample";
     if (kSanitized && !c.sanitized) GTEST_SKIP() << "run in the optimised build only";
     test_support::TempDir tmp("twk_align_family_" + std::string(c.name));
     std::vector<std::string> args{std::string(TWK_SOURCE_DIR) + "/bench/align_family.py",
