@@ -5,14 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include "support/sanitized.hpp"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
 
 TEST(Allocator, ArenasAreCappedUnlessTheEnvironmentSetsThem) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers bring an allocator of their own";

@@ -11,16 +11,13 @@
 #include "helpers.hpp"
 #include "matting/infer.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
 
 using namespace dovrath_test;
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
 
 class Limits : public testing::Test {
 protected:

@@ -14,6 +14,7 @@
 
 #include "support/limits.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
 
 namespace {
 
@@ -21,11 +22,7 @@ namespace fs = std::filesystem;
 using test_support::LimitedRun;
 using test_support::Outcome;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
 
 constexpr int kWidth = 64, kHeight = 36, kFrames = 8;
 

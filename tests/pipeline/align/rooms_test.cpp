@@ -19,6 +19,7 @@
 
 #include "io/ply_writer.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
 
 namespace {
 
@@ -28,11 +29,7 @@ namespace fs = std::filesystem;
 // runs in the optimised build, and a sanitized build runs the cases marked
 // for it: one room whose right pose ranks low on the coarse grid, one whose
 // bare clouds read on their side once fitted nearly as well as upright.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
 
 struct RoomCase {
     const char* room;  // --room W,H,D; empty for the generator's default room

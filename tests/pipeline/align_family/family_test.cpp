@@ -17,16 +17,13 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
 
 namespace {
 
 // Under a sanitizer each align takes several times as long: a sanitized
 // build runs only the case marked for it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
 
 struct FamilyCase {
     const char* name;

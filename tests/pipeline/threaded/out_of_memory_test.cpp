@@ -11,17 +11,14 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include "support/sanitized.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testing_build::quote;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using test_support::kSanitized;
 
 // Enough address space for the program, its libraries, its threads and a
 // small take (about 350 MiB measured), but not for one frame in flight of a
