@@ -562,6 +562,63 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         }
     }
 
+    // A fit that leaves much of the cloud unexplained is where the search's
+    // score separates placements least: one ranked below the refined few may
+    // explain as much, or more. More of the close placements are refined
+    // then; the one explaining most is chosen, and the best of the others
+    // distinct from it is the rival.
+    if (search && result.explained < kWellExplained) {
+        std::vector<icp::Pose4Dof> more;
+        for (const auto& p : pick_starts(per_yaw[r], kThoroughStarts)) {
+            const icp::Pose4Dof pose{p.yaw, p.tx, p.ty, p.tz};
+            bool tried = false;
+            for (const auto& st : starts) tried = tried || (st.reading == r && !distinct(st.pose, pose));
+            if (!tried) more.push_back(pose);
+        }
+        if (!more.empty()) {
+            out << fmt::format("\nfine: the fit explains {:.1}% of the cloud; refining {} more placement(s)\n",
+                               result.explained * 100.0, more.size());
+            const auto extra = refine_starts(thinned[r], samples, more, [](std::uint64_t, std::uint64_t) {});
+            std::vector<Rival> fits;
+            fits.push_back(Rival{result.transform, result.coarse_score, result.explained, result.off_scan,
+                                 result.icp});
+            if (result.rival) fits.push_back(*result.rival);
+            for (std::size_t i = 0; i < extra.size(); ++i) {
+                if (!extra[i]) continue;
+                Rival f;
+                f.refined = extra[i];
+                f.refined->pose.yaw = wrap_yaw(f.refined->pose.yaw);
+                f.pose = f.refined->pose;
+                f.score = std::numeric_limits<double>::quiet_NaN();
+                f.explained = explained_share(judged, index, samples, f.pose, pool, &f.off_scan);
+                fits.push_back(f);
+            }
+            // The first of equal shares wins, so the order of the list, not
+            // of the threads, settles ties.
+            std::size_t win = 0;
+            for (std::size_t i = 1; i < fits.size(); ++i)
+                if (fits[i].explained > fits[win].explained) win = i;
+            if (win != 0) {
+                const Rival& w = fits[win];
+                result.transform = w.pose;
+                result.icp.pose = w.pose;
+                if (w.refined) result.icp = *w.refined;
+                if (std::isfinite(w.score)) result.coarse_score = w.score;
+                result.explained = w.explained;
+                result.off_scan = w.off_scan;
+            }
+            std::optional<std::size_t> second;
+            for (std::size_t i = 0; i < fits.size(); ++i)
+                if (i != win && distinct(fits[i].pose, result.transform) &&
+                    (!second || fits[i].explained > fits[*second].explained))
+                    second = i;
+            if (second) {
+                result.rival = fits[*second];
+                if (!std::isfinite(result.rival->score)) result.rival->score = 0;
+            }
+        }
+    }
+
     const auto& q = result.icp;
     const auto& t = result.transform;
     const double c = std::cos(t.yaw), s = std::sin(t.yaw);

@@ -113,6 +113,11 @@ inline constexpr double kDistinctOffset = 0.5;
 // ambiguous.
 inline constexpr double kMinExplained = 0.8;
 inline constexpr double kWellExplained = 0.94;
+// A fit explaining less than kWellExplained is where the search's score
+// tells placements apart least (a partial view, a mover kept): up to
+// kThoroughStarts of the close placements are then refined, not only the
+// few that --candidates asks for.
+inline constexpr std::uint64_t kThoroughStarts = 24;
 inline constexpr double kMaxNearMiss = 0.01;
 inline constexpr double kRivalMargin = 0.0075;
 
