@@ -48,6 +48,11 @@ const FamilyCase kCases[] = {
     {"ScanOfAnotherRoom", "room=4,2,3 yaw=0 offset=0,0,0 up=z comment=1 path=orbit other=12,3.5,6", false, false},
     // A capture from one spot near a wall, the scan turned far round.
     {"StillCaptureTurned", "room=6,4.5,6 yaw=-135 offset=0.4,0,-0.3 up=z comment=1 path=still", false, false},
+    // Case 13 of seed 11 as drawn: a still capture of part of a room, its
+    // mover kept. The true placement explains no more of the cloud than one
+    // turned a quarter, and the search scores five others above it.
+    {"Seed11Case13StillPartial",
+     "room=8.6,2.5,6.1 yaw=168.6 offset=1.02,-0.69,1.02 up=z comment=1 path=still variant=frames25", false, false},
     // Case 17 of seed 2 as drawn: a wide room of lossy video, +Y-up, whose
     // side walls are out of reach; the wrong fits sit half a metre along it.
     {"Seed2Case17WideLossy",
