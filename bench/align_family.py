@@ -41,7 +41,7 @@ member align writes beyond the ones it has always written.
 Used through bench/align_family.sh; run directly:
   align_family.py --tarnwick BIN --synth BIN --work DIR
                   [--seeds A..B] [--cases N] [--jobs J] [--threads T]
-                  [--compare-threads T] [--case SPEC]... [--keep]
+                  [--compare-threads T] [--case WORDS]... [--keep]
 """
 
 import argparse

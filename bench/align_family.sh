@@ -5,7 +5,7 @@
 # non-zero when one is missed. Run by hand, never in CI (CI runs a fixed
 # handful of these cases, tests/pipeline/align_family):
 #   bench/align_family.sh BUILD_DIR [--seeds A..B] [--cases N] [--jobs J]
-#                         [--threads T] [--compare-threads T] [--case SPEC]... [--keep]
+#                         [--threads T] [--compare-threads T] [--case WORDS]... [--keep]
 # BUILD_DIR gives tarnwick and, when it has one, tools/twk_synth (else this
 # tree's build/tools/twk_synth). Each case is drawn from (seed, index) only,
 # so a seed names the same cases on every run; a case line's words, given

@@ -197,19 +197,10 @@ void SlotWriter(int k, Imf::Compression compression, const RawVideoIO* input) {
 // once when that is fewer than asked (none: the main thread writes every
 // frame itself, one at a time).
 int start_writers(std::vector<std::thread>& writers, Imf::Compression compression, const RawVideoIO* input) {
-    int refused = 0;
-    try {
-        writers.reserve(kSlotCount);
-    } catch (const std::bad_alloc&) {
-        refused = ENOMEM; // no room to keep them: none is started
-    }
-    for (int k = 0; refused == 0 && k < kSlotCount; ++k) {
-        std::thread t;
-        refused = workers::start_thread(t, [k, compression, input] { SlotWriter(k, compression, input); });
-        if (refused != 0)
-            break;
-        writers.push_back(std::move(t));
-    }
+    const int refused = workers::start_threads(writers, kSlotCount, [compression, input](std::size_t i) {
+        const int k = static_cast<int>(i);
+        return [k, compression, input] { SlotWriter(k, compression, input); };
+    });
     const int started = static_cast<int>(writers.size());
     if (started < kSlotCount) {
         std::fprintf(stderr,

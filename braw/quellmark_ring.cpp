@@ -138,13 +138,7 @@ void WriterPool::start(std::size_t threads) {
     ring_.Restart();
     started_ = true;
     threads_.reserve(threads);
-    int refused = 0;
-    for (std::size_t i = 0; i < threads; ++i) {
-        std::thread t;
-        refused = workers::start_thread(t, [this] { run(); });
-        if (refused != 0) break;
-        threads_.push_back(std::move(t));
-    }
+    const int refused = workers::start_threads(threads_, threads, [this](std::size_t) { return [this] { run(); }; });
     s_writeOnDelivery.store(threads_.empty(), std::memory_order_release);
     if (threads_.size() < threads && !said_) {
         said_ = true;

@@ -45,16 +45,11 @@ Pool::Pool(unsigned threads) : requested_(threads == 0 ? 1 : threads), size_(req
     threads_.reserve(size_);  // may throw: no thread has started yet
     // Nothing from here on allocates or throws once a thread runs: leaving
     // the constructor by an exception would destroy running threads.
-    int refused = 0;  // the system's reason, an errno value
-    for (unsigned i = 0; i < requested_; ++i) {
-        // A thread that does not start leaves nothing behind; the ones
-        // already started wait for work. The room was reserved above, so
-        // adding the thread to the list cannot fail.
-        std::thread t;
-        refused = start_thread(t, [this, i] { work(i); });
-        if (refused != 0) break;
-        threads_.push_back(std::move(t));
-    }
+    // A thread that does not start leaves nothing behind; the ones already
+    // started wait for work.
+    const int refused = start_threads(threads_, requested_, [this](std::size_t i) {
+        return [this, i] { work(static_cast<unsigned>(i)); };
+    });  // the system's reason, an errno value
     const auto started = static_cast<unsigned>(threads_.size());
     if (started == requested_) return;
     // The system is at its limit: the work needs room too, so half the

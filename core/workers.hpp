@@ -96,6 +96,29 @@ void report_shortfall(std::string_view message);
 // runs. Every thread the programs start goes through here, so that a test
 // can refuse any of them (see inject).
 template <class Fn>
+int start_thread(std::thread& t, Fn&& fn) noexcept;
+
+// Starts up to `n` more threads into `threads`, the i-th running make(i),
+// and stops at the first the system refuses; those already started stay.
+// Room for all of them is reserved first, so that keeping a started thread
+// cannot fail (with no room to keep them, none starts: ENOMEM). Returns 0,
+// or the refusal's errno value.
+template <class Make>
+int start_threads(std::vector<std::thread>& threads, std::size_t n, Make&& make) noexcept {
+    try {
+        threads.reserve(threads.size() + n);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        std::thread t;
+        if (const int refused = start_thread(t, make(i)); refused != 0) return refused;
+        threads.push_back(std::move(t));
+    }
+    return 0;
+}
+
+template <class Fn>
 int start_thread(std::thread& t, Fn&& fn) noexcept {
     try {
         if (inject::refusing_every_thread_start.load(std::memory_order_relaxed) ||

@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/workers.hpp"
 #include "matting/memory.hpp"
 
 namespace dovrath {
@@ -162,15 +163,12 @@ private:
     // A thread running `body`, or none when the system refuses to start one.
     template <class Body>
     std::optional<std::thread> start(Body&& body) {
-        try {
-            if (inject::fires(inject::failing_pipeline_thread))
-                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-            return std::thread(std::forward<Body>(body));
-        } catch (const std::system_error& e) {
-            refused_ = e.code().value();
-        } catch (const std::bad_alloc&) {
-            refused_ = ENOMEM;
-        }
+        std::thread t;
+        const int refused = inject::fires(inject::failing_pipeline_thread)
+                                ? EAGAIN
+                                : workers::start_thread(t, std::forward<Body>(body));
+        if (refused == 0) return t;
+        refused_ = refused;
         return std::nullopt;
     }
 

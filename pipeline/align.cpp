@@ -534,40 +534,30 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     const std::vector<Vec3> judged = even_sample(*readings[r], kJudgedPoints);
     result.explained = explained_share(judged, index, samples, result.transform, pool, &result.off_scan);
 
+    // Every placement refined is weighed by the share of the whole cloud it
+    // explains: the chosen fit first, then the rival, then (below) any more.
+    std::vector<Rival> fits{Rival{result.transform, result.coarse_score, result.explained, result.off_scan,
+                                  result.icp}};
     if (rival) {
-        {
-            Rival found;
-            found.pose = icp::Pose4Dof{wrap_yaw(rival->yaw), rival->tx, rival->ty, rival->tz};
-            found.score = rival->share();
-            if (rival_fit && distinct(rival_fit->pose, result.transform)) {
-                rival_fit->pose.yaw = wrap_yaw(rival_fit->pose.yaw);
-                found.pose = rival_fit->pose;
-                found.refined = rival_fit;
-            }
-            found.explained = explained_share(judged, index, samples, found.pose, pool, &found.off_scan);
-            result.rival = found;
-            // A rival that explains more than the chosen placement was missed
-            // by the refinement of the search's best: it takes its place, and
-            // the placement it replaces becomes the rival.
-            if (found.explained > result.explained) {
-                Rival previous{result.transform, result.coarse_score, result.explained, result.off_scan, result.icp};
-                result.transform = found.pose;
-                result.icp.pose = found.pose;
-                result.coarse_score = found.score;
-                result.explained = found.explained;
-                result.off_scan = found.off_scan;
-                if (found.refined) result.icp = *found.refined;
-                result.rival = previous;
-            }
+        Rival found;
+        found.pose = icp::Pose4Dof{wrap_yaw(rival->yaw), rival->tx, rival->ty, rival->tz};
+        found.score = rival->share();
+        if (rival_fit && distinct(rival_fit->pose, result.transform)) {
+            rival_fit->pose.yaw = wrap_yaw(rival_fit->pose.yaw);
+            found.pose = rival_fit->pose;
+            found.refined = rival_fit;
         }
+        found.explained = explained_share(judged, index, samples, found.pose, pool, &found.off_scan);
+        fits.push_back(found);
     }
+    double most = 0;
+    for (const auto& f : fits) most = std::max(most, f.explained);
 
     // A fit that leaves much of the cloud unexplained is where the search's
     // score separates placements least: one ranked below the refined few may
     // explain as much, or more. More of the close placements are refined
-    // then; the one explaining most is chosen, and the best of the others
-    // distinct from it is the rival.
-    if (search && result.explained < kWellExplained) {
+    // then.
+    if (search && most < kWellExplained) {
         std::vector<icp::Pose4Dof> more;
         for (const auto& p : pick_starts(per_yaw[r], kThoroughStarts)) {
             const icp::Pose4Dof pose{p.yaw, p.tx, p.ty, p.tz};
@@ -577,46 +567,49 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         }
         if (!more.empty()) {
             out << fmt::format("\nfine: the fit explains {:.1}% of the cloud; refining {} more placement(s)\n",
-                               result.explained * 100.0, more.size());
+                               most * 100.0, more.size());
             const auto extra = refine_starts(thinned[r], samples, more, [](std::uint64_t, std::uint64_t) {});
-            std::vector<Rival> fits;
-            fits.push_back(Rival{result.transform, result.coarse_score, result.explained, result.off_scan,
-                                 result.icp});
-            if (result.rival) fits.push_back(*result.rival);
-            for (std::size_t i = 0; i < extra.size(); ++i) {
-                if (!extra[i]) continue;
+            for (const auto& e : extra) {
+                if (!e) continue;
                 Rival f;
-                f.refined = extra[i];
+                f.refined = e;
                 f.refined->pose.yaw = wrap_yaw(f.refined->pose.yaw);
                 f.pose = f.refined->pose;
                 f.score = std::numeric_limits<double>::quiet_NaN();
                 f.explained = explained_share(judged, index, samples, f.pose, pool, &f.off_scan);
                 fits.push_back(f);
             }
-            // The first of equal shares wins, so the order of the list, not
-            // of the threads, settles ties.
-            std::size_t win = 0;
-            for (std::size_t i = 1; i < fits.size(); ++i)
-                if (fits[i].explained > fits[win].explained) win = i;
-            if (win != 0) {
-                const Rival& w = fits[win];
-                result.transform = w.pose;
-                result.icp.pose = w.pose;
-                if (w.refined) result.icp = *w.refined;
-                if (std::isfinite(w.score)) result.coarse_score = w.score;
-                result.explained = w.explained;
-                result.off_scan = w.off_scan;
-            }
-            std::optional<std::size_t> second;
-            for (std::size_t i = 0; i < fits.size(); ++i)
-                if (i != win && distinct(fits[i].pose, result.transform) &&
-                    (!second || fits[i].explained > fits[*second].explained))
-                    second = i;
-            if (second) {
-                result.rival = fits[*second];
-                if (!std::isfinite(result.rival->score)) result.rival->score = 0;
-            }
         }
+    }
+
+    // The one explaining most is chosen (the first of equal shares, so the
+    // order of the list, not of the threads, settles ties); the rival is the
+    // best of the others distinct from it, or the best of the others when
+    // none is.
+    std::size_t win = 0;
+    for (std::size_t i = 1; i < fits.size(); ++i)
+        if (fits[i].explained > fits[win].explained) win = i;
+    if (win != 0) {
+        const Rival& w = fits[win];
+        result.transform = w.pose;
+        result.icp.pose = w.pose;
+        if (w.refined) result.icp = *w.refined;
+        if (std::isfinite(w.score)) result.coarse_score = w.score;
+        result.explained = w.explained;
+        result.off_scan = w.off_scan;
+    }
+    std::optional<std::size_t> second, second_distinct;
+    for (std::size_t i = 0; i < fits.size(); ++i) {
+        if (i == win) continue;
+        if (!second || fits[i].explained > fits[*second].explained) second = i;
+        if (distinct(fits[i].pose, result.transform) &&
+            (!second_distinct || fits[i].explained > fits[*second_distinct].explained))
+            second_distinct = i;
+    }
+    if (second_distinct) second = second_distinct;
+    if (second) {
+        result.rival = fits[*second];
+        if (!std::isfinite(result.rival->score)) result.rival->score = 0;
     }
 
     const auto& q = result.icp;

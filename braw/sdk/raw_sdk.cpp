@@ -256,18 +256,9 @@ private:
     void start_workers() {
         started_ = true;
         const unsigned n = std::max(2u, thread_count_);
-        int refused = 0;
-        try {
-            workers_.reserve(n);
-        } catch (const std::bad_alloc&) {
-            refused = ENOMEM;  // no room to keep them: none is started
-        }
-        for (unsigned i = 0; refused == 0 && i < n; ++i) {
-            std::thread t;
-            refused = workers::start_thread(t, [this, i] { work(i); });
-            if (refused != 0) break;
-            workers_.push_back(std::move(t));
-        }
+        const int refused = workers::start_threads(workers_, n, [this](std::size_t i) {
+            return [this, i] { work(static_cast<unsigned>(i)); };
+        });
         if (workers_.size() == n) return;
         const auto got = static_cast<unsigned>(workers_.size());
         char line[192];

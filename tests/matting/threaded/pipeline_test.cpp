@@ -418,7 +418,9 @@ TEST_F(MatteFrames, MemoryRunningOutInAnyStepEndsTheRunWithOneLine) {
         const auto names = namesIn(out());
         const int written = static_cast<int>(names.size());
         EXPECT_EQ(names, mattesUpTo(written)) << "only whole mattes, from the first on, and no temporary";
-        if (c.exact) EXPECT_EQ(written, 3);
+        if (c.exact) {
+            EXPECT_EQ(written, 3);
+        }
         EXPECT_LE(written, 3);
         EXPECT_EQ(errors, "Error: out of memory (" + c.step + "): " + std::to_string(written) + " of 6 mattes written; " +
                               dovrath::numbername(written) + " to frame_00005.png not written\n");

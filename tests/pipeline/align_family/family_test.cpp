@@ -27,7 +27,7 @@ using test_support::kSanitized;
 
 struct FamilyCase {
     const char* name;
-    const char* spec;  // the harness's case words, as its lines print them
+    const char* words;  // the harness's case words, as its lines print them
     bool sanitized;    // also run in a sanitized build
     bool compare_threads;  // also run on one thread and require the same bytes
 };
@@ -70,7 +70,7 @@ TEST_P(AlignFamily, RightAndUnwarnedOrWarned) {
                                   "--synth", std::string(TWK_TOOLS_DIR) + "/twk_synth",
                                   "--work", (tmp.path() / "work").string(),
                                   "--jobs", "1", "--threads", "4",
-                                  "--case", c.spec};
+                                  "--case", c.words};
     if (c.compare_threads) args.insert(args.end(), {"--compare-threads", "1"});
     const auto r = test_support::run("/usr/bin/python3", args, tmp.path());
     // 0: every target met; 1: a target missed; anything else: the harness
