@@ -115,6 +115,8 @@ std::string Alignment::to_json() const {
     j += "    \"coarse_score\": " + json_number(coarse_score, 6) + ",\n";
     j += "    \"explained\": " + json_number(explained, 6) + ",\n";
     j += "    \"off_scan\": " + json_number(off_scan, 6) + ",\n";
+    j += "    \"beyond_scan\": " + json_number(beyond, 6) + ",\n";
+    j += "    \"level_off_scan_m2\": " + json_number(level_area, 6) + ",\n";
     if (rival) {
         j += "    \"rival\": {\n";
         j += "      \"tx\": " + json_number(rival->pose.tx, 6) + ",\n";
@@ -188,6 +190,10 @@ bool poorly_explained(double explained, double off_scan) {
     return !(explained >= kMinExplained) || (explained < kWellExplained && near_miss > kMaxNearMiss);
 }
 
+bool holds_what_scan_lacks(double explained, double beyond, double level_area) {
+    return explained < kWellExplained && (beyond > kMaxBeyond || level_area >= kMaxLevelArea);
+}
+
 bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
     return std::fabs(wrap_yaw(a.yaw - b.yaw)) >= kDistinctYaw || std::hypot(a.tx - b.tx, a.tz - b.tz) >= kDistinctOffset;
 }
@@ -237,6 +243,73 @@ double explained_share(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
     for (std::size_t b = 0; b < blocks; ++b) total += near[b], away += far[b];
     if (off) *off = static_cast<double>(away) / static_cast<double>(cloud.size());
     return static_cast<double>(total) / static_cast<double>(cloud.size());
+}
+
+double beyond_share(const std::vector<Vec3>& cloud, const scan_extent::Extent& extent, const icp::Pose4Dof& pose,
+                    workers::Pool& pool) {
+    if (cloud.empty()) return 0.0;
+    constexpr std::size_t kBlock = 16384;
+    const std::size_t blocks = (cloud.size() + kBlock - 1) / kBlock;
+    std::vector<std::uint64_t> out(blocks, 0);
+    pool.for_each_index(blocks, [&](std::size_t b) {
+        const std::size_t end = std::min(cloud.size(), (b + 1) * kBlock);
+        std::uint64_t n = 0;
+        for (std::size_t i = b * kBlock; i < end; ++i)
+            if (scan_extent::outside(extent, pose.apply(cloud[i])) > kOffDistance) ++n;
+        out[b] = n;
+    });
+    std::uint64_t total = 0;
+    for (const auto n : out) total += n;
+    return static_cast<double>(total) / static_cast<double>(cloud.size());
+}
+
+double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestIndex& index, const icp::Pose4Dof& pose,
+                           workers::Pool& pool) {
+    // The columns of the points off the scan, each block's in point order:
+    // the result is the same whatever the number of threads.
+    struct Column {
+        std::int64_t layer, x, z;
+        std::uint64_t n;
+        auto operator<=>(const Column&) const = default;
+    };
+    constexpr double kFarthest = 1e6;  // beyond it a column index would not fit; no surface is there
+    constexpr std::size_t kBlock = 16384;
+    const std::size_t blocks = (cloud.size() + kBlock - 1) / kBlock;
+    std::vector<std::vector<Column>> found(blocks);
+    pool.for_each_index(blocks, [&](std::size_t b) {
+        const std::size_t end = std::min(cloud.size(), (b + 1) * kBlock);
+        for (std::size_t i = b * kBlock; i < end; ++i) {
+            const Vec3 q = pose.apply(cloud[i]);
+            if (!(std::fabs(q[0]) < kFarthest && std::fabs(q[1]) < kFarthest && std::fabs(q[2]) < kFarthest)) continue;
+            if (index.nearest(q, kOffDistance, kOffDistance)) continue;
+            found[b].push_back({static_cast<std::int64_t>(std::floor(q[1] / kLevelLayer)),
+                                static_cast<std::int64_t>(std::floor(q[0] / kLevelColumn)),
+                                static_cast<std::int64_t>(std::floor(q[2] / kLevelColumn)), 1});
+        }
+    });
+    // Every point counts in the pair of layers it is the lower of and in the
+    // pair it is the upper of; a pair is named by its lower layer.
+    std::vector<Column> pairs;
+    for (const auto& f : found)
+        for (const auto& c : f) {
+            pairs.push_back(c);
+            pairs.push_back({c.layer - 1, c.x, c.z, 1});
+        }
+    std::sort(pairs.begin(), pairs.end());
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i < pairs.size();) {
+        const std::int64_t layer = pairs[i].layer;
+        std::uint64_t columns = 0;
+        while (i < pairs.size() && pairs[i].layer == layer) {
+            std::size_t j = i;
+            while (j < pairs.size() && pairs[j].layer == layer && pairs[j].x == pairs[i].x && pairs[j].z == pairs[i].z)
+                ++j;
+            if (j - i >= kLevelMinPoints) ++columns;
+            i = j;
+        }
+        most = std::max(most, columns);
+    }
+    return static_cast<double>(most) * kLevelColumn * kLevelColumn;
 }
 
 std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<Vec3>& cloud,
@@ -612,6 +685,11 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         if (!std::isfinite(result.rival->score)) result.rival->score = 0;
     }
 
+    // How much of the cloud the chosen placement puts outside the room the
+    // scan holds.
+    result.beyond = beyond_share(judged, scan_extent::of(targets), result.transform, pool);
+    result.level_area = off_scan_level_area(judged, index, result.transform, pool);
+
     const auto& q = result.icp;
     const auto& t = result.transform;
     const double c = std::cos(t.yaw), s = std::sin(t.yaw);
@@ -639,6 +717,9 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     const double cm = kExplainedDistance * 100.0;
     out << fmt::format("explained: {:.1}% of the cloud lies within {:.0} cm of the scan, {:.1}% farther than {:.0} cm\n",
                        result.explained * 100.0, cm, result.off_scan * 100.0, kOffDistance * 100.0);
+    out << fmt::format("outside:   {:.1}% of the cloud lies more than {:.0} cm outside the scan's walls, floor and "
+                       "ceiling; its largest level surface off the scan covers {:.2} m²\n",
+                       result.beyond * 100.0, kOffDistance * 100.0, result.level_area);
     if (result.rival) {
         const auto& rv = *result.rival;
         out << fmt::format("rival:     yaw {:+.2} deg  t [{:+.2} {:+.2} {:+.2}] explains {:.1}%\n",
@@ -653,6 +734,20 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
             "little of the cloud, or the placement may be wrong.\n",
             result.explained * 100.0, cm, (1.0 - result.explained - result.off_scan) * 100.0, cm,
             kOffDistance * 100.0, result.off_scan * 100.0, kWellExplained * 100.0, cm, kMinExplained * 100.0);
+        err.flush();
+        result.warned = true;
+    }
+    if (holds_what_scan_lacks(result.explained, result.beyond, result.level_area)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this placement leaves the cloud where a capture of the scanned room could hardly have seen "
+            "it: {:.1}% of its points lie more than {:.0} cm outside the scan's walls, floor and ceiling, and a "
+            "level surface of {:.1} m² (a floor, a ceiling, a table top) lies more than {:.0} cm from the scan, "
+            "with {:.1}% of the points within {:.0} cm of it (a right fit leaves {:.0}% or less outside and no "
+            "level surface of {:.0} m² off the scan, or explains {:.0}%). The scan may be of another room, or the "
+            "placement wrong.\n",
+            result.beyond * 100.0, kOffDistance * 100.0, result.level_area, kOffDistance * 100.0,
+            result.explained * 100.0, cm, kMaxBeyond * 100.0, kMaxLevelArea, kWellExplained * 100.0);
         err.flush();
         result.warned = true;
     }

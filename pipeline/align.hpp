@@ -16,6 +16,7 @@
 #include "core/bvh.hpp"
 #include "core/icp.hpp"
 #include "core/placement.hpp"
+#include "core/scan_extent.hpp"
 #include "core/workers.hpp"
 #include "io/error.hpp"
 #include "pipeline/progress.hpp"
@@ -55,6 +56,13 @@ struct Alignment {
     // Share of the whole cloud farther than kOffDistance from every scan
     // sample at `transform`.
     double off_scan = std::numeric_limits<double>::quiet_NaN();
+    // Share of the whole cloud more than kOffDistance outside the room the
+    // scan holds (scan_extent) at `transform`.
+    double beyond = std::numeric_limits<double>::quiet_NaN();
+    // The area (m²) of the largest level surface of the cloud lying farther
+    // than kOffDistance from every scan sample at `transform`
+    // (off_scan_level_area).
+    double level_area = std::numeric_limits<double>::quiet_NaN();
     std::optional<Rival> rival;  // none when no search ran
     // Whether the judgement warned: too little explained, or a rival close.
     bool warned = false;
@@ -119,6 +127,24 @@ inline constexpr double kWellExplained = 0.94;
 // few that --candidates asks for.
 inline constexpr std::uint64_t kThoroughStarts = 24;
 inline constexpr double kMaxNearMiss = 0.01;
+// A capture made in the scanned room sees past the scan's walls, floor and
+// ceiling only through an opening, and what it sees that the scan lacks is
+// mostly a thing that moved: a person, a box. The cloud of another room,
+// placed with the scanned room's floor and furniture in place, leaves its
+// own ceiling above or below the scan's, or its walls past them. A fit
+// explaining less than kWellExplained is poorly explained too when more
+// than kMaxBeyond of the cloud lies more than kOffDistance outside the
+// scan's extent, or when a level surface of the cloud of kMaxLevelArea or
+// more lies farther than kOffDistance from every scan sample.
+inline constexpr double kMaxBeyond = 0.01;
+inline constexpr double kMaxLevelArea = 2.0;  // m²
+// A level surface is sought in layers kLevelLayer thick, two at a time,
+// over columns kLevelColumn square; a column counts when it holds at least
+// kLevelMinPoints of the judged points there, so that stray depth scattered
+// through the room makes no surface.
+inline constexpr double kLevelLayer = 0.1;
+inline constexpr double kLevelColumn = 0.2;
+inline constexpr std::uint64_t kLevelMinPoints = 4;
 inline constexpr double kRivalMargin = 0.0075;
 
 // The starting poses of the refinement from the search's best of every yaw:
@@ -129,6 +155,10 @@ std::vector<placement::Placement> pick_starts(std::vector<placement::Placement> 
 // Whether a fit with these shares (within kExplainedDistance, and farther
 // than kOffDistance) is poorly explained by the rule above.
 bool poorly_explained(double explained, double off_scan);
+// Whether a fit explaining this share leaves too much of the cloud
+// (`beyond`) outside the scan's extent, or too large a level surface
+// (`level_area`, m²) off the scan, by the rule above.
+bool holds_what_scan_lacks(double explained, double beyond, double level_area);
 
 // Whether two poses are distinct by the limits above.
 bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b);
@@ -142,6 +172,18 @@ std::vector<std::array<double, 3>> even_sample(const std::vector<std::array<doub
 double explained_share(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
                        const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
                        workers::Pool& pool, double* off = nullptr);
+
+// The share of `cloud`, placed by `pose`, that lies more than kOffDistance
+// outside `extent`.
+double beyond_share(const std::vector<std::array<double, 3>>& cloud, const scan_extent::Extent& extent,
+                    const icp::Pose4Dof& pose, workers::Pool& pool);
+
+// The area (m²) of the largest level surface of `cloud`, placed by `pose`,
+// that lies farther than kOffDistance from every scan sample: the most
+// columns, kLevelColumn square, holding kLevelMinPoints or more such points
+// within one pair of adjacent layers kLevelLayer thick.
+double off_scan_level_area(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
+                           const icp::Pose4Dof& pose, workers::Pool& pool);
 
 // The last refinement of a chosen fit: a short one from it that keeps 90%
 // of the correspondences within a few centimetres.

@@ -14,6 +14,7 @@
 #include "core/fmt.hpp"
 #include "core/icp.hpp"
 #include "core/placement.hpp"
+#include "core/scan_extent.hpp"
 #include "core/types.hpp"
 #include "core/workers.hpp"
 #include "io/ffmpeg/decoder.hpp"
@@ -686,13 +687,18 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
             // The same caveat align gives: a placement that leaves much of
             // the cloud off the scan may be a wrong one, and the regression
             // below then measures the wrong surfaces.
-            if (align::poorly_explained(shares[*chosen], off[*chosen])) {
+            const double beyond = align::beyond_share(thinned, scan_extent::of(surface), pose, pool);
+            const double level = align::off_scan_level_area(thinned, index, pose, pool);
+            if (align::poorly_explained(shares[*chosen], off[*chosen]) ||
+                align::holds_what_scan_lacks(shares[*chosen], beyond, level)) {
                 out << fmt::format(
-                    "caveat: the placement puts only {:.1}% of the cloud within {:.0} cm of the scan and {:.1}% "
-                    "between {:.0} and {:.0} cm: it may be wrong, and the fit below with it\n",
+                    "caveat: the placement puts only {:.1}% of the cloud within {:.0} cm of the scan, {:.1}% "
+                    "between {:.0} and {:.0} cm and {:.1}% more than {:.0} cm outside the scan's walls, floor and "
+                    "ceiling, with a level surface of {:.1} m² off the scan: it may be wrong, and the fit below "
+                    "with it\n",
                     shares[*chosen] * 100.0, align::kExplainedDistance * 100.0,
                     (1.0 - shares[*chosen] - off[*chosen]) * 100.0, align::kExplainedDistance * 100.0,
-                    align::kOffDistance * 100.0);
+                    align::kOffDistance * 100.0, beyond * 100.0, align::kOffDistance * 100.0, level);
                 out.flush();
                 err << fmt::format(
                     "WARNING: the scan's placement puts only {:.1}% of the cloud within {:.0} cm of the scan: it "

@@ -195,15 +195,19 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
               std::string::npos)
         << j;
     EXPECT_NE(j.find("    \"converged\": true,\n    \"coarse_score\": 0.250000,\n    \"explained\": null,\n"
-                     "    \"off_scan\": null,\n    \"rival\": null,\n    \"warned\": false\n  },\n"),
+                     "    \"off_scan\": null,\n    \"beyond_scan\": null,\n    \"level_off_scan_m2\": null,\n"
+                     "    \"rival\": null,\n    \"warned\": false\n  },\n"),
               std::string::npos)
         << j;
     a.explained = 0.75;
     a.off_scan = 0.125;
+    a.beyond = 0.0625;
+    a.level_area = 2.5;
     a.rival = align::Rival{icp::Pose4Dof{M_PI, 1, 2, 3}, 0.5, 0.7, 0.25, std::nullopt};
     a.warned = true;
     const std::string k = a.to_json();
-    EXPECT_NE(k.find("    \"explained\": 0.750000,\n    \"off_scan\": 0.125000,\n    \"rival\": {\n"
+    EXPECT_NE(k.find("    \"explained\": 0.750000,\n    \"off_scan\": 0.125000,\n    \"beyond_scan\": 0.062500,\n"
+                     "    \"level_off_scan_m2\": 2.500000,\n    \"rival\": {\n"
                      "      \"tx\": 1.000000,\n      \"ty\": 2.000000,\n      \"tz\": 3.000000,\n"
                      "      \"yaw_degrees\": 180.000000,\n      \"explained\": 0.700000,\n"
                      "      \"off_scan\": 0.250000\n    },\n    \"warned\": true\n  },\n"),
@@ -664,6 +668,144 @@ TEST_F(AlignTest, TheRefinementReportsItsProgress) {
         EXPECT_EQ(rec.ticks[i].second, total);
     }
     EXPECT_EQ(rec.ticks.back().first, total);
+}
+
+}  // namespace
+
+namespace {
+
+// The judgement's rule at its edges: a fit is poorly explained by little
+// explained, or by near misses, or by what a capture of the scanned room
+// could hardly have seen (much of the cloud outside the scan's room, a
+// large level surface off the scan); a fit explaining kWellExplained or
+// more answers to none of the last three.
+TEST(AlignJudgement, RuleTable) {
+    const struct {
+        double explained, off, beyond, level;
+        bool poorly, lacks;
+    } cases[] = {
+        {0.99, 0.01, 0.01, 0.0, false, false},   // a right fit, a little stray depth
+        {0.95, 0.05, 0.05, 9.0, false, false},   // well explained: what lies out is an opening's view
+        {0.90, 0.10, 0.00, 0.6, false, false},   // a mover, inside the room
+        {0.90, 0.10, 0.01, 1.99, false, false},  // at both limits
+        {0.90, 0.10, 0.011, 0.0, false, true},   // the rest of a larger room
+        {0.90, 0.10, 0.00, 2.0, false, true},    // another room's ceiling, below the scan's
+        {0.90, 0.08, 0.08, 0.0, true, true},     // near misses as well
+        {0.79, 0.21, 0.00, 0.0, true, false},    // too little explained
+        {0.939, 0.061, 0.0, 2.5, false, true},
+        {0.94, 0.06, 0.06, 2.5, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.explained << " / " << c.off << " / " << c.beyond << " / " << c.level);
+        EXPECT_EQ(align::poorly_explained(c.explained, c.off), c.poorly);
+        EXPECT_EQ(align::holds_what_scan_lacks(c.explained, c.beyond, c.level), c.lacks);
+    }
+}
+
+// The largest level surface off the scan: a sheet the scan lacks counts by
+// its area, whatever its height and wherever it straddles two layers; a
+// sheet on the scan, a column standing up and points scattered through the
+// room make none. The same whatever the number of threads.
+TEST(AlignJudgement, LevelAreaOffTheScan) {
+    // The scan: a 6 × 3 × 6 room's floor and ceiling, and one wall.
+    std::vector<bvh::OrientedPoint> scan;
+    for (double x = -3; x <= 3.001; x += 0.05)
+        for (double z = -3; z <= 3.001; z += 0.05) {
+            scan.push_back({{x, 0, z}, {0, 1, 0}});
+            scan.push_back({{x, 3, z}, {0, -1, 0}});
+        }
+    const icp::NearestIndex index(scan);
+    // A sheet of `w` × `d` metres at height y with its corner at (x0, z0),
+    // a point every `step`; split, its points lie in turn 1 cm below and
+    // above y.
+    auto sheet = [](std::vector<Vec3>& c, double y, double x0, double z0, double w, double d, double step,
+                    bool split = false) {
+        const int nx = static_cast<int>(std::lround(w / step)), nz = static_cast<int>(std::lround(d / step));
+        for (int i = 0; i < nx; ++i)
+            for (int k = 0; k < nz; ++k)
+                c.push_back({x0 + step * (i + 0.5), split ? y + ((i + k) % 2 ? 0.01 : -0.01) : y, z0 + step * (k + 0.5)});
+    };
+    const struct {
+        const char* what;
+        double y, step;
+        bool split;
+        double area;  // m²
+    } cases[] = {
+        {"a 2 × 1.6 m sheet 60 cm below the ceiling", 2.4, 0.025, false, 3.2},
+        {"the same, sparse, half of it in each of two layers", 2.5, 0.1, true, 3.2},
+        {"the same 10 cm off the floor: on the scan", 0.1, 0.025, false, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<Vec3> cloud;
+        sheet(cloud, 0.0, -2.4, -2.4, 4, 4, 0.025);  // the floor, on the scan
+        sheet(cloud, c.y, 0.0, 0.0, 2.0, 1.6, c.step, c.split);
+        for (unsigned threads : {1u, 3u}) {
+            workers::Pool pool(threads);
+            EXPECT_NEAR(align::off_scan_level_area(cloud, index, icp::Pose4Dof{}, pool), c.area, 1e-9)
+                << c.what << ", " << threads << " threads";
+        }
+    }
+    workers::Pool pool(2);
+    // Moved 1 m up, the floor sheet itself is off the scan: 16 m².
+    {
+        std::vector<Vec3> cloud;
+        sheet(cloud, 0.0, -2.4, -2.4, 4, 4, 0.025);
+        EXPECT_NEAR(align::off_scan_level_area(cloud, index, icp::Pose4Dof{0, 0, 1.0, 0}, pool), 16.0, 0.5);
+    }
+    // A person-sized column: no level surface of any size.
+    {
+        std::vector<Vec3> cloud;
+        for (double y = 0.3; y < 1.8; y += 0.01)
+            for (double a = 0; a < 2 * M_PI; a += 0.05) cloud.push_back({0.2 * std::cos(a), y, 0.2 * std::sin(a)});
+        EXPECT_LE(align::off_scan_level_area(cloud, index, icp::Pose4Dof{}, pool), 0.5);
+    }
+    // 5,000 points scattered through the room's air.
+    {
+        std::vector<Vec3> cloud;
+        std::uint64_t s = 12345;
+        auto u = [&] {
+            s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+            return static_cast<double>(s >> 11) / 9007199254740992.0;
+        };
+        for (int i = 0; i < 5000; ++i) cloud.push_back({-3 + 6 * u(), 0.4 + 2.2 * u(), -3 + 6 * u()});
+        EXPECT_LE(align::off_scan_level_area(cloud, index, icp::Pose4Dof{}, pool), 0.5);
+    }
+    EXPECT_EQ(align::off_scan_level_area({}, index, icp::Pose4Dof{}, pool), 0.0);
+}
+
+// The share outside the scan's room is counted at the placement given, the
+// same whatever the number of threads.
+TEST(AlignJudgement, BeyondShareCountsThePointsOutsideTheScansRoom) {
+    // The scan: a 4 × 2.5 × 3 room's floor and ceiling corners.
+    std::vector<Vec3> scan;
+    for (double x = -2; x <= 2.001; x += 0.1)
+        for (double z = -1.5; z <= 1.5001; z += 0.1) {
+            scan.push_back({x, 0, z});
+            scan.push_back({x, 2.5, z});
+        }
+    const auto extent = scan_extent::of(scan);
+    // 40,000 points inside (more than one block of the count), 3,000 half
+    // a metre past the +X wall, 1,000 a metre above the ceiling and 500 just
+    // past a wall, within the distance that counts.
+    std::vector<Vec3> cloud;
+    for (int i = 0; i < 40000; ++i) cloud.push_back({-1.5 + 3.0 * (i % 97) / 97.0, 1.0, -1.0 + 2.0 * (i % 89) / 89.0});
+    for (int i = 0; i < 3000; ++i) cloud.push_back({2.5, 1.0, -1.0 + 2.0 * i / 3000.0});
+    for (int i = 0; i < 1000; ++i) cloud.push_back({0.0, 3.5, 0.0});
+    for (int i = 0; i < 500; ++i) cloud.push_back({2.1, 1.0, 0.0});
+    const double n = static_cast<double>(cloud.size());
+    for (unsigned threads : {1u, 4u}) {
+        workers::Pool pool(threads);
+        EXPECT_DOUBLE_EQ(align::beyond_share(cloud, extent, icp::Pose4Dof{}, pool), 4000.0 / n) << threads;
+        // Moved 5 m along X, every point lies past the +X wall.
+        const double moved = align::beyond_share(cloud, extent, icp::Pose4Dof{0, 5.0, 0, 0}, pool);
+        EXPECT_DOUBLE_EQ(moved, 1.0) << threads;
+        // Turned half round about the centre, the +X wall's points go past
+        // the −X wall.
+        EXPECT_DOUBLE_EQ(align::beyond_share(cloud, extent, icp::Pose4Dof{M_PI, 0, 0, 0}, pool), 4000.0 / n)
+            << threads;
+    }
+    workers::Pool pool(1);
+    EXPECT_EQ(align::beyond_share({}, extent, icp::Pose4Dof{}, pool), 0.0);
 }
 
 }  // namespace

@@ -57,6 +57,21 @@ const FamilyCase kCases[] = {
     // side walls are out of reach; the wrong fits sit half a metre along it.
     {"Seed2Case17WideLossy",
      "room=10.7,2.5,3.5 yaw=176.7 offset=2.33,-1.38,0.24 up=y comment=1 path=orbit variant=crf:21", false, false},
+    // Case 6 of seed 11 as drawn: the cloud of a larger, taller room
+    // against another room's scan, with none of its walls in reach. Floor
+    // and furniture fit; what does not (its mover, a patch of its ceiling
+    // above the scan's) lies far off, as a mover and stray depth would in a
+    // right fit.
+    {"Seed11Case6TallerRoomsCloud",
+     "room=9.5,3.9,7.3 yaw=40.1 offset=-2.27,2.2,2.26 up=z comment=1 path=orbit other=8.7,2.8,7.9 other_yaw=82.3 "
+     "other_offset=1.95,-1.94,0.18",
+     false, false},
+    // Case 15 of seed 10 as drawn: the same with the cloud's ceiling 60 cm
+    // below the scan's, and its up axis unstated.
+    {"Seed10Case15LowerCeiling",
+     "room=10.8,3.5,8 yaw=-20.4 offset=-2.08,2.18,0.38 up=z comment=0 path=orbit other=9.1,4.1,6.6 other_yaw=3.5 "
+     "other_offset=0.56,-1.57,1.62",
+     false, false},
 };
 
 class AlignFamily : public ::testing::TestWithParam<FamilyCase> {};
