@@ -269,7 +269,6 @@ double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestInd
     // the result is the same whatever the number of threads.
     struct Column {
         std::int64_t layer, x, z;
-        std::uint64_t n;
         auto operator<=>(const Column&) const = default;
     };
     constexpr double kFarthest = 1e6;  // beyond it a column index would not fit; no surface is there
@@ -284,7 +283,7 @@ double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestInd
             if (index.nearest(q, kOffDistance, kOffDistance)) continue;
             found[b].push_back({static_cast<std::int64_t>(std::floor(q[1] / kLevelLayer)),
                                 static_cast<std::int64_t>(std::floor(q[0] / kLevelColumn)),
-                                static_cast<std::int64_t>(std::floor(q[2] / kLevelColumn)), 1});
+                                static_cast<std::int64_t>(std::floor(q[2] / kLevelColumn))});
         }
     });
     // Every point counts in the pair of layers it is the lower of and in the
@@ -293,7 +292,7 @@ double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestInd
     for (const auto& f : found)
         for (const auto& c : f) {
             pairs.push_back(c);
-            pairs.push_back({c.layer - 1, c.x, c.z, 1});
+            pairs.push_back({c.layer - 1, c.x, c.z});
         }
     std::sort(pairs.begin(), pairs.end());
     std::uint64_t most = 0;
@@ -743,11 +742,11 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
             "WARNING: this placement leaves the cloud where a capture of the scanned room could hardly have seen "
             "it: {:.1}% of its points lie more than {:.0} cm outside the scan's walls, floor and ceiling, and a "
             "level surface of {:.1} m² (a floor, a ceiling, a table top) lies more than {:.0} cm from the scan, "
-            "with {:.1}% of the points within {:.0} cm of it (a right fit leaves {:.0}% or less outside and no "
-            "level surface of {:.0} m² off the scan, or explains {:.0}%). The scan may be of another room, or the "
-            "placement wrong.\n",
+            "while {:.1}% of the points lie within {:.0} cm of the scan (a right fit leaves {:.0}% or less outside "
+            "and no level surface of {:.0} m² off the scan, or puts {:.0}% within {:.0} cm). The scan may be of "
+            "another room, or the placement wrong.\n",
             result.beyond * 100.0, kOffDistance * 100.0, result.level_area, kOffDistance * 100.0,
-            result.explained * 100.0, cm, kMaxBeyond * 100.0, kMaxLevelArea, kWellExplained * 100.0);
+            result.explained * 100.0, cm, kMaxBeyond * 100.0, kMaxLevelArea, kWellExplained * 100.0, cm);
         err.flush();
         result.warned = true;
     }
