@@ -4,6 +4,7 @@
 // report. Runs under ThreadSanitizer too (this folder is labelled threaded).
 #include "core/align4dof.hpp"
 #include "core/placement.hpp"
+#include "core/scan_extent.hpp"
 #include "core/workers.hpp"
 #include "io/ply_writer.hpp"
 #include "pipeline/align.hpp"
@@ -248,6 +249,41 @@ TEST_F(Threads, CoarseSearchAndAlignmentAreTheSameOnOneThreadAndOnMany) {
             EXPECT_EQ(std::memcmp(&c1[i], &c8[i], sizeof c1[i]), 0) << "candidate " << i;
         }
     }
+}
+
+// The judgement's figures over many blocks of points: the same on one
+// thread and on many, with the blocks counted side by side.
+TEST(JudgementThreads, OutsideAndLevelAreaAreTheSameOnOneThreadAndOnMany) {
+    std::vector<bvh::OrientedPoint> scan;
+    std::vector<align4dof::Vec3> scan_points;
+    for (int i = 0; i <= 60; ++i)
+        for (int k = 0; k <= 50; ++k)
+            for (double y : {0.0, 2.8}) {
+                scan.push_back({{i * 0.1 - 3.0, y, k * 0.1 - 2.5}, {0, y == 0.0 ? 1.0 : -1.0, 0}});
+                scan_points.push_back(scan.back().point);
+            }
+    const icp::NearestIndex index(scan);
+    const auto extent = scan_extent::of(scan_points);
+    // 100,000 points: a floor, a sheet below the ceiling and one past a wall.
+    std::vector<align4dof::Vec3> cloud;
+    for (int n = 0; n < 100000; ++n) {
+        const double u = (n % 317) / 317.0, v = (n % 293) / 293.0;
+        switch (n % 3) {
+            case 0: cloud.push_back({-2.5 + 5 * u, 0.0, -2 + 4 * v}); break;
+            case 1: cloud.push_back({-1 + 2 * u, 2.3, -1 + 2 * v}); break;
+            default: cloud.push_back({3.5, 0.2 + 2 * u, -1 + 2 * v}); break;
+        }
+    }
+    const icp::Pose4Dof pose{0.01, 0.02, 0.0, -0.03};
+    auto figures = [&](unsigned threads) {
+        workers::Pool pool(threads);
+        return std::pair{align::beyond_share(cloud, extent, pose, pool),
+                         align::off_scan_level_area(cloud, index, pose, pool)};
+    };
+    const auto one = figures(1);
+    EXPECT_GT(one.first, 0.3);
+    EXPECT_GT(one.second, 2.0);
+    for (unsigned threads : {2u, 8u}) EXPECT_EQ(figures(threads), one) << threads << " threads";
 }
 
 }  // namespace
