@@ -59,6 +59,20 @@ Vec3 from_z_up(const Vec3& p) { return {p[0], p[2], -p[1]}; }
 
 const char* const kZUpNotice = "The transform below is therefore in the +Y-up frame, as the scan is.\n";
 
+// The judgement's passes over a cloud go in fixed blocks of points, each
+// block's result kept in its own slot: sums and lists come out the same
+// whatever the number of threads.
+constexpr std::size_t kJudgedBlock = 16384;
+std::size_t judged_blocks(std::size_t points) { return (points + kJudgedBlock - 1) / kJudgedBlock; }
+// Calls `pass(block, first, end)` for every block of `points` points, on the
+// pool.
+template <class Pass>
+void for_judged_blocks(std::size_t points, workers::Pool& pool, const Pass& pass) {
+    pool.for_each_index(judged_blocks(points), [&](std::size_t b) {
+        pass(b, b * kJudgedBlock, std::min(points, (b + 1) * kJudgedBlock));
+    });
+}
+
 }  // namespace
 
 double wrap_yaw(double yaw) {
@@ -214,16 +228,12 @@ double explained_share(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
         if (off) *off = 0.0;
         return 0.0;
     }
-    // Counted in fixed blocks, each into its own slot: the sums are the same
-    // whatever the number of threads.
-    constexpr std::size_t kBlock = 16384;
-    const std::size_t blocks = (cloud.size() + kBlock - 1) / kBlock;
+    const std::size_t blocks = judged_blocks(cloud.size());
     std::vector<std::uint64_t> near(blocks, 0), far(blocks, 0);
     const double reach = off ? kOffDistance : 2 * kExplainedDistance;
-    pool.for_each_index(blocks, [&](std::size_t b) {
-        const std::size_t end = std::min(cloud.size(), (b + 1) * kBlock);
+    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         std::uint64_t n = 0, f = 0;
-        for (std::size_t i = b * kBlock; i < end; ++i) {
+        for (std::size_t i = first; i < end; ++i) {
             const Vec3 q = pose.apply(cloud[i]);
             const auto hit = index.nearest(q, reach, reach);
             if (!hit) {
@@ -248,13 +258,10 @@ double explained_share(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
 double beyond_share(const std::vector<Vec3>& cloud, const scan_extent::Extent& extent, const icp::Pose4Dof& pose,
                     workers::Pool& pool) {
     if (cloud.empty()) return 0.0;
-    constexpr std::size_t kBlock = 16384;
-    const std::size_t blocks = (cloud.size() + kBlock - 1) / kBlock;
-    std::vector<std::uint64_t> out(blocks, 0);
-    pool.for_each_index(blocks, [&](std::size_t b) {
-        const std::size_t end = std::min(cloud.size(), (b + 1) * kBlock);
+    std::vector<std::uint64_t> out(judged_blocks(cloud.size()), 0);
+    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         std::uint64_t n = 0;
-        for (std::size_t i = b * kBlock; i < end; ++i)
+        for (std::size_t i = first; i < end; ++i)
             if (scan_extent::outside(extent, pose.apply(cloud[i])) > kOffDistance) ++n;
         out[b] = n;
     });
@@ -265,19 +272,15 @@ double beyond_share(const std::vector<Vec3>& cloud, const scan_extent::Extent& e
 
 double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestIndex& index, const icp::Pose4Dof& pose,
                            workers::Pool& pool) {
-    // The columns of the points off the scan, each block's in point order:
-    // the result is the same whatever the number of threads.
+    // The columns of the points off the scan, each block's in point order.
     struct Column {
         std::int64_t layer, x, z;
         auto operator<=>(const Column&) const = default;
     };
     constexpr double kFarthest = 1e6;  // beyond it a column index would not fit; no surface is there
-    constexpr std::size_t kBlock = 16384;
-    const std::size_t blocks = (cloud.size() + kBlock - 1) / kBlock;
-    std::vector<std::vector<Column>> found(blocks);
-    pool.for_each_index(blocks, [&](std::size_t b) {
-        const std::size_t end = std::min(cloud.size(), (b + 1) * kBlock);
-        for (std::size_t i = b * kBlock; i < end; ++i) {
+    std::vector<std::vector<Column>> found(judged_blocks(cloud.size()));
+    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
             const Vec3 q = pose.apply(cloud[i]);
             if (!(std::fabs(q[0]) < kFarthest && std::fabs(q[1]) < kFarthest && std::fabs(q[2]) < kFarthest)) continue;
             if (index.nearest(q, kOffDistance, kOffDistance)) continue;

@@ -10,6 +10,7 @@
 
 #include "helpers.hpp"
 #include "matting/infer.hpp"
+#include "support/limits.hpp"
 #include "support/process.hpp"
 #include "support/sanitized.hpp"
 

@@ -39,6 +39,7 @@ struct LimitedRun {
     // Run as a user of its own, without privileges (needed for RLIMIT_NPROC).
     bool unprivileged = false;
     std::chrono::seconds timeout{120};
+    std::vector<std::string> env;  // entries ("NAME=value") added to the environment
 };
 
 // The outcome's status for a run that could not drop its privileges
@@ -67,6 +68,7 @@ inline Outcome run_under_limit(const LimitedRun& run) {
         env_words.push_back(std::move(w));
     }
     if (run.unprivileged && !asan_seen) env_words.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    env_words.insert(env_words.end(), run.env.begin(), run.env.end());
     std::vector<char*> envp;
     for (auto& w : env_words) envp.push_back(w.data());
     envp.push_back(nullptr);
@@ -113,6 +115,24 @@ inline Outcome run_under_limit(const LimitedRun& run) {
     std::filesystem::remove(out);
     std::filesystem::remove(err);
     return r;
+}
+
+// Runs `program` with `args` in the folder `cwd`, its address space limited
+// to `address_space` bytes, so that its allocations fail once it needs more;
+// `env` entries ("NAME=value") are added to the environment. It sets no
+// deadline of its own: the test's time-out governs.
+inline Outcome run_limited(const std::string& program, const std::vector<std::string>& args,
+                           const std::filesystem::path& cwd, std::uint64_t address_space,
+                           const std::vector<std::string>& env = {}) {
+    LimitedRun run;
+    run.args = {program};
+    run.args.insert(run.args.end(), args.begin(), args.end());
+    run.cwd = cwd;
+    run.resource = RLIMIT_AS;
+    run.limit = address_space;
+    run.timeout = std::chrono::hours(24);
+    run.env = env;
+    return run_under_limit(run);
 }
 
 // Opens a folder (and what it holds) to every user, for a run without

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,52 +77,6 @@ inline Outcome run(const std::string& program, const std::vector<std::string>& a
     Outcome r = run_with_output(program, args, cwd, out, O_TRUNC);
     r.out = slurp(out);
     std::filesystem::remove(out);
-    return r;
-}
-
-// As run, with the child's address space limited to `address_space` bytes
-// (set in the child before it starts the program), so that its allocations
-// fail once it needs more; `env` entries ("NAME=value") are added to the
-// environment.
-inline Outcome run_limited(const std::string& program, const std::vector<std::string>& args,
-                           const std::filesystem::path& cwd, std::uint64_t address_space,
-                           const std::vector<std::string>& env = {}) {
-    std::vector<std::string> words{program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_words;
-    for (char** e = environ; *e; ++e) env_words.emplace_back(*e);
-    env_words.insert(env_words.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& w : env_words) envp.push_back(w.data());
-    envp.push_back(nullptr);
-    const auto out = cwd / ".stdout.txt", err = cwd / ".stderr.txt";
-    Outcome r;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Only async-signal-safe calls between fork and exec.
-        const int in_fd = ::open("/dev/null", O_RDONLY);
-        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in_fd < 0 || out_fd < 0 || err_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 ||
-            ::dup2(err_fd, 2) < 0 || ::chdir(cwd.c_str()) != 0)
-            ::_exit(126);
-        const rlimit limit{address_space, address_space};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    if (pid > 0) {
-        int ws = 0;
-        ::waitpid(pid, &ws, 0);
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    }
-    r.out = slurp(out);
-    r.err = slurp(err);
-    std::filesystem::remove(out);
-    std::filesystem::remove(err);
     return r;
 }
 

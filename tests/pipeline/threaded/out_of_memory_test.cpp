@@ -3,6 +3,7 @@
 // child's address space is limited, so its allocations fail for real, on
 // whichever thread needs the memory.
 #include "pipeline/build/fixture.hpp"
+#include "support/limits.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
