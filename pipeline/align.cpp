@@ -1,5 +1,6 @@
 #include "pipeline/align.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iostream>
@@ -56,6 +57,11 @@ std::optional<char> stated_up_axis(const std::vector<std::string>& comments) {
 
 // (x, y, z) of a +Z-up cloud back in the +Y-up frame.
 Vec3 from_z_up(const Vec3& p) { return {p[0], p[2], -p[1]}; }
+
+// The distance of `q` from the tangent plane of scan sample `t`.
+double plane_offset(const Vec3& q, const bvh::OrientedPoint& t) {
+    return ((q[0] - t.point[0]) * t.normal[0] + (q[1] - t.point[1]) * t.normal[1]) + (q[2] - t.point[2]) * t.normal[2];
+}
 
 const char* const kZUpNotice = "The transform below is therefore in the +Y-up frame, as the scan is.\n";
 
@@ -129,6 +135,7 @@ std::string Alignment::to_json() const {
     j += "    \"coarse_score\": " + json_number(coarse_score, 6) + ",\n";
     j += "    \"explained\": " + json_number(explained, 6) + ",\n";
     j += "    \"off_scan\": " + json_number(off_scan, 6) + ",\n";
+    j += "    \"near_miss\": " + json_number(near_miss, 6) + ",\n";
     j += "    \"beyond_scan\": " + json_number(beyond, 6) + ",\n";
     j += "    \"level_off_scan_m2\": " + json_number(level_area, 6) + ",\n";
     if (rival) {
@@ -199,9 +206,8 @@ std::vector<placement::Placement> pick_starts(std::vector<placement::Placement> 
     return kept;
 }
 
-bool poorly_explained(double explained, double off_scan) {
-    const double near_miss = 1.0 - explained - off_scan;
-    return !(explained >= kMinExplained) || (explained < kWellExplained && near_miss > kMaxNearMiss);
+bool poorly_explained(double explained, double near_miss) {
+    return !(explained >= kMinExplained) || near_miss > kMaxNearMiss;
 }
 
 bool holds_what_scan_lacks(double explained, double beyond, double level_area) {
@@ -241,10 +247,7 @@ double explained_share(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
                 continue;
             }
             if (hit->second > 2 * kExplainedDistance) continue;
-            const auto& t = samples[hit->first];
-            const double d = ((q[0] - t.point[0]) * t.normal[0] + (q[1] - t.point[1]) * t.normal[1]) +
-                             (q[2] - t.point[2]) * t.normal[2];
-            if (std::fabs(d) <= kExplainedDistance) ++n;
+            if (std::fabs(plane_offset(q, samples[hit->first])) <= kExplainedDistance) ++n;
         }
         near[b] = n;
         far[b] = f;
@@ -253,6 +256,81 @@ double explained_share(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
     for (std::size_t b = 0; b < blocks; ++b) total += near[b], away += far[b];
     if (off) *off = static_cast<double>(away) / static_cast<double>(cloud.size());
     return static_cast<double>(total) / static_cast<double>(cloud.size());
+}
+
+double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                         const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                         workers::Pool& pool) {
+    if (cloud.empty()) return 0.0;
+    const std::size_t n = cloud.size();
+    const auto on_surface = [&](const Vec3& q) {
+        const auto hit = index.nearest(q, 2 * kExplainedDistance, 2 * kExplainedDistance);
+        return hit && std::fabs(plane_offset(q, samples[hit->first])) <= kExplainedDistance;
+    };
+    // The cloud placed, and its points just off the scan, each block's in
+    // point order.
+    std::vector<Vec3> placed(n);
+    std::vector<std::vector<std::size_t>> found(judged_blocks(n));
+    for_judged_blocks(n, pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            placed[i] = pose.apply(cloud[i]);
+            if (index.nearest(placed[i], kOffDistance, kOffDistance) && !on_surface(placed[i])) found[b].push_back(i);
+        }
+    });
+    std::vector<std::size_t> misses;
+    for (const auto& f : found) misses.insert(misses.end(), f.begin(), f.end());
+    if (misses.empty()) return 0.0;
+
+    // The placed points by cell of kNoiseRadius, in point order within a
+    // cell, so that every mean sums its points in one order.
+    struct Entry {
+        std::array<std::int64_t, 3> cell;
+        std::size_t point;
+        auto operator<=>(const Entry&) const = default;
+    };
+    constexpr double kFarthest = 1e6;  // beyond it a cell index would not fit; no near miss is there
+    const auto cell_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kNoiseRadius)); };
+    std::vector<Entry> grid;
+    grid.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3& q = placed[i];
+        if (std::fabs(q[0]) < kFarthest && std::fabs(q[1]) < kFarthest && std::fabs(q[2]) < kFarthest)
+            grid.push_back({{cell_of(q[0]), cell_of(q[1]), cell_of(q[2])}, i});
+    }
+    std::sort(grid.begin(), grid.end());
+
+    std::vector<std::uint64_t> counted(judged_blocks(misses.size()), 0);
+    for_judged_blocks(misses.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+        std::uint64_t c = 0;
+        for (std::size_t m = first; m < end; ++m) {
+            const Vec3& p = placed[misses[m]];
+            Vec3 sum{0, 0, 0};
+            std::uint64_t k = 0;
+            for (std::int64_t x = cell_of(p[0] - kNoiseRadius); x <= cell_of(p[0] + kNoiseRadius); ++x)
+                for (std::int64_t y = cell_of(p[1] - kNoiseRadius); y <= cell_of(p[1] + kNoiseRadius); ++y)
+                    for (std::int64_t z = cell_of(p[2] - kNoiseRadius); z <= cell_of(p[2] + kNoiseRadius); ++z) {
+                        const std::array<std::int64_t, 3> cell{x, y, z};
+                        auto it = std::lower_bound(grid.begin(), grid.end(), cell,
+                                                   [](const Entry& e, const std::array<std::int64_t, 3>& key) {
+                                                       return e.cell < key;
+                                                   });
+                        for (; it != grid.end() && it->cell == cell; ++it) {
+                            const Vec3& q = placed[it->point];
+                            const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+                            if ((dx * dx + dy * dy) + dz * dz > kNoiseRadius * kNoiseRadius) continue;
+                            sum = {sum[0] + q[0], sum[1] + q[1], sum[2] + q[2]};
+                            ++k;
+                        }
+                    }
+            // The point itself is always among them.
+            const double w = static_cast<double>(std::max<std::uint64_t>(k, 1));
+            if (!on_surface(Vec3{sum[0] / w, sum[1] / w, sum[2] / w})) ++c;
+        }
+        counted[b] = c;
+    });
+    std::uint64_t total = 0;
+    for (const auto c : counted) total += c;
+    return static_cast<double>(total) / static_cast<double>(n);
 }
 
 double beyond_share(const std::vector<Vec3>& cloud, const scan_extent::Extent& extent, const icp::Pose4Dof& pose,
@@ -581,10 +659,11 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         for (const auto& p : search->best_per_yaw(search_points[r], search_ty[r], pool, ex, false, quick))
             if (!rival || p.hits > rival->hits) rival = p;
     }
-    // The refinement keeps the 70% nearest correspondences, so the end walls
-    // of a long room, which alone fix it along its length, may be dropped
-    // and the fit left centimetres off. A last, short refinement that keeps
-    // nearly all of them settles it; it is kept when it explains more. The
+    // The refinement keeps the 70% nearest correspondences, so what alone
+    // fixes a fit along a wall (the end walls of a long room, the furniture
+    // of a view from one spot) is dropped first, and the fit may be left
+    // centimetres off. A last, short refinement that keeps all of them
+    // settles it; it is kept when it explains more. The
     // chosen fit's and the rival's refinements run side by side, each on a
     // thread of its own.
     std::optional<icp::IcpResult> polished, rival_fit;
@@ -691,6 +770,7 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     // scan holds.
     result.beyond = beyond_share(judged, scan_extent::of(targets), result.transform, pool);
     result.level_area = off_scan_level_area(judged, index, result.transform, pool);
+    result.near_miss = surface_near_miss(judged, index, samples, result.transform, pool);
 
     const auto& q = result.icp;
     const auto& t = result.transform;
@@ -719,6 +799,10 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     const double cm = kExplainedDistance * 100.0;
     out << fmt::format("explained: {:.1}% of the cloud lies within {:.0} cm of the scan, {:.1}% farther than {:.0} cm\n",
                        result.explained * 100.0, cm, result.off_scan * 100.0, kOffDistance * 100.0);
+    out << fmt::format("near:      {:.1}% of the cloud lies {:.0} to {:.0} cm off the scan, {:.1}% still with its depth "
+                       "noise averaged over {:.0} cm\n",
+                       (1.0 - result.explained - result.off_scan) * 100.0, cm, kOffDistance * 100.0,
+                       result.near_miss * 100.0, kNoiseRadius * 100.0);
     out << fmt::format("outside:   {:.1}% of the cloud lies more than {:.0} cm outside the scan's walls, floor and "
                        "ceiling; its largest level surface off the scan covers {:.2} m²\n",
                        result.beyond * 100.0, kOffDistance * 100.0, result.level_area);
@@ -727,15 +811,17 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         out << fmt::format("rival:     yaw {:+.2} deg  t [{:+.2} {:+.2} {:+.2}] explains {:.1}%\n",
                            yaw_degrees(rv.pose.yaw), rv.pose.tx, rv.pose.ty, rv.pose.tz, rv.explained * 100.0);
     }
-    if (poorly_explained(result.explained, result.off_scan)) {
+    if (poorly_explained(result.explained, result.near_miss)) {
         out.flush();
         err << fmt::format(
             "WARNING: this placement leaves much of the cloud unexplained: {:.1}% of its points lie within {:.0} "
-            "cm of the scan, {:.1}% between {:.0} and {:.0} cm and {:.1}% farther off (a right fit puts {:.0}% or "
-            "more within {:.0} cm, or {:.0}% with the rest far off). The scan may be of another room or cover "
-            "little of the cloud, or the placement may be wrong.\n",
+            "cm of the scan, {:.1}% between {:.0} and {:.0} cm ({:.1}% still with the depth noise averaged over "
+            "{:.0} cm) and {:.1}% farther off (a right fit puts {:.0}% or more within {:.0} cm, and no more than "
+            "{:.0}% still between). The scan may be of another room or cover little of the cloud, or the "
+            "placement may be wrong.\n",
             result.explained * 100.0, cm, (1.0 - result.explained - result.off_scan) * 100.0, cm,
-            kOffDistance * 100.0, result.off_scan * 100.0, kWellExplained * 100.0, cm, kMinExplained * 100.0);
+            kOffDistance * 100.0, result.near_miss * 100.0, kNoiseRadius * 100.0, result.off_scan * 100.0,
+            kMinExplained * 100.0, cm, kMaxNearMiss * 100.0);
         err.flush();
         result.warned = true;
     }

@@ -56,6 +56,9 @@ struct Alignment {
     // Share of the whole cloud farther than kOffDistance from every scan
     // sample at `transform`.
     double off_scan = std::numeric_limits<double>::quiet_NaN();
+    // Share of the whole cloud just off the scan, its depth noise averaged
+    // (surface_near_miss) at `transform`.
+    double near_miss = std::numeric_limits<double>::quiet_NaN();
     // Share of the whole cloud more than kOffDistance outside the room the
     // scan holds (scan_extent) at `transform`.
     double beyond = std::numeric_limits<double>::quiet_NaN();
@@ -111,9 +114,10 @@ inline constexpr double kCloseRival = 0.9;
 inline constexpr double kDistinctYaw = 0.17453292519943295;
 inline constexpr double kDistinctOffset = 0.5;
 // The judgement. A fit is poorly explained when less than kMinExplained
-// of the cloud lies within kExplainedDistance of the scan, or when less
-// than kWellExplained does and more than kMaxNearMiss lies just off it
-// (between kExplainedDistance and kOffDistance): points far off the scan
+// of the cloud lies within kExplainedDistance of the scan, or when more
+// than kMaxNearMiss lies just off it (between kExplainedDistance and
+// kOffDistance, as surface_near_miss counts it), however much it explains:
+// points far off the scan
 // are mostly things the scan does not hold (a person who walked through,
 // stray depth), while surfaces that nearly meet the scan's but not quite
 // are what a wrong placement, or the scan of a like room, leaves. A fit
@@ -127,6 +131,13 @@ inline constexpr double kWellExplained = 0.94;
 // few that --candidates asks for.
 inline constexpr std::uint64_t kThoroughStarts = 24;
 inline constexpr double kMaxNearMiss = 0.01;
+// Depth noise scatters the points of a surface placed right to either side
+// of the scan's, some of them farther than kExplainedDistance (the far
+// walls of a heavily compressed capture); a surface placed a little off
+// lies off the scan as a whole. A point just off the scan is a near miss
+// only when the mean of the cloud's points within kNoiseRadius of it lies
+// off the scan as well.
+inline constexpr double kNoiseRadius = 0.15;
 // A capture made in the scanned room sees past the scan's walls, floor and
 // ceiling only through an opening, and what it sees that the scan lacks is
 // mostly a thing that moved: a person, a box. The cloud of another room,
@@ -152,9 +163,9 @@ inline constexpr double kRivalMargin = 0.0075;
 // least kCloseRival of it, `keep` at most (at least one).
 std::vector<placement::Placement> pick_starts(std::vector<placement::Placement> per_yaw, std::uint64_t keep);
 
-// Whether a fit with these shares (within kExplainedDistance, and farther
-// than kOffDistance) is poorly explained by the rule above.
-bool poorly_explained(double explained, double off_scan);
+// Whether a fit with these shares (within kExplainedDistance, and the near
+// misses surface_near_miss counts) is poorly explained by the rule above.
+bool poorly_explained(double explained, double near_miss);
 // Whether a fit explaining this share leaves too much of the cloud
 // (`beyond`) outside the scan's extent, or too large a level surface
 // (`level_area`, m²) off the scan, by the rule above.
@@ -173,6 +184,15 @@ double explained_share(const std::vector<std::array<double, 3>>& cloud, const ic
                        const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
                        workers::Pool& pool, double* off = nullptr);
 
+// The share of `cloud`, placed by `pose`, that lies between
+// kExplainedDistance of the scan samples' surface and kOffDistance of every
+// sample while the mean of its points within kNoiseRadius does too: the
+// near misses once depth noise is averaged out. A point with no other
+// point near it is judged alone.
+double surface_near_miss(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
+                         const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                         workers::Pool& pool);
+
 // The share of `cloud`, placed by `pose`, that lies more than kOffDistance
 // outside `extent`.
 double beyond_share(const std::vector<std::array<double, 3>>& cloud, const scan_extent::Extent& extent,
@@ -185,9 +205,9 @@ double beyond_share(const std::vector<std::array<double, 3>>& cloud, const scan_
 double off_scan_level_area(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
                            const icp::Pose4Dof& pose, workers::Pool& pool);
 
-// The last refinement of a chosen fit: a short one from it that keeps 90%
-// of the correspondences within a few centimetres.
-inline constexpr icp::IcpParams kPolishParams{30, 0.15, 0.05, 0.9, 0.0001, 0.001, 30000};
+// The last refinement of a chosen fit: a short one from it that keeps every
+// correspondence, from 20 cm down to 5 cm.
+inline constexpr icp::IcpParams kPolishParams{30, 0.2, 0.05, 1.0, 0.0001, 0.001, 30000};
 // The polished fit, when it explains more of `cloud` than `fit` does.
 std::optional<icp::IcpResult> polish(const std::vector<std::array<double, 3>>& cloud,
                                      const std::vector<bvh::OrientedPoint>& samples, const icp::IcpResult& fit,

@@ -689,16 +689,18 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
             // below then measures the wrong surfaces.
             const double beyond = align::beyond_share(thinned, scan_extent::of(surface), pose, pool);
             const double level = align::off_scan_level_area(thinned, index, pose, pool);
-            if (align::poorly_explained(shares[*chosen], off[*chosen]) ||
+            const double near_miss = align::surface_near_miss(thinned, index, oriented, pose, pool);
+            if (align::poorly_explained(shares[*chosen], near_miss) ||
                 align::holds_what_scan_lacks(shares[*chosen], beyond, level)) {
                 out << fmt::format(
                     "caveat: the placement puts only {:.1}% of the cloud within {:.0} cm of the scan, {:.1}% "
-                    "between {:.0} and {:.0} cm and {:.1}% more than {:.0} cm outside the scan's walls, floor and "
-                    "ceiling, with a level surface of {:.1} m² off the scan: it may be wrong, and the fit below "
-                    "with it\n",
+                    "between {:.0} and {:.0} cm ({:.1}% still with the depth noise averaged over {:.0} cm) and "
+                    "{:.1}% more than {:.0} cm outside the scan's walls, floor and ceiling, with a level surface of "
+                    "{:.1} m² off the scan: it may be wrong, and the fit below with it\n",
                     shares[*chosen] * 100.0, align::kExplainedDistance * 100.0,
                     (1.0 - shares[*chosen] - off[*chosen]) * 100.0, align::kExplainedDistance * 100.0,
-                    align::kOffDistance * 100.0, beyond * 100.0, align::kOffDistance * 100.0, level);
+                    align::kOffDistance * 100.0, near_miss * 100.0, align::kNoiseRadius * 100.0, beyond * 100.0,
+                    align::kOffDistance * 100.0, level);
                 out.flush();
                 err << fmt::format(
                     "WARNING: the scan's placement puts only {:.1}% of the cloud within {:.0} cm of the scan: it "

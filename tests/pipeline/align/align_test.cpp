@@ -195,18 +195,20 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
               std::string::npos)
         << j;
     EXPECT_NE(j.find("    \"converged\": true,\n    \"coarse_score\": 0.250000,\n    \"explained\": null,\n"
-                     "    \"off_scan\": null,\n    \"beyond_scan\": null,\n    \"level_off_scan_m2\": null,\n"
+                     "    \"off_scan\": null,\n    \"near_miss\": null,\n    \"beyond_scan\": null,\n    \"level_off_scan_m2\": null,\n"
                      "    \"rival\": null,\n    \"warned\": false\n  },\n"),
               std::string::npos)
         << j;
     a.explained = 0.75;
     a.off_scan = 0.125;
+    a.near_miss = 0.03125;
     a.beyond = 0.0625;
     a.level_area = 2.5;
     a.rival = align::Rival{icp::Pose4Dof{M_PI, 1, 2, 3}, 0.5, 0.7, 0.25, std::nullopt};
     a.warned = true;
     const std::string k = a.to_json();
-    EXPECT_NE(k.find("    \"explained\": 0.750000,\n    \"off_scan\": 0.125000,\n    \"beyond_scan\": 0.062500,\n"
+    EXPECT_NE(k.find("    \"explained\": 0.750000,\n    \"off_scan\": 0.125000,\n    \"near_miss\": 0.031250,\n"
+                     "    \"beyond_scan\": 0.062500,\n"
                      "    \"level_off_scan_m2\": 2.500000,\n    \"rival\": {\n"
                      "      \"tx\": 1.000000,\n      \"ty\": 2.000000,\n      \"tz\": 3.000000,\n"
                      "      \"yaw_degrees\": 180.000000,\n      \"explained\": 0.700000,\n"
@@ -678,28 +680,132 @@ namespace {
 // explained, or by near misses, or by what a capture of the scanned room
 // could hardly have seen (much of the cloud outside the scan's room, a
 // large level surface off the scan); a fit explaining kWellExplained or
-// more answers to none of the last three.
+// more answers to neither of the last two.
 TEST(AlignJudgement, RuleTable) {
     const struct {
-        double explained, off, beyond, level;
+        double explained, near, beyond, level;
         bool poorly, lacks;
     } cases[] = {
-        {0.99, 0.01, 0.01, 0.0, false, false},   // a right fit, a little stray depth
-        {0.95, 0.05, 0.05, 9.0, false, false},   // well explained: what lies out is an opening's view
-        {0.90, 0.10, 0.00, 0.6, false, false},   // a mover, inside the room
-        {0.90, 0.10, 0.01, 1.99, false, false},  // at both limits
-        {0.90, 0.10, 0.011, 0.0, false, true},   // the rest of a larger room
-        {0.90, 0.10, 0.00, 2.0, false, true},    // another room's ceiling, below the scan's
-        {0.90, 0.08, 0.08, 0.0, true, true},     // near misses as well
-        {0.79, 0.21, 0.00, 0.0, true, false},    // too little explained
-        {0.939, 0.061, 0.0, 2.5, false, true},
-        {0.94, 0.06, 0.06, 2.5, false, false},
+        {0.99, 0.00, 0.01, 0.0, false, false},    // a right fit, a little stray depth
+        {0.95, 0.01, 0.05, 9.0, false, false},    // well explained: what lies out is an opening's view
+        {0.90, 0.00, 0.00, 0.6, false, false},    // a mover, inside the room
+        {0.90, 0.01, 0.01, 1.99, false, false},   // at all three limits
+        {0.90, 0.00, 0.011, 0.0, false, true},    // the rest of a larger room
+        {0.90, 0.00, 0.00, 2.0, false, true},     // another room's ceiling, below the scan's
+        {0.90, 0.011, 0.08, 0.0, true, true},     // near misses as well
+        {0.79, 0.00, 0.00, 0.0, true, false},     // too little explained
+        {0.80, 0.00, 0.00, 0.0, false, false},
+        {0.939, 0.061, 0.0, 2.5, true, true},
+        {0.95, 0.011, 0.0, 0.0, true, false},     // near misses, however much is explained
+        {0.999, 0.0, 0.06, 2.5, false, false},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.explained << " / " << c.off << " / " << c.beyond << " / " << c.level);
-        EXPECT_EQ(align::poorly_explained(c.explained, c.off), c.poorly);
+        SCOPED_TRACE(::testing::Message() << c.explained << " / " << c.near << " / " << c.beyond << " / " << c.level);
+        EXPECT_EQ(align::poorly_explained(c.explained, c.near), c.poorly);
         EXPECT_EQ(align::holds_what_scan_lacks(c.explained, c.beyond, c.level), c.lacks);
     }
+}
+
+// A 6 × 6 m floor sampled every 5 cm, as a scan.
+std::vector<bvh::OrientedPoint> floor_scan() {
+    std::vector<bvh::OrientedPoint> scan;
+    for (double x = -3; x <= 3.001; x += 0.05)
+        for (double z = -3; z <= 3.001; z += 0.05) scan.push_back({{x, 0, z}, {0, 1, 0}});
+    return scan;
+}
+
+// Near misses are counted once depth noise is averaged: a floor seen right
+// through heavy noise leaves many points 5-25 cm off the scan and next to
+// none once averaged; a floor seen 12 cm too high, or a sparse one 8 cm too
+// high, leaves all of them; a sheet 40 cm up is far off, not a near miss.
+// The same whatever the number of threads.
+TEST(AlignJudgement, NearMissesOnceDepthNoiseIsAveraged) {
+    const auto scan = floor_scan();
+    const icp::NearestIndex index(scan);
+    std::uint64_t s = 4242;
+    auto gauss = [&] {  // Box-Muller from a seeded generator
+        auto u = [&] {
+            s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+            return (static_cast<double>(s >> 11) + 0.5) / 9007199254740992.0;
+        };
+        const double a = u(), b = u();
+        return std::sqrt(-2 * std::log(a)) * std::cos(2 * M_PI * b);
+    };
+    // A 2 × 2 m patch at height y, a point every `step`, its heights spread
+    // by `sigma`.
+    auto patch = [&](double y, double step, double sigma) {
+        std::vector<Vec3> c;
+        for (double x = -1; x < 1; x += step)
+            for (double z = -1; z < 1; z += step) c.push_back({x, y + sigma * gauss(), z});
+        return c;
+    };
+    const struct {
+        const char* what;
+        std::vector<Vec3> cloud;
+        double raw_least, near_least, near_most;
+    } cases[] = {
+        {"a noisy floor placed right", patch(0.0, 0.02, 0.03), 0.08, 0.0, 0.001},
+        {"a floor 12 cm too high", patch(0.12, 0.02, 0.01), 0.99, 0.99, 1.0},
+        {"a sparse floor 8 cm too high, no point near another", patch(0.08, 0.25, 0.0), 1.0, 1.0, 1.0},
+        {"a sheet 40 cm up", patch(0.4, 0.05, 0.0), 0.0, 0.0, 0.0},
+    };
+    for (const auto& c : cases) {
+        workers::Pool one(1);
+        double off = 0;
+        const double explained = align::explained_share(c.cloud, index, scan, icp::Pose4Dof{}, one, &off);
+        const double raw = 1.0 - explained - off;
+        const double near = align::surface_near_miss(c.cloud, index, scan, icp::Pose4Dof{}, one);
+        EXPECT_GE(raw, c.raw_least) << c.what;
+        EXPECT_GE(near, c.near_least) << c.what;
+        EXPECT_LE(near, c.near_most) << c.what;
+        EXPECT_LE(near, raw + 1e-12) << c.what;
+        for (unsigned threads : {2u, 5u}) {
+            workers::Pool pool(threads);
+            EXPECT_EQ(align::surface_near_miss(c.cloud, index, scan, icp::Pose4Dof{}, pool), near)
+                << c.what << ", " << threads << " threads";
+        }
+    }
+    // The placement given is the one judged: the noisy floor lifted 12 cm.
+    workers::Pool pool(3);
+    EXPECT_GE(align::surface_near_miss(patch(0.0, 0.02, 0.03), index, scan, icp::Pose4Dof{0, 0, 0.12, 0}, pool), 0.6);
+    EXPECT_EQ(align::surface_near_miss({}, index, scan, icp::Pose4Dof{}, pool), 0.0);
+}
+
+// A view from one spot that sees a wall, the floor and one box: only the
+// box's two faces across the wall fix the fit along the wall, a few percent
+// of the points. The last refinement keeps them, and brings a fit left 8 cm
+// off along the wall back to where it belongs.
+TEST(AlignJudgement, PolishKeepsWhatAloneFixesTheFit) {
+    std::vector<bvh::OrientedPoint> scan;
+    std::vector<Vec3> cloud;
+    auto face = [&](Vec3 o, Vec3 u, Vec3 v, Vec3 n, double step) {
+        const double lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+        const double lv = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        for (double a = step / 2; a < lu; a += step)
+            for (double b = step / 2; b < lv; b += step) {
+                const Vec3 p{o[0] + u[0] * a / lu + v[0] * b / lv, o[1] + u[1] * a / lu + v[1] * b / lv,
+                             o[2] + u[2] * a / lu + v[2] * b / lv};
+                scan.push_back({p, n});
+                cloud.push_back(p);
+            }
+    };
+    face({0, 0, 0}, {4, 0, 0}, {0, 0, 4}, {0, 1, 0}, 0.02);    // the floor
+    face({0, 0, 0}, {0, 2.5, 0}, {0, 0, 4}, {1, 0, 0}, 0.02);  // the wall at x = 0
+    // A 0.4 × 0.5 × 0.4 m box standing at (2, 0, 2).
+    face({2, 0, 2}, {0, 0.5, 0}, {0.4, 0, 0}, {0, 0, -1}, 0.02);
+    face({2, 0, 2.4}, {0, 0.5, 0}, {0.4, 0, 0}, {0, 0, 1}, 0.02);
+    face({2, 0, 2}, {0, 0.5, 0}, {0, 0, 0.4}, {-1, 0, 0}, 0.02);
+    face({2.4, 0, 2}, {0, 0.5, 0}, {0, 0, 0.4}, {1, 0, 0}, 0.02);
+    face({2, 0.5, 2}, {0.4, 0, 0}, {0, 0, 0.4}, {0, 1, 0}, 0.02);
+    const icp::NearestIndex index(scan);
+    icp::IcpResult off;
+    off.pose = icp::Pose4Dof{0, 0, 0, 0.08};
+    workers::Pool pool(1);
+    const auto polished = align::polish(cloud, scan, off, index, pool);
+    ASSERT_TRUE(polished.has_value());
+    EXPECT_NEAR(polished->pose.tz, 0.0, 0.01);
+    EXPECT_NEAR(polished->pose.tx, 0.0, 0.01);
+    EXPECT_NEAR(polished->pose.yaw, 0.0, 0.002);
 }
 
 // The largest level surface off the scan: a sheet the scan lacks counts by

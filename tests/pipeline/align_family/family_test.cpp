@@ -72,6 +72,18 @@ const FamilyCase kCases[] = {
      "room=10.8,3.5,8 yaw=-20.4 offset=-2.08,2.18,0.38 up=z comment=0 path=orbit other=9.1,4.1,6.6 other_yaw=3.5 "
      "other_offset=0.56,-1.57,1.62",
      false, false},
+    // Case 13 of seed 28 as drawn: a narrow view from one spot. A
+    // refinement that drops its farthest tenth drops the few points that
+    // fix the fit along the wall, and left the true placement 9 cm off,
+    // explaining less than the one turned half round.
+    {"Seed28Case13NarrowStill",
+     "room=6.5,2.3,4.9 yaw=155.9 offset=0.42,-0.32,2.46 up=y comment=1 path=still variant=fov:48", false, false},
+    // Case 14 of seed 28 as drawn: a whole room of heavily compressed depth
+    // whose far walls' noise leaves 7% of the cloud 5-25 cm off the scan at
+    // the true placement.
+    {"Seed28Case14NoisyFarWalls",
+     "room=10,4.3,5.4 yaw=-98.5 offset=-2.37,1.43,1.84 up=y comment=1 path=orbit variant=crf:32 range=10", false,
+     false},
 };
 
 class AlignFamily : public ::testing::TestWithParam<FamilyCase> {};

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <tuple>
 
 namespace {
 
@@ -253,7 +254,7 @@ TEST_F(Threads, CoarseSearchAndAlignmentAreTheSameOnOneThreadAndOnMany) {
 
 // The judgement's figures over many blocks of points: the same on one
 // thread and on many, with the blocks counted side by side.
-TEST(JudgementThreads, OutsideAndLevelAreaAreTheSameOnOneThreadAndOnMany) {
+TEST(JudgementThreads, OutsideLevelAreaAndNearMissesAreTheSameOnOneThreadAndOnMany) {
     std::vector<bvh::OrientedPoint> scan;
     std::vector<align4dof::Vec3> scan_points;
     for (int i = 0; i <= 60; ++i)
@@ -264,7 +265,8 @@ TEST(JudgementThreads, OutsideAndLevelAreaAreTheSameOnOneThreadAndOnMany) {
             }
     const icp::NearestIndex index(scan);
     const auto extent = scan_extent::of(scan_points);
-    // 100,000 points: a floor, a sheet below the ceiling and one past a wall.
+    // 100,000 points: a floor, a sheet below the ceiling and one past a wall;
+    // then 20,000 of a sheet 10-15 cm above the floor, just off the scan.
     std::vector<align4dof::Vec3> cloud;
     for (int n = 0; n < 100000; ++n) {
         const double u = (n % 317) / 317.0, v = (n % 293) / 293.0;
@@ -274,15 +276,19 @@ TEST(JudgementThreads, OutsideAndLevelAreaAreTheSameOnOneThreadAndOnMany) {
             default: cloud.push_back({3.5, 0.2 + 2 * u, -1 + 2 * v}); break;
         }
     }
+    for (int n = 0; n < 20000; ++n)
+        cloud.push_back({-2 + 4 * ((n % 211) / 211.0), 0.1 + 0.05 * ((n % 7) / 7.0), -2 + 4 * ((n % 199) / 199.0)});
     const icp::Pose4Dof pose{0.01, 0.02, 0.0, -0.03};
     auto figures = [&](unsigned threads) {
         workers::Pool pool(threads);
-        return std::pair{align::beyond_share(cloud, extent, pose, pool),
-                         align::off_scan_level_area(cloud, index, pose, pool)};
+        return std::tuple{align::beyond_share(cloud, extent, pose, pool),
+                          align::off_scan_level_area(cloud, index, pose, pool),
+                          align::surface_near_miss(cloud, index, scan, pose, pool)};
     };
     const auto one = figures(1);
-    EXPECT_GT(one.first, 0.3);
-    EXPECT_GT(one.second, 2.0);
+    EXPECT_GT(std::get<0>(one), 0.25);
+    EXPECT_GT(std::get<1>(one), 2.0);
+    EXPECT_GT(std::get<2>(one), 0.15);
     for (unsigned threads : {2u, 8u}) EXPECT_EQ(figures(threads), one) << threads << " threads";
 }
 
