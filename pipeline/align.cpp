@@ -274,7 +274,7 @@ double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex
     for_judged_blocks(n, pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
             placed[i] = pose.apply(cloud[i]);
-            if (index.nearest(placed[i], kOffDistance, kOffDistance) && !on_surface(placed[i])) found[b].push_back(i);
+            if (!on_surface(placed[i]) && index.nearest(placed[i], kOffDistance, kOffDistance)) found[b].push_back(i);
         }
     });
     std::vector<std::size_t> misses;
@@ -282,20 +282,32 @@ double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex
     if (misses.empty()) return 0.0;
 
     // The placed points by cell of kNoiseRadius, in point order within a
-    // cell, so that every mean sums its points in one order.
+    // cell, so that every mean sums its points in one order. Only the cells
+    // next to a near miss are kept: a right fit has few.
+    using Cell = std::array<std::int64_t, 3>;
     struct Entry {
-        std::array<std::int64_t, 3> cell;
+        Cell cell;
         std::size_t point;
         auto operator<=>(const Entry&) const = default;
     };
     constexpr double kFarthest = 1e6;  // beyond it a cell index would not fit; no near miss is there
     const auto cell_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kNoiseRadius)); };
+    const auto cell_at = [&](const Vec3& q) { return Cell{cell_of(q[0]), cell_of(q[1]), cell_of(q[2])}; };
+    std::vector<Cell> wanted;
+    for (const std::size_t m : misses) {
+        const Cell c = cell_at(placed[m]);
+        for (std::int64_t x = -1; x <= 1; ++x)
+            for (std::int64_t y = -1; y <= 1; ++y)
+                for (std::int64_t z = -1; z <= 1; ++z) wanted.push_back({c[0] + x, c[1] + y, c[2] + z});
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     std::vector<Entry> grid;
-    grid.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& q = placed[i];
-        if (std::fabs(q[0]) < kFarthest && std::fabs(q[1]) < kFarthest && std::fabs(q[2]) < kFarthest)
-            grid.push_back({{cell_of(q[0]), cell_of(q[1]), cell_of(q[2])}, i});
+        if (!(std::fabs(q[0]) < kFarthest && std::fabs(q[1]) < kFarthest && std::fabs(q[2]) < kFarthest)) continue;
+        const Cell c = cell_at(q);
+        if (std::binary_search(wanted.begin(), wanted.end(), c)) grid.push_back({c, i});
     }
     std::sort(grid.begin(), grid.end());
 
@@ -306,14 +318,15 @@ double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex
             const Vec3& p = placed[misses[m]];
             Vec3 sum{0, 0, 0};
             std::uint64_t k = 0;
-            for (std::int64_t x = cell_of(p[0] - kNoiseRadius); x <= cell_of(p[0] + kNoiseRadius); ++x)
-                for (std::int64_t y = cell_of(p[1] - kNoiseRadius); y <= cell_of(p[1] + kNoiseRadius); ++y)
-                    for (std::int64_t z = cell_of(p[2] - kNoiseRadius); z <= cell_of(p[2] + kNoiseRadius); ++z) {
-                        const std::array<std::int64_t, 3> cell{x, y, z};
+            // The cells are kNoiseRadius wide: the point's and the next
+            // ones hold every point within reach.
+            const Cell home = cell_at(p);
+            for (std::int64_t x = home[0] - 1; x <= home[0] + 1; ++x)
+                for (std::int64_t y = home[1] - 1; y <= home[1] + 1; ++y)
+                    for (std::int64_t z = home[2] - 1; z <= home[2] + 1; ++z) {
+                        const Cell cell{x, y, z};
                         auto it = std::lower_bound(grid.begin(), grid.end(), cell,
-                                                   [](const Entry& e, const std::array<std::int64_t, 3>& key) {
-                                                       return e.cell < key;
-                                                   });
+                                                   [](const Entry& e, const Cell& key) { return e.cell < key; });
                         for (; it != grid.end() && it->cell == cell; ++it) {
                             const Vec3& q = placed[it->point];
                             const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];

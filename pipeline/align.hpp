@@ -206,8 +206,10 @@ double off_scan_level_area(const std::vector<std::array<double, 3>>& cloud, cons
                            const icp::Pose4Dof& pose, workers::Pool& pool);
 
 // The last refinement of a chosen fit: a short one from it that keeps every
-// correspondence, from 20 cm down to 5 cm.
-inline constexpr icp::IcpParams kPolishParams{30, 0.2, 0.05, 1.0, 0.0001, 0.001, 30000};
+// correspondence, from 20 cm down to 5 cm, over up to 15,000 points; it
+// stops once a step moves the fit less than a millimetre and a hundredth of
+// a degree, far finer than the 5 cm its share is judged by.
+inline constexpr icp::IcpParams kPolishParams{30, 0.2, 0.05, 1.0, 0.001, 0.01, 15000};
 // The polished fit, when it explains more of `cloud` than `fit` does.
 std::optional<icp::IcpResult> polish(const std::vector<std::array<double, 3>>& cloud,
                                      const std::vector<bvh::OrientedPoint>& samples, const icp::IcpResult& fit,
