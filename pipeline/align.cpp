@@ -63,6 +63,14 @@ double plane_offset(const Vec3& q, const bvh::OrientedPoint& t) {
     return ((q[0] - t.point[0]) * t.normal[0] + (q[1] - t.point[1]) * t.normal[1]) + (q[2] - t.point[2]) * t.normal[2];
 }
 
+// Whether a placed point lies near enough to count in a grid of cells a few
+// centimetres wide: beyond a million metres a cell index would not fit, and
+// no surface or near miss is there.
+bool indexable(const Vec3& q) {
+    constexpr double kFarthest = 1e6;
+    return std::fabs(q[0]) < kFarthest && std::fabs(q[1]) < kFarthest && std::fabs(q[2]) < kFarthest;
+}
+
 const char* const kZUpNotice = "The transform below is therefore in the +Y-up frame, as the scan is.\n";
 
 // The judgement's passes over a cloud go in fixed blocks of points, each
@@ -290,7 +298,6 @@ double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex
         std::size_t point;
         auto operator<=>(const Entry&) const = default;
     };
-    constexpr double kFarthest = 1e6;  // beyond it a cell index would not fit; no near miss is there
     const auto cell_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kNoiseRadius)); };
     const auto cell_at = [&](const Vec3& q) { return Cell{cell_of(q[0]), cell_of(q[1]), cell_of(q[2])}; };
     std::vector<Cell> wanted;
@@ -305,7 +312,7 @@ double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex
     std::vector<Entry> grid;
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& q = placed[i];
-        if (!(std::fabs(q[0]) < kFarthest && std::fabs(q[1]) < kFarthest && std::fabs(q[2]) < kFarthest)) continue;
+        if (!indexable(q)) continue;
         const Cell c = cell_at(q);
         if (std::binary_search(wanted.begin(), wanted.end(), c)) grid.push_back({c, i});
     }
@@ -368,12 +375,11 @@ double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestInd
         std::int64_t layer, x, z;
         auto operator<=>(const Column&) const = default;
     };
-    constexpr double kFarthest = 1e6;  // beyond it a column index would not fit; no surface is there
     std::vector<std::vector<Column>> found(judged_blocks(cloud.size()));
     for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
             const Vec3 q = pose.apply(cloud[i]);
-            if (!(std::fabs(q[0]) < kFarthest && std::fabs(q[1]) < kFarthest && std::fabs(q[2]) < kFarthest)) continue;
+            if (!indexable(q)) continue;
             if (index.nearest(q, kOffDistance, kOffDistance)) continue;
             found[b].push_back({static_cast<std::int64_t>(std::floor(q[1] / kLevelLayer)),
                                 static_cast<std::int64_t>(std::floor(q[0] / kLevelColumn)),
