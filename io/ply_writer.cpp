@@ -2,6 +2,7 @@
 
 #include "core/fmt.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -553,7 +554,9 @@ error::Result<std::vector<PlyPoint>> read_ply(const std::filesystem::path& path)
     auto stream = PlyStream::open(path);
     if (!stream) return std::unexpected(stream.error());
     std::vector<PlyPoint> pts;
-    pts.reserve(static_cast<std::size_t>(stream->count()));
+    // Through a pipe the count is not checked against the file before the
+    // vertices arrive: a header claiming billions must not reserve them.
+    pts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stream->count(), std::uint64_t{1} << 24)));
     std::vector<PlyPoint> block;
     for (;;) {
         if (auto r = stream->next(block); !r) return std::unexpected(r.error());
