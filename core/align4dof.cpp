@@ -22,6 +22,11 @@ double wrap(double a) {
     return a;
 }
 
+// A height the histograms can bin: finite and within reach. A stray height
+// farther out is left out, as a NaN one is, so that no bin index or span of
+// bins computed from a kept height can overflow.
+bool usable_height(double y) { return std::fabs(y) <= types::kFarthestCoordinate; }
+
 void sort_by_score(std::vector<CoarseCandidate>& c) {
     std::stable_sort(c.begin(), c.end(), [](const CoarseCandidate& a, const CoarseCandidate& b) {
         return std::strong_order(a.score, b.score) > 0;
@@ -59,8 +64,10 @@ std::expected<HeightGrid, std::string> HeightGrid::build(const std::vector<Vec3>
     g.cell = cell;
     std::int32_t lo_x = INT32_MAX, lo_z = INT32_MAX, hi_x = INT32_MIN, hi_z = INT32_MIN;
     bool any = false;
+    // A point out of reach is left out, as one that is not finite: it would
+    // stretch the grid to nothing the search could use.
     for (const Vec3& p : points) {
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+        if (!types::within_reach(p)) continue;
         const std::int32_t ix = sat::to_i32(std::floor(p[0] / cell));
         const std::int32_t iz = sat::to_i32(std::floor(p[2] / cell));
         lo_x = std::min(lo_x, ix), hi_x = std::max(hi_x, ix);
@@ -83,7 +90,7 @@ std::expected<HeightGrid, std::string> HeightGrid::build(const std::vector<Vec3>
     std::vector<double> sum(nx * nz, 0.0);
     std::vector<std::uint32_t> count(nx * nz, 0);
     for (const Vec3& p : points) {
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+        if (!types::within_reach(p)) continue;
         const std::size_t i = static_cast<std::size_t>(static_cast<std::int64_t>(sat::to_i32(std::floor(p[0] / cell))) - lo_x);
         const std::size_t k = static_cast<std::size_t>(static_cast<std::int64_t>(sat::to_i32(std::floor(p[2] / cell))) - lo_z);
         sum[i * nz + k] += p[1];
@@ -106,7 +113,7 @@ std::expected<HeightGrid, std::string> HeightGrid::build(const std::vector<Vec3>
 std::optional<double> estimate_floor_height(const std::vector<Vec3>& points, double cell) {
     std::map<std::int64_t, std::uint64_t> bins;
     for (const Vec3& p : points)
-        if (std::isfinite(p[1])) ++bins[sat::to_i64(std::floor(p[1] / cell))];
+        if (usable_height(p[1])) ++bins[sat::to_i64(std::floor(p[1] / cell))];
     if (bins.empty()) return std::nullopt;
     auto count = [&](std::int64_t b) {
         auto it = bins.find(b);
@@ -173,7 +180,7 @@ std::vector<double> height_offsets(const std::vector<Vec3>& source, const std::v
     // the larger set does not decide alone.
     auto bins_of = [&](const std::vector<Vec3>& pts, std::int64_t& lo, std::int64_t& hi) {
         for (const Vec3& p : pts) {
-            if (!std::isfinite(p[1])) continue;
+            if (!usable_height(p[1])) continue;
             const std::int64_t b = sat::to_i64(std::floor(p[1] / bin));
             lo = std::min(lo, b);
             hi = std::max(hi, b);
@@ -186,13 +193,17 @@ std::vector<double> height_offsets(const std::vector<Vec3>& source, const std::v
     // A span beyond a few thousand bins is no room: heights that far apart
     // hold no useful offset, and the correlation would cost too much.
     constexpr std::int64_t kMaxBins = 4096;
-    if (shi - slo >= kMaxBins || thi - tlo >= kMaxBins) return out;
+    // Measured in doubles: with a tiny bin the indices saturate, and their
+    // difference would not fit.
+    if (static_cast<double>(shi) - static_cast<double>(slo) >= kMaxBins ||
+        static_cast<double>(thi) - static_cast<double>(tlo) >= kMaxBins)
+        return out;
     const std::size_t ns = static_cast<std::size_t>(shi - slo + 1), nt = static_cast<std::size_t>(thi - tlo + 1);
     auto histogram = [&](const std::vector<Vec3>& pts, std::int64_t lo, std::size_t n) {
         std::vector<double> h(n, 0.0);
         double total = 0;
         for (const Vec3& p : pts) {
-            if (!std::isfinite(p[1])) continue;
+            if (!usable_height(p[1])) continue;
             h[static_cast<std::size_t>(sat::to_i64(std::floor(p[1] / bin)) - lo)] += 1;
             total += 1;
         }
@@ -233,9 +244,10 @@ std::vector<double> height_offsets(const std::vector<Vec3>& source, const std::v
         for (std::size_t k : kept) near = near || (j > k ? j - k : k - j) < 3;
         if (near) continue;
         kept.push_back(j);
-        const std::int64_t shift =
-            static_cast<std::int64_t>(j) - static_cast<std::int64_t>(ns - 1) + (tlo - slo);
-        out.push_back(bin * static_cast<double>(shift));
+        // In doubles, for the same reason as the spans above.
+        const double shift = static_cast<double>(static_cast<std::int64_t>(j) - static_cast<std::int64_t>(ns - 1)) +
+                             (static_cast<double>(tlo) - static_cast<double>(slo));
+        out.push_back(bin * shift);
         if (out.size() >= count) break;
     }
     return out;

@@ -65,18 +65,23 @@ struct HeightGrid {
     std::int32_t min_ix = 0;
     std::int32_t min_iz = 0;
 
-    // Fails (with the grid's size in the message) when the points span more
-    // cells than kMaxGridCells.
+    // Points that are not finite or out of reach (types::within_reach) are
+    // left out. Fails (with the grid's size in the message) when the points
+    // span more cells than kMaxGridCells.
     static std::expected<HeightGrid, std::string> build(const std::vector<Vec3>& points, double cell);
 };
 
+// Heights that are not finite or out of reach are left out; none when no
+// height is left.
 std::optional<double> estimate_floor_height(const std::vector<Vec3>& points, double cell);
 
 // Up to `count` vertical offsets (added to the source's heights) at which
 // the source's height histogram best matches the target's, strongest first:
 // the peaks of the cross-correlation of the two histograms (bins of `bin`
 // metres, each histogram normalised to a total of 1), at least three bins
-// apart. Empty when either set holds no finite height.
+// apart. Heights that are not finite or out of reach
+// (types::kFarthestCoordinate) are left out. Empty when either set holds no
+// height left.
 std::vector<double> height_offsets(const std::vector<Vec3>& source, const std::vector<Vec3>& target, double bin,
                                    std::uint64_t count);
 

@@ -7,6 +7,8 @@
 #include <compare>
 #include <limits>
 
+#include "core/types.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -16,6 +18,7 @@ namespace bvh {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t kReserveSamples = std::uint64_t{1} << 22;
 
 // Minimum and maximum that ignore a NaN operand.
 double nmin(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) ? a : std::min(a, b)); }
@@ -439,11 +442,12 @@ std::optional<RayHit> Bvh::raycast(const Vec3& origin, const Vec3& dir, double t
 namespace {
 
 // The sampling weight of a triangle: twice its area, or none when a vertex
-// or the area itself is not finite.
+// is not finite or lies out of reach (no placement could use a sample
+// there, and one giant triangle would draw nearly every sample), or the area
+// itself is not finite.
 std::optional<double> weight(const Triangle& t) {
     for (const Vec3& v : t)
-        for (double c : v)
-            if (!std::isfinite(c)) return std::nullopt;
+        if (!types::within_reach(v)) return std::nullopt;
     const double w = norm(cross(sub(t[1], t[0]), sub(t[2], t[0])));
     if (!std::isfinite(w)) return std::nullopt;
     return w;
@@ -481,7 +485,10 @@ std::vector<std::pair<Vec3, std::uint64_t>> sample_surface_indexed(const std::ve
     // A total that overflows cannot weight anything.
     if (!(total > 0) || !std::isfinite(total)) return out;
     Rng rng(seed);
-    out.reserve(n);
+    // The count is the caller's; room for more than a few million samples
+    // is made as they come, so an absurd count runs out of memory the
+    // ordinary way instead of failing to reserve.
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, kReserveSamples)));
     for (std::uint64_t k = 0; k < n; ++k) {
         const double r = rng.draw() * total;
         auto it = std::lower_bound(cum.begin(), cum.end(), r);

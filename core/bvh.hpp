@@ -99,8 +99,9 @@ private:
     std::uint64_t state_;
 };
 
-// The samplers leave out triangles with a non-finite vertex or area; these
-// say which they are and how many.
+// The samplers leave out triangles with a vertex that is not finite or lies
+// out of reach (types::within_reach), or with a non-finite area; these say
+// which they are and how many.
 bool finite_triangle(const Triangle& t);
 std::uint64_t count_nonfinite(const std::vector<Triangle>& triangles);
 

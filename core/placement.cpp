@@ -24,6 +24,19 @@ double wrap(double a) {
 
 std::int64_t cell_of(double v, double cell) { return sat::to_i64(std::floor(v / cell)); }
 
+// Cell indices stay below this in magnitude, so that sums and differences of
+// a few of them never overflow and convert to doubles exactly.
+constexpr double kMaxIndex = 0x1p52;
+
+// A scan sample the grid can hold: within reach, and its cell indices small
+// enough to add and subtract. Any other is left out, as a NaN one is.
+bool indexable(const Vec3& p, double cell) {
+    if (!types::within_reach(p)) return false;
+    for (double v : p)
+        if (!(std::fabs(v / cell) < kMaxIndex)) return false;
+    return true;
+}
+
 struct Node {
     std::int64_t a, b;
     int level;
@@ -54,7 +67,7 @@ std::expected<Search, std::string> Search::build(const std::vector<Vec3>& scan, 
     std::int64_t lo[3] = {INT64_MAX, INT64_MAX, INT64_MAX}, hi[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
     bool any = false;
     for (const Vec3& p : scan) {
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+        if (!indexable(p, c)) continue;
         for (int k = 0; k < 3; ++k) {
             const std::int64_t i = cell_of(p[k], c);
             lo[k] = std::min(lo[k], i);
@@ -86,7 +99,7 @@ std::expected<Search, std::string> Search::build(const std::vector<Vec3>& scan, 
     std::vector<std::uint8_t> g(static_cast<std::size_t>(s.nx_ * s.ny_ * s.nz_), 0);
     const double tol2 = params.tolerance * params.tolerance;
     for (const Vec3& p : scan) {
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) continue;
+        if (!indexable(p, c)) continue;
         const std::int64_t ix = cell_of(p[0], c) - s.ox_, iy = cell_of(p[1], c) - s.oy_, iz = cell_of(p[2], c) - s.oz_;
         for (std::int64_t x = ix - r; x <= ix + r; ++x) {
             const double dx = (static_cast<double>(x + s.ox_) + 0.5) * c - p[0];
@@ -141,7 +154,7 @@ std::expected<Search, std::string> Search::build(const std::vector<Vec3>& scan, 
 
 std::vector<Vec3> Search::sample(const std::vector<Vec3>& cloud) const {
     const std::uint64_t n = cloud.size(), m = std::max<std::uint64_t>(params_.max_source_points, 1);
-    const std::uint64_t step = std::max<std::uint64_t>((n + m - 1) / m, 1);
+    const std::uint64_t step = std::max<std::uint64_t>(n / m + (n % m != 0 ? 1 : 0), 1);
     std::vector<Vec3> out;
     out.reserve(n / step + 1);
     for (std::uint64_t i = 0; i < n; i += step) out.push_back(cloud[i]);
@@ -160,14 +173,20 @@ Search::Projected Search::project(const std::vector<Vec3>& points, double ty, do
     for (const Vec3& q : points) {
         const double x = c * q[0] + s * q[2], y = ty + q[1], z = c * q[2] - s * q[0];
         if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) continue;
-        const std::int64_t by = cell_of(y, cell) - oy_;
+        // The cells relative to the grid are found in doubles, which hold
+        // them exactly for any point near enough to matter and cannot
+        // overflow for one that is not.
+        const double by = std::floor(y / cell) - static_cast<double>(oy_);
         // A point no vertical step brings into the grid never lands on the
         // surface: it counts as scored, never as a hit.
-        if (by + V < 0 || by - V >= ny_) continue;
-        const std::int64_t bx = cell_of(x, cell) - ox_, bz = cell_of(z, cell) - oz_;
+        if (!(by + static_cast<double>(V) >= 0 && by - static_cast<double>(V) < static_cast<double>(ny_))) continue;
+        const double bx = std::floor(x / cell) - static_cast<double>(ox_),
+                     bz = std::floor(z / cell) - static_cast<double>(oz_);
         // Far beyond any window: never on the surface either.
-        const std::int64_t reach = w_ + (std::int64_t{1} << top_) + 1;
-        if (bx + reach < 0 || bx - reach >= nx_ || bz + reach < 0 || bz - reach >= nz_) continue;
+        const double reach = static_cast<double>(w_ + (std::int64_t{1} << top_) + 1);
+        if (!(bx + reach >= 0 && bx - reach < static_cast<double>(nx_) && bz + reach >= 0 &&
+              bz - reach < static_cast<double>(nz_)))
+            continue;
         p.x.push_back(static_cast<std::int32_t>(bx));
         p.y.push_back(static_cast<std::int32_t>(by));
         p.z.push_back(static_cast<std::int32_t>(bz));

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/types.hpp"
+
 namespace scan_extent {
 
 namespace {
@@ -40,10 +42,9 @@ Extent of(const std::vector<Vec3>& samples) {
     std::vector<std::array<std::int64_t, 2>> cells;
     cells.reserve(samples.size());
     bool any = false;
-    constexpr double kLimit = 1e12;  // beyond it a cell index would not fit
     for (const auto& s : samples) {
-        if (!std::isfinite(s[0]) || !std::isfinite(s[1]) || !std::isfinite(s[2])) continue;
-        if (std::fabs(s[0]) > kLimit * kHullCell || std::fabs(s[2]) > kLimit * kHullCell) continue;
+        // A sample out of reach bounds no room a placement could use.
+        if (!types::within_reach(s)) continue;
         if (!any) e.low = e.high = s[1];
         e.low = std::min(e.low, s[1]);
         e.high = std::max(e.high, s[1]);

@@ -26,8 +26,8 @@ struct Extent {
 // few dozen corners, not thousands, and still holds every sample.
 inline constexpr double kHullCell = 0.05;
 
-// The extent of `samples`; samples with a coordinate that is not finite are
-// passed over.
+// The extent of `samples`; samples with a coordinate that is not finite or
+// out of reach (types::within_reach) are passed over.
 Extent of(const std::vector<Vec3>& samples);
 
 // How far `p` lies outside the extent, metres; 0 inside or on it. Outside
