@@ -5,6 +5,13 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <stdexcept>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/sanitized.hpp"
 
 namespace {
 
@@ -152,6 +159,66 @@ TEST(Bvh, MatchesBruteForce) {
         }
     }
     EXPECT_GT(hits, 100);
+}
+
+// A vertex farther out than any room (1e6 m) leaves its triangle out, and it
+// is counted with the non-finite ones: one giant triangle would otherwise
+// draw nearly every sample.
+TEST(Sampling, TrianglesWithAFarVertexAreSkippedAndCounted) {
+    const Triangle big = {Vec3{0, 0, 5}, Vec3{3, 0, 5}, Vec3{0, 1, 5}};
+    const std::vector<Triangle> good = {kUnit, big};
+    for (const double far : {1000000.5, 1e18, 1e30, 3.4e38, -3.4e38}) {
+        for (int corner = 0; corner < 3; ++corner)
+            for (int axis = 0; axis < 3; ++axis) {
+                SCOPED_TRACE(::testing::Message() << far << " corner " << corner << " axis " << axis);
+                Triangle t = {Vec3{0, 0, 0}, Vec3{2, 0, 0}, Vec3{0, 2, 0}};
+                t[corner][axis] = far;
+                EXPECT_FALSE(bvh::finite_triangle(t));
+                const std::vector<Triangle> mixed = {t, kUnit, big, t};
+                EXPECT_EQ(bvh::count_nonfinite(mixed), 2u);
+                EXPECT_EQ(bvh::sample_surface(mixed, 500, 3), bvh::sample_surface(good, 500, 3));
+                const auto a = bvh::sample_surface_oriented(mixed, 200, 3), b = bvh::sample_surface_oriented(good, 200, 3);
+                ASSERT_EQ(a.size(), b.size());
+                for (std::size_t i = 0; i < a.size(); ++i) {
+                    EXPECT_EQ(a[i].point, b[i].point);
+                    EXPECT_EQ(a[i].normal, b[i].normal);
+                }
+            }
+    }
+    // At the limit itself a vertex is still in reach.
+    const Triangle edge = {Vec3{0, 0, 0}, Vec3{1e6, 0, 0}, Vec3{0, -1e6, 0}};
+    EXPECT_TRUE(bvh::finite_triangle(edge));
+    EXPECT_EQ(bvh::sample_surface({edge}, 10, 1).size(), 10u);
+}
+
+// A count far beyond memory is not refused up front: room is made as the
+// samples come, and the run ends as any other that runs out of memory
+// (std::bad_alloc, which the program's entry reports), never with a
+// std::length_error. Run in a child under a small address-space limit.
+TEST(Sampling, AHugeCountRunsOutOfMemoryOrdinarily) {
+    if (test_support::kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory does not fit an address-space limit";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const rlimit lim{512u << 20, 512u << 20};
+        ::setrlimit(RLIMIT_AS, &lim);
+        int code = 3;
+        try {
+            (void)bvh::sample_surface_oriented({kUnit}, std::uint64_t{1} << 61, 1);
+            code = 4;
+        } catch (const std::bad_alloc&) {
+            code = 0;
+        } catch (const std::length_error&) {
+            code = 1;
+        } catch (...) {
+            code = 2;
+        }
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: length_error, 2: another exception, 4: returned";
 }
 
 }  // namespace

@@ -293,4 +293,71 @@ TEST(Coarse, NoOtherOffsetGivesNoCandidates) {
     EXPECT_TRUE(others->empty());
 }
 
+// Finite heights far beyond any room (a float holds up to 3.4e38) are left
+// out of the histograms and grids, as NaN is: the results are those of the
+// points without them, and no bin index or span of bins overflows (the
+// sanitizer builds check the arithmetic).
+TEST(FarValues, AreLeftOutOfHistogramsAndGrids) {
+    const auto scan = heights_of_scan();
+    const auto cloud = heights_seen_looking_up(-1.37);
+    const auto offsets = align4dof::height_offsets(cloud, scan, 0.1, 4);
+    const auto floor_scan = align4dof::estimate_floor_height(scan, 0.4);
+    for (const double far : {1000000.5, 1e18, 1e30, 3.4e38, -3.4e38, -1e18}) {
+        SCOPED_TRACE(far);
+        auto cloud_far = cloud, scan_far = scan;
+        cloud_far.push_back({0, far, 0});
+        scan_far.insert(scan_far.begin(), {0, far, 0});
+        EXPECT_EQ(align4dof::height_offsets(cloud_far, scan, 0.1, 4), offsets);
+        EXPECT_EQ(align4dof::height_offsets(cloud, scan_far, 0.1, 4), offsets);
+        EXPECT_EQ(align4dof::estimate_floor_height(scan_far, 0.4), floor_scan);
+        // A set of nothing but far heights holds no height.
+        EXPECT_TRUE(align4dof::height_offsets({{0, far, 0}}, scan, 0.1, 4).empty());
+        EXPECT_FALSE(align4dof::estimate_floor_height({{0, far, 0}, {1, far, 1}}, 0.4));
+        // Far on a horizontal axis: the grid is that of the other points.
+        for (int axis : {0, 2}) {
+            Vec3 p{0.1, 1, 0.1};
+            p[axis] = far;
+            auto with = align4dof::HeightGrid::build({{0.1, 1, 0.1}, {1.1, 5, -0.5}, p}, 0.4);
+            auto without = align4dof::HeightGrid::build({{0.1, 1, 0.1}, {1.1, 5, -0.5}}, 0.4);
+            ASSERT_TRUE(with && without);
+            EXPECT_EQ(with->nx, without->nx);
+            EXPECT_EQ(with->nz, without->nz);
+            EXPECT_EQ(with->min_ix, without->min_ix);
+            EXPECT_EQ(with->min_iz, without->min_iz);
+            EXPECT_EQ(with->occupied, without->occupied);
+        }
+    }
+    // Bins so small that every index saturates: no overflow, no hang.
+    (void)align4dof::height_offsets(cloud, scan, 1e-300, 4);
+    (void)align4dof::height_offsets({{0, -5e5, 0}, {0, 5e5, 0}}, {{0, 5e5, 0}, {0, -5e5, 0}}, 1e-300, 4);
+    (void)align4dof::estimate_floor_height(scan, 1e-300);
+}
+
+// A far cloud point reaching the search is scored as one that lands nowhere.
+TEST(FarValues, AFarSourcePointScoresNothing) {
+    std::vector<Vec3> target;
+    for (int i = -10; i <= 10; ++i)
+        for (int k = -10; k <= 10; ++k) target.push_back({0.2 * i, 0.0, 0.2 * k});
+    align4dof::CoarseParams p;
+    p.search_radius = 0.8;
+    p.yaw_step_deg = 30;
+    p.keep = 1;
+    std::vector<Vec3> source(target.begin(), target.begin() + 100);
+    for (const double far : {1e18, 1e30, 3.4e38, -3.4e38}) {
+        SCOPED_TRACE(far);
+        for (int axis = 0; axis < 3; ++axis) {
+            Vec3 q{0, 0, 0};
+            q[axis] = far;
+            auto src = source;
+            src.push_back(q);
+            auto c = align4dof::coarse_align(src, target, p);
+            ASSERT_TRUE(c) << c.error();
+            ASSERT_FALSE(c->empty());
+            EXPECT_LE(c->front().score, 100.0 / 101.0 + 1e-12);
+            auto s = align4dof::score_pose(src, target, c->front(), p);
+            ASSERT_TRUE(s);
+        }
+    }
+}
+
 }  // namespace

@@ -148,4 +148,27 @@ TEST(ScanExtent, NoSamplesAndOneSample) {
     EXPECT_NEAR(scan_extent::outside(one, {1.02, 1.5, -3.01}), 1.0, 1e-12);
 }
 
+// Samples out of reach bound nothing; a far point is measured without
+// overflow as far outside.
+TEST(ScanExtent, FarSamplesArePassedOver) {
+    std::mt19937_64 rng(5);
+    const auto samples = surface(Room{4, 2.5, 3, 0.4, 1, -2}, rng, 3000);
+    const auto e = scan_extent::of(samples);
+    for (const double far : {1000000.5, 1e18, 1e30, 3.4e38, -3.4e38}) {
+        for (int axis = 0; axis < 3; ++axis) {
+            SCOPED_TRACE(::testing::Message() << far << " axis " << axis);
+            Vec3 q{1, 1, -2};
+            q[axis] = far;
+            auto with = samples;
+            with.insert(with.begin() + 10, q);
+            const auto f = scan_extent::of(with);
+            EXPECT_EQ(f.hull, e.hull);
+            EXPECT_EQ(f.low, e.low);
+            EXPECT_EQ(f.high, e.high);
+            const double d = scan_extent::outside(e, q);
+            EXPECT_GT(d, 1e5);
+        }
+    }
+}
+
 }  // namespace
