@@ -75,6 +75,9 @@ inline constexpr std::uint64_t kMaxTranslations = 64ull << 20;
 class Search {
 public:
     // Fails, naming the sizes, when the scan or the window is out of scale.
+    // Scan samples that are not finite or out of reach (types::within_reach)
+    // are left out. Cloud points anywhere, finite or not, are scored: one
+    // that no pose of the window brings onto the grid is never a hit.
     static std::expected<Search, std::string> build(const std::vector<Vec3>& scan, const SearchParams& params);
 
     // Every `step`-th point with step = ⌈n / max_source_points⌉: the points
