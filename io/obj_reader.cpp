@@ -1,6 +1,7 @@
 #include "io/obj_reader.hpp"
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <optional>
@@ -35,16 +36,55 @@ void split(std::string_view s, std::vector<std::string_view>& words) {
     }
 }
 
-// The usual decimal text of a floating-point number, with optional sign.
-std::optional<double> parse_double(std::string_view w) {
+// The decimal exponent of the leading digit of a well-formed decimal text
+// whose value is not zero: 0 for 1.5 or 9, 2 for 123, -3 for 0.00123, 400 for
+// 1e400. Saturates far beyond any double's range.
+std::int64_t order_of(std::string_view body) {
+    if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
+    std::int64_t lead = 0;  // the leading digit's place before the exponent
+    bool found = false;
+    std::int64_t int_digits = 0, place = 0;
+    std::size_t i = 0;
+    for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) {
+        if (!found && body[i] != '0') found = true, place = int_digits;
+        ++int_digits;
+    }
+    if (found) lead = int_digits - 1 - place;
+    if (i < body.size() && body[i] == '.') {
+        ++i;
+        for (std::int64_t j = 1; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i, ++j)
+            if (!found && body[i] != '0') found = true, lead = -j;
+    }
+    std::int64_t exponent = 0;
+    if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+        ++i;
+        bool neg = false;
+        if (i < body.size() && (body[i] == '-' || body[i] == '+')) neg = body[i++] == '-';
+        for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i)
+            exponent = std::min<std::int64_t>(exponent * 10 + (body[i] - '0'), std::int64_t{1} << 40);
+        if (neg) exponent = -exponent;
+    }
+    return lead + exponent;
+}
+
+enum class Parsed { Number, NotANumber, TooLarge };
+
+// The usual decimal text of a floating-point number, with optional sign. A
+// value too small for a double (1e-400) is one all the same: it reads as
+// zero of its sign, as the nearest double would be.
+Parsed parse_double(std::string_view w, double& v) {
     std::string_view body = w;
     if (!body.empty() && body.front() == '+') body.remove_prefix(1);
-    if (body.empty() || body.front() == '+') return std::nullopt;
+    if (body.empty() || body.front() == '+') return Parsed::NotANumber;
     // from_chars also takes "inf" and "nan", which a coordinate may be written as.
-    double v = 0;
     auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), v);
-    if (ec != std::errc() || ptr != body.data() + body.size()) return std::nullopt;
-    return v;
+    if (ptr != body.data() + body.size()) return Parsed::NotANumber;
+    if (ec == std::errc::result_out_of_range) {
+        if (order_of(body) >= 0) return Parsed::TooLarge;
+        v = body.front() == '-' ? -0.0 : 0.0;
+        return Parsed::Number;
+    }
+    return ec == std::errc() ? Parsed::Number : Parsed::NotANumber;
 }
 
 // The signed index text of a corner; none when the face is to be dropped.
@@ -99,11 +139,14 @@ error::Result<ObjMesh> ObjMesh::parse(const std::filesystem::path& path, std::is
                 if (k + 1 >= words.size())
                     return std::unexpected(error::Error::invalid(
                         path, fmt::format("line {}: `v` has only {} coordinates", lineno, k)));
-                auto v = parse_double(words[k + 1]);
-                if (!v)
+                const Parsed got = parse_double(words[k + 1], p[k]);
+                if (got == Parsed::NotANumber)
                     return std::unexpected(error::Error::invalid(
                         path, fmt::format("line {}: `v` coordinate {:?} is not a number", lineno, words[k + 1])));
-                p[k] = *v;
+                if (got == Parsed::TooLarge)
+                    return std::unexpected(error::Error::invalid(
+                        path, fmt::format("line {}: `v` coordinate {:?} is too large (magnitude above 1.8e308)",
+                                          lineno, words[k + 1])));
             }
             mesh.vertices.push_back(p);
         } else if (words[0] == "f") {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <sstream>
 
 namespace {
@@ -50,6 +52,13 @@ TEST(Obj, Errors) {
         {"v 1 2 3\nvn 0 0 1\nvt 0 0\n# v x\n", "scan.obj: no faces"},
         {"", "scan.obj: no vertices"},
         {"f 1 2 3\n", "scan.obj: line 1: face references vertex 1"},
+        // Beyond a double's range: refused as too large, the value shown.
+        {"v 0 0 0\nv 1e400 0 0\n", "scan.obj: line 2: `v` coordinate \"1e400\" is too large (magnitude above 1.8e308)"},
+        {"v 0 -1.8e308 0\n", "scan.obj: line 1: `v` coordinate \"-1.8e308\" is too large (magnitude above 1.8e308)"},
+        {"v 0 0 123456.7e304\n",
+         "scan.obj: line 1: `v` coordinate \"123456.7e304\" is too large (magnitude above 1.8e308)"},
+        {"v 0 0 1e99999999999999999999\n",
+         "scan.obj: line 1: `v` coordinate \"1e99999999999999999999\" is too large (magnitude above 1.8e308)"},
     };
     for (const auto& c : cases) {
         auto m = parse(c.text);
@@ -57,6 +66,43 @@ TEST(Obj, Errors) {
         EXPECT_EQ(m.error().message(), c.msg);
         EXPECT_EQ(m.error().kind(), error::Error::Kind::Invalid);
     }
+}
+
+// Numbers too small for a double are numbers all the same: they read as
+// zero of their sign. Denormals, the largest double and the extremes of a
+// float read as themselves; NaN and infinities are numbers the samplers
+// leave out later.
+TEST(Obj, ExtremeCoordinatesAreRead) {
+    struct Case {
+        const char* text;
+        double want;
+    } cases[] = {
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {"0.00001e-320", 0.0},
+        {"-.5e-400", -0.0},
+        {"1e-99999999999999999999", 0.0},
+        {"1e-310", 1e-310},
+        {"4.9e-324", 4.9e-324},
+        {"-0", -0.0},
+        {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"3.4e38", 3.4e38},
+        {"-3.4028234663852886e38", -3.4028234663852886e38},
+        {"1e18", 1e18},
+        {"1e30", 1e30},
+        {"inf", std::numeric_limits<double>::infinity()},
+        {"-inf", -std::numeric_limits<double>::infinity()},
+    };
+    for (const auto& c : cases) {
+        auto m = parse(std::string("v 0 ") + c.text + " 1\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+        ASSERT_TRUE(m) << c.text << ": " << m.error().message();
+        const double got = m->vertices[0][1];
+        EXPECT_EQ(got, c.want) << c.text;
+        EXPECT_EQ(std::signbit(got), std::signbit(c.want)) << c.text;
+    }
+    auto m = parse("v 0 nan 1\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(std::isnan(m->vertices[0][1]));
 }
 
 TEST(Obj, WindowsLineEndingsAndTriangles) {
