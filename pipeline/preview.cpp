@@ -1,6 +1,7 @@
 #include "pipeline/preview.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -79,128 +80,361 @@ error::Result<void> render(const std::vector<ply_writer::PlyPoint>& points, View
     return render_with_up(points, view, width, path, colour, false);
 }
 
-error::Result<void> render_with_up(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
-                                   Output& out, bool colour, bool cloud_is_z_up) {
-    const std::filesystem::path& path = out.path;
-    if (points.empty()) return std::unexpected(error::Error::invalid(path, "no points to render"));
-    if (width == 0) return std::unexpected(error::Error::invalid(path, "the preview width must be at least 1"));
-    // The views are defined in the tracking frame (+Y up): a +Z-up cloud is
-    // turned back, (x, y, z) -> (x, z, -y), as the camera view does, so that
-    // "top" looks down the gravity axis whichever way the cloud was stored.
-    auto uv = [view, cloud_is_z_up](const ply_writer::PlyPoint& p) -> std::pair<double, double> {
-        const double x = p.x, y = cloud_is_z_up ? p.z : p.y, z = cloud_is_z_up ? -p.y : p.z;
-        switch (view) {
-            case View::Top: return {x, z};
-            case View::Front: return {x, y};
-            case View::Side: return {z, y};
-        }
-        return {x, z};
-    };
-    // Infinite coordinates would stretch the bounds to nothing: such points
-    // are left out. NaN coordinates take no part in the bounds and are drawn
-    // at position 0 of their axis.
-    auto drawable = [&](const ply_writer::PlyPoint& p) {
-        auto [u, v] = uv(p);
-        return !std::isinf(u) && !std::isinf(v);
-    };
-    const double inf = std::numeric_limits<double>::infinity();
-    double umin = inf, umax = -inf, vmin = inf, vmax = -inf;
-    for (const auto& p : points) {
-        if (!drawable(p)) continue;
-        auto [u, v] = uv(p);
-        if (!std::isnan(u)) umin = std::min(umin, u), umax = std::max(umax, u);
-        if (!std::isnan(v)) vmin = std::min(vmin, v), vmax = std::max(vmax, v);
+bool unreachable(const ply_writer::PlyPoint& p) {
+    for (const double c : {p.x, p.y, p.z})
+        if (!std::isnan(c) && !(std::fabs(c) <= types::kFarthestCoordinate)) return true;
+    return false;
+}
+
+namespace {
+
+// The views are defined in the tracking frame (+Y up): a +Z-up cloud is
+// turned back, (x, y, z) -> (x, z, -y), as the camera view does, so that
+// "top" looks down the gravity axis whichever way the cloud was stored.
+std::pair<double, double> view_uv(const ply_writer::PlyPoint& p, View view, bool cloud_is_z_up) {
+    const double x = p.x, y = cloud_is_z_up ? p.z : p.y, z = cloud_is_z_up ? -p.y : p.z;
+    switch (view) {
+        case View::Top: return {x, z};
+        case View::Front: return {x, y};
+        case View::Side: return {z, y};
     }
-    const double span_u = std::max(umax - umin, 1e-6);
-    const double span_v = std::max(vmax - vmin, 1e-6);
-    std::uint32_t height = round_u32(span_v * width / span_u);
+    return {x, z};
+}
+
+// Where the values along one axis of a view lie: their extremes, and a
+// histogram over bins of about an eighth of an octave (the sign, the
+// exponent and three bits of the mantissa of a double, in the order of the
+// values), each bin with its count and the extremes of its values. NaN takes
+// no part.
+struct AxisSpread {
+    static constexpr int kShift = 49;
+    static constexpr std::size_t kBins = std::size_t{1} << (64 - kShift);
+
+    std::vector<std::uint64_t> count;
+    std::vector<double> lo, hi;
+    std::uint64_t n = 0;
+    double min = std::numeric_limits<double>::infinity(), max = -std::numeric_limits<double>::infinity();
+    // The bins kept, from first to last (all when nothing is left out).
+    std::size_t keep_from = 0, keep_to = kBins - 1;
+
+    static std::size_t bin(double v) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        const std::uint64_t key = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
+        return static_cast<std::size_t>(key >> kShift);
+    }
+    void add(double v) {
+        if (std::isnan(v)) return;
+        if (count.empty()) {
+            count.assign(kBins, 0);
+            lo.assign(kBins, std::numeric_limits<double>::infinity());
+            hi.assign(kBins, -std::numeric_limits<double>::infinity());
+        }
+        const std::size_t b = bin(v);
+        ++count[b];
+        lo[b] = std::min(lo[b], v);
+        hi[b] = std::max(hi[b], v);
+        min = std::min(min, v);
+        max = std::max(max, v);
+        ++n;
+    }
+    bool kept(double v) const {
+        if (std::isnan(v)) return true;
+        const std::size_t b = bin(v);
+        return b >= keep_from && b <= keep_to;
+    }
+    // The values at ranks r and n − 1 − r, each widened to the edge of its
+    // bin (the lower value's bin minimum, the upper value's bin maximum).
+    std::pair<double, double> middle(std::uint64_t r) const {
+        double a = min, b = max;
+        std::uint64_t seen = 0;
+        bool got_a = false;
+        for (std::size_t i = 0; i < kBins; ++i) {
+            if (count[i] == 0) continue;
+            seen += count[i];
+            if (!got_a && seen > r) a = lo[i], got_a = true;
+            if (seen > n - 1 - r) {
+                b = hi[i];
+                break;
+            }
+        }
+        return {a, b};
+    }
+    // Keeps the bins holding a value within [from, to]; true when a bin
+    // with a value is left out.
+    bool keep_within(double from, double to) {
+        if (n == 0) return false;
+        std::size_t first = kBins, last = 0;
+        bool dropped = false;
+        for (std::size_t i = 0; i < kBins; ++i) {
+            if (count[i] == 0) continue;
+            if (hi[i] >= from && lo[i] <= to) {
+                first = std::min(first, i);
+                last = i;
+            } else {
+                dropped = true;
+            }
+        }
+        keep_from = first;
+        keep_to = last;
+        return dropped;
+    }
+};
+
+}  // namespace
+
+struct OrthoPicture::State {
+    View view;
+    std::uint32_t width;
+    bool z_up;
+    AxisSpread u, v;
+    bool strays = false;
+    // The bounds of the points drawn.
+    double umin = std::numeric_limits<double>::infinity(), umax = -std::numeric_limits<double>::infinity();
+    double vmin = std::numeric_limits<double>::infinity(), vmax = -std::numeric_limits<double>::infinity();
+    LeftOut left;
+    std::uint32_t height = 0;
+    double span_u = 0, span_v = 0;
+    std::vector<std::uint32_t> count, sr, sg, sb;
+
+    bool drawn(const ply_writer::PlyPoint& p, double pu, double pv) const {
+        return !unreachable(p) && (!strays || (u.kept(pu) && v.kept(pv)));
+    }
+};
+
+OrthoPicture::OrthoPicture(View view, std::uint32_t width, bool cloud_is_z_up) : s_(std::make_unique<State>()) {
+    s_->view = view;
+    s_->width = width;
+    s_->z_up = cloud_is_z_up;
+}
+OrthoPicture::~OrthoPicture() = default;
+OrthoPicture::OrthoPicture(OrthoPicture&&) noexcept = default;
+OrthoPicture& OrthoPicture::operator=(OrthoPicture&&) noexcept = default;
+
+const LeftOut& OrthoPicture::left_out() const { return s_->left; }
+
+void OrthoPicture::measure(const std::vector<ply_writer::PlyPoint>& block) {
+    State& s = *s_;
+    for (const auto& p : block) {
+        if (unreachable(p)) continue;
+        const auto [pu, pv] = view_uv(p, s.view, s.z_up);
+        s.u.add(pu);
+        s.v.add(pv);
+    }
+}
+
+bool OrthoPicture::settle() {
+    State& s = *s_;
+    // The middle 98% of the values along each axis; the larger of the two
+    // extents sets the scale, so that a flat cloud seen edge on keeps what
+    // stands a little off its plane.
+    constexpr double kMiddle = 0.01, kTimes = 10, kLeast = 1.0;
+    double extent = 0;
+    std::pair<double, double> mid[2];
+    AxisSpread* axes[2] = {&s.u, &s.v};
+    for (int a = 0; a < 2; ++a) {
+        if (axes[a]->n == 0) continue;
+        mid[a] = axes[a]->middle(static_cast<std::uint64_t>(kMiddle * static_cast<double>(axes[a]->n)));
+        extent = std::max(extent, mid[a].second - mid[a].first);
+    }
+    const double margin = kTimes * std::max(extent, kLeast);
+    bool dropped = false;
+    for (int a = 0; a < 2; ++a)
+        if (axes[a]->keep_within(mid[a].first - margin, mid[a].second + margin)) dropped = true;
+    s.strays = dropped;
+    if (!dropped) {
+        s.umin = s.u.min, s.umax = s.u.max;
+        s.vmin = s.v.min, s.vmax = s.v.max;
+    }
+    return dropped;
+}
+
+void OrthoPicture::measure_kept(const std::vector<ply_writer::PlyPoint>& block) {
+    State& s = *s_;
+    for (const auto& p : block) {
+        const auto [pu, pv] = view_uv(p, s.view, s.z_up);
+        if (!s.drawn(p, pu, pv)) continue;
+        if (!std::isnan(pu)) s.umin = std::min(s.umin, pu), s.umax = std::max(s.umax, pu);
+        if (!std::isnan(pv)) s.vmin = std::min(s.vmin, pv), s.vmax = std::max(s.vmax, pv);
+    }
+}
+
+error::Result<void> OrthoPicture::start(const std::filesystem::path& path) {
+    State& s = *s_;
+    if (s.width == 0) return std::unexpected(error::Error::invalid(path, "the preview width must be at least 1"));
+    // The histograms are done with: only the image stays.
+    s.u.count = {}, s.u.lo = {}, s.u.hi = {};
+    s.v.count = {}, s.v.lo = {}, s.v.hi = {};
+    s.span_u = std::max(s.umax - s.umin, 1e-6);
+    s.span_v = std::max(s.vmax - s.vmin, 1e-6);
+    std::uint32_t height = round_u32(s.span_v * s.width / s.span_u);
     if (height == 0) height = 1;
     if (height > 4096) height = 4096;
-    auto npix = pixel_count(path, width, height);
+    auto npix = pixel_count(path, s.width, height);
     if (!npix) return std::unexpected(npix.error());
+    s.height = height;
+    s.count.assign(*npix, 0);
+    s.sr.assign(*npix, 0);
+    s.sg.assign(*npix, 0);
+    s.sb.assign(*npix, 0);
+    return {};
+}
 
-    std::vector<std::uint32_t> count(*npix, 0), sr(*npix, 0), sg(*npix, 0), sb(*npix, 0);
-    for (const auto& p : points) {
-        if (!drawable(p)) continue;
-        auto [u, v] = uv(p);
-        const std::uint32_t col = std::min(width - 1, round_u32((u - umin) / span_u * (width - 1)));
-        const std::uint32_t r = round_u32((v - vmin) / span_v * (height - 1));
-        const std::uint32_t row = view == View::Top ? std::min(height - 1, r) : std::min(height - 1, (height - 1) - std::min(r, height - 1));
+void OrthoPicture::draw(const std::vector<ply_writer::PlyPoint>& block) {
+    State& s = *s_;
+    const std::uint32_t width = s.width, height = s.height;
+    for (const auto& p : block) {
+        const auto [u, v] = view_uv(p, s.view, s.z_up);
+        if (unreachable(p)) {
+            ++s.left.unreachable;
+            continue;
+        }
+        if (!s.drawn(p, u, v)) {
+            ++s.left.stray;
+            continue;
+        }
+        // A NaN coordinate takes no part in the bounds and is drawn at
+        // position 0 of its axis.
+        const std::uint32_t col = std::min(width - 1, round_u32((u - s.umin) / s.span_u * (width - 1)));
+        const std::uint32_t r = round_u32((v - s.vmin) / s.span_v * (height - 1));
+        const std::uint32_t row =
+            s.view == View::Top ? std::min(height - 1, r) : std::min(height - 1, (height - 1) - std::min(r, height - 1));
         const std::size_t i = static_cast<std::size_t>(row) * width + col;
-        ++count[i];
-        sr[i] += p.red;
-        sg[i] += p.green;
-        sb[i] += p.blue;
+        ++s.count[i];
+        s.sr[i] += p.red;
+        s.sg[i] += p.green;
+        s.sb[i] += p.blue;
     }
-    const std::uint32_t ref = reference_density(count);
-    std::vector<std::uint8_t> rgb(*npix * 3, 0);
-    for (std::size_t i = 0; i < count.size(); ++i) {
-        const std::uint32_t c = count[i];
+}
+
+error::Result<void> OrthoPicture::finish(Output& out, bool colour) {
+    State& s = *s_;
+    const std::uint32_t ref = reference_density(s.count);
+    std::vector<std::uint8_t> rgb(s.count.size() * 3, 0);
+    for (std::size_t i = 0; i < s.count.size(); ++i) {
+        const std::uint32_t c = s.count[i];
         if (c == 0) continue;
         const std::uint32_t level = shade_level(c, ref);
         if (!colour) {
             rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = static_cast<std::uint8_t>(level);
         } else {
-            rgb[3 * i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (sr[i] / c) * level / 255));
-            rgb[3 * i + 1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (sg[i] / c) * level / 255));
-            rgb[3 * i + 2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (sb[i] / c) * level / 255));
+            rgb[3 * i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (s.sr[i] / c) * level / 255));
+            rgb[3 * i + 1] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (s.sg[i] / c) * level / 255));
+            rgb[3 * i + 2] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, (s.sb[i] / c) * level / 255));
         }
     }
-    return write_ppm(out, width, height, rgb);
+    return write_ppm(out, s.width, s.height, rgb);
+}
+
+error::Result<void> render_with_up(const std::vector<ply_writer::PlyPoint>& points, View view, std::uint32_t width,
+                                   Output& out, bool colour, bool cloud_is_z_up) {
+    if (points.empty()) return std::unexpected(error::Error::invalid(out.path, "no points to render"));
+    if (width == 0) return std::unexpected(error::Error::invalid(out.path, "the preview width must be at least 1"));
+    OrthoPicture pic(view, width, cloud_is_z_up);
+    pic.measure(points);
+    if (pic.settle()) pic.measure_kept(points);
+    if (auto r = pic.start(out.path); !r) return r;
+    pic.draw(points);
+    return pic.finish(out, colour);
+}
+
+struct CameraPicture::State {
+    types::CameraSample sample;
+    types::Intrinsics in;
+    std::uint32_t width = 0, height = 0;
+    bool z_up = false;
+    double fx = 0, fy = 0, cx = 0, cy = 0;
+    LeftOut left;
+    std::vector<std::uint32_t> count;
+    std::vector<double> depth;
+    std::vector<std::uint8_t> near_rgb;
+};
+
+CameraPicture::CameraPicture(const types::CameraSample& sample, const types::Intrinsics& intrinsics,
+                             std::uint32_t width, bool cloud_is_z_up)
+    : s_(std::make_unique<State>()) {
+    s_->sample = sample;
+    s_->in = intrinsics;
+    s_->width = width;
+    s_->z_up = cloud_is_z_up;
+}
+CameraPicture::~CameraPicture() = default;
+CameraPicture::CameraPicture(CameraPicture&&) noexcept = default;
+CameraPicture& CameraPicture::operator=(CameraPicture&&) noexcept = default;
+
+const LeftOut& CameraPicture::left_out() const { return s_->left; }
+
+error::Result<void> CameraPicture::start(const std::filesystem::path& path) {
+    State& s = *s_;
+    const types::Intrinsics& in = s.in;
+    if (in.width == 0 || in.height == 0)
+        return std::unexpected(error::Error::invalid(path, "the camera's image size is 0"));
+    s.height = sat::to_u32(std::trunc(static_cast<double>(s.width) * in.height / static_cast<double>(in.width)));
+    auto npix = pixel_count(path, s.width, s.height);
+    if (!npix) return std::unexpected(npix.error());
+    const double sx = static_cast<double>(s.width) / in.width, sy = static_cast<double>(s.height) / in.height;
+    s.fx = in.fx * sx, s.cx = in.cx * sx, s.fy = in.fy * sy, s.cy = in.cy * sy;
+    s.count.assign(*npix, 0);
+    s.depth.assign(*npix, std::numeric_limits<double>::infinity());
+    s.near_rgb.assign(*npix * 3, 0);
+    return {};
+}
+
+void CameraPicture::draw(const std::vector<ply_writer::PlyPoint>& block) {
+    State& s = *s_;
+    const auto& R = s.sample.rotation;
+    const auto& C = s.sample.position;
+    const std::uint32_t width = s.width, height = s.height;
+    for (const auto& p : block) {
+        if (unreachable(p)) {
+            ++s.left.unreachable;
+            continue;
+        }
+        const double x = p.x, y = s.z_up ? p.z : p.y, z = s.z_up ? -p.y : p.z;
+        const double dx = x - C[0], dy = y - C[1], dz = z - C[2];
+        const double xc = dx * R[0] + dy * R[3] + dz * R[6];
+        const double yc = dx * R[1] + dy * R[4] + dz * R[7];
+        const double zc = dx * R[2] + dy * R[5] + dz * R[8];
+        if (std::fabs(zc) < 1e-12 || !(zc > 0)) continue;
+        const double u = s.fx * xc / zc + s.cx, v = s.fy * yc / zc + s.cy;
+        if (!std::isfinite(u) || !std::isfinite(v)) continue;
+        const double fu = std::floor(u), fv = std::floor(v);
+        if (fu < 0 || fv < 0 || fu >= width || fv >= height) continue;
+        const std::size_t i = static_cast<std::size_t>(fv) * width + static_cast<std::size_t>(fu);
+        ++s.count[i];
+        if (zc < s.depth[i]) {
+            s.depth[i] = zc;
+            s.near_rgb[3 * i] = p.red;
+            s.near_rgb[3 * i + 1] = p.green;
+            s.near_rgb[3 * i + 2] = p.blue;
+        }
+    }
+}
+
+error::Result<void> CameraPicture::finish(Output& out, bool colour) {
+    State& s = *s_;
+    if (std::none_of(s.count.begin(), s.count.end(), [](std::uint32_t c) { return c > 0; }))
+        return std::unexpected(error::Error::invalid(out.path, "no points fell inside the camera frustum"));
+    const std::uint32_t ref = reference_density(s.count);
+    std::vector<std::uint8_t> rgb(s.count.size() * 3, 0);
+    for (std::size_t i = 0; i < s.count.size(); ++i) {
+        if (s.count[i] == 0) continue;
+        const std::uint32_t level = shade_level(s.count[i], ref);
+        for (int k = 0; k < 3; ++k)
+            rgb[3 * i + k] = static_cast<std::uint8_t>(
+                colour ? std::min<std::uint32_t>(255, s.near_rgb[3 * i + k] * level / 255) : level);
+    }
+    return write_ppm(out, s.width, s.height, rgb);
 }
 
 error::Result<void> render_from_camera_with_up(const std::vector<ply_writer::PlyPoint>& points,
                                                const types::CameraSample& sample,
                                                const types::Intrinsics& in, std::uint32_t width,
                                                Output& out, bool colour, bool cloud_is_z_up) {
-    const std::filesystem::path& path = out.path;
-    if (points.empty()) return std::unexpected(error::Error::invalid(path, "no points to render"));
-    if (in.width == 0 || in.height == 0)
-        return std::unexpected(error::Error::invalid(path, "the camera's image size is 0"));
-    const std::uint32_t height =
-        sat::to_u32(std::trunc(static_cast<double>(width) * in.height / static_cast<double>(in.width)));
-    auto npix = pixel_count(path, width, height);
-    if (!npix) return std::unexpected(npix.error());
-    const double sx = static_cast<double>(width) / in.width, sy = static_cast<double>(height) / in.height;
-    const double fx = in.fx * sx, cx = in.cx * sx, fy = in.fy * sy, cy = in.cy * sy;
-    const auto& R = sample.rotation;
-    const auto& C = sample.position;
-
-    std::vector<std::uint32_t> count(*npix, 0);
-    std::vector<double> depth(*npix, std::numeric_limits<double>::infinity());
-    std::vector<std::uint8_t> near_rgb(*npix * 3, 0);
-    for (const auto& p : points) {
-        const double x = p.x, y = cloud_is_z_up ? p.z : p.y, z = cloud_is_z_up ? -p.y : p.z;
-        const double dx = x - C[0], dy = y - C[1], dz = z - C[2];
-        const double xc = dx * R[0] + dy * R[3] + dz * R[6];
-        const double yc = dx * R[1] + dy * R[4] + dz * R[7];
-        const double zc = dx * R[2] + dy * R[5] + dz * R[8];
-        if (std::fabs(zc) < 1e-12 || !(zc > 0)) continue;
-        const double u = fx * xc / zc + cx, v = fy * yc / zc + cy;
-        if (!std::isfinite(u) || !std::isfinite(v)) continue;
-        const double fu = std::floor(u), fv = std::floor(v);
-        if (fu < 0 || fv < 0 || fu >= width || fv >= height) continue;
-        const std::size_t i = static_cast<std::size_t>(fv) * width + static_cast<std::size_t>(fu);
-        ++count[i];
-        if (zc < depth[i]) {
-            depth[i] = zc;
-            near_rgb[3 * i] = p.red;
-            near_rgb[3 * i + 1] = p.green;
-            near_rgb[3 * i + 2] = p.blue;
-        }
-    }
-    if (std::none_of(count.begin(), count.end(), [](std::uint32_t c) { return c > 0; }))
-        return std::unexpected(error::Error::invalid(path, "no points fell inside the camera frustum"));
-    const std::uint32_t ref = reference_density(count);
-    std::vector<std::uint8_t> rgb(*npix * 3, 0);
-    for (std::size_t i = 0; i < count.size(); ++i) {
-        if (count[i] == 0) continue;
-        const std::uint32_t level = shade_level(count[i], ref);
-        for (int k = 0; k < 3; ++k)
-            rgb[3 * i + k] = static_cast<std::uint8_t>(
-                colour ? std::min<std::uint32_t>(255, near_rgb[3 * i + k] * level / 255) : level);
-    }
-    return write_ppm(out, width, height, rgb);
+    if (points.empty()) return std::unexpected(error::Error::invalid(out.path, "no points to render"));
+    CameraPicture pic(sample, in, width, cloud_is_z_up);
+    if (auto r = pic.start(out.path); !r) return r;
+    pic.draw(points);
+    return pic.finish(out, colour);
 }
 
 }  // namespace preview

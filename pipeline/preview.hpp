@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "core/atomic_file.hpp"
@@ -57,6 +58,79 @@ error::Result<void> render_from_camera_with_up(const std::vector<ply_writer::Ply
                                                const types::CameraSample& sample,
                                                const types::Intrinsics& intrinsics, std::uint32_t width,
                                                const std::filesystem::path& path, bool colour, bool cloud_is_z_up);
+
+// What a picture leaves out, and why.
+struct LeftOut {
+    // A coordinate infinite, or finite and beyond types::kFarthestCoordinate:
+    // a value no picture can place (a NaN coordinate alone is drawn at the
+    // start of its axis, in the orthographic views).
+    std::uint64_t unreachable = 0;
+    // Orthographic views: far outside the rest of the cloud, where it would
+    // shrink the rest to a few pixels (see OrthoPicture).
+    std::uint64_t stray = 0;
+    std::uint64_t total() const { return unreachable + stray; }
+};
+
+// Whether a point is one no picture can place (LeftOut::unreachable).
+bool unreachable(const ply_writer::PlyPoint& p);
+
+// An orthographic view drawn from a cloud read in blocks, in passes over the
+// cloud, each pass handing over every point in file order:
+//   1. measure() with every block; then settle();
+//   2. only when settle() says so, measure_kept() with every block;
+//   3. start(), draw() with every block, finish().
+// Only the image and two small histograms are kept, whatever the cloud's
+// size. The image is that of the vector renderers below.
+//
+// The bounds are those of the points drawn. Besides the unreachable points,
+// a point is left out as a stray when along an axis of the view it lies
+// farther from the middle 98% of the cloud than ten times the larger extent
+// of that middle along either axis (at least ten metres): a stray value that
+// would otherwise shrink the room to a few pixels. A cloud without such
+// points is drawn exactly as before.
+class OrthoPicture {
+public:
+    OrthoPicture(View view, std::uint32_t width, bool cloud_is_z_up);
+    ~OrthoPicture();
+    OrthoPicture(OrthoPicture&&) noexcept;
+    OrthoPicture& operator=(OrthoPicture&&) noexcept;
+
+    void measure(const std::vector<ply_writer::PlyPoint>& block);
+    // Decides which points are strays. True when a point was, and the bounds
+    // must then be measured again over the points kept (measure_kept).
+    bool settle();
+    void measure_kept(const std::vector<ply_writer::PlyPoint>& block);
+    // Sizes the image; fails (naming the path) for a width of 0 or an image
+    // over kMaxPixels.
+    error::Result<void> start(const std::filesystem::path& path);
+    void draw(const std::vector<ply_writer::PlyPoint>& block);
+    error::Result<void> finish(Output& out, bool colour);
+    const LeftOut& left_out() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// The camera view drawn from a cloud read in blocks, in one pass: start(),
+// draw() with every block, finish(). Unreachable points are left out.
+class CameraPicture {
+public:
+    CameraPicture(const types::CameraSample& sample, const types::Intrinsics& intrinsics, std::uint32_t width,
+                  bool cloud_is_z_up);
+    ~CameraPicture();
+    CameraPicture(CameraPicture&&) noexcept;
+    CameraPicture& operator=(CameraPicture&&) noexcept;
+
+    error::Result<void> start(const std::filesystem::path& path);
+    void draw(const std::vector<ply_writer::PlyPoint>& block);
+    error::Result<void> finish(Output& out, bool colour);
+    const LeftOut& left_out() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 // Grey level of a pixel holding `count` points against the reference density.
 std::uint32_t shade_level(std::uint32_t count, std::uint32_t reference);
