@@ -15,12 +15,15 @@
 //    serial stage sees the frames in the same order whatever the number of
 //    threads, and the results come out the same.
 //    The serial stage's turn (serial_turn): a frame may begin serial stage
-//    s once the frame ahead of it has begun a later stage. A stage counter
-//    counts stages begun, not ended; for a serial stage the two are the
-//    same only because a serial stage runs to its end inside `advance`
-//    before the counter of any other frame is looked at. A serial stage
-//    that returned before its work was done (handed to the pool, say) would
-//    let the next frame into it while the work still ran.
+//    s once the frame ahead of it has begun stage s itself (or once it has
+//    no frame ahead). A stage counter counts stages begun, not ended; for a
+//    serial stage the two are the same only because a serial stage runs to
+//    its end inside `advance` before the counter of any other frame is
+//    looked at, so the frame ahead has ended s by then. Waiting for the
+//    frame ahead to begin a later stage is not needed, and a serial last
+//    stage has no later stage to wait for. A serial stage that returned
+//    before its work was done (handed to the pool, say) would let the next
+//    frame into it while the work still ran.
 // 3. Only the calling thread touches the window and the slots' stage
 //    counters. A worker running a parallel stage touches only that slot's
 //    job, its `thrown` and the pipeline's `halted_by_any_` flag, and hands
@@ -36,23 +39,34 @@
 //    every stage it starts, older frames' included. The failure is reported
 //    only once no parallel stage runs any more, as an error returned or an
 //    exception rethrown from next, start, push or finish. A stopped
-//    pipeline takes no more frames.
-//    Which failure is reported when several meet (the first one stopped
-//    the pipeline; the others came up while it waited for the running
-//    stages):
-//    a. An exception that left a step on the calling thread (a serial
-//       stage's, one of the pipeline's own, or the pool's handed over while
-//       a stage was awaited) is reported; exceptions of parallel stages and
-//       of the pool met while stopping are dropped.
-//    b. Otherwise, when a parallel stage threw first, the exception of the
-//       oldest frame in flight that holds one is reported (not necessarily
-//       the first thrown: the order frames entered decides, as for every
-//       result); without one, an exception the pool handed over, else the
-//       "stopped" error.
-//    c. A serial stage's error is reported unless the pool handed over an
-//       exception while the running stages finished: an exception is never
-//       turned into an error value. Exceptions of parallel stages that
-//       began before the error are dropped.
+//    pipeline takes no more frames: every step after the one that reported
+//    the failure returns the "stopped" error, finish too, with or without
+//    frames in flight.
+//    Which failure is reported when several meet: the first in time. They
+//    meet when a stage that began before the first failure fails too, while
+//    the pipeline waits for it: a parallel stage running on the pool, or the
+//    serial stage the calling thread is in (it looks for a failure before a
+//    stage, not during one). A failure counts from the moment it halts the
+//    pipeline, and the first to set `halted_by_any_` is the first failure:
+//    a parallel stage's exception once its worker has caught it; a failure
+//    on the calling thread once that thread has it in hand (a serial
+//    stage's error once the stage has returned it, an exception once it
+//    has left the stage, the pool or the pipeline's own step).
+//    a. When a parallel stage threw first, an exception of a parallel stage
+//       is reported: the oldest frame's in flight that holds one (not
+//       necessarily the first thrown: the order frames entered decides, as
+//       for every result). A serial stage's error or an exception on the
+//       calling thread that came later is dropped, so an exception thrown
+//       first is never lost for a later error.
+//    b. When the calling thread met the first failure, that one is
+//       reported, error or exception; exceptions of parallel stages that
+//       came later are dropped.
+//    c. The pool's exception met while the pipeline waits for its running
+//       stages is dropped, except in place of an error value (a serial
+//       stage's error, or the "stopped" error when nothing else is left to
+//       report): an exception is never turned into an error value. It comes
+//       from another user of the pool, thrown at a time the pipeline cannot
+//       know.
 //    "The pool's exception" is one a submitted task threw that the pool
 //    hands to whoever waits next; the pipeline's own tasks never throw, so
 //    it comes from another user of the same pool.
@@ -60,8 +74,10 @@
 //    `stopped_by_caller_`, set only by the calling thread (in stop) once it
 //    has begun reporting a failure: every later step returns the "stopped"
 //    error at once; and `halted_by_any_`, set by a worker whose stage threw
-//    or by the calling thread in stop: no stage begins after it, and the
-//    calling thread, seeing it before a stage, reports the failure.
+//    or by the calling thread in stop, before it waits for the running
+//    stages: no stage begins after it, the calling thread, seeing it before
+//    a stage, reports the failure, and its first setter made the first
+//    failure.
 // 5. The pipeline is not left, not even by an exception, while a parallel
 //    stage runs: the destructor waits for them.
 // Jobs are recycled and keep their buffers.
@@ -77,11 +93,18 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace workers {
+
+namespace inject {
+// Allocating a new slot for a frame (next, push) fails as when memory runs
+// out (std::bad_alloc); counted as the counters in core/workers.hpp.
+inline std::atomic<unsigned> failing_slot{0};
+}  // namespace inject
 
 template <class Job, class Error>
 class FramePipeline {
@@ -130,6 +153,7 @@ public:
     // Runs every frame through every stage.
     Result<void> finish() {
         return guarded([&]() -> Result<void> {
+            if (stopped_by_caller_) return std::unexpected(stopped());  // even with no frame in flight
             while (!window_.empty()) {
                 if (auto r = step(true); !r) return r;
             }
@@ -167,6 +191,7 @@ private:
             free_.pop_back();
             slot->stage = 0;
         } else {
+            if (inject::fires(inject::failing_slot)) throw std::bad_alloc();
             slot = std::make_unique<Slot>();
         }
         window_.push_back(std::move(slot));
@@ -191,10 +216,7 @@ private:
     // The pipeline has halted (rule 4): once no stage runs, the oldest
     // frame's exception leaves.
     Result<void> report_failure() {
-        std::exception_ptr other = stop(nullptr);
-        for (auto& s : window_)
-            if (s->thrown) std::rethrow_exception(std::exchange(s->thrown, nullptr));
-        if (other) std::rethrow_exception(other);
+        if (std::exception_ptr e = stop(nullptr)) std::rethrow_exception(e);
         return std::unexpected(stopped());
     }
 
@@ -219,7 +241,7 @@ private:
                 moved = true;
                 Result<void> r = stage.serial(*slot.job);  // an exception stops the pipeline (guarded)
                 if (!r) {
-                    if (auto other = stop(nullptr)) std::rethrow_exception(other);
+                    if (std::exception_ptr e = stop(nullptr)) std::rethrow_exception(e);
                     return r;
                 }
             }
@@ -228,8 +250,8 @@ private:
     }
 
     // Whether frame k may begin its next stage, a serial one (rule 2): the
-    // frame ahead has begun a later stage, and so, serial stages running to
-    // their end inside advance, has ended this one.
+    // frame ahead has begun that stage, and so, serial stages running to
+    // their end inside advance, has ended it.
     bool serial_turn(std::size_t k) const { return k == 0 || window_[k - 1]->stage > window_[k]->stage; }
 
     // Step: hands a slot's parallel stage to the pool. A stage whose turn
@@ -283,14 +305,24 @@ private:
         if (any) pool_.wait_until(ended);
     }
 
-    // Step: stops the pipeline after a failure (rule 4): waits for every
-    // parallel stage, and returns the exception to report, `failure` or one
-    // that came up meanwhile.
+    // Step: stops the pipeline after a failure (rule 4) and waits for every
+    // parallel stage. `failure` is the exception the calling thread has in
+    // hand; null for a serial stage's error, or for a halt seen before a
+    // stage. Returns the exception to report, or null to report the error.
     std::exception_ptr stop(std::exception_ptr failure) {
+        // Stopped already: what leaves is the report, on its way out of an
+        // outer step (push's next or start).
+        if (stopped_by_caller_) return failure;
+        // Whoever set the flag first made the first failure: a worker whose
+        // stage threw, or this thread, now.
+        const bool parallel_first = halted_by_any_.exchange(true, std::memory_order_acq_rel);
         stopped_by_caller_ = true;
-        halted_by_any_.store(true, std::memory_order_release);
-        std::exception_ptr other = wait_idle();
-        return failure ? failure : other;
+        std::exception_ptr pool_failure = wait_idle();
+        if (parallel_first) {
+            for (auto& s : window_)
+                if (s->thrown) return std::exchange(s->thrown, nullptr);
+        }
+        return failure ? failure : pool_failure;
     }
 
     // Waits until no parallel stage runs (rule 5). An exception the pool
@@ -323,7 +355,7 @@ private:
     bool stopped_by_caller_ = false;
     // Set at the first failure, by a worker whose stage threw or by the
     // calling thread in stop(); a stage whose turn comes after it does not
-    // begin.
+    // begin, and its first setter decides what is reported.
     std::atomic<bool> halted_by_any_{false};
 };
 

@@ -131,15 +131,16 @@ void Pool::run_task(std::unique_lock<std::mutex>& lock, Task task) {
 }
 
 void Pool::help_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred) {
-    // The waking rule: pred is looked at on entry and after each wake-up,
-    // and the only wake-ups are a task queued or ended.
+    // The waking rule: pred is looked at on entry and after each wake-up:
+    // a task queued or ended, or the interval run out (for a condition that
+    // no task of this pool makes true).
     ++waiting_;
     while (!pred()) {
         if (!tasks_.empty()) {
             run_task(lock, take_front());
             continue;
         }
-        task_queued_or_ended_.wait(lock);
+        task_queued_or_ended_.wait_for(lock, kRecheck);
     }
     --waiting_;
 }
@@ -155,8 +156,9 @@ void Pool::work(unsigned index) {
 
 void Pool::wait_until(const std::function<bool()>& pred) {
     std::unique_lock lock(mutex_);
-    // Inline tasks are done when submit returns: only their failure is left.
-    if (!inline_only()) help_until(lock, [&] { return failure_ != nullptr || pred(); });
+    // Inline, no task is ever queued: help_until only waits, for another
+    // thread (or another pool) to make pred true.
+    help_until(lock, [&] { return failure_ != nullptr || pred(); });
     if (failure_) {
         std::exception_ptr e = std::exchange(failure_, nullptr);
         lock.unlock();

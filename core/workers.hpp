@@ -24,14 +24,16 @@
 //   grow) are not needed: the calling thread runs the pieces they would
 //   have run. A submit whose task cannot be queued throws std::bad_alloc and
 //   leaves nothing queued.
-// - The waking rule of wait_until: its predicate is looked at again only
-//   when a task of this pool is queued or ends (`task_queued_or_ended_`).
-//   A condition that something else makes true (another thread setting a
-//   flag, a task of another pool) does not wake the waiter: it goes on
-//   sleeping until some task of this pool is queued or ends, and for ever
-//   when none is left. So a predicate must be made true by a task of this
-//   pool, before that task ends (the frame pipeline clears a stage's
-//   `running` flag as the last act of the stage's own task).
+// - The waking rule of wait_until: its predicate is looked at on entry,
+//   whenever a task of this pool is queued or ends (`task_queued_or_ended_`),
+//   and, while the waiter has no queued task to run, again every
+//   millisecond (kRecheck). A condition a task of this pool makes true
+//   before it ends is seen as the task ends (the frame pipeline clears a
+//   stage's `running` flag as the last act of the stage's own task); one
+//   that something else makes true (another thread setting a flag, a task
+//   of another pool) is seen within the interval. So wait_until returns
+//   once its condition holds, with one thread as with many, and waits for
+//   ever for a condition nothing makes true.
 // - Nesting is the callers' to bound. Waiting runs other queued tasks on the
 //   waiting thread's own stack, so every wait inside a task may add a task's
 //   frames to that stack, and a chain of tasks that each wait for the next
@@ -43,6 +45,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -160,10 +163,12 @@ public:
     // Queues a task ahead of every waiting one.
     void submit_first(std::function<void()> task);
 
-    // Returns once pred() holds, running queued tasks meanwhile. pred is
-    // checked at the call and then only when a task is queued or ends (the
-    // waking rule above): tasks signal completion through state pred reads
-    // (atomics), set before they end. Rethrows a submitted task's exception.
+    // Returns once pred() holds, running queued tasks meanwhile (with one
+    // thread there are none: tasks ran when submitted, so it only waits).
+    // pred is checked at the call, when a task is queued or ends, and at
+    // intervals between (the waking rule above), with the pool's lock held:
+    // it reads state that tasks or other threads set (atomics). Instead of
+    // returning, rethrows a submitted task's exception once one is kept.
     void wait_until(const std::function<bool()>& pred);
 
     // Calls fn(i) for every i in [0, n), spread over the workers and the
@@ -194,13 +199,16 @@ private:
     void help_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred);
     void work(unsigned index);
 
+    // How often a waiter with nothing to run looks at its condition again.
+    static constexpr std::chrono::milliseconds kRecheck{1};
+
     unsigned requested_;
     unsigned size_;
     std::vector<std::thread> threads_;
     std::mutex mutex_;
     std::condition_variable has_task_;  // workers: a task was queued, or stop
-    // Waiters (help_until) sleep on this; it is notified only when a task is
-    // queued or ends: the waking rule.
+    // Waiters (help_until) sleep on this, for kRecheck at most; it is
+    // notified when a task is queued or ends: the waking rule.
     std::condition_variable task_queued_or_ended_;
     std::deque<Task> tasks_;
     std::exception_ptr failure_;        // the first exception of a submitted task

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <new>
@@ -199,10 +200,237 @@ TEST_P(PipelineShapes, AnExceptionFromThePoolWhileAStageIsAwaitedStopsThePipelin
     EXPECT_FALSE(p.next()) << "the pipeline was not stopped";
 }
 
+// A frame begins a serial stage once the frame ahead has begun that stage
+// (and so, a serial stage running to its end on the calling thread, ended
+// it): stage lists that end in a serial stage, or hold serial stages in a
+// row, complete, and every serial stage sees the frames in order with the
+// values of a one-thread run.
+TEST_P(PipelineShapes, SerialStagesLastOrInARowCompleteAndSeeTheFramesInOrder) {
+    constexpr int kFrames = 40;
+    // P: parallel, S: serial.
+    for (const std::string kinds : {"S", "PS", "SS", "PSS", "SPS", "PPS", "SSPS"}) {
+        test_support::Watchdog dog("serial stages last or in a row");
+        struct Run {
+            std::vector<std::vector<int>> seen;  // per serial stage, the frames in its order
+            std::vector<std::uint64_t> out;      // the last stage's values
+        };
+        // Each serial stage folds the frames in its own order into its own
+        // chain: any reordering within a stage changes the values.
+        const auto run = [&](unsigned threads, std::size_t in_flight) {
+            Run r;
+            std::vector<std::uint64_t> chains(kinds.size(), 0);
+            std::vector<FramePipeline<Job>::Stage> list;
+            for (const char kind : kinds) {
+                if (kind == 'P') {
+                    list.push_back({[](Job& j) {
+                                        jitter(j.frame);
+                                        j.value = mix(j.value + static_cast<std::uint64_t>(j.frame));
+                                    },
+                                    {}});
+                    continue;
+                }
+                const std::size_t index = r.seen.size();
+                r.seen.emplace_back();
+                list.push_back({{}, [&r, &chains, index](Job& j) -> Result {
+                                    r.seen[index].push_back(j.frame);
+                                    chains[index] = mix(chains[index] + j.value);
+                                    j.value = chains[index];
+                                    if (index + 1 == r.seen.size()) r.out.push_back(j.value);
+                                    return {};
+                                }});
+            }
+            workers::Pool pool(threads);
+            FramePipeline<Job> p(pool, std::move(list), in_flight);
+            for (int f = 0; f < kFrames; ++f) {
+                auto job = p.next();
+                EXPECT_TRUE(job) << kinds;
+                if (!job) return r;
+                (*job)->frame = f;
+                (*job)->value = 0;
+                EXPECT_TRUE(p.start()) << kinds;
+            }
+            EXPECT_TRUE(p.finish()) << kinds;
+            return r;
+        };
+        const Run one = run(1, 1);
+        const Run many = run(GetParam().threads, GetParam().in_flight);
+        std::vector<int> in_order(kFrames);
+        for (int f = 0; f < kFrames; ++f) in_order[f] = f;
+        ASSERT_FALSE(many.seen.empty());
+        for (std::size_t i = 0; i < many.seen.size(); ++i) EXPECT_EQ(many.seen[i], in_order) << kinds << " serial stage " << i;
+        ASSERT_EQ(one.out.size(), static_cast<std::size_t>(kFrames)) << kinds;
+        EXPECT_EQ(many.out, one.out) << kinds;
+    }
+}
+
+// A slot that cannot be allocated for the first frame, with no frame in
+// flight: the allocation failure leaves that step, and every later step
+// returns the "stopped" error, finish included.
+TEST_P(PipelineShapes, ASlotThatCannotBeAllocatedStopsEveryLaterStep) {
+    test_support::Watchdog dog("a slot that cannot be allocated");
+    workers::Pool pool(GetParam().threads);
+    Record rec;
+    std::uint64_t chain = 0;
+    FramePipeline<Job> p(pool, stages(rec, chain), GetParam().in_flight);
+    workers::inject::failing_slot.store(1);
+    EXPECT_THROW((void)p.next(), std::bad_alloc);
+    workers::inject::failing_slot.store(0);
+    const std::string stopped = "the frame pipeline stopped after an earlier failure";
+    struct Later {
+        const char* name;
+        std::function<Result()> step;
+    } const later[] = {
+        {"finish", [&] { return p.finish(); }},
+        {"start", [&] { return p.start(); }},
+        {"next", [&]() -> Result {
+             auto job = p.next();
+             if (!job) return std::unexpected(job.error());
+             return {};
+         }},
+        {"push", [&] { return p.push(3); }},
+        {"finish again", [&] { return p.finish(); }},
+    };
+    for (const auto& step : later) {
+        const Result r = step.step();
+        ASSERT_FALSE(r) << step.name << " succeeded after the pipeline stopped";
+        EXPECT_EQ(r.error().message, stopped) << step.name;
+    }
+    EXPECT_TRUE(rec.first_serial.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, PipelineShapes,
                          ::testing::Values(Shape{1, 1}, Shape{2, 1}, Shape{2, 4}, Shape{4, 6}, Shape{8, 3},
                                            Shape{8, 10}));
 
+
+// Which failure is reported when a parallel stage and a serial stage both
+// fail: the first in time, whichever it is. The stages are a serial one
+// and then a parallel one. Frame 0's parallel stage throws; frame 1's
+// serial stage, which may begin while frame 0's parallel stage runs,
+// returns an error or throws. On several threads the two overlap, in an
+// order set by latches: every worker but one is held by a blocking task,
+// so the one left runs frame 0's stage and then, only once that stage has
+// ended, whatever is queued after it.
+// - Parallel first: the serial stage releases the parallel one, queues a
+//   marker behind it, and fails only once the marker ran.
+// - Serial first: the serial stage waits until the parallel one has begun,
+//   queues its release, which no worker is free to run, and fails; the calling thread runs the release while it
+//   waits for the running stages, so the parallel stage throws after.
+// On one thread stages run in turn: the failing stage that comes second in
+// the run never begins (frame 0's parallel stage throws at once, or frame
+// 1's parallel stage, after the serial one, is the one that would throw).
+TEST(PipelineFailure, TheFirstFailureInTimeIsReported) {
+    struct Meeting {
+        bool parallel_first;
+        bool serial_throws;  // or returns an error
+    };
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        for (const Meeting meeting : {Meeting{true, false}, Meeting{true, true}, Meeting{false, false},
+                                      Meeting{false, true}}) {
+            test_support::Watchdog dog("the first failure in time");
+            const std::string what = std::to_string(threads) + " threads, " +
+                                     (meeting.parallel_first ? "parallel first, " : "serial first, ") +
+                                     (meeting.serial_throws ? "serial throws" : "serial error");
+            std::mutex m;
+            std::condition_variable cv;
+            bool go = false, marker_ran = false, blockers_released = false;
+            unsigned blockers_started = 0;
+            bool parallel_began = false, parallel_threw = false, serial_failed = false;
+            workers::Pool pool(threads);
+            // Holds every worker but one; released before the pool goes.
+            struct Release {
+                std::mutex& m;
+                std::condition_variable& cv;
+                bool& released;
+                ~Release() {
+                    std::lock_guard lock(m);
+                    released = true;
+                    cv.notify_all();
+                }
+            } release{m, cv, blockers_released};
+            if (!pool.inline_only()) {
+                for (unsigned b = 0; b + 1 < pool.size(); ++b) {
+                    pool.submit([&] {
+                        std::unique_lock lock(m);
+                        ++blockers_started;
+                        cv.notify_all();
+                        cv.wait(lock, [&] { return blockers_released; });
+                    });
+                }
+                std::unique_lock lock(m);
+                cv.wait(lock, [&] { return blockers_started + 1 == pool.size(); });
+            }
+            const int thrower = !meeting.parallel_first && pool.inline_only() ? 1 : 0;
+            const auto set_go = [&] {
+                std::lock_guard lock(m);
+                go = true;
+                cv.notify_all();
+            };
+            auto serial = [&](Job& j) -> Result {
+                if (j.frame != 1) return {};
+                if (!pool.inline_only()) {
+                    if (meeting.parallel_first) {
+                        set_go();
+                        pool.submit([&] {
+                            std::lock_guard lock(m);
+                            marker_ran = true;
+                            cv.notify_all();
+                        });
+                        std::unique_lock lock(m);
+                        cv.wait(lock, [&] { return marker_ran; });
+                    } else {
+                        // Begun, so it is not skipped: it fails after.
+                        std::unique_lock lock(m);
+                        cv.wait(lock, [&] { return parallel_began; });
+                        lock.unlock();
+                        pool.submit(set_go);
+                    }
+                }
+                {
+                    std::lock_guard lock(m);
+                    serial_failed = true;
+                }
+                if (meeting.serial_throws) throw std::runtime_error("serial stage failed");
+                return std::unexpected(Refusal("frame refused"));
+            };
+            auto parallel = [&](Job& j) {
+                if (j.frame != thrower) return;
+                std::unique_lock lock(m);
+                parallel_began = true;
+                cv.notify_all();
+                if (!pool.inline_only()) cv.wait(lock, [&] { return go; });
+                parallel_threw = true;
+                throw std::logic_error("parallel stage failed");
+            };
+            std::string reported;
+            {
+                FramePipeline<Job> p(pool, {{{}, serial}, {parallel, {}}}, 2);
+                try {
+                    Result r = p.push(0);
+                    if (r) r = p.push(1);
+                    if (r) r = p.finish();
+                    reported = r ? std::string("success") : "error: " + r.error().message;
+                } catch (const std::logic_error& e) {
+                    reported = std::string("exception: ") + e.what();
+                } catch (const std::runtime_error& e) {
+                    reported = std::string("exception: ") + e.what();
+                }
+                EXPECT_FALSE(p.finish()) << what;
+            }
+            const std::string first = meeting.parallel_first ? "exception: parallel stage failed"
+                                      : meeting.serial_throws ? "exception: serial stage failed"
+                                                              : "error: frame refused";
+            EXPECT_EQ(reported, first) << what;
+            std::lock_guard lock(m);
+            if (!pool.inline_only()) {
+                // Both failed: the second was dropped, not missed.
+                EXPECT_TRUE(parallel_threw && serial_failed) << what;
+            } else {
+                EXPECT_NE(parallel_threw, serial_failed) << what << ": the second failing stage began";
+            }
+        }
+    }
+}
 
 // No stage begins after a failure, not even one queued before it. Every
 // stage blocks until released; the first frame's stage is released alone

@@ -120,6 +120,42 @@ TEST_P(PoolSizes, ASubmittedTaskThatThrowsReachesTheNextWait) {
     EXPECT_EQ(after.load(), 1);
 }
 
+// wait_until returns once its condition holds, and not before, whoever
+// makes it true: a thread outside the pool, or a task of another pool. It
+// is made true only after the waiter has looked at it once and found it
+// false, so the waiter must look again on its own: with one thread no
+// task is ever queued, and with many none of this pool is queued or ends.
+TEST_P(PoolSizes, WaitUntilReturnsOnceItsConditionHoldsWhoeverMakesItTrue) {
+    workers::Pool pool(GetParam());
+    Watchdog dog("a condition made true outside the pool");
+    struct Source {
+        const char* name;
+        // Runs `set` elsewhere; returns once it has been handed over.
+        std::function<void(std::function<void()>)> run;
+    };
+    std::thread outside;
+    workers::Pool other(2);
+    const Source sources[] = {
+        {"another thread", [&](std::function<void()> set) { outside = std::thread(std::move(set)); }},
+        {"a task of another pool", [&](std::function<void()> set) { other.submit(std::move(set)); }},
+    };
+    for (const auto& source : sources) {
+        std::atomic<bool> holds{false}, looked{false}, returned{false};
+        source.run([&] {
+            while (!looked.load() && !returned.load()) std::this_thread::yield();
+            holds.store(true);
+        });
+        pool.wait_until([&] {
+            looked.store(true);
+            return holds.load();
+        });
+        EXPECT_TRUE(holds.load()) << source.name << ": returned before its condition held";
+        returned.store(true);
+        if (outside.joinable()) outside.join();
+        other.wait_until([&] { return holds.load(); });
+    }
+}
+
 // Tasks that submit work and wait for it, more of them than there are
 // workers: the waiting threads run the queued work themselves.
 TEST_P(PoolSizes, TasksThatSubmitAndWaitComplete) {
