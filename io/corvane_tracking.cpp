@@ -142,6 +142,7 @@ double seconds_between(std::int64_t a, std::int64_t b) {
 
 TrackingGaps TrackingGaps::find(std::span<const RawCameraRecord> records) {
     TrackingGaps g;
+    if (!records.empty()) g.first = records.front().tstamp;
     std::vector<double> intervals;
     intervals.reserve(records.size());
     for (std::size_t i = 1; i < records.size(); ++i) {
@@ -174,6 +175,11 @@ std::optional<std::size_t> TrackingGaps::at(std::int64_t t) const {
                                      [](std::int64_t v, const TrackingGap& g) { return v < g.to; });
     if (it == gaps.end() || !(it->from < t)) return std::nullopt;
     return static_cast<std::size_t>(it - gaps.begin());
+}
+
+bool TrackingGaps::before_start(std::int64_t t) const {
+    if (!first || t >= *first) return false;
+    return seconds_between(t, *first) > bound;
 }
 
 std::vector<std::string> CorvaneTrackingJsonl::warnings() const {

@@ -91,8 +91,17 @@ struct TrackingGaps {
     // there is no median, and then there are no gaps.
     double bound = 0;
     std::vector<TrackingGap> gaps;  // in time order
+    // The first record's tstamp; none without records.
+    std::optional<std::int64_t> first;
 
     static TrackingGaps find(std::span<const RawCameraRecord> records);
+    // Whether tracking instant t lies before the first record by more than
+    // the bound: the tracking starts late, and the first record's pose held
+    // back over such a stretch would be as much a guess as one blended
+    // across a gap. Within the bound the first record stands for the
+    // instant; with no bound (a single record), only instants at or after it
+    // have a pose.
+    bool before_start(std::int64_t t) const;
     // Index into `gaps` of the gap that tracking instant t lies strictly
     // inside, where a pose would be interpolated across it; none elsewhere,
     // including on the records at either end.

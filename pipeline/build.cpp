@@ -209,6 +209,12 @@ std::string gap_reason(const corvane_tracking::TrackingGaps& gaps,
                        corvane_tracking::kGapIntervals, gaps.median_interval);
 }
 
+std::string before_start_reason(const corvane_tracking::TrackingGaps& gaps, std::uint64_t total) {
+    return fmt::format("{} before the tracking starts (more than {:.3} s before its first camera record, the bound "
+                       "that makes a gap; the first record's pose would be a guess there)",
+                       total, gaps.bound);
+}
+
 std::optional<std::string> output_clash(const Config& c) {
     std::vector<outputs::Named> inputs{{"tracking file", &c.tracking}, {"depth video", &c.depth}};
     if (c.video) inputs.push_back({"camera video", &*c.video});

@@ -150,6 +150,11 @@ bool same_aspect(std::uint32_t depth_width, std::uint32_t depth_height, std::uin
 std::string gap_reason(const corvane_tracking::TrackingGaps& gaps,
                        const std::map<std::size_t, std::uint64_t>& frames_by_gap, std::uint64_t total);
 
+// The frames left out for lying before the tracking's first record by more
+// than the gap bound, for the same warning: "{total} before the tracking
+// starts (...)".
+std::string before_start_reason(const corvane_tracking::TrackingGaps& gaps, std::uint64_t total);
+
 // Refuses outputs that would overwrite an input (or the XYZ file the PLY
 // file), compared by file identity where the files exist.
 std::optional<std::string> output_clash(const Config& config);

@@ -69,6 +69,10 @@ void warn_unused_frames(const Setup& s, const Pass1& p1) {
         if (!reasons.empty()) reasons += ", ";
         reasons += fmt::format("{} {}", n, why);
     };
+    if (u.before_tracking != 0) {
+        if (!reasons.empty()) reasons += ", ";
+        reasons += before_start_reason(s.gaps, u.before_tracking);
+    }
     reason(u.past_tracking, "past the end of the tracking (the tracking is shorter than the video)");
     reason(u.no_pose, "with no usable camera pose");
     if (u.in_gap != 0) {
@@ -78,7 +82,8 @@ void warn_unused_frames(const Setup& s, const Pass1& p1) {
     reason(u.not_advancing, "whose timestamp does not advance");
     reason(u.repeated, "marked as repeated");
     if (!reasons.empty()) {
-        const std::uint64_t n = u.past_tracking + u.no_pose + u.in_gap + u.not_advancing + u.repeated;
+        const std::uint64_t n =
+            u.before_tracking + u.past_tracking + u.no_pose + u.in_gap + u.not_advancing + u.repeated;
         s.progress.warn(fmt::format("{} of {} video frames not used: {}", n, u.decoded, reasons));
     }
 }
