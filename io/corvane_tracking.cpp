@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <ios>
@@ -832,6 +833,7 @@ public:
                 last_tstamp_ = d.record.tstamp;
                 if (d.tag == "camera") {
                     out_.raw.push_back(d.record);
+                    record_lines_.push_back(line_);
                 } else {
                     auto it = std::find_if(out_.other_tags.begin(), out_.other_tags.end(),
                                            [&](const auto& p) { return p.first == d.tag; });
@@ -901,11 +903,38 @@ private:
             if (!s) return std::unexpected(error::Error::invalid(out_.path, std::move(s.error())));
             out_.samples_.push_back(*s);
         }
+        // Values every record passes on its own but that no step can use.
+        for (std::size_t i = 0; i < out_.raw.size(); ++i) {
+            const RawCameraRecord& r = out_.raw[i];
+            if (r.x_fov_degrees >= kMinFovDegrees && r.x_fov_degrees <= kMaxFovDegrees) continue;
+            return std::unexpected(error::Error::invalid(
+                out_.path, fmt::format("line {}: xFovDegrees {} at frmcnt {} is not usable: a pinhole camera's "
+                                       "horizontal field of view must lie between {} and {} degrees",
+                                       record_lines_[i], shortest(r.x_fov_degrees), r.frmcnt, kMinFovDegrees,
+                                       kMaxFovDegrees)));
+        }
+        // Time stamps never decrease, so the first and the last are equal
+        // only when all are: a take without time between its poses.
+        if (out_.raw.size() > 1 && out_.raw.front().tstamp == out_.raw.back().tstamp) {
+            return std::unexpected(error::Error::invalid(
+                out_.path, fmt::format("all {} camera records share one tstamp ({}): without time between the "
+                                       "poses, no video frame can be given one",
+                                       out_.raw.size(), out_.raw.front().tstamp)));
+        }
         out_.forward_sense = ForwardSense::CameraPlusZ;
         return std::move(out_);
     }
 
+    // A double as its shortest text, with an exponent where that is shorter
+    // (1e-300, not three hundred zeros).
+    static std::string shortest(double v) {
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        return std::string(buf, r.ptr);
+    }
+
     CorvaneTrackingJsonl out_;
+    std::vector<std::uint64_t> record_lines_;  // the line of each camera record
     std::optional<error::Error> cut_error_;
     LeftOverLine rest_;
     std::uint64_t line_ = 0;

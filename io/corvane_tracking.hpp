@@ -72,6 +72,14 @@ std::expected<types::CameraSample, std::string> camera_sample(const RawCameraRec
 // are not.
 inline constexpr double kGapIntervals = 3.5;
 
+// The horizontal fields of view the reader accepts, in degrees. Outside
+// them the pinhole model still computes, but no step can use the result:
+// narrower, a voxel of the filter projects wider than the whole image and
+// every voxel falls off it; wider, the image's edge looks out more than a
+// hundred depths to the side and the points scatter far beyond the room.
+inline constexpr double kMinFovDegrees = 1.0;
+inline constexpr double kMaxFovDegrees = 179.0;
+
 // One stretch of a take without camera records, longer than the gap bound.
 struct TrackingGap {
     std::size_t before = 0;    // index of the last record before the gap

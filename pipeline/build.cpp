@@ -22,6 +22,12 @@ constexpr double kHalfVoxelDiagonal = 0.8660254037844386;
 // overflowing on hostile values.
 std::int64_t round_ticks(double v) { return sat::to_i64(std::round(v)); }
 
+// Seconds from tick a to tick b, the difference taken in 128 bits: two
+// time stamps of a file may lie further apart than 64 bits can count.
+double ticks_to_seconds(std::int64_t a, std::int64_t b) {
+    return static_cast<double>(static_cast<__int128>(b) - a) / align::kTicksPerSecond;
+}
+
 std::string blank_line_breaks(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
     std::replace(s.begin(), s.end(), '\r', ' ');
@@ -34,8 +40,7 @@ ClockPairing pair_clocks(std::span<const types::CameraSample> samples, std::opti
     ClockPairing c;
     const std::size_t n = samples.size();
     const auto& first = samples.front();
-    const double span =
-        static_cast<double>(sat::sub(samples.back().tstamp, first.tstamp)) / align::kTicksPerSecond;
+    const double span = ticks_to_seconds(first.tstamp, samples.back().tstamp);
     c.interval = (n > 1 && span > 0) ? span / static_cast<double>(n - 1) : 1.0 / 30.0;
     if (!timecode_seconds || !std::isfinite(*timecode_seconds)) {
         c.start = first.tstamp;
@@ -57,17 +62,29 @@ ClockPairing pair_clocks(std::span<const types::CameraSample> samples, std::opti
 
 TrackingRate tracking_rate(std::span<const types::CameraSample> samples) {
     TrackingRate r;
-    if (samples.empty()) {
-        r.filter_fps = 30.0;
-        return r;
+    r.filter_fps = 30.0;
+    if (samples.empty()) return r;
+    r.span = ticks_to_seconds(samples.front().tstamp, samples.back().tstamp);
+    // The rate between each two records that differ in time, and their
+    // median: one stray record (an hour late, a counter thrown far off)
+    // moves the first-to-last quotient anywhere but leaves the median alone.
+    std::vector<double> rates;
+    rates.reserve(samples.size());
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const double dt = ticks_to_seconds(samples[i - 1].tstamp, samples[i].tstamp);
+        if (!(dt > 0)) continue;
+        const double frames =
+            static_cast<double>(static_cast<__int128>(samples[i].frmcnt) - samples[i - 1].frmcnt);
+        rates.push_back(frames / dt);
     }
-    const auto& a = samples.front();
-    const auto& b = samples.back();
-    const std::int64_t frames = sat::sub(b.frmcnt, a.frmcnt);
-    r.span = static_cast<double>(sat::sub(b.tstamp, a.tstamp)) / align::kTicksPerSecond;
-    const double q = static_cast<double>(frames) / r.span;
-    r.noted_fps = (frames >= 1 && r.span > 0) ? q : 0.0;
-    r.filter_fps = (frames >= 1 && r.span > 0 && std::isfinite(q) && q > 0) ? q : 30.0;
+    if (rates.empty()) return r;
+    const auto mid = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
+    std::nth_element(rates.begin(), mid, rates.end());
+    const double q = *mid;
+    if (std::isfinite(q) && q > 0) {
+        r.noted_fps = q;
+        r.filter_fps = q;
+    }
     return r;
 }
 

@@ -93,7 +93,9 @@ error::ChainResult<BuildSummary> run_with(const Config& config, progress::Progre
 // pinned to the first sample. samples must not be empty.
 ClockPairing pair_clocks(std::span<const types::CameraSample> samples, std::optional<double> timecode_seconds);
 
-// Tracking span and frame rates from the first and last samples.
+// Tracking span (first to last sample) and frame rate: the median over
+// consecutive samples that differ in time of the frame counters' advance
+// per second, so that one stray sample cannot set the vote.
 struct TrackingRate {
     double span = 0;        // seconds
     double noted_fps = 0;   // 0 when the counters or timestamps do not advance
