@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -133,6 +134,10 @@ int main_entry(std::span<const std::string> args) {
     try {
         return run_entry(args);
     } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    } catch (const std::length_error&) {
+        // A container asked for more elements than it can ever hold: a
+        // request for memory beyond any machine's, the same failure.
         return out_of_memory();
     }
 }

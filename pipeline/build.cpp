@@ -7,6 +7,7 @@
 #include "pipeline/outputs.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace build {
@@ -27,6 +28,10 @@ std::int64_t round_ticks(double v) { return sat::to_i64(std::round(v)); }
 double ticks_to_seconds(std::int64_t a, std::int64_t b) {
     return static_cast<double>(static_cast<__int128>(b) - a) / align::kTicksPerSecond;
 }
+
+// Header comments print their numbers so that the value reads back exactly
+// and stays short.
+std::string header_number(double v) { return detail::short_number(v); }
 
 std::string blank_line_breaks(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
@@ -177,10 +182,10 @@ std::vector<std::string> ply_comments(const Config& c, const Tolerances& tol, co
         fmt::format("depth={}", c.depth),
         fmt::format("voxel={} min_frames={} ratio_min={} k_min={} occlusion_tau={:.4} observation_tau={:.4} "
                     "visibility={}",
-                    c.voxel, f.min_frames, c.ratio_min, c.visibility_k_min, tol.occlusion, tol.observation,
-                    c.no_visibility ? "false" : "true"),
-        fmt::format("depth_window={}..{} range_m={} video_range={}", c.min_depth, c.max_depth, c.range_m,
-                    c.full_range ? "false" : "true"),
+                    header_number(c.voxel), f.min_frames, header_number(c.ratio_min), c.visibility_k_min,
+                    tol.occlusion, tol.observation, c.no_visibility ? "false" : "true"),
+        fmt::format("depth_window={}..{} range_m={} video_range={}", header_number(c.min_depth),
+                    header_number(c.max_depth), header_number(c.range_m), c.full_range ? "false" : "true"),
         fmt::format("up_axis={}", c.z_up ? "z" : "y"),
         fmt::format("frames={} occupied={} static={} removal={:.4}", f.frames, f.occupied, f.static_voxels, removal),
     };
@@ -245,6 +250,14 @@ std::optional<std::string> output_clash(const Config& c) {
 }
 
 namespace detail {
+
+std::string short_number(double v) {
+    std::string plain = fmt::format("{}", v);
+    if (plain.size() <= 24) return plain;
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
 
 std::optional<std::string> frame_size_refusal(const std::filesystem::path& depth, std::uint32_t width,
                                               std::uint32_t height) {

@@ -114,6 +114,11 @@ private:
     unsigned shift_ = 64;
 };
 
+// A number for a message or a header comment: its plain form (0.05, 5)
+// while that is short, else its shortest form with an exponent (1e-300
+// rather than three hundred digits).
+std::string short_number(double v);
+
 // Bytes of depth codes the build keeps in memory: 512 MiB, or the value of
 // the environment variable TWK_DECODE_BUDGET (tests set 0 to make every pass
 // decode).

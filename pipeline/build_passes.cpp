@@ -157,7 +157,16 @@ error::ChainResult<Pass1> run_pass1(const Setup& s) {
             return std::unexpected(error::Chain("no usable frames — every frame of the depth video is damaged"));
         return std::unexpected(error::Chain("no usable frames — check the tracking/video pairing"));
     }
-    if (votes.votes.empty()) return std::unexpected(error::Chain("no points survived the depth validity mask"));
+    if (votes.votes.empty()) {
+        // Points there were, but none in reach of the voxel grid: the voxel
+        // is too small for the room's place, not the depth at fault.
+        if (votes.points != 0 && votes.outside == votes.points)
+            return std::unexpected(error::Chain(fmt::format(
+                "no point could be given a voxel: all {} points lie more than {} m (2^20 voxels of --voxel {}) from "
+                "the origin on some axis, or have a coordinate that is not finite; a larger --voxel reaches further",
+                votes.points, short_number(1048576.0 * voxel), short_number(voxel))));
+        return std::unexpected(error::Chain("no points survived the depth validity mask"));
+    }
     return p1;
 }
 
