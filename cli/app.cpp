@@ -131,8 +131,12 @@ int run_entry(std::span<const std::string> args) {
 }  // namespace
 
 int main_entry(std::span<const std::string> args) {
+    return guarded([args] { return run_entry(args); });
+}
+
+int guarded(const std::function<int()>& body) {
     try {
-        return run_entry(args);
+        return body();
     } catch (const std::bad_alloc&) {
         return out_of_memory();
     } catch (const std::length_error&) {
