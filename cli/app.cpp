@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -130,9 +131,17 @@ int run_entry(std::span<const std::string> args) {
 }  // namespace
 
 int main_entry(std::span<const std::string> args) {
+    return guarded([args] { return run_entry(args); });
+}
+
+int guarded(const std::function<int()>& body) {
     try {
-        return run_entry(args);
+        return body();
     } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    } catch (const std::length_error&) {
+        // A container asked for more elements than it can ever hold: a
+        // request for memory beyond any machine's, the same failure.
         return out_of_memory();
     }
 }

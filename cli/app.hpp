@@ -1,6 +1,7 @@
 // The program entry's logic: parse, dispatch, print the error, exit status.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -19,5 +20,11 @@ error::ChainResult<void> run(const Cli& cli);
 // report) or memory ran out ("Error: out of memory" with the step it
 // happened in); 2 on a usage error.
 int main_entry(std::span<const std::string> args);
+
+// Runs `body` and returns its status; a request for memory that cannot be
+// met (std::bad_alloc, or std::length_error from a container asked for more
+// elements than it can hold) ends it with "Error: out of memory" and the
+// step it happened in, and status 1, instead of ending the process.
+int guarded(const std::function<int()>& body);
 
 }  // namespace cli

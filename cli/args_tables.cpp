@@ -4,6 +4,8 @@
 #include <array>
 
 #include "cli/args.hpp"
+#include "core/placement.hpp"
+#include "pipeline/align.hpp"
 #include "pipeline/preview.hpp"
 
 // The tables name only the fields each option sets; the rest keep their
@@ -20,6 +22,31 @@ constexpr ValueType U64 = ValueType::U64;
 constexpr ValueType U32 = ValueType::U32;
 constexpr ValueType E = ValueType::Enum;
 constexpr ValueType F = ValueType::Flag;
+
+// Lengths in metres are at most a thousand kilometres: no room, depth sensor
+// or search comes near it, and within it every value the build writes into
+// its PLY header's comments stays a few characters long (a length of 1e300
+// would need hundreds, more than the header holds).
+constexpr double kMostMetres = 1'000'000.0;
+
+// The coarse placement search tries every step of its lattice within the
+// range on both horizontal axes, and takes at most kMaxTranslations
+// translations: a side of sqrt(kMaxTranslations) steps, the range's half of
+// it less the centre.
+constexpr std::uint64_t isqrt(std::uint64_t n) {
+    std::uint64_t r = 0;
+    while ((r + 1) * (r + 1) <= n) ++r;
+    return r;
+}
+constexpr double kMostSearchRange =
+    static_cast<double>((isqrt(placement::kMaxTranslations) - 1) / 2) * align::kSearchParams.cell;
+static_assert(kMostSearchRange > 400.0 && kMostSearchRange < 410.0);
+
+// Surface samples of the scan: each keeps a point, its normal, a target and
+// an entry of the nearest-neighbour index (about a hundred bytes), so fifty
+// million already need several gigabytes, and a room's fit gains nothing
+// beyond a few hundred thousand.
+constexpr double kMostScanSamples = 50'000'000.0;
 
 // --- root --------------------------------------------------------------------
 
@@ -107,7 +134,7 @@ const std::array kBuildOptions{
     OptionSpec{.id = "voxel", .long_name = "voxel", .value_name = "VOXEL", .type = D,
                .default_text = "0.05",
                .help = "Voxel edge, metres. Floor is 2-3x the depth quantisation (DD§6d)",
-               .above = 0.0},
+               .above = 0.0, .at_most = kMostMetres},
     OptionSpec{.id = "min_frames", .long_name = "min-frames", .value_name = "MIN_FRAMES",
                .type = U32,
                .help = "Absolute distinct-frame threshold. Omit for auto = 5% of frames, "
@@ -125,12 +152,12 @@ const std::array kBuildOptions{
                .help = "Override the occlusion tolerance, metres. Derived from the voxel size "
                        "and the depth quantisation when omitted (DD§4b) — an override is for "
                        "experiments, not normal use",
-               .at_least = 0.0},
+               .at_least = 0.0, .at_most = kMostMetres},
     OptionSpec{.id = "observation_tau", .long_name = "observation-tau",
                .value_name = "OBSERVATION_TAU", .type = D,
                .help = "Override the observation tolerance, metres. Derived as half the voxel "
                        "diagonal plus one depth code when omitted",
-               .above = 0.0},
+               .above = 0.0, .at_most = kMostMetres},
     OptionSpec{.id = "no_visibility", .long_name = "no-visibility",
                .value_name = "NO_VISIBILITY", .type = F,
                .help = "Fall back on the absolute distinct-frame count only"},
@@ -140,16 +167,18 @@ const std::array kBuildOptions{
                        "ratios are converged by 800; sampling every frame costs ~10x for under "
                        "half a point"},
     OptionSpec{.id = "min_depth", .long_name = "min-depth", .value_name = "MIN_DEPTH",
-               .type = D, .default_text = "0.3", .at_least = 0.0, .below = "max_depth"},
+               .type = D, .default_text = "0.3", .at_least = 0.0, .at_most = kMostMetres,
+               .below = "max_depth"},
     OptionSpec{.id = "max_depth", .long_name = "max-depth", .value_name = "MAX_DEPTH",
                .type = D, .default_text = "4",
-               .help = "Default from M3: agreement falls off past 4.0 m on this sensor"},
+               .help = "Default from M3: agreement falls off past 4.0 m on this sensor",
+               .at_most = kMostMetres},
     OptionSpec{.id = "full_range", .long_name = "full-range", .value_name = "FULL_RANGE",
                .type = F,
                .help = "Treat the depth codes as full-range instead of limited/video range"},
     OptionSpec{.id = "range_m", .long_name = "range-m", .value_name = "RANGE_M", .type = D,
                .default_text = "5", .help = "Full-scale distance of the depth encoding, metres",
-               .above = 0.0},
+               .above = 0.0, .at_most = kMostMetres},
     OptionSpec{.id = "color_by", .long_name = "color-by", .value_name = "COLOR_BY", .type = E,
                .default_text = "height", .help = "How to colour the output. `rgb` needs `--video`",
                .values = kColorByValues},
@@ -160,7 +189,7 @@ const std::array kBuildOptions{
                .type = D,
                .help = "Post-filter downsample: keep at most one point per cell of this size, "
                        "metres (DD§7)",
-               .above = 0.0},
+               .above = 0.0, .at_most = kMostMetres},
 };
 
 // --- align -------------------------------------------------------------------
@@ -174,11 +203,12 @@ const std::array kAlignOptions{
                .help = "Write the result as JSON here"},
     OptionSpec{.id = "scan_samples", .long_name = "scan-samples", .value_name = "SCAN_SAMPLES",
                .type = U64, .default_text = "150000",
-               .help = "Surface samples drawn from the scan mesh", .at_least = 1.0},
+               .help = "Surface samples drawn from the scan mesh, at most 50000000",
+               .at_least = 1.0, .at_most = kMostScanSamples},
     OptionSpec{.id = "search_range", .long_name = "search-range", .value_name = "SEARCH_RANGE",
                .type = D, .default_text = "8",
-               .help = "Half-width of the coarse translation search, metres",
-               .at_least = 0.0},
+               .help = "Half-width of the coarse translation search, metres, at most 409.5",
+               .at_least = 0.0, .at_most = kMostSearchRange},
     OptionSpec{.id = "assume_identity", .long_name = "assume-identity",
                .value_name = "ASSUME_IDENTITY", .type = F,
                .help = "Skip the coarse search and refine from identity"},
@@ -234,22 +264,24 @@ const std::array kValidateDepthOptions{
                .type = D, .default_text = "0.15",
                .help = "Minimum camera movement between sampled frames, metres — parallax is "
                        "what makes the self-consistency check meaningful",
-               .at_least = 0.0},
+               .at_least = 0.0, .at_most = kMostMetres},
     OptionSpec{.id = "voxel", .long_name = "voxel", .value_name = "VOXEL", .type = D,
                .default_text = "0.05", .help = "Voxel size for the agreement metric, metres",
-               .above = 0.0},
+               .above = 0.0, .at_most = kMostMetres},
     OptionSpec{.id = "min_depth", .long_name = "min-depth", .value_name = "MIN_DEPTH",
-               .type = D, .default_text = "0.3", .at_least = 0.0, .below = "max_depth"},
+               .type = D, .default_text = "0.3", .at_least = 0.0, .at_most = kMostMetres,
+               .below = "max_depth"},
     OptionSpec{.id = "max_depth", .long_name = "max-depth", .value_name = "MAX_DEPTH",
-               .type = D, .default_text = "4.5"},
+               .type = D, .default_text = "4.5", .at_most = kMostMetres},
     OptionSpec{.id = "assume_identity", .long_name = "assume-identity",
                .value_name = "ASSUME_IDENTITY", .type = F,
                .help = "Skip the coarse scan alignment and assume the scan is already in the "
                        "shoot's frame"},
     OptionSpec{.id = "align_range", .long_name = "align-range", .value_name = "ALIGN_RANGE",
                .type = D, .default_text = "8",
-               .help = "Half-width of the coarse alignment's translation search, metres",
-               .at_least = 0.0},
+               .help = "Half-width of the coarse alignment's translation search, metres, at most "
+                       "409.5",
+               .at_least = 0.0, .at_most = kMostSearchRange},
 };
 
 const std::array kSubcommandDescriptions{

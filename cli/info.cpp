@@ -1,10 +1,12 @@
 #include "cli/info.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <limits>
 
 #include "core/fmt.hpp"
+#include "pipeline/build.hpp"
 
 namespace info {
 
@@ -13,6 +15,7 @@ Dropped dropped_frames(const std::vector<corvane_tracking::RawCameraRecord>& rec
     for (std::size_t i = 1; i < records.size(); ++i) {
         const std::int64_t a = records[i - 1].frmcnt;
         const std::int64_t b = records[i].frmcnt;
+        if (b < a && d.backwards++ == 0) d.first_backwards = i;
         if (b <= a) continue;
         // b - a computed without signed overflow: both fit, their distance may not.
         const std::uint64_t gap = static_cast<std::uint64_t>(b) - static_cast<std::uint64_t>(a) - 1;
@@ -55,14 +58,47 @@ std::string summary(const corvane_tracking::CorvaneTrackingJsonl& t) {
         list = "(too many to list)";
     }
     out += fmt::format("dropped frames  {} {}\n", d.count, list);
+    if (d.backwards != 0) {
+        // A counter that goes back makes the next forward step look like a
+        // run of dropped frames: say so beside the count.
+        const std::size_t i = d.first_backwards;
+        out += fmt::format("frmcnt backward {} {} (first at camera sample {}: {} after {}); the dropped frames "
+                           "above include the counters skipped when it jumps forward again\n",
+                           d.backwards, d.backwards == 1 ? "time" : "times", i, raw[i].frmcnt, raw[i - 1].frmcnt);
+    }
 
     // Spans come from the file: take the difference in wide arithmetic.
     const double duration =
         static_cast<double>(static_cast<__int128>(last.tstamp) - static_cast<__int128>(first.tstamp)) / 1e7;
     const __int128 span = static_cast<__int128>(last.frmcnt) - static_cast<__int128>(first.frmcnt);
-    const double fps = (span >= 1 && duration > 0) ? static_cast<double>(span) / duration : 0.0;
-    out += fmt::format("duration        {:.3} s\n", duration);
-    out += fmt::format("measured fps    {:.4}\n", fps);
+    const bool measured = span >= 1 && duration > 0;
+    const double fps = measured ? static_cast<double>(span) / duration : 0.0;
+    out += fmt::format("duration        {:.3} s{}\n", duration, raw.size() == 1 ? " (a single camera record)" : "");
+    std::string fps_note;
+    if (!measured) {
+        fps_note = raw.size() == 1 ? " (cannot be measured from a single camera record)"
+                                   : " (cannot be measured: the last frame counter is not above the first)";
+    }
+    const auto gaps = corvane_tracking::TrackingGaps::find(raw);
+    if (measured && !gaps.gaps.empty()) {
+        // The median of the per-interval rates, as the build takes it: a
+        // stray record (one an hour late) leaves a gap and moves the
+        // first-to-last quotient far from it.
+        const double typical = build::tracking_rate(samples).noted_fps;
+        if (typical > 0 && !(std::fabs(fps - typical) <= 0.05 * typical))
+            fps_note = fmt::format(" (first to last record; the median interval between records gives {:.4}, so "
+                                   "the records are not evenly spaced)",
+                                   typical);
+    }
+    out += fmt::format("measured fps    {:.4}{}\n", fps, fps_note);
+    if (!gaps.gaps.empty()) {
+        const auto longest = std::max_element(gaps.gaps.begin(), gaps.gaps.end(),
+                                              [](const auto& a, const auto& b) { return a.seconds < b.seconds; });
+        out += fmt::format("gaps            {} longer than {:.3} s ({} median intervals); the longest {:.3} s "
+                           "after frmcnt {}, {:.3} s into the tracking\n",
+                           gaps.gaps.size(), gaps.bound, corvane_tracking::kGapIntervals, longest->seconds,
+                           longest->frmcnt, longest->into);
+    }
     out += fmt::format("first tstamp    {} ticks ({:.4} s unix)\n", first.tstamp, static_cast<double>(first.tstamp) / 1e7);
     const auto& in = samples.front().intrinsics;
     out += fmt::format("resolution      {}x{}\n", in.width, in.height);

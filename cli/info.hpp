@@ -19,6 +19,10 @@ namespace info {
 struct Dropped {
     std::uint64_t count = 0;
     std::vector<std::int64_t> first;
+    // Steps where the counter went backwards (or stood still is not one):
+    // how many, and the first as its index into the records.
+    std::uint64_t backwards = 0;
+    std::size_t first_backwards = 0;
 };
 
 inline constexpr std::size_t kListedDrops = 10;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <ios>
@@ -142,6 +143,7 @@ double seconds_between(std::int64_t a, std::int64_t b) {
 
 TrackingGaps TrackingGaps::find(std::span<const RawCameraRecord> records) {
     TrackingGaps g;
+    if (!records.empty()) g.first = records.front().tstamp;
     std::vector<double> intervals;
     intervals.reserve(records.size());
     for (std::size_t i = 1; i < records.size(); ++i) {
@@ -174,6 +176,11 @@ std::optional<std::size_t> TrackingGaps::at(std::int64_t t) const {
                                      [](std::int64_t v, const TrackingGap& g) { return v < g.to; });
     if (it == gaps.end() || !(it->from < t)) return std::nullopt;
     return static_cast<std::size_t>(it - gaps.begin());
+}
+
+bool TrackingGaps::before_start(std::int64_t t) const {
+    if (!first || t >= *first) return false;
+    return seconds_between(t, *first) > bound;
 }
 
 std::vector<std::string> CorvaneTrackingJsonl::warnings() const {
@@ -826,6 +833,7 @@ public:
                 last_tstamp_ = d.record.tstamp;
                 if (d.tag == "camera") {
                     out_.raw.push_back(d.record);
+                    record_lines_.push_back(line_);
                 } else {
                     auto it = std::find_if(out_.other_tags.begin(), out_.other_tags.end(),
                                            [&](const auto& p) { return p.first == d.tag; });
@@ -895,11 +903,38 @@ private:
             if (!s) return std::unexpected(error::Error::invalid(out_.path, std::move(s.error())));
             out_.samples_.push_back(*s);
         }
+        // Values every record passes on its own but that no step can use.
+        for (std::size_t i = 0; i < out_.raw.size(); ++i) {
+            const RawCameraRecord& r = out_.raw[i];
+            if (r.x_fov_degrees >= kMinFovDegrees && r.x_fov_degrees <= kMaxFovDegrees) continue;
+            return std::unexpected(error::Error::invalid(
+                out_.path, fmt::format("line {}: xFovDegrees {} at frmcnt {} is not usable: a pinhole camera's "
+                                       "horizontal field of view must lie between {} and {} degrees",
+                                       record_lines_[i], shortest(r.x_fov_degrees), r.frmcnt, kMinFovDegrees,
+                                       kMaxFovDegrees)));
+        }
+        // Time stamps never decrease, so the first and the last are equal
+        // only when all are: a take without time between its poses.
+        if (out_.raw.size() > 1 && out_.raw.front().tstamp == out_.raw.back().tstamp) {
+            return std::unexpected(error::Error::invalid(
+                out_.path, fmt::format("all {} camera records share one tstamp ({}): without time between the "
+                                       "poses, no video frame can be given one",
+                                       out_.raw.size(), out_.raw.front().tstamp)));
+        }
         out_.forward_sense = ForwardSense::CameraPlusZ;
         return std::move(out_);
     }
 
+    // A double as its shortest text, with an exponent where that is shorter
+    // (1e-300, not three hundred zeros).
+    static std::string shortest(double v) {
+        char buf[32];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        return std::string(buf, r.ptr);
+    }
+
     CorvaneTrackingJsonl out_;
+    std::vector<std::uint64_t> record_lines_;  // the line of each camera record
     std::optional<error::Error> cut_error_;
     LeftOverLine rest_;
     std::uint64_t line_ = 0;

@@ -72,6 +72,14 @@ std::expected<types::CameraSample, std::string> camera_sample(const RawCameraRec
 // are not.
 inline constexpr double kGapIntervals = 3.5;
 
+// The horizontal fields of view the reader accepts, in degrees. Outside
+// them the pinhole model still computes, but no step can use the result:
+// narrower, a voxel of the filter projects wider than the whole image and
+// every voxel falls off it; wider, the image's edge looks out more than a
+// hundred depths to the side and the points scatter far beyond the room.
+inline constexpr double kMinFovDegrees = 1.0;
+inline constexpr double kMaxFovDegrees = 179.0;
+
 // One stretch of a take without camera records, longer than the gap bound.
 struct TrackingGap {
     std::size_t before = 0;    // index of the last record before the gap
@@ -91,8 +99,17 @@ struct TrackingGaps {
     // there is no median, and then there are no gaps.
     double bound = 0;
     std::vector<TrackingGap> gaps;  // in time order
+    // The first record's tstamp; none without records.
+    std::optional<std::int64_t> first;
 
     static TrackingGaps find(std::span<const RawCameraRecord> records);
+    // Whether tracking instant t lies before the first record by more than
+    // the bound: the tracking starts late, and the first record's pose held
+    // back over such a stretch would be as much a guess as one blended
+    // across a gap. Within the bound the first record stands for the
+    // instant; with no bound (a single record), only instants at or after it
+    // have a pose.
+    bool before_start(std::int64_t t) const;
     // Index into `gaps` of the gap that tracking instant t lies strictly
     // inside, where a pose would be interpolated across it; none elsewhere,
     // including on the records at either end.

@@ -7,6 +7,7 @@
 #include "pipeline/outputs.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 namespace build {
@@ -22,6 +23,16 @@ constexpr double kHalfVoxelDiagonal = 0.8660254037844386;
 // overflowing on hostile values.
 std::int64_t round_ticks(double v) { return sat::to_i64(std::round(v)); }
 
+// Seconds from tick a to tick b, the difference taken in 128 bits: two
+// time stamps of a file may lie further apart than 64 bits can count.
+double ticks_to_seconds(std::int64_t a, std::int64_t b) {
+    return static_cast<double>(static_cast<__int128>(b) - a) / align::kTicksPerSecond;
+}
+
+// Header comments print their numbers so that the value reads back exactly
+// and stays short.
+std::string header_number(double v) { return detail::short_number(v); }
+
 std::string blank_line_breaks(std::string s) {
     std::replace(s.begin(), s.end(), '\n', ' ');
     std::replace(s.begin(), s.end(), '\r', ' ');
@@ -34,8 +45,7 @@ ClockPairing pair_clocks(std::span<const types::CameraSample> samples, std::opti
     ClockPairing c;
     const std::size_t n = samples.size();
     const auto& first = samples.front();
-    const double span =
-        static_cast<double>(sat::sub(samples.back().tstamp, first.tstamp)) / align::kTicksPerSecond;
+    const double span = ticks_to_seconds(first.tstamp, samples.back().tstamp);
     c.interval = (n > 1 && span > 0) ? span / static_cast<double>(n - 1) : 1.0 / 30.0;
     if (!timecode_seconds || !std::isfinite(*timecode_seconds)) {
         c.start = first.tstamp;
@@ -57,17 +67,29 @@ ClockPairing pair_clocks(std::span<const types::CameraSample> samples, std::opti
 
 TrackingRate tracking_rate(std::span<const types::CameraSample> samples) {
     TrackingRate r;
-    if (samples.empty()) {
-        r.filter_fps = 30.0;
-        return r;
+    r.filter_fps = 30.0;
+    if (samples.empty()) return r;
+    r.span = ticks_to_seconds(samples.front().tstamp, samples.back().tstamp);
+    // The rate between each two records that differ in time, and their
+    // median: one stray record (an hour late, a counter thrown far off)
+    // moves the first-to-last quotient anywhere but leaves the median alone.
+    std::vector<double> rates;
+    rates.reserve(samples.size());
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const double dt = ticks_to_seconds(samples[i - 1].tstamp, samples[i].tstamp);
+        if (!(dt > 0)) continue;
+        const double frames =
+            static_cast<double>(static_cast<__int128>(samples[i].frmcnt) - samples[i - 1].frmcnt);
+        rates.push_back(frames / dt);
     }
-    const auto& a = samples.front();
-    const auto& b = samples.back();
-    const std::int64_t frames = sat::sub(b.frmcnt, a.frmcnt);
-    r.span = static_cast<double>(sat::sub(b.tstamp, a.tstamp)) / align::kTicksPerSecond;
-    const double q = static_cast<double>(frames) / r.span;
-    r.noted_fps = (frames >= 1 && r.span > 0) ? q : 0.0;
-    r.filter_fps = (frames >= 1 && r.span > 0 && std::isfinite(q) && q > 0) ? q : 30.0;
+    if (rates.empty()) return r;
+    const auto mid = rates.begin() + static_cast<std::ptrdiff_t>((rates.size() - 1) / 2);
+    std::nth_element(rates.begin(), mid, rates.end());
+    const double q = *mid;
+    if (std::isfinite(q) && q > 0) {
+        r.noted_fps = q;
+        r.filter_fps = q;
+    }
     return r;
 }
 
@@ -160,10 +182,10 @@ std::vector<std::string> ply_comments(const Config& c, const Tolerances& tol, co
         fmt::format("depth={}", c.depth),
         fmt::format("voxel={} min_frames={} ratio_min={} k_min={} occlusion_tau={:.4} observation_tau={:.4} "
                     "visibility={}",
-                    c.voxel, f.min_frames, c.ratio_min, c.visibility_k_min, tol.occlusion, tol.observation,
-                    c.no_visibility ? "false" : "true"),
-        fmt::format("depth_window={}..{} range_m={} video_range={}", c.min_depth, c.max_depth, c.range_m,
-                    c.full_range ? "false" : "true"),
+                    header_number(c.voxel), f.min_frames, header_number(c.ratio_min), c.visibility_k_min,
+                    tol.occlusion, tol.observation, c.no_visibility ? "false" : "true"),
+        fmt::format("depth_window={}..{} range_m={} video_range={}", header_number(c.min_depth),
+                    header_number(c.max_depth), header_number(c.range_m), c.full_range ? "false" : "true"),
         fmt::format("up_axis={}", c.z_up ? "z" : "y"),
         fmt::format("frames={} occupied={} static={} removal={:.4}", f.frames, f.occupied, f.static_voxels, removal),
     };
@@ -209,6 +231,12 @@ std::string gap_reason(const corvane_tracking::TrackingGaps& gaps,
                        corvane_tracking::kGapIntervals, gaps.median_interval);
 }
 
+std::string before_start_reason(const corvane_tracking::TrackingGaps& gaps, std::uint64_t total) {
+    return fmt::format("{} before the tracking starts (more than {:.3} s before its first camera record, the bound "
+                       "that makes a gap; the first record's pose would be a guess there)",
+                       total, gaps.bound);
+}
+
 std::optional<std::string> output_clash(const Config& c) {
     std::vector<outputs::Named> inputs{{"tracking file", &c.tracking}, {"depth video", &c.depth}};
     if (c.video) inputs.push_back({"camera video", &*c.video});
@@ -222,6 +250,14 @@ std::optional<std::string> output_clash(const Config& c) {
 }
 
 namespace detail {
+
+std::string short_number(double v) {
+    std::string plain = fmt::format("{}", v);
+    if (plain.size() <= 24) return plain;
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
 
 std::optional<std::string> frame_size_refusal(const std::filesystem::path& depth, std::uint32_t width,
                                               std::uint32_t height) {

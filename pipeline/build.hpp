@@ -93,7 +93,9 @@ error::ChainResult<BuildSummary> run_with(const Config& config, progress::Progre
 // pinned to the first sample. samples must not be empty.
 ClockPairing pair_clocks(std::span<const types::CameraSample> samples, std::optional<double> timecode_seconds);
 
-// Tracking span and frame rates from the first and last samples.
+// Tracking span (first to last sample) and frame rate: the median over
+// consecutive samples that differ in time of the frame counters' advance
+// per second, so that one stray sample cannot set the vote.
 struct TrackingRate {
     double span = 0;        // seconds
     double noted_fps = 0;   // 0 when the counters or timestamps do not advance
@@ -149,6 +151,11 @@ bool same_aspect(std::uint32_t depth_width, std::uint32_t depth_height, std::uin
 // counts.
 std::string gap_reason(const corvane_tracking::TrackingGaps& gaps,
                        const std::map<std::size_t, std::uint64_t>& frames_by_gap, std::uint64_t total);
+
+// The frames left out for lying before the tracking's first record by more
+// than the gap bound, for the same warning: "{total} before the tracking
+// starts (...)".
+std::string before_start_reason(const corvane_tracking::TrackingGaps& gaps, std::uint64_t total);
 
 // Refuses outputs that would overwrite an input (or the XYZ file the PLY
 // file), compared by file identity where the files exist.

@@ -56,6 +56,7 @@ struct EmitJob {
     };
     std::vector<Candidate> candidates;  // static points that may be written
     std::uint64_t static_count = 0;     // all static points of the frame
+    std::uint64_t no_cell = 0;          // of them, without a downsampling cell
     KeySet local;                       // cells already met in this frame
     std::vector<std::uint64_t> column_cell;  // per column, the cell last met in it
     std::array<std::vector<std::uint32_t>, kShards> by_shard;  // candidates by their cell's shard
@@ -108,6 +109,7 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
 
     const std::uint64_t stride = std::max<std::uint64_t>(cfg.stride, 1);
     std::uint64_t static_points = 0;
+    std::uint64_t no_cell = 0;  // points the stride kept that have no downsampling cell
     std::uint64_t written = 0;
     std::array<KeySet, kShards> cells;  // the downsampling cells met so far
 
@@ -163,6 +165,7 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
               j.frame.luma.reset();
               j.candidates.clear();
               j.static_count = 0;
+              j.no_cell = 0;
               j.local.clear();
               j.column_cell.assign(j.width, kNoCell);
               for (auto& list : j.by_shard) list.clear();
@@ -191,7 +194,10 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
                       // last met in the same column; only the rest are
                       // looked up.
                       if (stride == 1) {
-                          if (!c) continue;
+                          if (!c) {
+                              ++j.no_cell;
+                              continue;
+                          }
                           std::uint64_t& above = j.column_cell[p.col < j.width ? p.col : 0];
                           const bool repeat = cell == last_cell || cell == above || !j.local.insert(cell);
                           last_cell = cell;
@@ -212,6 +218,7 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
               j.all = false;
               if (stride == 1) {
                   static_points += j.static_count;
+                  no_cell += j.no_cell;
                   if (!downsample) {
                       j.all = true;
                   } else {
@@ -232,7 +239,11 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
                       if (static_points % stride != 0) continue;
                       if (downsample) {
                           const std::uint64_t cell = j.candidates[i].cell;
-                          if (cell == kNoCell || !cells[shard_of(cell)].insert(cell)) continue;
+                          if (cell == kNoCell) {
+                              ++no_cell;
+                              continue;
+                          }
+                          if (!cells[shard_of(cell)].insert(cell)) continue;
                       }
                       j.selected.push_back(static_cast<std::uint32_t>(i));
                   }
@@ -342,6 +353,27 @@ error::ChainResult<BuildSummary> run_emit(Setup& s, const Pass1& p1, Verdict& v)
         }
     }
     if (cfg.z_up) s.progress.note(1, "        coordinates rotated from ARKit +Y-up to +Z-up");
+    if (no_cell != 0) {
+        // The cells are keyed like voxels: a cell more than 2^20 cells from
+        // the origin on some axis has no key, and its points cannot be told
+        // apart from those of other cells.
+        s.progress.warn(fmt::format("{} points in static voxels were not written: they lie more than {} m (2^20 "
+                                    "cells of --downsample {}) from the origin on some axis, where a cell has no "
+                                    "key; a larger --downsample reaches further",
+                                    no_cell, short_number(1048576.0 * *cfg.downsample), short_number(*cfg.downsample)));
+    }
+    if (*in_ply == 0) {
+        std::string why;
+        if (static_points == 0)
+            why = "no point lies in a static voxel";
+        else if (no_cell == static_points)
+            why = "no point in a static voxel has a downsampling cell";
+        else if (stride > static_points)
+            why = fmt::format("--stride {} is larger than the {} points in static voxels", stride, static_points);
+        else
+            why = "every point was thinned out";
+        s.progress.warn(fmt::format("no point was written: {}; {} holds an empty cloud", why, cfg.out));
+    }
 
     auto& c = decision.counts;
     c.points_total = p1.votes.points;

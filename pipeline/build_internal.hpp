@@ -114,6 +114,11 @@ private:
     unsigned shift_ = 64;
 };
 
+// A number for a message or a header comment: its plain form (0.05, 5)
+// while that is short, else its shortest form with an exponent (1e-300
+// rather than three hundred digits).
+std::string short_number(double v);
+
 // Bytes of depth codes the build keeps in memory: 512 MiB, or the value of
 // the environment variable TWK_DECODE_BUDGET (tests set 0 to make every pass
 // decode).
@@ -127,6 +132,7 @@ struct FrameUse {
     std::uint64_t repeated = 0;       // marked to be shown again
     std::uint64_t damaged = 0;        // damaged, or predicted from damage (detail in `decode`)
     std::uint64_t past_tracking = 0;  // after the last camera record
+    std::uint64_t before_tracking = 0;  // before the first record by more than the gap bound
     std::uint64_t no_pose = 0;        // within the tracking, but no usable pose there
     std::uint64_t in_gap = 0;         // inside a gap of the tracking (Setup::gaps)
     std::map<std::size_t, std::uint64_t> gap_frames;  // of them, by index into the gaps
@@ -191,17 +197,23 @@ error::ChainResult<void> feed_frames(const Setup& s, const LumaCache* replay, Lu
                 return std::nullopt;
         }
         if (!wanted(timing)) return std::nullopt;
-        // A pose blended across a gap in the tracking would be a guess.
-        if (const auto gap = s.gaps.at(align::tracking_time(s.clock, timing.time))) {
+        const std::int64_t at = align::tracking_time(s.clock, timing.time);
+        // A pose blended across a gap in the tracking would be a guess, and
+        // so would the first record's pose held back over a late start.
+        if (const auto gap = s.gaps.at(at)) {
             ++tally.in_gap;
             ++tally.gap_frames[*gap];
+            return std::nullopt;
+        }
+        if (s.gaps.before_start(at)) {
+            ++tally.before_tracking;
             return std::nullopt;
         }
         auto sample = aligner.pose_for(timing.time);
         if (!sample) {
             // The tracking may stop before the video does; a pose may also be
             // unusable between two records.
-            const bool past = align::tracking_time(s.clock, timing.time) > s.tracking.raw.back().tstamp;
+            const bool past = at > s.tracking.raw.back().tstamp;
             ++(past ? tally.past_tracking : tally.no_pose);
         }
         return sample;

@@ -69,6 +69,10 @@ void warn_unused_frames(const Setup& s, const Pass1& p1) {
         if (!reasons.empty()) reasons += ", ";
         reasons += fmt::format("{} {}", n, why);
     };
+    if (u.before_tracking != 0) {
+        if (!reasons.empty()) reasons += ", ";
+        reasons += before_start_reason(s.gaps, u.before_tracking);
+    }
     reason(u.past_tracking, "past the end of the tracking (the tracking is shorter than the video)");
     reason(u.no_pose, "with no usable camera pose");
     if (u.in_gap != 0) {
@@ -78,7 +82,8 @@ void warn_unused_frames(const Setup& s, const Pass1& p1) {
     reason(u.not_advancing, "whose timestamp does not advance");
     reason(u.repeated, "marked as repeated");
     if (!reasons.empty()) {
-        const std::uint64_t n = u.past_tracking + u.no_pose + u.in_gap + u.not_advancing + u.repeated;
+        const std::uint64_t n =
+            u.before_tracking + u.past_tracking + u.no_pose + u.in_gap + u.not_advancing + u.repeated;
         s.progress.warn(fmt::format("{} of {} video frames not used: {}", n, u.decoded, reasons));
     }
 }
@@ -152,7 +157,16 @@ error::ChainResult<Pass1> run_pass1(const Setup& s) {
             return std::unexpected(error::Chain("no usable frames — every frame of the depth video is damaged"));
         return std::unexpected(error::Chain("no usable frames — check the tracking/video pairing"));
     }
-    if (votes.votes.empty()) return std::unexpected(error::Chain("no points survived the depth validity mask"));
+    if (votes.votes.empty()) {
+        // Points there were, but none in reach of the voxel grid: the voxel
+        // is too small for the room's place, not the depth at fault.
+        if (votes.points != 0 && votes.outside == votes.points)
+            return std::unexpected(error::Chain(fmt::format(
+                "no point could be given a voxel: all {} points lie more than {} m (2^20 voxels of --voxel {}) from "
+                "the origin on some axis, or have a coordinate that is not finite; a larger --voxel reaches further",
+                votes.points, short_number(1048576.0 * voxel), short_number(voxel))));
+        return std::unexpected(error::Chain("no points survived the depth validity mask"));
+    }
     return p1;
 }
 

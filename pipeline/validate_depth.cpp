@@ -112,7 +112,11 @@ error::Result<std::vector<Frame>> sample_frames(const std::filesystem::path& dep
     const std::uint32_t width = dec->info.width, height = dec->info.height;
     std::vector<std::uint8_t> luma(static_cast<std::size_t>(width) * height);
     const std::uint64_t n = (dec->info.frame_count && *dec->info.frame_count > 1) ? *dec->info.frame_count : 1;
-    const std::uint64_t k = std::max<std::uint64_t>(1, n / std::max<std::uint64_t>(1, 3 * count));
+    // Three candidates a wanted frame; a count beyond what three times can
+    // hold asks for every frame.
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t candidates = count > kMost / 3 ? kMost : 3 * count;
+    const std::uint64_t k = std::max<std::uint64_t>(1, n / std::max<std::uint64_t>(1, candidates));
     const align::Aligner aligner(tracking, clock);
     SampleReport ignored;
     SampleReport& tally = report ? *report : ignored;
@@ -127,9 +131,14 @@ error::Result<std::vector<Frame>> sample_frames(const std::filesystem::path& dep
         if (frames.size() >= count) continue;  // the rest is decoded and ignored
         if (t.status != ffmpeg::kStatusNormal) continue;
         if (t.index < 0 || static_cast<std::uint64_t>(t.index) % k != 0) continue;
-        if (const auto gap = tally.gaps.at(align::tracking_time(clock, t.time))) {
+        const std::int64_t at = align::tracking_time(clock, t.time);
+        if (const auto gap = tally.gaps.at(at)) {
             ++tally.in_gap;
             ++tally.gap_frames[*gap];
+            continue;
+        }
+        if (tally.gaps.before_start(at)) {
+            ++tally.before_tracking;
             continue;
         }
         auto sample = aligner.pose_for(t.time);
@@ -438,15 +447,22 @@ void warn_sampling(const std::filesystem::path& depth, const SampleReport& repor
                    std::ostream& out, std::ostream& err) {
     const std::string damage = ffmpeg::damage_warning(depth, report.decode.damaged + report.decode.after_damage,
                                                       report.decode, "sampling");
-    if (damage.empty() && !report.early && report.in_gap == 0) return;
+    const std::uint64_t left_out = report.in_gap + report.before_tracking;
+    if (damage.empty() && !report.early && left_out == 0) return;
     out.flush();
     if (!damage.empty()) err << "WARNING: " << damage << "\n";
     if (report.early)
         err << fmt::format("WARNING: {}; {} frames were sampled from what it holds\n",
                            ffmpeg::early_end_text(depth, *report.early), sampled);
-    if (report.in_gap != 0)
-        err << fmt::format("WARNING: {} candidate frames not sampled: {}\n", report.in_gap,
-                           build::gap_reason(report.gaps, report.gap_frames, report.in_gap));
+    if (left_out != 0) {
+        std::string reasons;
+        if (report.before_tracking != 0) reasons = build::before_start_reason(report.gaps, report.before_tracking);
+        if (report.in_gap != 0) {
+            if (!reasons.empty()) reasons += ", ";
+            reasons += build::gap_reason(report.gaps, report.gap_frames, report.in_gap);
+        }
+        err << fmt::format("WARNING: {} candidate frames not sampled: {}\n", left_out, reasons);
+    }
     err.flush();
 }
 

@@ -123,10 +123,13 @@ struct SampleReport {
     corvane_tracking::TrackingGaps gaps;
     std::uint64_t in_gap = 0;
     std::map<std::size_t, std::uint64_t> gap_frames;
+    // Candidates before the tracking's first record by more than the gap
+    // bound, left out as the build leaves them out.
+    std::uint64_t before_tracking = 0;
 };
 
 // Damaged frames (and those predicted from them) are never sampled, nor
-// frames inside a gap of the tracking; `report`, when given, learns what the
+// frames inside a gap of the tracking or before it starts; `report`, when given, learns what the
 // decoder met and which gaps the candidates fell into.
 error::Result<std::vector<Frame>> sample_frames(const std::filesystem::path& depth,
                                                 const corvane_tracking::CorvaneTrackingJsonl& tracking,

@@ -43,8 +43,8 @@ TEST(Help, AlignLongHelpShowsNothingMore) {
     EXPECT_TRUE(has(s, "  -h, --help ")) << s;
     EXPECT_TRUE(has(s, "Print help\n")) << s;
     EXPECT_FALSE(has(s, "see more")) << s;
-    EXPECT_TRUE(has(s, "Surface samples drawn from the scan mesh [default: 150000]\n")) << s;
-    EXPECT_TRUE(has(s, "Half-width of the coarse translation search, metres [default: 8]\n")) << s;
+    EXPECT_TRUE(has(s, "Surface samples drawn from the scan mesh, at most 50000000 [default: 150000]\n")) << s;
+    EXPECT_TRUE(has(s, "Half-width of the coarse translation search, metres, at most 409.5 [default: 8]\n")) << s;
 }
 
 TEST(Help, RootListsTheSubcommandsInOrder) {

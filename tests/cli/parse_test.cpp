@@ -395,14 +395,14 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"align values",
                    {"align", "--cloud", "c", "--scan", "s", "--search-range=-0", "--out-json",
                     "r.json", "--assume-identity", "--candidates", "0", "--scan-samples",
-                    "18446744073709551615"},
+                    "50000000"},
                    [](const Cli& c) {
                        const auto& a = align_of(c);
                        EXPECT_EQ(a.search_range, 0.0);  // -0 is no negative range
                        EXPECT_EQ(a.out_json, std::filesystem::path("r.json"));
                        EXPECT_TRUE(a.assume_identity);
                        EXPECT_EQ(a.candidates, 0u);
-                       EXPECT_EQ(a.scan_samples, 18446744073709551615u);
+                       EXPECT_EQ(a.scan_samples, 50000000u);  // the most it takes
                    }},
         AcceptCase{"exponent", {"align", "--cloud", "c", "--scan", "s", "--search-range", "1e1"},
                    [](const Cli& c) { EXPECT_EQ(align_of(c).search_range, 10.0); }},

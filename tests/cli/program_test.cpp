@@ -1,10 +1,14 @@
 // End-to-end runs of the built program: streams and exit status.
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "cli/app.hpp"
 #include "cli/args.hpp"
+#include "core/memory_step.hpp"
 #include "support/process.hpp"
 
 namespace {
@@ -77,6 +81,50 @@ TEST_F(Program, ASubcommandErrorIsReportedWithStatus1) {
     EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
     EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
     EXPECT_EQ(r.err.find("WARNING"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A sample count no memory could hold is a usage error naming the option,
+// before anything is read; and whatever still asks for more elements than a
+// container can hold (std::length_error) ends like any allocation failure:
+// "Error: out of memory" with its step, status 1, not an abort.
+TEST_F(Program, HugeCountsAreRefusedOrEndAsOutOfMemory) {
+    const Outcome r = run({"align", "--scan", "s.obj", "--cloud", "c.ply", "--scan-samples=2305843009213693952"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("error: invalid value '2305843009213693952' for '--scan-samples <SCAN_SAMPLES>': "
+                                  "must be at most 50000000\n"))
+        << r.err;
+    EXPECT_TRUE(fs::is_empty(dir_));
+
+    struct Case {
+        const char* name;
+        std::function<int()> body;
+    };
+    const std::vector<Case> cases = {
+        {"length error",
+         [] {
+             const memory_step::Scope step("align");
+             std::vector<double> v;
+             v.reserve(v.max_size() + 1);
+             return 0;
+         }},
+        {"bad_alloc", [] () -> int {
+             const memory_step::Scope step("align");
+             throw std::bad_alloc();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        const int status = cli::guarded(c.body);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(err, "Error: out of memory (align)\n");
+    }
+    EXPECT_EQ(cli::guarded([] { return 3; }), 3);
 }
 
 }  // namespace

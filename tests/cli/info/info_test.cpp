@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 
 #include "core/fmt.hpp"
@@ -77,7 +78,10 @@ TEST_F(InfoTest, OtherTagsLineAndSingleRecord) {
     auto s = info::run(p);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_NE(s->find("frmcnt          9..9\n"), std::string::npos) << *s;
-    EXPECT_NE(s->find("duration        0.000 s\nmeasured fps    0.0000\n"), std::string::npos);
+    EXPECT_NE(s->find("duration        0.000 s (a single camera record)\n"
+                      "measured fps    0.0000 (cannot be measured from a single camera record)\n"),
+              std::string::npos)
+        << *s;
     EXPECT_NE(s->find("xFovDegrees     70.00000..70.00000\n"), std::string::npos);
     EXPECT_NE(s->find("dropped frames  0 []\n"), std::string::npos);
     EXPECT_TRUE(s->ends_with("other tags      [(\"face\", 1)]\n")) << *s;
@@ -104,6 +108,56 @@ TEST(Dropped, Cases) {
     auto huge = info::dropped_frames(recs({INT64_MIN, INT64_MAX}));
     EXPECT_EQ(huge.count, UINT64_MAX - 1);
     EXPECT_LE(huge.first.size(), info::kListedDrops + 1);
+}
+
+// What the summary sees in a file of well-formed but odd numbers, it says:
+// a counter thrown back to the bottom of its range (and the forward jump
+// after it counted as dropped frames, without overflowing), a last record an
+// hour late, counters that never advance.
+TEST_F(InfoTest, OddNumbersAreSaid) {
+    const std::int64_t t0 = 17000000000000000;
+    std::string thrown = kMeta;
+    for (int i = 0; i < 10; ++i)
+        thrown += render_line(i == 5 ? std::numeric_limits<std::int64_t>::min() : 1000 + i, t0 + i * 400'000LL);
+    std::string late = kMeta;
+    for (int i = 0; i < 10; ++i) late += render_line(1000 + i, t0 + i * 400'000LL);
+    late += render_line(1010, t0 + 9 * 400'000LL + 36'000'000'000LL);
+    const std::string still = kMeta + render_line(7, t0) + render_line(7, t0 + 400'000) + render_line(7, t0 + 800'000);
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> lines;  // lines the summary holds
+    };
+    const std::vector<Case> cases = {
+        {"counter thrown back",
+         thrown,
+         {"dropped frames  9223372036854776813 (too many to list)\n",
+          "frmcnt backward 1 time (first at camera sample 5: -9223372036854775808 after 1004); the dropped frames "
+          "above include the counters skipped when it jumps forward again\n"}},
+        {"last record an hour late",
+         late,
+         {"duration        3600.360 s\n",
+          "measured fps    0.0028 (first to last record; the median interval between records gives 25.0000, so the "
+          "records are not evenly spaced)\n",
+          "gaps            1 longer than 0.140 s (3.5 median intervals); the longest 3600.000 s after frmcnt 1009, "
+          "0.360 s into the tracking\n"}},
+        {"counters that never advance",
+         still,
+         {"duration        0.080 s\n",
+          "measured fps    0.0000 (cannot be measured: the last frame counter is not above the first)\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = info::run(write("t.jsonl", c.text));
+        ASSERT_TRUE(s) << s.error().message();
+        for (const auto& l : c.lines) EXPECT_NE(s->find(l), std::string::npos) << l << "\nin\n" << *s;
+    }
+    // An evenly spaced take says none of it.
+    auto plain = info::run(write("p.jsonl", kMeta + render_line(1, t0) + render_line(2, t0 + 400'000)));
+    ASSERT_TRUE(plain);
+    EXPECT_NE(plain->find("measured fps    25.0000\n"), std::string::npos) << *plain;
+    EXPECT_EQ(plain->find("gaps"), std::string::npos);
+    EXPECT_EQ(plain->find("backward"), std::string::npos);
 }
 
 TEST_F(InfoTest, ErrorsNameTheFile) {

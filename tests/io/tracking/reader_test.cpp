@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"CrLfLineEnds", meta() + "\r\n" + render(1, 1) + "\r\n" + render(2, 2) + "\r\n", 2, 1},
         GoodCase{"LastLineWithoutLineFeed", meta() + "\n" + render(1, 1), 1, 1},
         GoodCase{"LastLineEndsInCarriageReturn", meta() + "\n" + render(1, 1) + "\r", 1, 1},
-        GoodCase{"EqualTimestampsPass", lines({meta(), render(1, 7), render(2, 7, "other"), render(3, 7)}), 3, 1},
+        GoodCase{"EqualTimestampsPass",
+                 lines({meta(), render(1, 7), render(2, 7, "other"), render(3, 7), render(4, 8)}), 4, 1},
         GoodCase{"MetaAfterRenderLines", lines({render(1, 1), meta()}), 1, 1},
         GoodCase{"UnknownKeysIgnoredWhateverTheirValues",
                  lines({meta(R"(,"extra":{"a":[1,2,{"b":null}]},"more":[[[]]])"),
@@ -225,6 +226,51 @@ INSTANTIATE_TEST_SUITE_P(
                 Error::Kind::Invalid, 0,
                 "frmcnt 8: forward [0.0, 2.0, 0.0] and up [0.0, 5.0, 0.0] are colinear or degenerate"}),
     [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
+
+// Well-formed files whose numbers no step can use: camera records without
+// time between them, and fields of view a pinhole camera cannot have.
+std::string with_fov(std::int64_t frmcnt, std::int64_t tstamp, const std::string& fov) {
+    return render_td(frmcnt, R"({"tag":"camera","tstamp":)" + std::to_string(tstamp) +
+                                 R"(,"pose":[0,0,0],"forward":[0,0,1],"up":[0,1,0],"xFovDegrees":)" + fov + "}");
+}
+
+const std::string kFovRule = "a pinhole camera's horizontal field of view must lie between 1 and 179 degrees";
+
+INSTANTIATE_TEST_SUITE_P(
+    UnusableNumbers, TrackingReaderBad,
+    testing::Values(
+        BadCase{"AllTstampsZero", lines({meta(), render(1, 0), render(2, 0), render(3, 0)}), Error::Kind::Invalid, 0,
+                "all 3 camera records share one tstamp (0): without time between the poses, no video frame can be "
+                "given one"},
+        BadCase{"AllTstampsLargest",
+                lines({meta(), render(1, 9223372036854775807LL), render(2, 9223372036854775807LL)}),
+                Error::Kind::Invalid, 0,
+                "all 2 camera records share one tstamp (9223372036854775807): without time between the poses, no "
+                "video frame can be given one"},
+        BadCase{"OnlyCameraRecordsCount", lines({meta(), render(1, 5), render(2, 5), render(3, 6, "light")}),
+                Error::Kind::Invalid, 0,
+                "all 2 camera records share one tstamp (5): without time between the poses, no video frame can be "
+                "given one"},
+        BadCase{"FovDenormal", lines({meta(), render(1, 1), with_fov(8, 2, "1e-300")}), Error::Kind::Invalid, 0,
+                "line 3: xFovDegrees 1e-300 at frmcnt 8 is not usable: " + kFovRule},
+        BadCase{"FovJustUnder180", lines({meta(), with_fov(7, 1, "179.99999"), render(2, 2)}), Error::Kind::Invalid,
+                0, "line 2: xFovDegrees 179.99999 at frmcnt 7 is not usable: " + kFovRule},
+        BadCase{"FovUnderOneDegree", lines({meta(), render(1, 1), render(2, 2), with_fov(9, 3, "0.999")}),
+                Error::Kind::Invalid, 0, "line 4: xFovDegrees 0.999 at frmcnt 9 is not usable: " + kFovRule}),
+    [](const testing::TestParamInfo<BadCase>& i) { return std::string(i.param.name); });
+
+// The edges of those rules stand: one record alone, equal time stamps
+// followed by a later one, and the extreme usable fields of view.
+TEST(TrackingReaderUsableNumbers, EdgesAreRead) {
+    for (const std::string& text :
+         {lines({meta(), render(1, 0)}), lines({meta(), render(1, 5), render(2, 5), render(3, 6)}),
+          lines({meta(), with_fov(1, 1, "1"), with_fov(2, 2, "179")}),
+          lines({meta(), render(1, -9223372036854775807LL - 1), render(2, 9223372036854775807LL)})}) {
+        SCOPED_TRACE(text);
+        auto r = read_text(text);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     LineChecks, TrackingReaderBad,

@@ -101,7 +101,11 @@ TEST(BuildRun, SetUpNotesAndWarningsInOrder) {
     CaptureSpec rot90;
     rot90.rotate = 90;
     CaptureSpec offset = tc;
-    offset.tracking_time_of_day = 36'001.0;  // tracking a second ahead of the timecode
+    // The tracking starting a second before the timecode says, and long
+    // enough to cover the video (a tracking that started a second after it
+    // would leave every frame before its start, without a pose).
+    offset.tracking_time_of_day = 35'999.0;
+    offset.tracking_frames = 40;
     CaptureSpec zone = tc;
     zone.tracking_time_of_day = 36'000.0 - 7'200.0;  // two hours of time zone only
     const std::vector<Case> cases = {
@@ -114,7 +118,7 @@ TEST(BuildRun, SetUpNotesAndWarningsInOrder) {
          ""},
         {"a clock offset",
          offset,
-         {"W video and tracking clocks differ by -1.000 s (-25.0 frames) — more than the 2.0 frames a whole-frame "
+         {"W video and tracking clocks differ by 1.000 s (25.0 frames) — more than the 2.0 frames a whole-frame "
           "timecode can account for. Check that the depth video and the tracking file are from the same take.",
           "N1 tracking: "},
          ""},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +92,39 @@ TEST(TrackingRate, SpanAndRates) {
     s[1].frmcnt = s[0].frmcnt;
     EXPECT_EQ(build::tracking_rate(s).noted_fps, 0.0);
     EXPECT_EQ(build::tracking_rate(s).filter_fps, 30.0);
+}
+
+// One stray record cannot set the rate that sets the vote: a last record an
+// hour late, or a frame counter thrown to an extreme, leave the median of
+// the per-interval rates at 25 fps; time stamps and counters at the ends of
+// the 64-bit range give finite spans without overflowing.
+TEST(TrackingRate, OneStrayRecordDoesNotSetIt) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> t;
+    for (int i = 0; i < 40; ++i) t.push_back(i * 400'000LL);
+    auto late = samples_at(t);
+    late.push_back(late.back());
+    late.back().tstamp += 36'000'000'000LL;  // an hour after
+    late.back().frmcnt += 1;
+    const auto r = build::tracking_rate(late);
+    EXPECT_DOUBLE_EQ(r.filter_fps, 25.0);
+    EXPECT_DOUBLE_EQ(r.noted_fps, 25.0);
+    EXPECT_NEAR(r.span, 3600.0 + 39 * 0.04, 1e-6);
+
+    auto thrown = samples_at(t);
+    thrown[20].frmcnt = kMin;
+    EXPECT_DOUBLE_EQ(build::tracking_rate(thrown).filter_fps, 25.0);
+
+    auto ends = samples_at({kMin, kMin + 400'000, 0, kMax - 400'000, kMax});
+    ends[1].frmcnt = kMax;
+    const auto e = build::tracking_rate(ends);
+    EXPECT_TRUE(std::isfinite(e.span));
+    EXPECT_NEAR(e.span, 18446744073709551615.0 / 1e7, 1.0);
+    EXPECT_GT(e.filter_fps, 0.0);
+    const auto c = build::pair_clocks(ends, 36'000.0);
+    EXPECT_TRUE(std::isfinite(c.interval));
+    EXPECT_GT(c.interval, 0.0);
 }
 
 TEST(Tolerances, DerivedAndGiven) {

@@ -1,6 +1,7 @@
 // What the build does not use, it says: frames past the tracking, frames
 // whose timestamp stalls, damaged frames, a video that ends early, and lines
 // of the tracking file it passed over.
+#include "core/fmt.hpp"
 #include "fixture.hpp"
 #include "io/ply_writer.hpp"
 #include "pipeline/build.hpp"
@@ -357,6 +358,86 @@ TEST(ValidateDamagedVideo, DamagedFramesAreNeverSampled) {
                              "reported damaged"),
               std::string::npos)
         << err;
+}
+
+// A tracking file whose first records are missing: the frames before its
+// first record by more than the gap bound (3.5 median intervals, 0.14 s at
+// 25 fps) have no pose and are counted, in the build and in validate-depth's
+// sampling; within the bound the first record's pose stands. The depth video
+// carries a timecode, so the clocks pair by the time of day and not by
+// pinning frame 0 to the first record.
+TEST(BuildUnusedFrames, FramesBeforeTheTrackingStarts) {
+    TempDir tmp;
+    const fs::path take = tmp / "take";
+    const std::string cmd = quote(std::string(TWK_TOOLS_DIR) + "/twk_synth") + " --out " + quote(take) +
+                            " --frames 40 --no-mover --timecode 10:00:00:00 >" + quote(tmp / "synth.log") + " 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(take / "tracking.jsonl");
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    ASSERT_GT(lines.size(), 20u);
+    auto without_first = [&](std::size_t dropped) {
+        const fs::path p = tmp / ("late" + std::to_string(dropped) + ".jsonl");
+        std::ofstream out(p);
+        out << lines[0] << "\n";
+        for (std::size_t i = 1 + dropped; i < lines.size(); ++i) out << lines[i] << "\n";
+        return p;
+    };
+    const std::string bound = "(more than 0.140 s before its first camera record, the bound that makes a gap; the "
+                              "first record's pose would be a guess there)";
+    struct Case {
+        std::size_t dropped;  // first records removed
+        std::uint32_t used;   // frames the build fuses
+        std::uint64_t before; // frames before the tracking starts
+    };
+    // 3 records (0.12 s): within the bound. 4 (0.16 s): frame 0 lies beyond
+    // it. 10 (0.40 s): frames 0 to 6 (0.40 - 6 x 0.04 = 0.16 s) do.
+    for (const Case c : {Case{3, 40, 0}, Case{4, 39, 1}, Case{10, 33, 7}}) {
+        SCOPED_TRACE(c.dropped);
+        const fs::path tracking = without_first(c.dropped);
+        build::Config cfg;
+        cfg.tracking = tracking;
+        cfg.depth = take / "depth.mp4";
+        cfg.out = tmp / "c.ply";
+        RecordingProgress rec;
+        auto r = build::run_with(cfg, rec);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(r->frames, c.used);
+        const auto w = matching(rec.warnings(), std::to_string(c.before) + " of 40 video frames not used");
+        if (c.before == 0) {
+            EXPECT_TRUE(w.empty()) << w[0];
+        } else {
+            EXPECT_EQ(w, (std::vector<std::string>{fmt::format("{} of 40 video frames not used: {} before the "
+                                                               "tracking starts {}",
+                                                               c.before, c.before, bound)}));
+        }
+
+        // validate-depth never samples those frames, and says how many
+        // candidates it left out.
+        auto parsed = corvane_tracking::CorvaneTrackingJsonl::open(tracking);
+        ASSERT_TRUE(parsed.has_value());
+        const auto clock = build::pair_clocks(parsed->samples(), 36'000.0);
+        validate_depth::SampleReport report;
+        auto frames = validate_depth::sample_frames(cfg.depth, *parsed, clock, 40, 0.0, &report);
+        ASSERT_TRUE(frames.has_value());
+        EXPECT_EQ(report.before_tracking, c.before);
+        EXPECT_EQ(frames->size(), c.used);
+        for (const auto& f : *frames) EXPECT_GE(f.index, static_cast<std::int64_t>(c.before));
+        if (c.dropped == 4) continue;  // the report's words: once each way is enough
+        validate_depth::Config vcfg;
+        vcfg.tracking = tracking;
+        vcfg.depth = cfg.depth;
+        vcfg.frames = 8;  // every frame a candidate; the first 8 with a pose sampled
+        vcfg.min_baseline = 0.0;
+        std::ostringstream out, err;
+        (void)validate_depth::run(vcfg, out, err);
+        const std::string said = fmt::format("WARNING: {} candidate frames not sampled: {} before the tracking starts "
+                                             "{}\n",
+                                             c.before, c.before, bound);
+        EXPECT_EQ(err.str().find(said) != std::string::npos, c.before != 0) << err.str();
+    }
 }
 
 }  // namespace
