@@ -3,6 +3,7 @@
 #include "braw/Errors.hpp"
 #include "core/atomic_file.hpp"
 
+#include <IexErrnoExc.h>
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfFramesPerSecond.h>
@@ -65,6 +66,8 @@ void add_timecode(Imf::Header& header, const std::string& text) {
         tc.setSeconds(s);
         tc.setFrame(f);
         Imf::addTimeCode(header, tc);
+    } catch (const std::bad_alloc&) {
+        throw; // not the value's fault: the frame cannot be written as it is
     } catch (const std::exception&) {
     }
 }
@@ -630,9 +633,10 @@ WriteOutcome write_frame_file(const std::string& file_name, Body&& body) {
         out_of_memory_writing(file_name, ": a block of scan lines could not be compressed");
         return WriteOutcome::WriteFailed;
     } catch (const std::exception& e) {
-        // OpenEXR passes on a failed allocation of its compression as its
-        // own error, with bad_alloc's text in it.
-        if (std::strstr(e.what(), "std::bad_alloc") != nullptr) {
+        // OpenEXR passes on a failed allocation as its own error: one of its
+        // streams that could not grow (ENOMEM), or its compression, with
+        // bad_alloc's text in it.
+        if (dynamic_cast<const Iex::EnomemExc*>(&e) != nullptr || std::strstr(e.what(), "std::bad_alloc") != nullptr) {
             out_of_memory_writing(file_name, "");
             return WriteOutcome::WriteFailed;
         }
