@@ -121,7 +121,7 @@ bool write_uncompressed(FrameDecode& slot, const RawVideoIO* input, std::vector<
             band.assign(3 * rows * w, 0.0f);
         } catch (const std::bad_alloc&) {
             braw::SetError("Unable to allocate buffers for a frame of " + std::to_string(w) + " x " +
-                           std::to_string(h) + " pixels");
+                           std::to_string(h) + " pixels: out of memory");
             return false;
         }
     }
