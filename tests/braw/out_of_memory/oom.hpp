@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,10 +27,17 @@ inline bool names_memory(const std::string& text) {
     return lower.find("memory") != std::string::npos;
 }
 
-// The queued errors, one a line.
+// The queued errors as the programs print them (with the count of those
+// that could not be kept for want of memory).
 inline std::string queued() {
-    std::string all;
-    for (const auto& e : braw::QueuedErrors()) all += e + "\n";
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* out = ::open_memstream(&text, &size);
+    if (out == nullptr) return "(cannot print the errors)";
+    braw::PrintErrors(out);
+    std::fclose(out);
+    std::string all(text, size);
+    std::free(text);
     return all;
 }
 
