@@ -123,14 +123,13 @@ TEST_P(QuellmarkOutOfMemory, EachRecordBufferFailsWholeFramesOrNamesMemory) {
         SCOPED_TRACE("record buffer " + std::to_string(j));
         // The records keep their buffers from clip to clip: each sweep step
         // starts from records that have none, as at the program's start.
-        for (auto* r = quellmark::firstring.GetEmpty(); r != nullptr; r = nullptr) {
-            std::vector<quellmark::MyRaw*> taken{r};
-            while (taken.size() < quellmark::kRingRecords) taken.push_back(quellmark::firstring.GetEmpty());
-            for (auto* t : taken) {
-                t->lines.data.reset();
-                t->lines.capacity = 0;
-                quellmark::firstring.PutEmpty(t);
-            }
+        quellmark::firstring.Restart();  // a clip's end stops the ring
+        std::vector<quellmark::MyRaw*> taken;
+        while (taken.size() < quellmark::kRingRecords) taken.push_back(quellmark::firstring.GetEmpty());
+        for (auto* t : taken) {
+            t->lines.data.reset();
+            t->lines.capacity = 0;
+            quellmark::firstring.PutEmpty(t);
         }
         if (j == 1) {
             run(ref, [] {});
