@@ -67,3 +67,10 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+// An allocation failing inside the RAW SDK's stand-in or inside OpenEXR
+// unwinds through code that was not written for it to throw through (the
+// stand-in's COM-style calls, OpenEXR's constructors) and loses what they
+// had allocated on the way: their leaks, not the programs', and only where
+// the failure is injected.
+extern "C" const char* __lsan_default_suppressions() { return "leak:braw/sdk/\nleak:libOpenEXR\n"; }
