@@ -3,6 +3,7 @@
 #include "braw/Errors.hpp"
 #include "core/atomic_file.hpp"
 
+#include <IexErrnoExc.h>
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfFramesPerSecond.h>
@@ -17,6 +18,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -28,6 +30,7 @@
 #include <exception>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace braw {
 
@@ -63,6 +66,8 @@ void add_timecode(Imf::Header& header, const std::string& text) {
         tc.setSeconds(s);
         tc.setFrame(f);
         Imf::addTimeCode(header, tc);
+    } catch (const std::bad_alloc&) {
+        throw; // not the value's fault: the frame cannot be written as it is
     } catch (const std::exception&) {
     }
 }
@@ -120,6 +125,8 @@ public:
 
     void write(const char c[], int n) override {
         const auto size = static_cast<std::size_t>(n);
+        if (watched_size_ != 0)
+            copy_watched(c, size);
         if (size >= kBufferBytes) {
             put(c, size);
             return;
@@ -153,7 +160,24 @@ public:
     void flush() { put(nullptr, 0); }
     int error() const { return error_; }
 
+    // From now on, what write() puts into the file's bytes [from, from +
+    // size) is copied to `copy` as well (a null `copy` stops it): how the
+    // offset table OpenEXR writes as it closes a file is read back.
+    void watch(std::uint64_t from, char* copy, std::size_t size) {
+        watched_from_ = from;
+        watched_ = copy;
+        watched_size_ = copy != nullptr ? size : 0;
+    }
+
 private:
+    void copy_watched(const char* c, std::size_t size) {
+        const std::uint64_t at = tellp();
+        const std::uint64_t lo = std::max(at, watched_from_);
+        const std::uint64_t hi = std::min(at + size, watched_from_ + watched_size_);
+        if (lo < hi)
+            std::memcpy(watched_ + (lo - watched_from_), c + (lo - at), static_cast<std::size_t>(hi - lo));
+    }
+
     static constexpr std::size_t kBufferBytes = 1024 * 1024;
 
     // The buffer, then `size` bytes of `data`, at the buffer's offset.
@@ -199,6 +223,9 @@ private:
     std::size_t used_ = 0;
     std::uint64_t start_ = 0; // file offset of buffer_[0]
     int error_ = 0;
+    std::uint64_t watched_from_ = 0;
+    char* watched_ = nullptr;
+    std::size_t watched_size_ = 0;
 };
 
 void put_le16(char* p, unsigned short v) {
@@ -312,20 +339,67 @@ void put_chunk_prefix(char* chunk, std::size_t y, std::size_t width) {
     put_le32(chunk + 4, static_cast<std::uint32_t>(8 * width));
 }
 
+// Thrown when OpenEXR returned from writing a frame without writing all of
+// its blocks of scan lines.
+struct UnfinishedFrame {};
+
+// Scan lines per block (chunk) of a scan-line file, as the file format fixes
+// them for each compression.
+std::size_t lines_per_chunk(Imf::Compression compression) {
+    switch (compression) {
+    case Imf::ZIP_COMPRESSION:
+    case Imf::PXR24_COMPRESSION:
+        return 16;
+    case Imf::PIZ_COMPRESSION:
+    case Imf::B44_COMPRESSION:
+    case Imf::B44A_COMPRESSION:
+    case Imf::DWAA_COMPRESSION:
+        return 32;
+    case Imf::DWAB_COMPRESSION:
+        return 256;
+    default:
+        return 1;
+    }
+}
+
 // Writes through OpenEXR's own scan-line writer from the four half
 // channels, `channels` pointing at pixel (0, 0) of A, B, G and R. One
 // thread per frame: the callers write several frames at once, one per
 // writer thread (and keep OpenEXR's pool empty). The offset table is
 // written as the file closes.
+//
+// OpenEXR keeps a failure inside the compression of a block (zlib or a
+// compressor without memory for its work) to itself: writePixels then
+// returns as if done, having stopped at the block that failed, and the file
+// would be whole but for its pixels. Every block written has its offset in
+// the table, so the table OpenEXR writes on closing tells whether all were:
+// a zero offset is a block never written, and throws UnfinishedFrame.
 void write_with_openexr(AtomicExrStream& stream, const Imf::Header& header, int height, char* const channels[4],
                         std::size_t x_stride, std::size_t y_stride) {
-    Imf::OutputFile file(stream, header, 0);
-    Imf::FrameBuffer fb;
-    const char* const names[4] = {"A", "B", "G", "R"};
-    for (std::size_t c = 0; c < 4; ++c)
-        fb.insert(names[c], Imf::Slice(Imf::HALF, channels[c], x_stride, y_stride));
-    file.setFrameBuffer(fb);
-    file.writePixels(height);
+    const std::size_t lines = lines_per_chunk(header.compression());
+    const std::size_t chunks = (static_cast<std::size_t>(height) + lines - 1) / lines;
+    std::vector<char> table(8 * chunks, 0);
+    {
+        Imf::OutputFile file(stream, header, 0);
+        // The file so far: magic number, header and a table of zeros.
+        const std::uint64_t table_end = stream.tellp();
+        if (table_end < 8 + table.size())
+            throw std::logic_error("OpenEXR writer: offset table larger than the file's start");
+        stream.watch(table_end - table.size(), table.data(), table.size());
+        Imf::FrameBuffer fb;
+        const char* const names[4] = {"A", "B", "G", "R"};
+        for (std::size_t c = 0; c < 4; ++c)
+            fb.insert(names[c], Imf::Slice(Imf::HALF, channels[c], x_stride, y_stride));
+        file.setFrameBuffer(fb);
+        file.writePixels(height);
+    }
+    stream.watch(0, nullptr, 0);
+    // A table OpenEXR could not write (its errors while closing are its
+    // own) is the stream's failure, said as such.
+    stream.flush();
+    for (std::size_t i = 0; i < chunks; ++i)
+        if (std::all_of(table.begin() + 8 * i, table.begin() + 8 * (i + 1), [](char b) { return b == 0; }))
+            throw UnfinishedFrame{};
 }
 
 // Each line is built in place in the stream's buffer.
@@ -512,6 +586,17 @@ Imf::Header frame_header(int width, int height, const ExrMetadata& metadata, Imf
     return header;
 }
 
+// Queues the failure of a frame file for want of memory, naming the file
+// when there is memory left to say so.
+void out_of_memory_writing(const std::string& file_name, const char* detail) noexcept {
+    SetError("Failed to write OpenEXR file for frame");
+    try {
+        SetError("Out of memory while writing '" + file_name + "'" + detail);
+    } catch (const std::bad_alloc&) {
+        SetError("Out of memory while writing a frame file");
+    }
+}
+
 // Writes one frame file through `body`, which writes the whole file to the
 // stream it is given.
 template <typename Body>
@@ -540,14 +625,21 @@ WriteOutcome write_frame_file(const std::string& file_name, Body&& body) {
     } catch (const SourceStopped&) {
         return WriteOutcome::SourceFailed;
     } catch (const std::bad_alloc&) {
-        SetError("Failed to write OpenEXR file for frame");
-        try {
-            SetError("Out of memory while writing '" + file_name + "'");
-        } catch (const std::bad_alloc&) {
-            SetError("Out of memory while writing a frame file");
-        }
+        out_of_memory_writing(file_name, "");
+        return WriteOutcome::WriteFailed;
+    } catch (const UnfinishedFrame&) {
+        // Nothing but memory makes a compressor fail on pixels that are
+        // there: its buffers are sized for the worst case.
+        out_of_memory_writing(file_name, ": a block of scan lines could not be compressed");
         return WriteOutcome::WriteFailed;
     } catch (const std::exception& e) {
+        // OpenEXR passes on a failed allocation as its own error: one of its
+        // streams that could not grow (ENOMEM), or its compression, with
+        // bad_alloc's text in it.
+        if (dynamic_cast<const Iex::EnomemExc*>(&e) != nullptr || std::strstr(e.what(), "std::bad_alloc") != nullptr) {
+            out_of_memory_writing(file_name, "");
+            return WriteOutcome::WriteFailed;
+        }
         SetError("Failed to write OpenEXR file for frame");
         SetError(e.what());
         return WriteOutcome::WriteFailed;

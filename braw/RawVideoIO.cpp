@@ -149,7 +149,7 @@ bool RawVideoIO::prepare_slot(FrameDecode& slot) {
     const bool floats = !(m_uncompressed && positioned());
     if (!ensure_slot_buffers(slot, m_pixelCount, floats, !m_uncompressed)) {
         const std::string msg = "Unable to allocate buffers for a frame of " + std::to_string(m_width) +
-                                " x " + std::to_string(m_height) + " pixels";
+                                " x " + std::to_string(m_height) + " pixels: out of memory";
         say("Error: " + msg);
         braw::SetError(msg);
         return false;
@@ -298,7 +298,9 @@ TcpSetup RawVideoIO::init(int port, int width, int height, std::chrono::millisec
         const int err = errno;
         if (cancelled.load(std::memory_order_acquire))
             return;
-        say(std::string("Error: Failed to accept TCP connection: ") + std::strerror(err));
+        // Said without allocating: nothing may throw out of this thread.
+        std::fprintf(stderr, "Error: Failed to accept TCP connection: %s\n", std::strerror(err));
+        std::fflush(stderr);
         failed.store(true, std::memory_order_release);
     };
 
@@ -384,9 +386,14 @@ bool RawVideoIO::readframe(FrameDecode& slot) {
     return true;
 }
 
+// The frame is received straight into the slot's floats, which readframe
+// has made hold it: a receive buffer of its own would be one more frame of
+// memory to find mid-run, and one more copy of every frame. A frame that
+// does not arrive whole is not handed on, so its part in the slot is never
+// written.
 bool RawVideoIO::readFromSocket(FrameDecode& slot) {
     const std::uint64_t want = m_pixelCount * 12;
-    m_receiveBuffer.resize(static_cast<std::size_t>(want));
+    char* const frame = reinterpret_cast<char*>(slot.floatBuffer.get());
 
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(m_receiveTimeout.count() / 1000);
@@ -395,8 +402,7 @@ bool RawVideoIO::readFromSocket(FrameDecode& slot) {
 
     std::size_t got = 0;
     while (got < want) {
-        const ssize_t n = ::recv(m_clientSocket, m_receiveBuffer.data() + got,
-                                 static_cast<std::size_t>(want) - got, 0);
+        const ssize_t n = ::recv(m_clientSocket, frame + got, static_cast<std::size_t>(want) - got, 0);
         if (n == 0) {
             say("Connection closed by peer");
             end_of_input(got, want);
@@ -418,7 +424,6 @@ bool RawVideoIO::readFromSocket(FrameDecode& slot) {
         }
         got += static_cast<std::size_t>(n);
     }
-    std::memcpy(slot.floatBuffer.get(), m_receiveBuffer.data(), static_cast<std::size_t>(want));
     return true;
 }
 

@@ -113,7 +113,6 @@ private:
     int m_readFd = -1;             // a regular file, for positioned reads
     std::uint64_t m_fileFrames = 0; // whole frames it held when opened
     std::uint64_t m_fileTail = 0;   // bytes of a partial frame after them
-    std::vector<char> m_receiveBuffer;
     std::chrono::milliseconds m_receiveTimeout = kDefaultReceiveTimeout;
 };
 

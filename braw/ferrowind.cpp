@@ -23,7 +23,9 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <string_view>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -119,7 +121,7 @@ bool write_uncompressed(FrameDecode& slot, const RawVideoIO* input, std::vector<
             band.assign(3 * rows * w, 0.0f);
         } catch (const std::bad_alloc&) {
             braw::SetError("Unable to allocate buffers for a frame of " + std::to_string(w) + " x " +
-                           std::to_string(h) + " pixels");
+                           std::to_string(h) + " pixels: out of memory");
             return false;
         }
     }
@@ -153,19 +155,36 @@ bool write_uncompressed(FrameDecode& slot, const RawVideoIO* input, std::vector<
     return false;
 }
 
+// Memory ran out while `step` ("reading", "writing") frame `index` of the
+// input. Said without allocating, as memory has just run out.
+void note_out_of_memory(const char* step, std::uint64_t index) noexcept {
+    char line[96];
+    const int n = std::snprintf(line, sizeof line, "Out of memory while %s frame %llu", step,
+                                static_cast<unsigned long long>(index));
+    braw::SetError(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
+}
+
 // Converts and writes the frame in the slot; the outcome is counted, a
-// failure queued.
+// failure queued. Nothing is thrown: an allocation that fails on the way
+// (the writer's own, or one the file writer does not catch) fails the frame,
+// whose file is then not there at all.
 void write_slot(FrameDecode& slot, Imf::Compression compression, const RawVideoIO* input, std::vector<float>& band) {
     const auto pixels = static_cast<std::size_t>(slot.width) * static_cast<std::size_t>(slot.height);
     bool written = false;
-    if (compression == Imf::NO_COMPRESSION) {
-        written = write_uncompressed(slot, input, band);
-    } else if (!slot.readPending || input->read_claimed(slot)) {
-        braw::rgba_from_gbr_planes(slot.floatBuffer.get(), slot.halfBuffer.get(), pixels);
-        written = braw::WriteRawFrame(slot.halfBuffer.get(), slot.width, slot.height, slot.metadata, slot.fileName,
-                                      compression);
-        if (!written)
-            braw::SetError("WriteRawFrame Failed");
+    try {
+        if (compression == Imf::NO_COMPRESSION) {
+            written = write_uncompressed(slot, input, band);
+        } else if (!slot.readPending || input->read_claimed(slot)) {
+            braw::rgba_from_gbr_planes(slot.floatBuffer.get(), slot.halfBuffer.get(), pixels);
+            written = braw::WriteRawFrame(slot.halfBuffer.get(), slot.width, slot.height, slot.metadata,
+                                          slot.fileName, compression);
+            if (!written)
+                braw::SetError("WriteRawFrame Failed");
+        }
+    } catch (const std::bad_alloc&) {
+        slot.readPending = false;
+        written = false;
+        note_out_of_memory("writing", slot.frameIndex);
     }
     if (written)
         s_framesWrittenCount.fetch_add(1);
@@ -202,11 +221,17 @@ int start_writers(std::vector<std::thread>& writers, Imf::Compression compressio
         return [k, compression, input] { SlotWriter(k, compression, input); };
     });
     const int started = static_cast<int>(writers.size());
-    if (started < kSlotCount) {
+    // Said without allocating: the writers that started are running, and
+    // nothing may throw past them before they are joined.
+    if (started == 0) {
         std::fprintf(stderr,
-                     "Warning: started %d of %d writer threads (%s); going on with %s\n", started, kSlotCount,
-                     std::strerror(refused),
-                     started == 0 ? "none: frames are written one at a time" : std::to_string(started).c_str());
+                     "Warning: started %d of %d writer threads (%s); going on with none: frames are written one "
+                     "at a time\n",
+                     started, kSlotCount, std::strerror(refused));
+        std::fflush(stderr);
+    } else if (started < kSlotCount) {
+        std::fprintf(stderr, "Warning: started %d of %d writer threads (%s); going on with %d\n", started,
+                     kSlotCount, std::strerror(refused), started);
         std::fflush(stderr);
     }
     return started;
@@ -245,9 +270,8 @@ bool parse_float(const char* text, float& out) {
     return true;
 }
 
-// Bytes the run will hold per pixel: six slots of floats (12) and halves (8)
-// plus the TCP receive buffer (12).
-constexpr std::uint64_t kBytesPerPixelInFlight = kSlotCount * (12 + 8) + 12;
+// Bytes the run will hold per pixel: six slots of floats (12) and halves (8).
+constexpr std::uint64_t kBytesPerPixelInFlight = kSlotCount * (12 + 8);
 
 std::uint64_t physical_memory_bytes() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -472,6 +496,11 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
     std::uint64_t i = 0;
     std::uint64_t handed = 0; // frames given to the writers
     bool input_ended = false;
+    bool left_over = false;
+    // From here until the writers are joined nothing may leave this
+    // function: an allocation that fails while a frame is read or named
+    // stops the reading as a failure, and the frames handed on still finish.
+    try {
     while (i <= last) {
         if (!st.quiet)
             print_slot_table(stdout, "get decodbuffer");
@@ -519,11 +548,15 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
     // input goes on decides whether this run wrote all it was given. Looked
     // at while the writers finish.
     const bool at_limit = i > last && last < static_cast<std::uint64_t>(st.endFrameIndex);
-    const bool left_over = at_limit && !braw::HasError() && input.goes_on(i);
+    left_over = at_limit && !braw::HasError() && input.goes_on(i);
     // An input that ends before the range begins leaves nothing written:
     // that is no success.
     if (handed == 0 && !braw::HasError())
         braw::SetError(no_frame_reason(videoFile, i, start));
+    } catch (const std::bad_alloc&) {
+        note_out_of_memory("reading", i);
+        left_over = false;
+    }
 
     stop_writers();
     if (!st.quiet)
@@ -770,7 +803,27 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
     return compressionList ? ParseOutcome::CompressionList : ParseOutcome::Refused;
 }
 
+namespace {
+int run_program(int argc, const char* const* argv);
+} // namespace
+
 int Run(int argc, const char* const* argv) {
+    try {
+        return run_program(argc, argv);
+    } catch (const std::bad_alloc&) {
+        // Outside the frames (those fail the run themselves): the command
+        // line, opening the input or the closing lines. Said without
+        // allocating, after whatever was queued.
+        braw::PrintErrors(stdout);
+        std::fputs("Error: out of memory\n", stdout);
+        std::fflush(stdout);
+        return 1;
+    }
+}
+
+namespace {
+
+int run_program(int argc, const char* const* argv) {
     if (argc < 2) {
         std::fputs(kUsageText, stdout);
         return 1;
@@ -825,5 +878,7 @@ int Run(int argc, const char* const* argv) {
     }
     return status;
 }
+
+} // namespace
 
 } // namespace ferrowind

@@ -393,23 +393,43 @@ void decode_frames(IBlackmagicRawClip* clip, const std::string& clip_name, const
             braw::SetError("Failed to get decode buffer!");
             break;
         }
-        slot->in_use.store(true);
+        // Filled before it is taken: a copy that cannot be allocated then
+        // leaves the slot free for the clips after this one.
         slot->frame_index = f;
         slot->metadata = clip_metadata;
         slot->file_stem = stem;
+        slot->in_use.store(true);
         IBlackmagicRawJob* job = nullptr;
-        if (FAILED(clip->CreateJobReadFrame(f, &job)) || !job) {
-            braw::SetError("Failed to create IBlackmagicRawJob!");
-            slot->in_use.store(false);
-        } else {
-            job->SetUserData(slot);
-            s_framesDecodingCount.fetch_add(1);
-            if (FAILED(job->Submit())) {
-                braw::SetError("Failed to submit IBlackmagicRawJob!");
+        bool counted = false;  // in flight, but not yet handed to the SDK
+        try {
+            const HRESULT created = clip->CreateJobReadFrame(f, &job);
+            if (FAILED(created) || !job) {
+                job = nullptr;
+                braw::SetError("Failed to create IBlackmagicRawJob!");
+                if (created == E_OUTOFMEMORY) note_out_of_memory(*slot, "reading");
                 slot->in_use.store(false);
-                s_framesDecodingCount.fetch_sub(1);
+            } else {
+                job->SetUserData(slot);
+                s_framesDecodingCount.fetch_add(1);
+                counted = true;
+                const HRESULT submitted = job->Submit();
+                counted = false;
+                if (FAILED(submitted)) {
+                    braw::SetError("Failed to submit IBlackmagicRawJob!");
+                    if (submitted == E_OUTOFMEMORY) note_out_of_memory(*slot, "reading");
+                    slot->in_use.store(false);
+                    s_framesDecodingCount.fetch_sub(1);
+                }
+                std::exchange(job, nullptr)->Release();
             }
-            job->Release();
+        } catch (...) {
+            // A job that could not be made or handed over (an allocation
+            // failing on the way): the slot is free again for later clips,
+            // and the clip ends as failed where this is caught.
+            if (counted) s_framesDecodingCount.fetch_sub(1);
+            if (job) job->Release();
+            slot->in_use.store(false);
+            throw;
         }
         ++f;
     }

@@ -137,7 +137,6 @@ void WriterPool::start(std::size_t threads) {
     s_running.store(true);
     ring_.Restart();
     started_ = true;
-    threads_.reserve(threads);
     const int refused = workers::start_threads(threads_, threads, [this](std::size_t) { return [this] { run(); }; });
     s_writeOnDelivery.store(threads_.empty(), std::memory_order_release);
     if (threads_.size() < threads && !said_) {

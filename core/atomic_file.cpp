@@ -237,8 +237,18 @@ std::expected<AtomicFile, int> AtomicFile::create(const fs::path& final_path, bo
     }
     const int err = errno;
     if (fd >= 0) {
+        // Taking the name allocates: when that fails, the file just made
+        // goes, and the signals and the count are as they were.
+        try {
+            f.temp_ = name;
+        } catch (...) {
+            ::close(fd);
+            ::unlink(name.c_str());
+            g_creating.fetch_sub(1);
+            ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            throw;
+        }
         f.fd_ = fd;
-        f.temp_ = name;
         f.slot_ = register_path(name);
     }
     g_creating.fetch_sub(1);

@@ -20,6 +20,10 @@ struct Mapping {
 }  // namespace
 
 void* allocate(std::size_t bytes) {
+    unsigned k = inject::failing_allocation.load(std::memory_order_relaxed);
+    while (k > 0 && !inject::failing_allocation.compare_exchange_weak(k, k - 1, std::memory_order_relaxed)) {
+    }
+    if (k == 1) return nullptr;
     const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
     // One huge page more than asked: room to align, and for the record of
     // the mapping below the aligned start.

@@ -6,9 +6,17 @@
 // system as soon as the buffer is released.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 namespace large_buffer {
+
+// Failure injection for tests, as in workers::inject: a counter set to
+// k > 0 makes the k-th allocation from then on fail (return null), once;
+// 0 (the default) injects nothing.
+namespace inject {
+inline std::atomic<unsigned> failing_allocation{0};
+}  // namespace inject
 
 // `bytes` of zeroed memory aligned to 2 MiB, or null when the memory is not
 // there. Give it back with release (or Deleter).

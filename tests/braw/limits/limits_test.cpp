@@ -1,18 +1,21 @@
 // The transcoders when the system says no, run as a user would meet it: a
-// file-size limit, a limit on the threads the user may run, and (for
-// quellmark) an address-space limit. Every run writes whole files and ends
+// file-size limit, a limit on the threads the user may run, and an
+// address-space limit. Every run writes whole files and ends
 // with status 0, or ends with status 1 and the true cause; no run aborts,
 // dies of a signal or hangs, and no temporary is left.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "support/limits.hpp"
+#include "tests/braw/ferrowind/helpers.hpp"
 #include "support/process.hpp"
 #include "support/sanitized.hpp"
 
@@ -160,6 +163,89 @@ TEST_F(Limits, QuellmarkOutOfMemoryEndsCleanly) {
             EXPECT_EQ(test_support::temporaries(out), std::vector<std::string>{});
         }
     }
+}
+
+// ferrowind under an address-space limit, from a file, from standard input
+// and from a TCP client on 127.0.0.1, with frames large enough that the
+// limits fall among its frame buffers, its writer threads and OpenEXR's
+// work: whole files and status 0, or status 1 with a message naming
+// memory; never an abort, and never a frame under its name that is not the
+// frame of the run without a limit.
+TEST_F(Limits, FerrowindOutOfMemoryEndsCleanly) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit would leave";
+    constexpr int kW = 640, kH = 360, kN = 6;
+    const fs::path d = dir_->path();
+    const fs::path input = d / "large.raw", ref = d / "as_ref";
+    fwtest::write_file(input, fwtest::raw_stream(kW, kH, kN));
+    test_support::open_to_all(d);
+    const std::vector<std::string> args = {FERROWIND_BIN, "-q", "-c", "zip", "-w", std::to_string(kW), "-h",
+                                           std::to_string(kH)};
+    {
+        std::vector<std::string> words(args.begin() + 1, args.end());
+        words.insert(words.end(), {input.string(), ref.string() + "/"});
+        const Outcome r = test_support::run(FERROWIND_BIN, words, d);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(test_support::listing(ref).size(), static_cast<std::size_t>(kN));
+    }
+    const std::string stream = fwtest::raw_stream(kW, kH, kN);
+    int statuses[2] = {0, 0};
+    for (const std::uint64_t mib : {40u, 70u, 100u, 130u, 160u}) {
+        for (const std::string input_kind : {"file", "pipe", "tcp"}) {
+            SCOPED_TRACE(input_kind + " at " + std::to_string(mib) + " MiB");
+            const fs::path out = d / ("as_ferrowind_" + input_kind);
+            fs::remove_all(out);
+            LimitedRun run;
+            run.args = args;
+            run.cwd = d;
+            run.resource = RLIMIT_AS;
+            run.limit = mib << 20;
+            run.timeout = std::chrono::seconds(60);
+            std::atomic<bool> done{false};
+            std::thread client;
+            if (input_kind == "file") {
+                run.args.push_back(input.string());
+            } else if (input_kind == "pipe") {
+                run.args.push_back("pipe");
+                run.stdin_file = input;
+            } else {
+                const int port = fwtest::free_port();
+                run.args.insert(run.args.end(), {"-x", std::to_string(port), "tcp"});
+                // Until the run ends: a run that fails before it listens has
+                // no client.
+                client = std::thread([port, &stream, &done] {
+                    while (!done.load()) {
+                        const int fd = fwtest::connect_with_retry(port, std::chrono::milliseconds(100));
+                        if (fd < 0) continue;
+                        (void)fwtest::send_all(fd, stream);
+                        ::close(fd);
+                        return;
+                    }
+                });
+            }
+            run.args.push_back(out.string() + "/");
+            const Outcome r = test_support::run_under_limit(run);
+            done.store(true);
+            if (client.joinable()) client.join();
+            ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.out << r.err;
+            ++statuses[r.status];
+            // ferrowind queues its errors on standard output.
+            const std::string said = r.out + r.err;
+            if (r.status == 1)
+                EXPECT_TRUE(said.find("out of memory") != std::string::npos ||
+                            said.find("Out of memory") != std::string::npos)
+                    << said;
+            const auto names = test_support::listing(out);
+            if (r.status == 0) EXPECT_EQ(names, test_support::listing(ref));
+            for (const auto& n : names) {
+                EXPECT_FALSE(n.starts_with(".")) << "temporary left: " << n;
+                if (n.starts_with(".")) continue;
+                EXPECT_TRUE(test_support::slurp(out / n) == test_support::slurp(ref / n)) << "not the frame: " << n;
+            }
+        }
+    }
+    // The limits span both ends: runs that fail and runs that write it all.
+    EXPECT_GT(statuses[0], 0);
+    EXPECT_GT(statuses[1], 0);
 }
 
 }  // namespace
