@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "helpers.hpp"
+#include "support/sanitized.hpp"
 #include "support/small_disk.hpp"
 
 #include <cerrno>
@@ -572,6 +573,9 @@ TEST_F(DovrathRun, FrameThatLoadsEmptyIsAFailure) {
 // the frames not written are counted. Descriptors inherited from the test
 // runner are closed first, so that the limit is what the program has.
 TEST_F(DovrathRun, TooFewDescriptorsNamesTheCauseAndCountsTheFramesLeft) {
+    // The sanitizers' own checks need spare descriptors, which this run takes
+    // away (the frame loader's part is tested in a child under them).
+    if (test_support::kSanitized) GTEST_SKIP() << "not under the sanitizers";
     Install inst(tmp.path());
     pngFrames(0, 3, 8, 8);
     const std::string prefix =
