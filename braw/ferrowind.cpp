@@ -237,37 +237,80 @@ int start_writers(std::vector<std::thread>& writers, Imf::Compression compressio
     return started;
 }
 
-// Whole decimal integer: strtol base 10 over the whole value.
-bool parse_whole(const char* text, std::int64_t& out) {
+// What reading an option's value found: accepted (no text), refused as no
+// number at all (an empty text: the message names the value alone), or
+// refused with the reason.
+using ValueProblem = std::optional<std::string>;
+const ValueProblem kNotANumber = std::string();
+
+// Whole decimal integer: strtol base 10 over the whole value (leading blanks
+// and a sign allowed; an empty value reads as 0).
+ValueProblem parse_whole(const char* text, std::int64_t& out) {
     char* end = nullptr;
     errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (*end != '\0' || errno == ERANGE)
-        return false;
+    const long long v = std::strtoll(text, &end, 10);
+    if (*end != '\0')
+        return kNotANumber;
+    if (errno == ERANGE)
+        return std::string("beyond the range of a 64-bit integer");
     out = v;
-    return true;
+    return std::nullopt;
 }
 
-// A number whose integer part (cut toward zero) must fit [lo, hi].
-bool parse_int_part(const char* text, int lo, int hi, int& out) {
+// A number (strtod) whose integer part, cut toward zero, must lie within
+// [lo, hi]; `what` names the quantity in the reason ("a width").
+ValueProblem parse_int_part(const char* text, int lo, int hi, const char* what, int& out) {
     char* end = nullptr;
     const double v = std::strtod(text, &end);
-    if (*end != '\0' || !std::isfinite(v))
-        return false;
+    if (end == text || *end != '\0')
+        return kNotANumber;
+    if (!std::isfinite(v))
+        return std::string("not a finite number");
     const double t = std::trunc(v);
-    if (t < lo || t > hi)
-        return false;
+    if (t < lo || t > hi) {
+        if (hi == std::numeric_limits<int>::max())
+            return t < lo ? std::string(what) + " must be at least " + std::to_string(lo)
+                          : "larger than " + std::to_string(hi);
+        return std::string(what) + " must be from " + std::to_string(lo) + " to " + std::to_string(hi);
+    }
     out = static_cast<int>(t);
-    return true;
+    return std::nullopt;
 }
 
-bool parse_float(const char* text, float& out) {
+// A frame rate: read in double precision first, so that a value no 32-bit
+// float holds is refused as what it is rather than as the infinity or 0 it
+// would become; then it must be one an OpenEXR file can carry.
+ValueProblem parse_frame_rate(const char* text, float& out) {
     char* end = nullptr;
-    const float v = std::strtof(text, &end);
-    if (*end != '\0')
-        return false;
-    out = v;
-    return true;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    const bool out_of_range = errno == ERANGE;
+    if (end == text || *end != '\0')
+        return kNotANumber;
+    const std::string too_large = "too large for the frame rate of an OpenEXR file";
+    const std::string too_small = "too small for the frame rate of an OpenEXR file";
+    if (out_of_range && std::isinf(v))
+        return too_large;
+    if (out_of_range && !std::signbit(v))
+        return too_small;
+    if (!std::isfinite(v) || !(v > 0.0))
+        return std::string("a frame rate must be a finite number above 0");
+    if (v > static_cast<double>(std::numeric_limits<float>::max()))
+        return too_large;
+    // strtof rounds the text once, to the float nearest to it.
+    const float f = std::strtof(text, nullptr);
+    if (!std::isnormal(f))
+        return too_small;
+    if (auto why = braw::frame_rate_problem(f))
+        return why;
+    out = f;
+    return std::nullopt;
+}
+
+// The option's message: the value, and the reason when there is one.
+std::string invalid_value(const char* what, const std::string& value, char opt, const std::string& reason) {
+    return std::string("Invalid ") + what + " '" + value + "' specified with -" + opt + " option" +
+           (reason.empty() ? "" : ": " + reason);
 }
 
 // Bytes the run will hold per pixel: six slots of floats (12) and halves (8).
@@ -325,6 +368,17 @@ std::optional<std::string> range_problem(const Settings& st) {
         return "Invalid offset '" + std::to_string(st.offsetFrame) + "' specified with -o option: frame " +
                std::to_string(start) + " would be numbered " + std::to_string(static_cast<long long>(first)) +
                ", below 0";
+    // The last frame the run can write must have a number that fits a
+    // signed 64-bit integer, as the -o given does: beyond it neither the
+    // number nor the -o a stopped run advises for the rest could be given
+    // back on a command line.
+    const std::int64_t last =
+        std::min<std::int64_t>(st.endFrameIndex, start + static_cast<std::int64_t>(st.maxFramesPerRun) - 1);
+    const auto top = static_cast<__int128>(last) + st.offsetFrame + static_cast<__int128>(kFirstFileNumber);
+    if (top > std::numeric_limits<std::int64_t>::max())
+        return "Invalid offset '" + std::to_string(st.offsetFrame) + "' specified with -o option: frame " +
+               std::to_string(last) + " would be numbered beyond " +
+               std::to_string(std::numeric_limits<std::int64_t>::max());
     return std::nullopt;
 }
 
@@ -644,8 +698,8 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
                 break;
             }
             std::int64_t n = 0;
-            if (!parse_whole(value, n)) {
-                missing("Invalid frame index '" + v + "' specified with -" + opt + " option");
+            if (auto why = parse_whole(value, n)) {
+                missing(invalid_value("frame index", v, opt, *why));
                 break;
             }
             if (opt == 'e')
@@ -665,12 +719,14 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
                 break;
             }
             int n = 0;
-            // A port that does not fit 16 bits would silently bind another one.
+            // A port that does not fit 16 bits would silently bind another
+            // one; a frame needs at least one pixel each way.
             const int hi = opt == 'x' ? 65535 : std::numeric_limits<int>::max();
-            const int lo = opt == 'x' ? 0 : std::numeric_limits<int>::min();
-            if (!parse_int_part(value, lo, hi, n)) {
-                const char* what = opt == 'h' ? "height" : opt == 'w' ? "width" : "port";
-                missing(std::string("Invalid ") + what + " '" + v + "' specified with -" + opt + " option");
+            const int lo = opt == 'x' ? 0 : 1;
+            const char* what = opt == 'h' ? "height" : opt == 'w' ? "width" : "port";
+            const char* quantity = opt == 'h' ? "a height" : opt == 'w' ? "a width" : "a port";
+            if (auto why = parse_int_part(value, lo, hi, quantity, n)) {
+                missing(invalid_value(what, v, opt, *why));
                 break;
             }
             (opt == 'h' ? settings.height : opt == 'w' ? settings.width : settings.port) = n;
@@ -691,14 +747,10 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
                 break;
             }
             float f = 0;
-            if (!parse_float(value, f)) {
-                missing("Invalid framerate '" + v + "' specified with -r option");
-                break;
-            }
             // Every file carries the rate: NaN or infinity would be written
             // as a rate of 0/0 or 1/0.
-            if (auto why = braw::frame_rate_problem(f)) {
-                missing("Invalid framerate '" + v + "' specified with -r option: " + *why);
+            if (auto why = parse_frame_rate(value, f)) {
+                missing(invalid_value("framerate", v, 'r', *why));
                 break;
             }
             settings.fps = f;

@@ -1,9 +1,11 @@
 #include "braw/quellmark_options.hpp"
 
-#include <cerrno>
-#include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "braw/Errors.hpp"
@@ -119,15 +121,33 @@ void print_usage(std::FILE* out) { std::fputs(kUsage, out); }
 
 namespace {
 
-// A whole decimal integer, as strtol reads it, using up the entire text.
-bool parse_frame(const std::string& text, std::int64_t& out) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0') return false;
+// A whole decimal integer using up the entire text (one leading '+' or '-'
+// allowed): std::from_chars, which, unlike atoi, neither stops at the
+// first character that is no digit nor wraps a value too large for the
+// type. Returns the reason it is refused, or nothing.
+std::optional<std::string> parse_integer(const std::string& text, std::int64_t lo, std::int64_t hi,
+                                         std::int64_t& out, const std::string& range_reason) {
+    std::string_view digits = text;
+    if (digits.starts_with('+')) {
+        digits.remove_prefix(1);
+        // "+-1" is no number: from_chars would read the '-' left after the '+'.
+        if (digits.starts_with('-')) return std::string();
+    }
+    std::int64_t v = 0;
+    const char* first = digits.data();
+    const char* last = digits.data() + digits.size();
+    const auto [end, ec] = std::from_chars(first, last, v);
+    if (ec == std::errc::invalid_argument || end != last) return std::string();
+    if (ec == std::errc::result_out_of_range) return std::string("beyond the range of a 64-bit integer");
+    if (v < lo || v > hi) return range_reason;
     out = v;
-    return true;
+    return std::nullopt;
+}
+
+// The message for an option's value: the value and, when there is one, the
+// reason it is refused.
+std::string invalid_value(const std::string& what, const std::string& value, char letter, const std::string& why) {
+    return "Invalid " + what + " '" + value + "' specified with -" + letter + " option" + (why.empty() ? "" : ": " + why);
 }
 
 std::string with_slash(std::string s) {
@@ -212,8 +232,10 @@ CommandLine read_command_line(const std::vector<std::string>& args, bool& compre
                     braw::SetError(std::string("No frame specified with -") + letter + " option");
                     return CommandLine::Refused;
                 }
-                if (!parse_frame(v, letter == 's' ? s_startFrameIndex : s_endFrameIndex)) {
-                    braw::SetError("Invalid frame index '" + v + "' specified with -" + letter + " option");
+                constexpr auto lo = std::numeric_limits<std::int64_t>::min();
+                constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+                if (auto why = parse_integer(v, lo, hi, letter == 's' ? s_startFrameIndex : s_endFrameIndex, "")) {
+                    braw::SetError(invalid_value("frame index", v, letter, *why));
                     return CommandLine::Refused;
                 }
                 if (letter == 'e') s_endFrameGiven = true;
@@ -231,12 +253,14 @@ CommandLine read_command_line(const std::vector<std::string>& args, bool& compre
                     braw::SetError("No integer specified with -h option");
                     return CommandLine::Refused;
                 }
-                const int g = std::atoi(v.c_str());
-                if (static_cast<unsigned>(g) > 13u) {
-                    braw::SetError("Invalid gammut '" + v + "' specified with -h option");
+                // An index into the gamut table, checked whole: a value
+                // atoi would cut short or wrap round selects no gamut.
+                std::int64_t g = 0;
+                if (parse_integer(v, 0, 13, g, "")) {
+                    braw::SetError(invalid_value("gammut", v, 'h', "a gamut index is a whole number from 0 to 13"));
                     return CommandLine::Refused;
                 }
-                s_gamut = g;
+                s_gamut = static_cast<std::int32_t>(g);
                 break;
             }
             case 'i': {
@@ -244,12 +268,14 @@ CommandLine read_command_line(const std::vector<std::string>& args, bool& compre
                     braw::SetError("No integer specified with -i option");
                     return CommandLine::Refused;
                 }
-                const int m = v.size() == 1 ? std::atoi(v.c_str()) : -1;
-                if (m < 0 || m > 2) {
-                    braw::SetError("Invalid Post3DLUTMode '" + v + "' specified with -i option");
+                // One digit, 0 to 2.
+                std::int64_t m = 0;
+                if (v.size() != 1 || parse_integer(v, 0, 2, m, "")) {
+                    braw::SetError(invalid_value("Post3DLUTMode", v, 'i',
+                                                 "a Post3DLUTMode index is one digit from 0 to 2"));
                     return CommandLine::Refused;
                 }
-                s_post3dlut = m;
+                s_post3dlut = static_cast<std::int32_t>(m);
                 break;
             }
             case 'm': s_decodeWithMetadata = true; break;

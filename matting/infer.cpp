@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +13,12 @@
 #include <iostream>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #include <utility>
 
 #include <ImfArray.h>
@@ -61,6 +65,45 @@ bool dirExists(const std::string& path) {
 
 int createDir(const std::string& path) { return ::mkdir(path.c_str(), 0777); }
 
+namespace {
+
+// An integer option's value: decimal digits, or hexadecimal after "0x", with
+// an optional '-', using up the whole text and within a signed 32-bit
+// integer. The option parser's own conversion refuses the same values but
+// does not say which option held them.
+std::optional<std::int32_t> int32Value(const std::string& text) {
+    std::string_view digits = text;
+    const bool negative = digits.starts_with('-');
+    if (negative) digits.remove_prefix(1);
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && digits[1] == 'x') {
+        digits.remove_prefix(2);
+        base = 16;
+    }
+    if (digits.empty() || digits.front() == '-' || digits.front() == '+') return std::nullopt;
+    std::uint64_t magnitude = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude, base);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    const std::uint64_t limit = negative ? std::uint64_t{1} << 31 : (std::uint64_t{1} << 31) - 1;
+    if (magnitude > limit) return std::nullopt;
+    const auto v = static_cast<std::int64_t>(magnitude);
+    return static_cast<std::int32_t>(negative ? -v : v);
+}
+
+// Thrown for an integer option whose value int32Value refuses.
+struct BadIntegerOption : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::int32_t int32Option(const cxxopts::ParseResult& result, const char* name) {
+    const std::string text = result[name].as<std::string>();
+    if (const auto v = int32Value(text)) return *v;
+    throw BadIntegerOption(std::string("--") + name + " '" + text +
+                           "' is not a whole number from -2147483648 to 2147483647");
+}
+
+}  // namespace
+
 ParseOutcome parse(int argc, const char* const* argv) {
     const char* program = (argc > 0 && argv != nullptr && argv[0] != nullptr) ? argv[0] : "dovrath";
     try {
@@ -71,14 +114,20 @@ ParseOutcome parse(int argc, const char* const* argv) {
             ("p,pattern", "Pattern to find input files",
              cxxopts::value<std::string>()->default_value("camo_%05d.png"))
             ("n,network", "network type [MODNET,PPMATTING]", cxxopts::value<std::string>())
-            ("s,startFrame", "Start processing at frame", cxxopts::value<std::int32_t>()->default_value("0"))
+            ("s,startFrame", "Start processing at frame", cxxopts::value<std::string>()->default_value("0"))
             ("e,endFrame", "Finish processing at frame (inclusive)",
-             cxxopts::value<std::int32_t>()->default_value("100000"))
+             cxxopts::value<std::string>()->default_value("100000"))
             ("o,outputdir", "Output dir", cxxopts::value<std::string>())
             ("q,verbose", "Diagnostic lines: 1 adds missing frames and model set-up, 2 also frame sizes",
-             cxxopts::value<std::int32_t>()->default_value("0"))
-            ("g,gpu", "Use GPU", cxxopts::value<std::int32_t>()->default_value("1"));
+             cxxopts::value<std::string>()->default_value("0"))
+            ("g,gpu", "Use GPU", cxxopts::value<std::string>()->default_value("1"));
         const auto result = options.parse(argc, argv);
+        // Every integer is checked before anything else, as the parser
+        // would have.
+        const std::int32_t startFrame = int32Option(result, "startFrame");
+        const std::int32_t endFrame = int32Option(result, "endFrame");
+        const std::int32_t gpu = int32Option(result, "gpu");
+        const std::int32_t verbose = int32Option(result, "verbose");
         if (result.count("video") == 0 || result.count("outputdir") == 0) {
             std::cout << options.help() << "\n" << std::flush;
             return {std::nullopt, 0};
@@ -86,10 +135,10 @@ ParseOutcome parse(int argc, const char* const* argv) {
         Settings s;
         s.video = result["video"].as<std::string>();
         s.pattern = result["pattern"].as<std::string>();
-        s.startFrame = result["startFrame"].as<std::int32_t>();
-        s.endFrame = result["endFrame"].as<std::int32_t>();
-        s.gpu = result["gpu"].as<std::int32_t>();
-        s.verbose = result["verbose"].as<std::int32_t>();
+        s.startFrame = startFrame;
+        s.endFrame = endFrame;
+        s.gpu = gpu;
+        s.verbose = verbose;
         if (result.count("network") != 0) s.network = result["network"].as<std::string>();
         s.outputdir = result["outputdir"].as<std::string>();
         if (s.startFrame > s.endFrame) {
@@ -100,6 +149,9 @@ ParseOutcome parse(int argc, const char* const* argv) {
         }
         return {std::move(s), 0};
     } catch (const cxxopts::exceptions::exception& e) {
+        std::cout << "error parsing options: " << e.what() << std::endl;
+        return {std::nullopt, 1};
+    } catch (const BadIntegerOption& e) {
         std::cout << "error parsing options: " << e.what() << std::endl;
         return {std::nullopt, 1};
     }
@@ -348,6 +400,17 @@ cv::Mat readOpenEXRToMat(const std::string& name) {
 cv::Mat loadFrame(const std::string& name, std::string* why) {
     if (inject::fires(inject::frame_read_out_of_memory)) throw std::bad_alloc();
     if (inject::fires(inject::frame_read_fails)) return {};
+    // The image library says only that it could not open or read the file
+    // ("check file path/integrity"): when the system refuses to open it
+    // (too many open files, say), the system's reason is the one to give.
+    if (const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+        const int err = errno;
+        if (err == ENOMEM) throw std::bad_alloc();
+        if (why != nullptr) *why = std::strerror(err);
+        return {};
+    } else {
+        ::close(fd);
+    }
     try {
         if (hasExrExtension(name)) return readOpenEXRToMat(name);
         return cv::imread(name, cv::IMREAD_COLOR);
@@ -606,6 +669,21 @@ int outOfMemory(const char* step, const RunCount& c) {
     return 1;
 }
 
+// The line that ends a run stopped before its last frame (a frame that
+// cannot be read, an output folder that cannot be written): the mattes
+// written of the frames counted, and how many frames, from the one it
+// stopped at on, got none.
+void stoppedEarly(const std::string& why, std::int32_t stoppedAt, const RunCount& c) {
+    const std::int64_t last = static_cast<std::int64_t>(c.startFrame) + c.count - 1;
+    const std::int64_t left = last - stoppedAt + 1;
+    std::string line = "Error: stopped " + why + ": " + std::to_string(c.written) + " of " + std::to_string(c.count) +
+                       " mattes written; " + std::to_string(left) + (left == 1 ? " frame" : " frames") +
+                       " not written, " + numbername(stoppedAt);
+    if (left > 1) line += " to " + numbername(static_cast<std::int32_t>(last));
+    std::cout << std::flush;
+    std::cerr << line << std::endl;
+}
+
 // "WARNING: " and the line, for threads that could not start.
 void warnShortfall(std::string_view line) {
     std::cout << std::flush;
@@ -627,6 +705,9 @@ int matteFrames(const Settings& s, MattingContext& context, std::int32_t count,
     RunCount done;
     done.startFrame = s.startFrame;
     done.count = count;
+    // The frame that could not be read, which ends the run there.
+    std::optional<std::int32_t> unread;
+    std::string unreadName;
 
     FramePipeline<FrameWork> pipeline;
     pipeline.onShortfall([](const std::string& line) { warnShortfall(line); });
@@ -665,6 +746,8 @@ int matteFrames(const Settings& s, MattingContext& context, std::int32_t count,
                     std::cerr << "Cannot read frame " << w.name
                               << (w.loadProblem.empty() ? "" : ": " + w.loadProblem) << std::endl;
                     failed = true;
+                    unread = w.number;
+                    unreadName = w.name;
                     ++done.finished;
                     return;
                 }
@@ -696,6 +779,7 @@ int matteFrames(const Settings& s, MattingContext& context, std::int32_t count,
         if (isOutOfMemory(std::current_exception())) return outOfMemory("matting the frames", done);
         throw;
     }
+    if (unread) stoppedEarly("at frame " + unreadName + ", which cannot be read", *unread, done);
     return failed ? 1 : 0;
 }
 
@@ -798,6 +882,9 @@ int runSteps(int argc, const char* const* argv, const char*& step, RunCount& cou
         if (!made && made.error() == ENOMEM) throw std::bad_alloc();
         if (!made) {
             writeFailed(name, std::strerror(made.error()));
+            // Nothing can be written there: no frame is tried.
+            stoppedEarly("before the first frame, as no matte can be written in " + s.outputdir, s.startFrame,
+                         counted);
             return 1;
         }
         firstMatte.emplace(std::move(*made));

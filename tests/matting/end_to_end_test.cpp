@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include "helpers.hpp"
+#include "support/sanitized.hpp"
 #include "support/small_disk.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <map>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,10 +27,11 @@ protected:
     // PNG frames first..last of the default pattern, each of uniform red.
     void pngFrames(int first, int last, int cols = 64, int rows = 36, const char* pattern = "camo_%05d.png") {
         fs::create_directories(frames());
-        for (int n = first; n <= last; ++n) {
+        // Counted in 64 bits: a last frame of 2^31 - 1 ends the loop too.
+        for (long long n = first; n <= last; ++n) {
             char name[256];
-            std::snprintf(name, sizeof name, pattern, n);
-            ASSERT_TRUE(cv::imwrite((frames() / name).string(), uniformFrame(cols, rows, 100 + n % 100)));
+            std::snprintf(name, sizeof name, pattern, static_cast<int>(n));
+            ASSERT_TRUE(cv::imwrite((frames() / name).string(), uniformFrame(cols, rows, static_cast<int>(100 + n % 100))));
         }
     }
     cv::Mat matte(const std::string& name) const {
@@ -554,10 +558,83 @@ TEST_F(DovrathRun, FrameThatLoadsEmptyIsAFailure) {
     writeFile(frames() / "camo_00002.png", "not an image");
     const auto r = inst.run({"-v", "frames", "-o", "out"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Cannot read frame frames/camo_00002.png\n");
+    // The frames from it on are not tried, and counted as not written.
+    EXPECT_EQ(r.err,
+              "Cannot read frame frames/camo_00002.png\n"
+              "Error: stopped at frame frames/camo_00002.png, which cannot be read: 2 of 4 mattes written; 2 frames "
+              "not written, frame_00002.png to frame_00003.png\n");
     EXPECT_NE(r.out.find("frameTotal 4\n"), std::string::npos);
     EXPECT_EQ(r.out.find("Done"), std::string::npos);
     EXPECT_EQ(outputs(), (std::vector<std::string>{"frame_00000.png", "frame_00001.png"}));
+}
+
+// With four descriptors (the three standard streams and the first matte's
+// temporary) no frame can be opened: the cause given is the system's, and
+// the frames not written are counted. Descriptors inherited from the test
+// runner are closed first, so that the limit is what the program has.
+TEST_F(DovrathRun, TooFewDescriptorsNamesTheCauseAndCountsTheFramesLeft) {
+    // The sanitizers' own checks need spare descriptors, which this run takes
+    // away (the frame loader's part is tested in a child under them).
+    if (test_support::kSanitized) GTEST_SKIP() << "not under the sanitizers";
+    Install inst(tmp.path());
+    pngFrames(0, 3, 8, 8);
+    const std::string prefix =
+        "bash -c 'for f in /proc/$$/fd/*; do n=${f##*/}; if [ \"$n\" -gt 2 ]; then eval \"exec $n>&-\"; fi; done; "
+        "exec prlimit --nofile=4 \"$@\"' closefds";
+    const auto r = inst.run({"--video", "frames", "--outputdir", "out"}, prefix);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::string reason = std::strerror(EMFILE);
+    EXPECT_EQ(r.err, "Cannot read frame frames/camo_00000.png: " + reason +
+                         "\nError: stopped at frame frames/camo_00000.png, which cannot be read: 0 of 4 mattes "
+                         "written; 4 frames not written, frame_00000.png to frame_00003.png\n");
+    EXPECT_EQ(r.err.find("check file path"), std::string::npos);
+    EXPECT_EQ(r.out.find("Done"), std::string::npos);
+    EXPECT_TRUE(outputs().empty()) << "no temporary left";
+}
+
+// An output folder in which no file can be made stops the run before the
+// first frame, saying how many frames got no matte. Permissions do not bind
+// root, so root runs the program as the user nobody.
+TEST_F(DovrathRun, OutputFolderThatCannotBeWrittenCountsTheFramesNotWritten) {
+    Install inst(tmp.path());
+    pngFrames(5, 7, 8, 8);
+    fs::create_directories(out());
+    fs::permissions(out(), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    std::string prefix;
+    if (::geteuid() == 0) {
+        if (std::system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs setpriv to drop root";
+        fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        ASSERT_EQ(std::system(("chmod -R a+rX " + quote(tmp.str()) + " && chmod a-w " + quote(out().string())).c_str()),
+                  0);
+        prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    }
+    const auto r = inst.run({"-v", "frames", "-o", "out", "-s", "5"}, prefix);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "Failed to write out/frame_00005.png: " + std::string(std::strerror(EACCES)) +
+                         "\nError: stopped before the first frame, as no matte can be written in out: 0 of 3 mattes "
+                         "written; 3 frames not written, frame_00005.png to frame_00007.png\n");
+    EXPECT_NE(r.out.find("frameTotal 3\n"), std::string::npos);
+    EXPECT_TRUE(outputs().empty());
+}
+
+// Frame numbers at the ends of their 32-bit range are read, named and
+// matted like any other; a range that spans all of it finds nothing.
+TEST_F(DovrathRun, FrameNumbersAtTheEndsOfTheirRange) {
+    Install inst(tmp.path());
+    pngFrames(2147483646, 2147483647, 8, 8);
+    const auto r = inst.run({"-v", "frames", "-o", "out", "-s", "2147483646", "-e", "2147483647"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("frameTotal 2\n"), std::string::npos) << r.out;
+    EXPECT_EQ(outputs(), (std::vector<std::string>{"frame_2147483646.png", "frame_2147483647.png"}));
+
+    const auto all = inst.run({"-v", "frames", "-o", "out", "-s", "-2147483648", "-e", "2147483647"});
+    EXPECT_EQ(all.status, 1);
+    EXPECT_EQ(all.err, "WARNING: frames/camo_-2147483648.png is missing, so the sequence stops there; later frames "
+                       "exist, the first being frames/camo_2147483646.png\nNo frame found: "
+                       "frames/camo_-2147483648.png: " +
+                           std::string(std::strerror(ENOENT)) + "\n");
 }
 
 }  // namespace

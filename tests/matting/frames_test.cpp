@@ -1,5 +1,11 @@
 // Finding and loading the numbered input frames.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "helpers.hpp"
 #include "matting/infer.hpp"
@@ -268,6 +274,37 @@ TEST(LoadFrame, UnreadableFramesComeBackEmptyWithAReason) {
     why.clear();
     EXPECT_TRUE(dovrath::loadFrame(png, &why).empty());
     EXPECT_TRUE(dovrath::loadFrame((dir.path() / "missing.png").string(), &why).empty());
+}
+
+// With no descriptor left the frame cannot be opened, and the reason given
+// is the system's, not the image library's guess at a bad path or file.
+TEST(LoadFrame, TooManyOpenFilesIsTheReason) {
+    TempDir dir;
+    const std::string png = (dir.path() / "p.png").string();
+    ASSERT_TRUE(cv::imwrite(png, uniformFrame(4, 3, 77)));
+    const std::string exr = (dir.path() / "e.exr").string();
+    writeExr(exr, 2, 2, 0.5f, 0.5f, 0.5f);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The lowest free descriptor becomes the limit: every open fails.
+        const int lowest = ::dup(0);
+        if (lowest < 0) ::_exit(10);
+        ::close(lowest);
+        const rlimit lim{static_cast<rlim_t>(lowest), static_cast<rlim_t>(lowest)};
+        if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(11);
+        int failures = 0;
+        for (const std::string& name : {png, exr}) {
+            std::string why;
+            const cv::Mat m = dovrath::loadFrame(name, &why);
+            if (!m.empty() || why != std::strerror(EMFILE)) ++failures;
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "frames whose reason was not \"" << std::strerror(EMFILE) << "\"";
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // the option parser and the folder checks.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
+#include <optional>
+
 #include "helpers.hpp"
 #include "matting/infer.hpp"
 
@@ -84,6 +88,65 @@ TEST(Parse, ErrorsAreReportedWithTheParserReason) {
         EXPECT_EQ(out.back(), '\n');
         EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line: " << out;
     }
+}
+
+// Every integer option at the far ends of what can be typed: a whole
+// number within 32 bits (decimal, or hexadecimal after "0x") is taken,
+// anything else refused with a line that names the option. The start and
+// end are given a range wide enough for any value of the other.
+struct IntegerValue {
+    const char* text;
+    std::optional<std::int32_t> taken;  // none: refused
+};
+
+const IntegerValue kIntegerValues[] = {
+    {"0", 0}, {"-0", 0}, {"1e-310", std::nullopt}, {"1e18", std::nullopt}, {"1e30", std::nullopt},
+    {"3.4e38", std::nullopt}, {"-3.4e38", std::nullopt}, {"1e300", std::nullopt}, {"nan", std::nullopt},
+    {"inf", std::nullopt}, {"-inf", std::nullopt}, {"2147483647", 2147483647}, {"2147483648", std::nullopt},
+    {"-2147483648", INT32_MIN}, {"-2147483649", std::nullopt}, {"4294967299", std::nullopt},
+    {"9007199254740992", std::nullopt}, {"9223372036854775808", std::nullopt}, {"-1", -1},
+    {"12x", std::nullopt}, {"", std::nullopt}, {" 5", std::nullopt}, {"+5", std::nullopt}, {"0x10", 16},
+    {"-0x10", -16}, {"0x80000000", std::nullopt}, {"1.0", std::nullopt},
+};
+
+TEST(Parse, IntegerOptionsAtTheirExtremes) {
+    for (const char* option : {"startFrame", "endFrame", "gpu", "verbose"}) {
+        for (const IntegerValue& v : kIntegerValues) {
+            std::vector<std::string> args{"-v", "in", "-o", "out", "--startFrame", "-2147483648", "--endFrame",
+                                          "2147483647"};
+            args.push_back(std::string("--") + option);
+            args.push_back(v.text);
+            std::string out;
+            const auto o = parseArgs(args, &out);
+            const std::string row = std::string("--") + option + " '" + v.text + "'";
+            if (!v.taken) {
+                EXPECT_FALSE(o.settings.has_value()) << row;
+                EXPECT_EQ(o.status, 1) << row;
+                EXPECT_EQ(out, "error parsing options: --" + std::string(option) + " '" + v.text +
+                                   "' is not a whole number from -2147483648 to 2147483647\n")
+                    << row;
+                continue;
+            }
+            ASSERT_TRUE(o.settings.has_value()) << row << ": " << out;
+            const auto& st = *o.settings;
+            const std::int32_t got = option == std::string("startFrame") ? st.startFrame
+                                     : option == std::string("endFrame") ? st.endFrame
+                                     : option == std::string("gpu")      ? st.gpu
+                                                                         : st.verbose;
+            EXPECT_EQ(got, *v.taken) << row;
+            EXPECT_EQ(out, "") << row;
+        }
+    }
+}
+
+// A value that is refused is named with its option even without the
+// folders, before the help would be printed.
+TEST(Parse, BadIntegerIsAnErrorBeforeTheHelp) {
+    std::string out;
+    const auto o = parseArgs({"-q", "1e30"}, &out);
+    EXPECT_FALSE(o.settings.has_value());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(out, "error parsing options: --verbose '1e30' is not a whole number from -2147483648 to 2147483647\n");
 }
 
 TEST(Folders, DirExistsOnlyForFolders) {

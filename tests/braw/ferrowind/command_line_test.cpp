@@ -99,13 +99,16 @@ TEST_P(FerrowindRefusal, PrintsTheErrorAndTheUsageWithStatus1) {
 const Refusal kRefusals[] = {
     {"exrfolder_missing", {"-w", "4", "-h", "2", "@"}, "exrfolder missing "},
     {"height_missing", {"-w", "1920", "@", "%/out"}, ""},
-    {"width_zero", {"-w", "0", "-h", "2", "@", "%/out"}, ""},
-    {"width_negative", {"-w", "-4", "-h", "2", "@", "%/out"}, ""},
+    // A size of 0 or less is refused with its reason, not the usage alone.
+    {"width_zero", {"-w", "0", "-h", "2", "@", "%/out"}, "Invalid width '0' specified with -w option: a width must be at least 1"},
+    {"width_negative", {"-w", "-4", "-h", "2", "@", "%/out"}, "Invalid width '-4' specified with -w option: a width must be at least 1"},
+    {"height_zero", {"-w", "4", "-h", "0", "@", "%/out"}, "Invalid height '0' specified with -h option: a height must be at least 1"},
+    {"height_below_one", {"-w", "4", "-h", "0.9", "@", "%/out"}, "Invalid height '0.9' specified with -h option: a height must be at least 1"},
     {"start_with_text", {"-s", "12x", "-w", "4", "-h", "2", "@", "%/out"}, "Invalid frame index '12x' specified with -s option"},
     {"end_with_text", {"-e", "1.5", "@", "%/out"}, "Invalid frame index '1.5' specified with -e option"},
     {"offset_with_text", {"-o", "x", "@", "%/out"}, "Invalid frame index 'x' specified with -o option"},
     {"f_checked", {"-f", "x"}, "Invalid frame index 'x' specified with -f option"},
-    {"start_out_of_long", {"-s", "99999999999999999999"}, "Invalid frame index '99999999999999999999' specified with -s option"},
+    {"start_out_of_long", {"-s", "99999999999999999999"}, "Invalid frame index '99999999999999999999' specified with -s option: beyond the range of a 64-bit integer"},
     {"no_start", {"-s"}, "No frame specified with -s option"},
     {"no_end", {"-e"}, "No frame specified with -e option"},
     {"no_f", {"-f"}, "No frame specified with -f option"},
@@ -120,7 +123,7 @@ const Refusal kRefusals[] = {
     {"bad_width", {"-w", "12px"}, "Invalid width '12px' specified with -w option"},
     {"bad_height", {"-h", "abc"}, "Invalid height 'abc' specified with -h option"},
     {"bad_port", {"-x", "80a"}, "Invalid port '80a' specified with -x option"},
-    {"port_beyond_16_bits", {"-x", "70000"}, "Invalid port '70000' specified with -x option"},
+    {"port_beyond_16_bits", {"-x", "70000"}, "Invalid port '70000' specified with -x option: a port must be from 0 to 65535"},
     {"bad_rate", {"-r", "24fps"}, "Invalid framerate '24fps' specified with -r option"},
     // Every file carries the rate: it must be a finite number above 0 that
     // the frames-per-second attribute can hold.
@@ -130,6 +133,12 @@ const Refusal kRefusals[] = {
     {"rate_negative", {"-r", "-25"}, "Invalid framerate '-25' specified with -r option: a frame rate must be a finite number above 0"},
     {"rate_huge", {"-r", "1e30"}, "Invalid framerate '1e30' specified with -r option: too large for the frame rate of an OpenEXR file"},
     {"rate_tiny", {"-r", "1e-30"}, "Invalid framerate '1e-30' specified with -r option: too small for the frame rate of an OpenEXR file"},
+    // Read in double precision: a value no float holds is too large or
+    // too small, not "infinite" or "0".
+    {"rate_beyond_float", {"-r", "1e300", "-w", "4", "-h", "2", "@", "%/out"},
+     "Invalid framerate '1e300' specified with -r option: too large for the frame rate of an OpenEXR file"},
+    {"rate_below_float", {"-r", "1e-310", "-w", "4", "-h", "2", "@", "%/out"},
+     "Invalid framerate '1e-310' specified with -r option: too small for the frame rate of an OpenEXR file"},
     // A start after the end asks for nothing.
     {"start_after_end", {"-s", "3", "-e", "1", "-w", "4", "-h", "2", "@", "%/out"},
      "Start frame 3 specified with -s option is after end frame 1 specified with -e option"},
@@ -140,6 +149,10 @@ const Refusal kRefusals[] = {
     // A file number below 0 would wrap round to a twenty-digit one.
     {"offset_below_zero", {"-o", "-2000", "-w", "4", "-h", "2", "@", "%/out"},
      "Invalid offset '-2000' specified with -o option: frame 0 would be numbered -999, below 0"},
+    // Nor may a number pass what a signed 64-bit integer holds.
+    {"offset_beyond_64_bits", {"-o", "9223372036854775807", "-w", "4", "-h", "2", "@", "%/out"},
+     "Invalid offset '9223372036854775807' specified with -o option: frame 99999 would be numbered beyond "
+     "9223372036854775807"},
     {"offset_one_below_zero", {"-s", "1", "-o", "-1003", "-w", "4", "-h", "2", "@", "%/out"},
      "Invalid offset '-1003' specified with -o option: frame 1 would be numbered -1, below 0"},
     {"long_option", {"-ww", "4"}, "Missing option specifier"},
@@ -149,8 +162,8 @@ const Refusal kRefusals[] = {
     {"video_missing", {"-w", "4", "-h", "2", "%/none.raw", "%/out"}, "Video file '%/none.raw' not found"},
     {"folder_not_creatable", {"-w", "4", "-h", "2", "@", "%/a/b/c"}, "exrfolder '%/a/b/c' is not valid\nError: Cannot create folder '%/a/b/c': No such file or directory"},
     // Frame sizes: a width beyond 32 bits, and sizes no machine can hold.
-    {"width_beyond_int", {"-w", "3e9", "-h", "2"}, "Invalid width '3e9' specified with -w option"},
-    {"height_infinite", {"-w", "4", "-h", "inf"}, "Invalid height 'inf' specified with -h option"},
+    {"width_beyond_int", {"-w", "3e9", "-h", "2"}, "Invalid width '3e9' specified with -w option: larger than 2147483647"},
+    {"height_infinite", {"-w", "4", "-h", "inf"}, "Invalid height 'inf' specified with -h option: not a finite number"},
     {"size_overflows_64_bits", {"-w", "2147483647", "-h", "2147483647", "@", "%/out"},
      "Frame size 2147483647 x 2147483647 is too large to be held in memory"},
     {"size_too_large", {"-w", "1000000", "-h", "1000000", "@", "%/out"},

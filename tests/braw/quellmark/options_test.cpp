@@ -79,7 +79,7 @@ struct ValueCase {
 
 class QuellmarkOptionValues : public QuellmarkOptions, public ::testing::WithParamInterface<ValueCase> {};
 
-TEST_P(QuellmarkOptionValues, ReadsValuesAsTheToolAlwaysHas) {
+TEST_P(QuellmarkOptionValues, ReadsWholeIndexValues) {
     auto args = GetParam().options;
     args.push_back(clip());
     ASSERT_EQ(read(args), CommandLine::Accepted) << braw::QueuedErrors().front();
@@ -90,10 +90,10 @@ TEST_P(QuellmarkOptionValues, ReadsValuesAsTheToolAlwaysHas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, QuellmarkOptionValues,
-    ::testing::Values(ValueCase{{"-h", "abc"}, 0, 2, blackmagicRawResolutionScaleFull},
+    ::testing::Values(ValueCase{{"-h", "0"}, 0, 2, blackmagicRawResolutionScaleFull},
                       ValueCase{{"-h", "13"}, 13, 2, blackmagicRawResolutionScaleFull},
-                      ValueCase{{"-h", "5x"}, 5, 2, blackmagicRawResolutionScaleFull},
-                      ValueCase{{"-i", "x"}, 6, 0, blackmagicRawResolutionScaleFull},
+                      ValueCase{{"-h", "+5"}, 5, 2, blackmagicRawResolutionScaleFull},
+                      ValueCase{{"-i", "2"}, 6, 2, blackmagicRawResolutionScaleFull},
                       ValueCase{{"-i", "0"}, 6, 0, blackmagicRawResolutionScaleFull},
                       ValueCase{{"-r", "2"}, 6, 2, blackmagicRawResolutionScaleHalf},
                       ValueCase{{"-r", "8"}, 6, 2, blackmagicRawResolutionScaleEighth},
@@ -129,11 +129,16 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"-s", "1.5", "CLIP"}, "Invalid frame index '1.5' specified with -s option"},
         RefusalCase{{"-f"}, "No string specified with -f option"},
         RefusalCase{{"-h"}, "No integer specified with -h option"},
-        RefusalCase{{"-h", "14", "CLIP"}, "Invalid gammut '14' specified with -h option"},
-        RefusalCase{{"-h", "-1", "CLIP"}, "Invalid gammut '-1' specified with -h option"},
+        // The gamut index is read whole: text or a number cut short selects
+        // no gamut of its own.
+        RefusalCase{{"-h", "14", "CLIP"}, "Invalid gammut '14' specified with -h option: a gamut index is a whole number from 0 to 13"},
+        RefusalCase{{"-h", "-1", "CLIP"}, "Invalid gammut '-1' specified with -h option: a gamut index is a whole number from 0 to 13"},
+        RefusalCase{{"-h", "abc", "CLIP"}, "Invalid gammut 'abc' specified with -h option: a gamut index is a whole number from 0 to 13"},
+        RefusalCase{{"-h", "5x", "CLIP"}, "Invalid gammut '5x' specified with -h option: a gamut index is a whole number from 0 to 13"},
         RefusalCase{{"-i"}, "No integer specified with -i option"},
-        RefusalCase{{"-i", "10", "CLIP"}, "Invalid Post3DLUTMode '10' specified with -i option"},
-        RefusalCase{{"-i", "3", "CLIP"}, "Invalid Post3DLUTMode '3' specified with -i option"},
+        RefusalCase{{"-i", "10", "CLIP"}, "Invalid Post3DLUTMode '10' specified with -i option: a Post3DLUTMode index is one digit from 0 to 2"},
+        RefusalCase{{"-i", "3", "CLIP"}, "Invalid Post3DLUTMode '3' specified with -i option: a Post3DLUTMode index is one digit from 0 to 2"},
+        RefusalCase{{"-i", "x", "CLIP"}, "Invalid Post3DLUTMode 'x' specified with -i option: a Post3DLUTMode index is one digit from 0 to 2"},
         RefusalCase{{"-p"}, "No prefix specified with -p option"},
         RefusalCase{{"-r"}, "No resolution specified with -r option"},
         RefusalCase{{"-r", "3", "CLIP"}, "Invalid resolution '3' specified with -r option"},
@@ -149,6 +154,111 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{{"-e", "-4", "CLIP"},
                     "Start frame 0 specified with -s option is after end frame -4 specified with -e option"}),
     [](const auto& info) { return test_support::param_name(info.param.args); });
+
+// Every numeric option at the far ends of what can be typed: each value is
+// taken as the setting the row names ("= " and the value), or refused with
+// the message that names the option and says why.
+struct ExtremeCase {
+    const char* option;
+    const char* value;
+    std::string outcome;
+};
+
+class QuellmarkOptionExtremes : public QuellmarkOptions, public ::testing::WithParamInterface<ExtremeCase> {};
+
+TEST_P(QuellmarkOptionExtremes, AreTakenWholeOrRefusedNamingTheOption) {
+    const ExtremeCase& c = GetParam();
+    const CommandLine r = read({c.option, c.value, clip()});
+    const auto queued = braw::QueuedErrors();
+    if (!c.outcome.starts_with("= ")) {
+        EXPECT_EQ(r, CommandLine::Refused);
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0], c.outcome);
+        // A refused value leaves the setting as it was.
+        EXPECT_EQ(quellmark::s_gamut, 6);
+        EXPECT_EQ(quellmark::s_post3dlut, 2);
+        return;
+    }
+    ASSERT_EQ(r, CommandLine::Accepted) << (queued.empty() ? "" : queued[0]);
+    const std::string option = c.option;
+    const std::int64_t got = option == "-h"   ? quellmark::s_gamut
+                             : option == "-i" ? quellmark::s_post3dlut
+                             : option == "-s" ? quellmark::s_startFrameIndex
+                             : option == "-e" ? quellmark::s_endFrameIndex
+                                              : static_cast<std::int64_t>(quellmark::s_frameScale);
+    EXPECT_EQ("= " + std::to_string(got), c.outcome);
+}
+
+std::string gamut(const char* v) {
+    return std::string("Invalid gammut '") + v + "' specified with -h option: a gamut index is a whole number from 0 to 13";
+}
+std::string lut(const char* v) {
+    return std::string("Invalid Post3DLUTMode '") + v +
+           "' specified with -i option: a Post3DLUTMode index is one digit from 0 to 2";
+}
+std::string frame(const char* v, const char* option, bool range = false) {
+    return std::string("Invalid frame index '") + v + "' specified with " + option + " option" +
+           (range ? ": beyond the range of a 64-bit integer" : "");
+}
+// Without -e the end frame is 100000.
+std::string after_end(const char* v) {
+    return std::string("Start frame ") + v + " specified with -s option is after end frame 100000 specified with -e option";
+}
+std::string res(const char* v) { return std::string("Invalid resolution '") + v + "' specified with -r option"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuellmarkOptionExtremes,
+    ::testing::Values(
+        // -h: an index into the 14 gamuts.
+        ExtremeCase{"-h", "0", "= 0"}, ExtremeCase{"-h", "-0", "= 0"}, ExtremeCase{"-h", "13", "= 13"},
+        ExtremeCase{"-h", "14", gamut("14")}, ExtremeCase{"-h", "1e-310", gamut("1e-310")},
+        ExtremeCase{"-h", "1e18", gamut("1e18")}, ExtremeCase{"-h", "1e30", gamut("1e30")},
+        ExtremeCase{"-h", "3.4e38", gamut("3.4e38")}, ExtremeCase{"-h", "-3.4e38", gamut("-3.4e38")},
+        ExtremeCase{"-h", "1e300", gamut("1e300")}, ExtremeCase{"-h", "nan", gamut("nan")},
+        ExtremeCase{"-h", "inf", gamut("inf")}, ExtremeCase{"-h", "-inf", gamut("-inf")},
+        ExtremeCase{"-h", "2147483648", gamut("2147483648")}, ExtremeCase{"-h", "4294967299", gamut("4294967299")},
+        ExtremeCase{"-h", "4294967296", gamut("4294967296")},
+        ExtremeCase{"-h", "9007199254740992", gamut("9007199254740992")},
+        ExtremeCase{"-h", "9223372036854775808", gamut("9223372036854775808")},
+        ExtremeCase{"-h", "-1", gamut("-1")}, ExtremeCase{"-h", "3x", gamut("3x")},
+        ExtremeCase{"-h", " 3", gamut(" 3")}, ExtremeCase{"-h", "", gamut("")},
+        ExtremeCase{"-h", "0x3", gamut("0x3")},
+        // -i: one digit, 0 to 2.
+        ExtremeCase{"-i", "0", "= 0"}, ExtremeCase{"-i", "2", "= 2"}, ExtremeCase{"-i", "-0", lut("-0")},
+        ExtremeCase{"-i", "3", lut("3")}, ExtremeCase{"-i", "1e-310", lut("1e-310")},
+        ExtremeCase{"-i", "nan", lut("nan")}, ExtremeCase{"-i", "inf", lut("inf")},
+        ExtremeCase{"-i", "4294967298", lut("4294967298")}, ExtremeCase{"-i", "-1", lut("-1")},
+        ExtremeCase{"-i", "x", lut("x")},
+        // -s and -e: whole 64-bit integers. A start beyond a clip's frames is
+        // refused when the clip is opened (see the end-to-end tests).
+        ExtremeCase{"-s", "0", "= 0"}, ExtremeCase{"-s", "-0", "= 0"}, ExtremeCase{"-s", "+7", "= 7"},
+        ExtremeCase{"-s", "1e-310", frame("1e-310", "-s")}, ExtremeCase{"-s", "1e18", frame("1e18", "-s")},
+        ExtremeCase{"-s", "1e30", frame("1e30", "-s")}, ExtremeCase{"-s", "3.4e38", frame("3.4e38", "-s")},
+        ExtremeCase{"-s", "-3.4e38", frame("-3.4e38", "-s")}, ExtremeCase{"-s", "1e300", frame("1e300", "-s")},
+        ExtremeCase{"-s", "nan", frame("nan", "-s")}, ExtremeCase{"-s", "inf", frame("inf", "-s")},
+        ExtremeCase{"-s", "-inf", frame("-inf", "-s")}, ExtremeCase{"-s", "100000", "= 100000"},
+        ExtremeCase{"-s", "2147483648", after_end("2147483648")}, ExtremeCase{"-s", "4294967299", after_end("4294967299")},
+        ExtremeCase{"-s", "9007199254740992", after_end("9007199254740992")},
+        ExtremeCase{"-s", "9223372036854775808", frame("9223372036854775808", "-s", true)},
+        ExtremeCase{"-s", "-1", "= -1"}, ExtremeCase{"-s", "12x", frame("12x", "-s")},
+        ExtremeCase{"-s", "+-1", frame("+-1", "-s")}, ExtremeCase{"-s", " 1", frame(" 1", "-s")},
+        ExtremeCase{"-e", "0", "= 0"}, ExtremeCase{"-e", "-0", "= 0"},
+        ExtremeCase{"-e", "1e18", frame("1e18", "-e")}, ExtremeCase{"-e", "nan", frame("nan", "-e")},
+        ExtremeCase{"-e", "inf", frame("inf", "-e")}, ExtremeCase{"-e", "4294967299", "= 4294967299"},
+        ExtremeCase{"-e", "9223372036854775807", "= 9223372036854775807"},
+        ExtremeCase{"-e", "9223372036854775808", frame("9223372036854775808", "-e", true)},
+        ExtremeCase{"-e", "-9223372036854775809", frame("-9223372036854775809", "-e", true)},
+        ExtremeCase{"-e", "-1",
+                    "Start frame 0 specified with -s option is after end frame -1 specified with -e option"},
+        // -r: exactly 1, 2, 4 or 8.
+        ExtremeCase{"-r", "4", "= " + std::to_string(blackmagicRawResolutionScaleQuarter)},
+        ExtremeCase{"-r", "0", res("0")}, ExtremeCase{"-r", "-0", res("-0")}, ExtremeCase{"-r", "2.0", res("2.0")},
+        ExtremeCase{"-r", "nan", res("nan")}, ExtremeCase{"-r", "4294967297", res("4294967297")},
+        ExtremeCase{"-r", "-1", res("-1")}),
+    [](const auto& info) {
+        return test_support::param_name(std::string(info.param.option) + " " + info.param.value) + "_" +
+               std::to_string(info.index);
+    });
 
 TEST_F(QuellmarkOptions, MissingClipNamesTheAbsolutePath) {
     const fs::path cwd = fs::current_path();
@@ -314,6 +424,18 @@ TEST_F(QuellmarkOptions, NameTablesHoldTheSdkValues) {
     EXPECT_STREQ(quellmark::Gamut_strings[8], "CIE 1931 XYZ D50 (PCS)");
     EXPECT_STREQ(quellmark::Gamut_strings[13], "ARRI Wide Gamut 4");
     EXPECT_STREQ(quellmark::Post3DLUTMode_strings[2], "Disabled");
+}
+
+// The whole program: a gamut index atoi would have read as 3 is a usage
+// error, status 1, before any clip is opened.
+TEST_F(QuellmarkOptions, GamutBeyondItsTableIsAUsageError) {
+    for (const char* v : {"4294967299", "nan", "1e300", "inf"}) {
+        const Result r = quellmark({"-h", v, "clip.braw", "out"});
+        EXPECT_EQ(r.status, 1) << v;
+        EXPECT_EQ(r.err, "Error: " + gamut(v) + "\n\n") << v;
+        EXPECT_EQ(r.out, kExpectedUsage) << v;
+        EXPECT_FALSE(fs::exists(dir_ / "out")) << v;
+    }
 }
 
 }  // namespace
