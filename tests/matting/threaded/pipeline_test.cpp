@@ -324,7 +324,10 @@ TEST_F(MatteFrames, AFrameThatCannotBeReadEndsTheRunAfterTheFramesBeforeIt) {
     const int status = dovrath::matteFrames(s, context, 8, std::nullopt, std::time(nullptr));
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(errors, "Cannot read frame " + dovrath::frameName(s.video, s.pattern, 3) + "\n");
+    const std::string third = dovrath::frameName(s.video, s.pattern, 3);
+    EXPECT_EQ(errors, "Cannot read frame " + third + "\nError: stopped at frame " + third +
+                          ", which cannot be read: 3 of 8 mattes written; 5 frames not written, frame_00003.png to "
+                          "frame_00007.png\n");
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(out())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -452,7 +455,12 @@ TEST_F(MatteFrames, PlainFailuresWithMemoryToSpareAreNoShortageOfMemory) {
         std::vector<std::string> mattes;
     };
     const Case cases[] = {
-        {&frame_read_fails, "Cannot read frame " + dovrath::frameName(s.video, s.pattern, 3) + "\n", mattesUpTo(3)},
+        {&frame_read_fails,
+         "Cannot read frame " + dovrath::frameName(s.video, s.pattern, 3) + "\nError: stopped at frame " +
+             dovrath::frameName(s.video, s.pattern, 3) +
+             ", which cannot be read: 3 of 6 mattes written; 3 frames not written, frame_00003.png to "
+             "frame_00005.png\n",
+         mattesUpTo(3)},
         {&network_fails, "Failed to predict.\n",
          {"frame_00000.png", "frame_00001.png", "frame_00002.png", "frame_00004.png", "frame_00005.png"}},
         {&matte_write_fails,
