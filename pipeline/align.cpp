@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 #include <cctype>
+#include <cstdlib>
 
 #include "core/align4dof.hpp"
 #include "core/placement.hpp"
@@ -58,49 +59,10 @@ std::optional<char> stated_up_axis(const std::vector<std::string>& comments) {
 // (x, y, z) of a +Z-up cloud back in the +Y-up frame.
 Vec3 from_z_up(const Vec3& p) { return {p[0], p[2], -p[1]}; }
 
-// The distance of `q` from the tangent plane of scan sample `t`.
-double plane_offset(const Vec3& q, const bvh::OrientedPoint& t) {
-    return ((q[0] - t.point[0]) * t.normal[0] + (q[1] - t.point[1]) * t.normal[1]) + (q[2] - t.point[2]) * t.normal[2];
-}
-
-// Whether a placed point lies near enough to count in a grid of cells a few
-// centimetres wide: beyond a million metres a cell index would not fit, and
-// no surface or near miss is there.
-bool indexable(const Vec3& q) {
-    constexpr double kFarthest = 1e6;
-    return std::fabs(q[0]) < kFarthest && std::fabs(q[1]) < kFarthest && std::fabs(q[2]) < kFarthest;
-}
-
 const char* const kZUpNotice = "The transform below is therefore in the +Y-up frame, as the scan is.\n";
-
-// The judgement's passes over a cloud go in fixed blocks of points, each
-// block's result kept in its own slot: sums and lists come out the same
-// whatever the number of threads.
-constexpr std::size_t kJudgedBlock = 16384;
-std::size_t judged_blocks(std::size_t points) { return (points + kJudgedBlock - 1) / kJudgedBlock; }
-// Calls `pass(block, first, end)` for every block of `points` points, on the
-// pool.
-template <class Pass>
-void for_judged_blocks(std::size_t points, workers::Pool& pool, const Pass& pass) {
-    pool.for_each_index(judged_blocks(points), [&](std::size_t b) {
-        pass(b, b * kJudgedBlock, std::min(points, (b + 1) * kJudgedBlock));
-    });
-}
 
 }  // namespace
 
-double wrap_yaw(double yaw) {
-    constexpr double kTwoPi = 6.283185307179586;
-    double w = std::remainder(yaw, kTwoPi);
-    if (w <= -3.141592653589793) w += kTwoPi;
-    return w;
-}
-
-double yaw_degrees(double yaw) {
-    const double d = wrap_yaw(yaw) * kToDeg;
-    // Six decimals are the most any report shows.
-    return d < -180.0 + 5e-7 ? 180.0 : d;
-}
 
 std::string bounds_text(const std::vector<std::array<double, 3>>& pts) {
     const double inf = std::numeric_limits<double>::infinity();
@@ -189,15 +151,6 @@ std::vector<double> search_heights(const std::vector<Vec3>& cloud, const std::ve
     return out;
 }
 
-std::optional<icp::IcpResult> polish(const std::vector<Vec3>& cloud, const std::vector<bvh::OrientedPoint>& samples,
-                                     const icp::IcpResult& fit, const icp::NearestIndex& index, workers::Pool& pool) {
-    auto again = icp::refine(cloud, samples, index, fit.pose, kPolishParams);
-    if (!again || again->iterations == 0) return std::nullopt;
-    if (!(explained_share(cloud, index, samples, again->pose, pool) >
-          explained_share(cloud, index, samples, fit.pose, pool)))
-        return std::nullopt;
-    return again;
-}
 
 std::vector<placement::Placement> pick_starts(std::vector<placement::Placement> ranked, std::uint64_t keep) {
     std::stable_sort(ranked.begin(), ranked.end(),
@@ -214,202 +167,6 @@ std::vector<placement::Placement> pick_starts(std::vector<placement::Placement> 
     return kept;
 }
 
-bool poorly_explained(double explained, double near_miss) {
-    return !(explained >= kMinExplained) || near_miss > kMaxNearMiss;
-}
-
-bool holds_what_scan_lacks(double explained, double beyond, double level_area) {
-    return explained < kWellExplained && (beyond > kMaxBeyond || level_area >= kMaxLevelArea);
-}
-
-bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
-    return std::fabs(wrap_yaw(a.yaw - b.yaw)) >= kDistinctYaw || std::hypot(a.tx - b.tx, a.tz - b.tz) >= kDistinctOffset;
-}
-
-std::vector<Vec3> even_sample(const std::vector<Vec3>& points, std::uint64_t most) {
-    const std::uint64_t n = points.size(), m = std::max<std::uint64_t>(most, 1);
-    const std::uint64_t step = std::max<std::uint64_t>((n + m - 1) / m, 1);
-    std::vector<Vec3> out;
-    out.reserve(n / step + 1);
-    for (std::uint64_t i = 0; i < n; i += step) out.push_back(points[i]);
-    return out;
-}
-
-double explained_share(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
-                       const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
-                       workers::Pool& pool, double* off) {
-    if (cloud.empty()) {
-        if (off) *off = 0.0;
-        return 0.0;
-    }
-    const std::size_t blocks = judged_blocks(cloud.size());
-    std::vector<std::uint64_t> near(blocks, 0), far(blocks, 0);
-    const double reach = off ? kOffDistance : 2 * kExplainedDistance;
-    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
-        std::uint64_t n = 0, f = 0;
-        for (std::size_t i = first; i < end; ++i) {
-            const Vec3 q = pose.apply(cloud[i]);
-            const auto hit = index.nearest(q, reach, reach);
-            if (!hit) {
-                ++f;
-                continue;
-            }
-            if (hit->second > 2 * kExplainedDistance) continue;
-            if (std::fabs(plane_offset(q, samples[hit->first])) <= kExplainedDistance) ++n;
-        }
-        near[b] = n;
-        far[b] = f;
-    });
-    std::uint64_t total = 0, away = 0;
-    for (std::size_t b = 0; b < blocks; ++b) total += near[b], away += far[b];
-    if (off) *off = static_cast<double>(away) / static_cast<double>(cloud.size());
-    return static_cast<double>(total) / static_cast<double>(cloud.size());
-}
-
-double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
-                         const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
-                         workers::Pool& pool) {
-    if (cloud.empty()) return 0.0;
-    const std::size_t n = cloud.size();
-    const auto on_surface = [&](const Vec3& q) {
-        const auto hit = index.nearest(q, 2 * kExplainedDistance, 2 * kExplainedDistance);
-        return hit && std::fabs(plane_offset(q, samples[hit->first])) <= kExplainedDistance;
-    };
-    // The cloud placed, and its points just off the scan, each block's in
-    // point order.
-    std::vector<Vec3> placed(n);
-    std::vector<std::vector<std::size_t>> found(judged_blocks(n));
-    for_judged_blocks(n, pool, [&](std::size_t b, std::size_t first, std::size_t end) {
-        for (std::size_t i = first; i < end; ++i) {
-            placed[i] = pose.apply(cloud[i]);
-            if (!on_surface(placed[i]) && index.nearest(placed[i], kOffDistance, kOffDistance)) found[b].push_back(i);
-        }
-    });
-    std::vector<std::size_t> misses;
-    for (const auto& f : found) misses.insert(misses.end(), f.begin(), f.end());
-    if (misses.empty()) return 0.0;
-
-    // The placed points by cell of kNoiseRadius, in point order within a
-    // cell, so that every mean sums its points in one order. Only the cells
-    // next to a near miss are kept: a right fit has few.
-    using Cell = std::array<std::int64_t, 3>;
-    struct Entry {
-        Cell cell;
-        std::size_t point;
-        auto operator<=>(const Entry&) const = default;
-    };
-    const auto cell_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kNoiseRadius)); };
-    const auto cell_at = [&](const Vec3& q) { return Cell{cell_of(q[0]), cell_of(q[1]), cell_of(q[2])}; };
-    std::vector<Cell> wanted;
-    for (const std::size_t m : misses) {
-        const Cell c = cell_at(placed[m]);
-        for (std::int64_t x = -1; x <= 1; ++x)
-            for (std::int64_t y = -1; y <= 1; ++y)
-                for (std::int64_t z = -1; z <= 1; ++z) wanted.push_back({c[0] + x, c[1] + y, c[2] + z});
-    }
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    std::vector<Entry> grid;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vec3& q = placed[i];
-        if (!indexable(q)) continue;
-        const Cell c = cell_at(q);
-        if (std::binary_search(wanted.begin(), wanted.end(), c)) grid.push_back({c, i});
-    }
-    std::sort(grid.begin(), grid.end());
-
-    std::vector<std::uint64_t> counted(judged_blocks(misses.size()), 0);
-    for_judged_blocks(misses.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
-        std::uint64_t c = 0;
-        for (std::size_t m = first; m < end; ++m) {
-            const Vec3& p = placed[misses[m]];
-            Vec3 sum{0, 0, 0};
-            std::uint64_t k = 0;
-            // The cells are kNoiseRadius wide: the point's and the next
-            // ones hold every point within reach.
-            const Cell home = cell_at(p);
-            for (std::int64_t x = home[0] - 1; x <= home[0] + 1; ++x)
-                for (std::int64_t y = home[1] - 1; y <= home[1] + 1; ++y)
-                    for (std::int64_t z = home[2] - 1; z <= home[2] + 1; ++z) {
-                        const Cell cell{x, y, z};
-                        auto it = std::lower_bound(grid.begin(), grid.end(), cell,
-                                                   [](const Entry& e, const Cell& key) { return e.cell < key; });
-                        for (; it != grid.end() && it->cell == cell; ++it) {
-                            const Vec3& q = placed[it->point];
-                            const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
-                            if ((dx * dx + dy * dy) + dz * dz > kNoiseRadius * kNoiseRadius) continue;
-                            sum = {sum[0] + q[0], sum[1] + q[1], sum[2] + q[2]};
-                            ++k;
-                        }
-                    }
-            // The point itself is always among them.
-            const double w = static_cast<double>(std::max<std::uint64_t>(k, 1));
-            if (!on_surface(Vec3{sum[0] / w, sum[1] / w, sum[2] / w})) ++c;
-        }
-        counted[b] = c;
-    });
-    std::uint64_t total = 0;
-    for (const auto c : counted) total += c;
-    return static_cast<double>(total) / static_cast<double>(n);
-}
-
-double beyond_share(const std::vector<Vec3>& cloud, const scan_extent::Extent& extent, const icp::Pose4Dof& pose,
-                    workers::Pool& pool) {
-    if (cloud.empty()) return 0.0;
-    std::vector<std::uint64_t> out(judged_blocks(cloud.size()), 0);
-    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
-        std::uint64_t n = 0;
-        for (std::size_t i = first; i < end; ++i)
-            if (scan_extent::outside(extent, pose.apply(cloud[i])) > kOffDistance) ++n;
-        out[b] = n;
-    });
-    std::uint64_t total = 0;
-    for (const auto n : out) total += n;
-    return static_cast<double>(total) / static_cast<double>(cloud.size());
-}
-
-double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestIndex& index, const icp::Pose4Dof& pose,
-                           workers::Pool& pool) {
-    // The columns of the points off the scan, each block's in point order.
-    struct Column {
-        std::int64_t layer, x, z;
-        auto operator<=>(const Column&) const = default;
-    };
-    std::vector<std::vector<Column>> found(judged_blocks(cloud.size()));
-    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
-        for (std::size_t i = first; i < end; ++i) {
-            const Vec3 q = pose.apply(cloud[i]);
-            if (!indexable(q)) continue;
-            if (index.nearest(q, kOffDistance, kOffDistance)) continue;
-            found[b].push_back({static_cast<std::int64_t>(std::floor(q[1] / kLevelLayer)),
-                                static_cast<std::int64_t>(std::floor(q[0] / kLevelColumn)),
-                                static_cast<std::int64_t>(std::floor(q[2] / kLevelColumn))});
-        }
-    });
-    // Every point counts in the pair of layers it is the lower of and in the
-    // pair it is the upper of; a pair is named by its lower layer.
-    std::vector<Column> pairs;
-    for (const auto& f : found)
-        for (const auto& c : f) {
-            pairs.push_back(c);
-            pairs.push_back({c.layer - 1, c.x, c.z});
-        }
-    std::sort(pairs.begin(), pairs.end());
-    std::uint64_t most = 0;
-    for (std::size_t i = 0; i < pairs.size();) {
-        const std::int64_t layer = pairs[i].layer;
-        std::uint64_t columns = 0;
-        while (i < pairs.size() && pairs[i].layer == layer) {
-            std::size_t j = i;
-            while (j < pairs.size() && pairs[j].layer == layer && pairs[j].x == pairs[i].x && pairs[j].z == pairs[i].z)
-                ++j;
-            if (j - i >= kLevelMinPoints) ++columns;
-            i = j;
-        }
-        most = std::max(most, columns);
-    }
-    return static_cast<double>(most) * kLevelColumn * kLevelColumn;
-}
 
 std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<Vec3>& cloud,
                                                          const std::vector<bvh::OrientedPoint>& samples,
@@ -665,64 +422,41 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     const std::size_t r = chosen_reading;
     icp::IcpResult chosen_fit = *refined[*best];
     chosen_fit.pose.yaw = wrap_yaw(chosen_fit.pose.yaw);
-
-    // The best placement distinct from the chosen one: the best of every yaw
-    // far enough from it, and, at the yaws near it, the best translation far
-    // enough from it. Refined as the winner is; a refinement that comes back
-    // to the chosen placement leaves the rival where the search put it.
-    std::optional<placement::Placement> rival;
-    if (search) {
-        const placement::Exclusion ex{chosen_fit.pose.yaw, chosen_fit.pose.tx, chosen_fit.pose.tz, kDistinctYaw,
-                                      kDistinctOffset};
-        const std::uint64_t quick = search->quick_floor(search_points[r], search_ty[r], pool, ex);
-        for (const auto& p : search->best_per_yaw(search_points[r], search_ty[r], pool, ex, false, quick))
-            if (!rival || p.hits > rival->hits) rival = p;
-    }
-    // The refinement keeps the 70% nearest correspondences, so what alone
-    // fixes a fit along a wall (the end walls of a long room, the furniture
-    // of a view from one spot) is dropped first, and the fit may be left
-    // centimetres off. A last, short refinement that keeps all of them
-    // settles it; it is kept when it explains more. The
-    // chosen fit's and the rival's refinements run side by side, each on a
-    // thread of its own.
-    std::optional<icp::IcpResult> polished, rival_fit;
-    workers::Pool(std::min(2u, workers::thread_count())).for_each_index(2, [&](std::size_t task) {
-        workers::Pool inline_pool(1);
-        if (task == 0) {
-            polished = polish(thinned[r], samples, chosen_fit, index, inline_pool);
-        } else if (rival) {
-            rival_fit = icp::refine(thinned[r], samples, index,
-                                    icp::Pose4Dof{rival->yaw, rival->tx, rival->ty, rival->tz}, kIcpParams);
-            if (rival_fit)
-                if (auto p = polish(thinned[r], samples, *rival_fit, index, inline_pool)) rival_fit = p;
-        }
-    });
-    result.icp = polished ? *polished : chosen_fit;
-    result.icp.pose.yaw = wrap_yaw(result.icp.pose.yaw);
-    result.transform = result.icp.pose;
-    result.coarse_score = starts[*best].score;
     // The judgement's figures are taken over an even sample of the whole
     // cloud: a few hundred thousand points tell the share to a tenth of a
     // percent, and millions would cost more than the search.
     const std::vector<Vec3> judged = even_sample(*readings[r], kJudgedPoints);
+    const Judge judge{thinned[r], judged, samples, index};
+    std::optional<RivalSearch> rival_search;
+    if (search) rival_search.emplace(RivalSearch{*search, search_points[r], search_ty[r]});
+
+    // The refinement keeps the 70% nearest correspondences, so what alone
+    // fixes a fit along a wall (the end walls of a long room, the furniture
+    // of a view from one spot) is dropped first, and the fit may be left
+    // centimetres off. A last, short refinement that keeps all of them
+    // settles it; it is kept when it explains more. It runs beside the
+    // refinement of the best placement distinct from the chosen one.
+    std::optional<icp::IcpResult> polished;
+    const auto polish_chosen = [&] {
+        workers::Pool inline_pool(1);
+        polished = polish(thinned[r], samples, chosen_fit, index, inline_pool);
+    };
+    std::optional<Rival> rival;
+    if (rival_search)
+        rival = find_rival(*rival_search, judge, chosen_fit.pose, pool, polish_chosen);
+    else
+        polish_chosen();
+    result.icp = polished ? *polished : chosen_fit;
+    result.icp.pose.yaw = wrap_yaw(result.icp.pose.yaw);
+    result.transform = result.icp.pose;
+    result.coarse_score = starts[*best].score;
     result.explained = explained_share(judged, index, samples, result.transform, pool, &result.off_scan);
 
     // Every placement refined is weighed by the share of the whole cloud it
     // explains: the chosen fit first, then the rival, then (below) any more.
     std::vector<Rival> fits{Rival{result.transform, result.coarse_score, result.explained, result.off_scan,
                                   result.icp}};
-    if (rival) {
-        Rival found;
-        found.pose = icp::Pose4Dof{wrap_yaw(rival->yaw), rival->tx, rival->ty, rival->tz};
-        found.score = rival->share();
-        if (rival_fit && distinct(rival_fit->pose, result.transform)) {
-            rival_fit->pose.yaw = wrap_yaw(rival_fit->pose.yaw);
-            found.pose = rival_fit->pose;
-            found.refined = rival_fit;
-        }
-        found.explained = explained_share(judged, index, samples, found.pose, pool, &found.off_scan);
-        fits.push_back(found);
-    }
+    if (rival) fits.push_back(*rival);
     double most = 0;
     for (const auto& f : fits) most = std::max(most, f.explained);
 
@@ -742,23 +476,13 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
             out << fmt::format("\nfine: the fit explains {:.1}% of the cloud; refining {} more placement(s)\n",
                                most * 100.0, more.size());
             const auto extra = refine_starts(thinned[r], samples, more, [](std::uint64_t, std::uint64_t) {});
-            for (const auto& e : extra) {
-                if (!e) continue;
-                Rival f;
-                f.refined = e;
-                f.refined->pose.yaw = wrap_yaw(f.refined->pose.yaw);
-                f.pose = f.refined->pose;
-                f.score = std::numeric_limits<double>::quiet_NaN();
-                f.explained = explained_share(judged, index, samples, f.pose, pool, &f.off_scan);
-                fits.push_back(f);
-            }
+            for (const auto& e : extra)
+                if (e) fits.push_back(weigh(judge, *e, std::numeric_limits<double>::quiet_NaN(), pool));
         }
     }
 
     // The one explaining most is chosen (the first of equal shares, so the
-    // order of the list, not of the threads, settles ties); the rival is the
-    // best of the others distinct from it, or the best of the others when
-    // none is.
+    // order of the list, not of the threads, settles ties).
     std::size_t win = 0;
     for (std::size_t i = 1; i < fits.size(); ++i)
         if (fits[i].explained > fits[win].explained) win = i;
@@ -770,18 +494,31 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         if (std::isfinite(w.score)) result.coarse_score = w.score;
         result.explained = w.explained;
         result.off_scan = w.off_scan;
+        // The rival was sought around the fit chosen first; it is sought
+        // again around this one.
+        if (rival_search)
+            if (auto again = find_rival(*rival_search, judge, result.transform, pool)) fits.push_back(*again);
     }
-    std::optional<std::size_t> second, second_distinct;
-    for (std::size_t i = 0; i < fits.size(); ++i) {
-        if (i == win) continue;
-        if (!second || fits[i].explained > fits[*second].explained) second = i;
-        if (distinct(fits[i].pose, result.transform) &&
-            (!second_distinct || fits[i].explained > fits[*second_distinct].explained))
-            second_distinct = i;
-    }
-    if (second_distinct) second = second_distinct;
-    if (second) {
-        result.rival = fits[*second];
+    // The rival is the refined placement distinct from the chosen one that
+    // explains most: of the list above, and of the first refinements of the
+    // chosen reading (weighed over the judged sample when their share of the
+    // refinement's sample comes near enough to matter).
+    std::optional<Rival> best_rival;
+    const auto consider = [&](const Rival& f) {
+        if (!distinct(f.pose, result.transform)) return;
+        if (!best_rival || f.explained > best_rival->explained) best_rival = f;
+    };
+    for (std::size_t i = 0; i < fits.size(); ++i)
+        if (i != win) consider(fits[i]);
+    if (search)
+        for (std::size_t i = 0; i < refined.size(); ++i) {
+            if (i == *best || !refined[i] || starts[i].reading != r) continue;
+            if (!distinct(refined[i]->pose, result.transform)) continue;
+            if (best_rival && shares[i] < best_rival->explained - kShareSlack) continue;
+            consider(weigh(judge, *refined[i], starts[i].score, pool));
+        }
+    if (best_rival) {
+        result.rival = *best_rival;
         if (!std::isfinite(result.rival->score)) result.rival->score = 0;
     }
 
