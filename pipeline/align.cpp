@@ -8,7 +8,6 @@
 #include <mutex>
 #include <string_view>
 #include <cctype>
-#include <cstdlib>
 
 #include "core/align4dof.hpp"
 #include "core/placement.hpp"
@@ -524,9 +523,11 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
 
     // How much of the cloud the chosen placement puts outside the room the
     // scan holds.
-    result.beyond = beyond_share(judged, scan_extent::of(targets), result.transform, pool);
+    const scan_extent::Extent extent = scan_extent::of(targets);
+    result.beyond = beyond_share(judged, extent, result.transform, pool);
     result.level_area = off_scan_level_area(judged, index, result.transform, pool);
     result.near_miss = surface_near_miss(judged, index, samples, result.transform, pool);
+    const OpenSurfaces open = open_surfaces(judged, index, extent, result.transform, pool);
 
     const auto& q = result.icp;
     const auto& t = result.transform;
@@ -592,6 +593,18 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
             "another room, or the placement wrong.\n",
             result.beyond * 100.0, kOffDistance * 100.0, result.level_area, kOffDistance * 100.0,
             result.explained * 100.0, cm, kMaxBeyond * 100.0, kMaxLevelArea, kWellExplained * 100.0, cm);
+        err.flush();
+        result.warned = true;
+    }
+    if (stands_in_the_open(open.largest)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this placement leaves a whole surface of the cloud where the scan's room is open: {:.1} m² "
+            "of it stands more than {:.0} cm from the scan, yet within its walls, floor and ceiling (a person or "
+            "a box kept in the cloud covers a few m²; a right fit leaves no surface of {:.0} m² there). The scan "
+            "may be of another room whose walls or furniture stand elsewhere, or something large was brought in "
+            "after the scan; the placement may be wrong.\n",
+            open.largest, kOffDistance * 100.0, kMaxOpenArea);
         err.flush();
         result.warned = true;
     }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <iostream>
 #include <vector>
 
 #include "core/types.hpp"
@@ -267,6 +265,8 @@ double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestInd
     return static_cast<double>(most) * kLevelColumn * kLevelColumn;
 }
 
+bool stands_in_the_open(double largest) { return largest >= kMaxOpenArea; }
+
 OpenSurfaces open_surfaces(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
                            const scan_extent::Extent& extent, const icp::Pose4Dof& pose, workers::Pool& pool) {
     using Cube = std::array<std::int64_t, 3>;
@@ -381,10 +381,12 @@ std::optional<Rival> find_rival(const RivalSearch& rs, const Judge& judge, const
     if (first && distinct(first->pose, around)) return weigh(judge, *first, start_share(narrow.front()), pool);
 
     // It slid back. The placements the search ranks next, a wider choice of
-    // them, are tried in turn, passing over those next to a start that slid
-    // back already: they would slide back the same way.
+    // them, are tried side by side, passing over those next to a start
+    // tried already: they would slide back the same way. The first in rank
+    // that stays distinct is taken, whichever thread finished first.
     std::vector<icp::Pose4Dof> tried{icp::Pose4Dof{narrow.front().yaw, narrow.front().tx, narrow.front().ty,
                                                    narrow.front().tz}};
+    std::vector<double> start_shares;
     for (const auto& p : rival_starts(rs, around, true, pool)) {
         if (tried.size() >= kRivalTries) break;
         const icp::Pose4Dof start{p.yaw, p.tx, p.ty, p.tz};
@@ -392,9 +394,16 @@ std::optional<Rival> find_rival(const RivalSearch& rs, const Judge& judge, const
         for (const auto& t : tried) near = near || !distinct(t, start);
         if (near) continue;
         tried.push_back(start);
-        auto fit = refine_and_polish(judge, start, pool);
-        if (fit && distinct(fit->pose, around)) return weigh(judge, *fit, start_share(p), pool);
+        start_shares.push_back(start_share(p));
     }
+    std::vector<std::optional<icp::IcpResult>> fits(start_shares.size());
+    workers::Pool(std::min<unsigned>(workers::thread_count(), static_cast<unsigned>(std::max<std::size_t>(fits.size(), 1))))
+        .for_each_index(fits.size(), [&](std::size_t i) {
+            workers::Pool inline_pool(1);
+            fits[i] = refine_and_polish(judge, tried[i + 1], inline_pool);
+        });
+    for (std::size_t i = 0; i < fits.size(); ++i)
+        if (fits[i] && distinct(fits[i]->pose, around)) return weigh(judge, *fits[i], start_shares[i], pool);
     return std::nullopt;
 }
 

@@ -165,6 +165,12 @@ double yaw_degrees(double yaw);
 // kOpenMinCubes cubes up, so that stray depth makes none.
 inline constexpr double kOpenCell = 0.2;
 inline constexpr std::uint64_t kOpenMinCubes = 6;
+// A fit is said to hold what the scan lacks, however much it explains, when
+// one such surface covers kMaxOpenArea or more: a wall 4 m long. Over the
+// test families a person or a box kept in a right fit's cloud covered at
+// most 2.2 m² (a person seen standing at five places along a walk, 8.6 m²);
+// the walls of a smaller room inside a larger scan 36 m² and more.
+inline constexpr double kMaxOpenArea = 10.0;  // m²
 // The surfaces where the scan's room is open: the area of the largest (m²,
 // a cube counting as kOpenCell²) and of all of them.
 struct OpenSurfaces {
@@ -173,6 +179,10 @@ struct OpenSurfaces {
 };
 OpenSurfaces open_surfaces(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
                            const scan_extent::Extent& extent, const icp::Pose4Dof& pose, workers::Pool& pool);
+
+// Whether a fit whose largest surface where the scan's room is open covers
+// `largest` m² holds a whole surface the scan lacks, by the rule above.
+bool stands_in_the_open(double largest);
 
 // What a placement is judged against: the refinement's even sample of the
 // cloud, the judgement's, and the scan's samples with their index.
@@ -206,7 +216,7 @@ std::vector<placement::Placement> rival_starts(const RivalSearch& search, const 
 // A refinement that slides back to the placement it is a rival of is that
 // placement again: the next distinct start is refined instead, this many
 // starts at most.
-inline constexpr std::size_t kRivalTries = 4;
+inline constexpr std::size_t kRivalTries = 3;
 
 // The best placement of the search distinct from `around` that stays
 // distinct once refined (and polished), weighed; none when every start
