@@ -48,6 +48,19 @@ struct DepthFrame {
     std::uint32_t height = 0;
 };
 
+// No room, capture or scan reaches a thousand kilometres from its origin. A
+// finite coordinate beyond that is a damaged or stray value that no placement,
+// grid or picture can use; it is left out where NaN is, and so no index or
+// difference computed from a kept point can overflow.
+inline constexpr double kFarthestCoordinate = 1e6;
+
+// Finite, and no coordinate farther than kFarthestCoordinate from the origin.
+inline bool within_reach(const std::array<double, 3>& p) {
+    for (const double c : p)
+        if (!(std::fabs(c) <= kFarthestCoordinate)) return false;
+    return true;
+}
+
 inline constexpr std::int64_t kVoxelIndexOffset = 1 << 20;  // 1,048,576
 inline constexpr std::uint64_t kVoxelFieldMask = (std::uint64_t{1} << 21) - 1;
 

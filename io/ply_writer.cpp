@@ -2,6 +2,7 @@
 
 #include "core/fmt.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -142,30 +143,34 @@ public:
         return out;
     }
 
-    // Everything after the lines read so far.
-    error::Result<std::vector<char>> rest() {
-        std::vector<char> out(buf_.begin() + static_cast<std::ptrdiff_t>(pos_),
-                              buf_.begin() + static_cast<std::ptrdiff_t>(len_));
-        pos_ = len_;
-        // Size the result from the file when it can be known, so the data is
-        // read in one piece.
-        const off_t here = ::lseek(fd_, 0, SEEK_CUR);
-        const off_t end = here >= 0 ? ::lseek(fd_, 0, SEEK_END) : -1;
-        if (here >= 0 && end >= here) {
-            ::lseek(fd_, here, SEEK_SET);
-            out.reserve(out.size() + static_cast<std::size_t>(end - here));
-        }
-        char chunk[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n < 0) {
+    // Up to n bytes after what was read so far; fewer only at the end of
+    // the file.
+    error::Result<std::size_t> read(char* dst, std::size_t n) {
+        std::size_t got = 0;
+        const std::size_t buffered = std::min(n, len_ - pos_);
+        std::memcpy(dst, buf_.data() + pos_, buffered);
+        pos_ += buffered;
+        got += buffered;
+        while (got < n) {
+            const ssize_t r = ::read(fd_, dst + got, n - got);
+            if (r < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(error::Error::io_errno(path_, errno));
             }
-            if (n == 0) break;
-            out.insert(out.end(), chunk, chunk + n);
+            if (r == 0) break;
+            got += static_cast<std::size_t>(r);
         }
-        return out;
+        return got;
+    }
+
+    // The bytes left after what was read so far, where the file's size can
+    // be known (a regular file); none for a pipe or a device.
+    std::optional<std::uint64_t> remaining() const {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        const off_t here = ::lseek(fd_, 0, SEEK_CUR);
+        if (here < 0 || st.st_size < here) return std::nullopt;
+        return static_cast<std::uint64_t>(st.st_size - here) + (len_ - pos_);
     }
 
 private:
@@ -389,15 +394,37 @@ error::Result<std::uint64_t> PlyWriter::finish() && {
     return n;
 }
 
-error::Result<std::vector<PlyPoint>> read_ply(const std::filesystem::path& path) {
-    FileReader in(path, 1 << 20);
+// What a cloud's header says about its vertices, and where they start.
+struct PlyStream::Layout {
+    explicit Layout(const std::filesystem::path& p) : path(p), in(p, 1 << 20) {}
+    std::filesystem::path path;
+    FileReader in;
+    std::uint64_t count = 0;
+    bool big = false;
+    std::size_t record = 0;
+    Property x, y, z;
+    std::optional<Property> red, green, blue;
+    std::vector<std::string> comments;
+    std::uint64_t done = 0;
+    std::vector<char> block;
+};
+
+PlyStream::PlyStream(std::unique_ptr<Layout> layout) : layout_(std::move(layout)) {}
+PlyStream::PlyStream(PlyStream&&) noexcept = default;
+PlyStream& PlyStream::operator=(PlyStream&&) noexcept = default;
+PlyStream::~PlyStream() = default;
+
+std::uint64_t PlyStream::count() const { return layout_->count; }
+const std::vector<std::string>& PlyStream::comments() const { return layout_->comments; }
+
+error::Result<PlyStream> PlyStream::open(const std::filesystem::path& path) {
+    auto l = std::make_unique<Layout>(path);
+    FileReader& in = l->in;
     if (auto r = in.open(); !r) return std::unexpected(r.error());
     auto first = in.line();
     if (!first) return std::unexpected(first.error());
     if (trim(*first) != "ply") return std::unexpected(invalid(path, "not a PLY file"));
 
-    std::uint64_t count = 0;
-    bool big = false;
     bool in_vertex = false;
     bool seen_vertex = false;
     std::vector<Property> props;
@@ -406,15 +433,20 @@ error::Result<std::vector<PlyPoint>> read_ply(const std::filesystem::path& path)
         auto line = in.line();
         if (!line) return std::unexpected(line.error());
         if (line->empty()) return std::unexpected(invalid(path, "PLY header ended without end_header"));
-        const auto w = words(trim(*line));
+        const std::string_view t = trim(*line);
+        if (t.starts_with("comment ")) {
+            const std::string_view rest = trim(t.substr(8));
+            if (!rest.empty()) l->comments.emplace_back(rest);
+        }
+        const auto w = words(t);
         if (w.empty()) continue;
         if (w[0] == "end_header") break;
         if (w[0] == "format") {
             if (w.size() < 2) return std::unexpected(invalid(path, "malformed format line"));
             if (w[1] == "binary_little_endian") {
-                big = false;
+                l->big = false;
             } else if (w[1] == "binary_big_endian") {
-                big = true;
+                l->big = true;
             } else {
                 return std::unexpected(invalid(path, fmt::format("unsupported PLY format {}", w[1])));
             }
@@ -428,7 +460,7 @@ error::Result<std::vector<PlyPoint>> read_ply(const std::filesystem::path& path)
                 }
                 const auto c = w.size() >= 3 ? parse_count(w[2]) : std::nullopt;
                 if (!c) return std::unexpected(invalid(path, "malformed vertex count"));
-                count = *c;
+                l->count = *c;
                 in_vertex = true;
                 seen_vertex = true;
             } else {
@@ -444,12 +476,12 @@ error::Result<std::vector<PlyPoint>> read_ply(const std::filesystem::path& path)
             }
         } else if (w[0] == "property") {
             if (!in_vertex) continue;
-            const auto t = w.size() >= 2 ? parse_type(w[1]) : std::nullopt;
-            if (!t) {
-                return std::unexpected(invalid(path, fmt::format("unsupported property: {}", trim(*line))));
+            const auto ty = w.size() >= 2 ? parse_type(w[1]) : std::nullopt;
+            if (!ty) {
+                return std::unexpected(invalid(path, fmt::format("unsupported property: {}", t)));
             }
-            props.push_back(Property{*t, w.size() >= 3 ? std::string(w[2]) : std::string(), record});
-            record += type_size(*t);
+            props.push_back(Property{*ty, w.size() >= 3 ? std::string(w[2]) : std::string(), record});
+            record += type_size(*ty);
         }
     }
 
@@ -464,33 +496,72 @@ error::Result<std::vector<PlyPoint>> read_ply(const std::filesystem::path& path)
     if (!py) return std::unexpected(invalid(path, "PLY has no y property"));
     const Property* pz = find("z");
     if (!pz) return std::unexpected(invalid(path, "PLY has no z property"));
-    auto colour = [&](std::string_view name) -> const Property* {
+    auto colour = [&](std::string_view name) -> std::optional<Property> {
         const Property* p = find(name);
-        return p && p->type == Type::U8 ? p : nullptr;
+        if (p && p->type == Type::U8) return *p;
+        return std::nullopt;
     };
-    const Property* pr = colour("red");
-    const Property* pg = colour("green");
-    const Property* pb = colour("blue");
-
-    auto data = in.rest();
-    if (!data) return std::unexpected(data.error());
+    l->x = *px;
+    l->y = *py;
+    l->z = *pz;
+    l->red = colour("red");
+    l->green = colour("green");
+    l->blue = colour("blue");
     // record is at least 3 bytes: x, y and z exist.
-    const std::uint64_t present = data->size() / record;
-    if (present < count) {
-        return std::unexpected(invalid(path, fmt::format("PLY claims {} vertices but holds {}", count, present)));
+    l->record = record;
+
+    // A file shorter than its header claims is refused before any vertex is
+    // handed out, where its size can be known; otherwise at its end.
+    if (auto left = in.remaining()) {
+        const std::uint64_t present = *left / record;
+        if (present < l->count) {
+            return std::unexpected(
+                invalid(path, fmt::format("PLY claims {} vertices but holds {}", l->count, present)));
+        }
     }
-    std::vector<PlyPoint> pts;
-    pts.reserve(static_cast<std::size_t>(count));
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const char* rec = data->data() + i * record;
+    return PlyStream(std::move(l));
+}
+
+error::Result<void> PlyStream::next(std::vector<PlyPoint>& out, std::size_t most) {
+    Layout& l = *layout_;
+    out.clear();
+    const std::uint64_t n = std::min<std::uint64_t>(std::max<std::size_t>(most, 1), l.count - l.done);
+    if (n == 0) return {};
+    l.block.resize(static_cast<std::size_t>(n) * l.record);
+    auto got = l.in.read(l.block.data(), l.block.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got < l.block.size()) {
+        return std::unexpected(invalid(
+            l.path, fmt::format("PLY claims {} vertices but holds {}", l.count, l.done + *got / l.record)));
+    }
+    out.reserve(static_cast<std::size_t>(n));
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const char* rec = l.block.data() + i * l.record;
         PlyPoint p;
-        p.x = decode(rec, *px, big);
-        p.y = decode(rec, *py, big);
-        p.z = decode(rec, *pz, big);
-        p.red = pr ? static_cast<std::uint8_t>(rec[pr->offset]) : 255;
-        p.green = pg ? static_cast<std::uint8_t>(rec[pg->offset]) : 255;
-        p.blue = pb ? static_cast<std::uint8_t>(rec[pb->offset]) : 255;
-        pts.push_back(p);
+        p.x = decode(rec, l.x, l.big);
+        p.y = decode(rec, l.y, l.big);
+        p.z = decode(rec, l.z, l.big);
+        p.red = l.red ? static_cast<std::uint8_t>(rec[l.red->offset]) : 255;
+        p.green = l.green ? static_cast<std::uint8_t>(rec[l.green->offset]) : 255;
+        p.blue = l.blue ? static_cast<std::uint8_t>(rec[l.blue->offset]) : 255;
+        out.push_back(p);
+    }
+    l.done += n;
+    return {};
+}
+
+error::Result<std::vector<PlyPoint>> read_ply(const std::filesystem::path& path) {
+    auto stream = PlyStream::open(path);
+    if (!stream) return std::unexpected(stream.error());
+    std::vector<PlyPoint> pts;
+    // Through a pipe the count is not checked against the file before the
+    // vertices arrive: a header claiming billions must not reserve them.
+    pts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stream->count(), std::uint64_t{1} << 24)));
+    std::vector<PlyPoint> block;
+    for (;;) {
+        if (auto r = stream->next(block); !r) return std::unexpected(r.error());
+        if (block.empty()) break;
+        pts.insert(pts.end(), block.begin(), block.end());
     }
     return pts;
 }

@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,33 @@ private:
     file_writer::BufferedWriter out_;
     std::vector<std::string> comments_;
     std::uint64_t count_ = 0;
+};
+
+// A cloud's vertices in file order, a block at a time, so that a reader
+// that keeps a sample of a large cloud never holds all of it. Binary little-
+// or big-endian; x, y, z of any scalar type, red, green, blue used when they
+// are bytes (else 255). A second pass over the same file opens it again.
+class PlyStream {
+public:
+    // Reads the header; a regular file shorter than its vertex count says is
+    // refused here.
+    static error::Result<PlyStream> open(const std::filesystem::path& path);
+    PlyStream(PlyStream&&) noexcept;
+    PlyStream& operator=(PlyStream&&) noexcept;
+    ~PlyStream();
+
+    // The vertices the header declares.
+    std::uint64_t count() const;
+    // The header's comment texts, as read_ply_comments gives them.
+    const std::vector<std::string>& comments() const;
+    // Replaces out's contents with the next up to `most` vertices; empty once
+    // all are read. A file that ends early is Invalid naming the path.
+    error::Result<void> next(std::vector<PlyPoint>& out, std::size_t most = 65536);
+
+private:
+    struct Layout;
+    explicit PlyStream(std::unique_ptr<Layout> layout);
+    std::unique_ptr<Layout> layout_;
 };
 
 // All vertices in file order. Binary little- or big-endian; x, y, z of any

@@ -51,3 +51,34 @@ TEST(Saturate, Conversions) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WithinReach, FiniteAndNoFartherThanTheBound) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double far = types::kFarthestCoordinate;
+    struct Case {
+        std::array<double, 3> p;
+        bool within;
+    };
+    const Case cases[] = {
+        {{0, 0, 0}, true},
+        {{-0.0, 4.9e-324, -4.9e-324}, true},
+        {{far, -far, far}, true},
+        {{std::nextafter(far, inf), 0, 0}, false},
+        {{0, -std::nextafter(far, inf), 0}, false},
+        {{0, 0, 1e18}, false},
+        {{0, 0, 3.4e38}, false},
+        {{0, 0, -3.4e38}, false},
+        {{inf, 0, 0}, false},
+        {{0, -inf, 0}, false},
+        {{0, 0, nan}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.p[0] << " " << c.p[1] << " " << c.p[2]);
+        EXPECT_EQ(types::within_reach(c.p), c.within);
+    }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -388,6 +389,82 @@ TEST(PlyReader, TableOfSmallFiles) {
             EXPECT_EQ((*r)[i].blue, c.rgb[i][2]);
         }
     }
+}
+
+// The stream hands out the same vertices as the whole-file reader, whatever
+// the block size, and refuses the same files with the same words.
+TEST(PlyStream, SameVerticesAndErrorsInBlocksOfAnySize) {
+    TempDir tmp;
+    for (const auto& c : reader_cases()) {
+        const auto path = tmp / (std::string(c.name) + ".ply");
+        spit(path, c.header + c.data);
+        for (const std::size_t most : {std::size_t{1}, std::size_t{2}, std::size_t{65536}}) {
+            SCOPED_TRACE(std::string(c.name) + " in blocks of " + std::to_string(most));
+            auto s = ply_writer::PlyStream::open(path);
+            if (!c.error.empty()) {
+                ASSERT_FALSE(s.has_value());
+                EXPECT_EQ(s.error().message(), path.string() + ": " + c.error);
+                continue;
+            }
+            ASSERT_TRUE(s.has_value()) << s.error().message();
+            EXPECT_EQ(s->count(), c.xyz.size());
+            std::vector<ply_writer::PlyPoint> all, block;
+            for (;;) {
+                auto r = s->next(block, most);
+                ASSERT_TRUE(r.has_value()) << r.error().message();
+                if (block.empty()) break;
+                EXPECT_LE(block.size(), most);
+                all.insert(all.end(), block.begin(), block.end());
+            }
+            ASSERT_EQ(all.size(), c.xyz.size());
+            for (std::size_t i = 0; i < all.size(); ++i) {
+                EXPECT_DOUBLE_EQ(all[i].x, c.xyz[i][0]);
+                EXPECT_DOUBLE_EQ(all[i].z, c.xyz[i][2]);
+                EXPECT_EQ(all[i].blue, c.rgb[i][2]);
+            }
+        }
+    }
+}
+
+TEST(PlyStream, CommentsAreTheHeaderReadersOnes) {
+    TempDir tmp;
+    const auto path = tmp / "c.ply";
+    spit(path, "ply\nformat binary_little_endian 1.0\ncomment  up_axis=z \ncomment\ncomment b\nelement vertex 1\n" +
+                   kXyzRgb + "end_header\n" + vert_f(1, 2, 3, 4, 5, 6));
+    auto s = ply_writer::PlyStream::open(path);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    auto c = ply_writer::read_ply_comments(path);
+    ASSERT_TRUE(c.has_value());
+    EXPECT_EQ(s->comments(), *c);
+    EXPECT_EQ(s->comments(), (std::vector<std::string>{"up_axis=z", "b"}));
+}
+
+// Through a pipe the size is not known when the header is read: a cloud cut
+// short is refused when the stream reaches its end, with the same words.
+TEST(PlyStream, PipeCutShortIsRefusedAtItsEnd) {
+    TempDir tmp;
+    const auto fifo = tmp / "cut.ply";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string bytes = "ply\nelement vertex 3\n" + kXyzRgb + "end_header\n" + vert_f(1, 2, 3, 4, 5, 6) +
+                              vert_f(7, 8, 9, 1, 2, 3) + "short";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) ::_exit(1);
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        ::_exit(n == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
+    }
+    auto s = ply_writer::PlyStream::open(fifo);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    std::vector<ply_writer::PlyPoint> block;
+    ASSERT_TRUE(s->next(block, 1).has_value());
+    ASSERT_EQ(block.size(), 1u);
+    auto r = s->next(block, 5);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), fifo.string() + ": PLY claims 3 vertices but holds 2");
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 TEST(PlyReader, MissingFileAndInvalidUtf8AreIoErrors) {
