@@ -249,22 +249,25 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     auto comments = ply_writer::read_ply_comments(config.cloud);
     const std::optional<char> stated = comments ? stated_up_axis(*comments) : std::nullopt;
     const bool z_up = stated == 'z';
-    // A point with a coordinate that is not finite has no place in the room:
-    // it is left out and counted, as non-finite scan triangles are. A cloud
-    // of nothing else gives nothing to place.
+    // A point with a coordinate that is not finite, or farther than any
+    // room reaches, has no place in it and no grid could index it: it is
+    // left out and counted, as non-finite scan triangles are. A cloud of
+    // nothing else gives nothing to place.
     std::vector<Vec3> cloud;
     cloud.reserve(ply->size());
     for (const auto& p : *ply) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
-        cloud.push_back(z_up ? from_z_up(Vec3{p.x, p.y, p.z}) : Vec3{p.x, p.y, p.z});
+        const Vec3 v{p.x, p.y, p.z};
+        if (!types::within_reach(v)) continue;
+        cloud.push_back(z_up ? from_z_up(v) : v);
     }
     const std::uint64_t nonfinite = ply->size() - cloud.size();
     ply->clear();
     ply->shrink_to_fit();
     if (cloud.empty())
         return std::unexpected(error::Chain(fmt::format(
-            "{} holds no point with finite coordinates (all {} points have a NaN or infinite coordinate)",
-            config.cloud, nonfinite)));
+            "{} holds no point with finite coordinates within {:.0} km of its origin (all {} points have a NaN, "
+            "infinite or farther coordinate)",
+            config.cloud, types::kFarthestCoordinate / 1000.0, nonfinite)));
     if (z_up) {
         result.cloud_up_axis = "z";
         out << "cloud: +Z-up per its PLY provenance; rotated back to ARKit +Y-up to match the scan.\n" << kZUpNotice;
@@ -282,7 +285,9 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     out << fmt::format("scan:  {} vertices, {} triangles, {} surface samples\n", mesh->vertices.size(),
                        triangles.size(), samples.size());
     out << bounds_line(mesh->vertices);
-    if (nonfinite > 0) out << fmt::format("note: {} cloud points with non-finite coordinates skipped\n", nonfinite);
+    if (nonfinite > 0)
+        out << fmt::format("note: {} cloud points with non-finite coordinates or beyond {:.0} km skipped\n", nonfinite,
+                           types::kFarthestCoordinate / 1000.0);
     out << fmt::format("cloud: {} points\n", cloud.size());
     out << bounds_line(cloud);
 
