@@ -60,8 +60,104 @@ Vec3 from_z_up(const Vec3& p) { return {p[0], p[2], -p[1]}; }
 
 const char* const kZUpNotice = "The transform below is therefore in the +Y-up frame, as the scan is.\n";
 
+// Every k-th index from 0, k = ⌈n / most⌉, is what even_sample and the
+// search's sample keep of n points.
+std::uint64_t sample_step(std::uint64_t n, std::uint64_t most) {
+    const std::uint64_t m = std::max<std::uint64_t>(most, 1);
+    return std::max<std::uint64_t>((n + m - 1) / m, 1);
+}
+
+// What align keeps of a cloud: the samples its steps use, never the whole
+// cloud, so that a take of any length fits in a few megabytes. The file is
+// read twice: the first pass counts the points kept and takes their bounds,
+// the second keeps the points at the samples' indices, the same points in
+// the same order as sampling a cloud held whole. A cloud that cannot be read
+// twice (a pipe) is held whole instead.
+struct CloudSample {
+    std::uint64_t read = 0;  // vertices the file holds
+    std::uint64_t kept = 0;  // those with every coordinate finite and within reach
+    std::optional<char> stated;
+    Vec3 lo{}, hi{};                            // bounds of the kept points, as used
+    std::vector<Vec3> search, thinned, judged;  // the kept points, as used (+Y-up unless stated +Z-up)
+};
+
+error::ChainResult<CloudSample> read_cloud(const std::filesystem::path& path) {
+    auto first = ply_writer::PlyStream::open(path);
+    if (!first) return std::unexpected(error::Chain(first.error()));
+    CloudSample c;
+    c.stated = stated_up_axis(first->comments());
+    const bool z_up = c.stated == 'z';
+    std::error_code ec;
+    const bool twice = std::filesystem::is_regular_file(path, ec);
+    const double inf = std::numeric_limits<double>::infinity();
+    c.lo = {inf, inf, inf};
+    c.hi = {-inf, -inf, -inf};
+    std::vector<Vec3> held;
+    std::vector<ply_writer::PlyPoint> block;
+    // Calls `use(point)` for every kept point of `stream`, as used; counts
+    // the vertices read.
+    const auto each_kept = [&](ply_writer::PlyStream& stream, std::uint64_t& read, const auto& use)
+        -> error::Result<void> {
+        for (;;) {
+            if (auto r = stream.next(block); !r) return std::unexpected(r.error());
+            if (block.empty()) return {};
+            read += block.size();
+            for (const auto& p : block) {
+                const Vec3 v{p.x, p.y, p.z};
+                if (!types::within_reach(v)) continue;
+                use(z_up ? from_z_up(v) : v);
+            }
+        }
+    };
+    if (auto r = each_kept(*first, c.read, [&](const Vec3& v) {
+            ++c.kept;
+            for (int a = 0; a < 3; ++a) {
+                c.lo[a] = std::min(c.lo[a], v[a]);
+                c.hi[a] = std::max(c.hi[a], v[a]);
+            }
+            if (!twice) held.push_back(v);
+        });
+        !r)
+        return std::unexpected(error::Chain(r.error()));
+    if (c.read == 0) return std::unexpected(error::Chain(fmt::format("{} holds no points", path)));
+    if (c.kept == 0)
+        return std::unexpected(error::Chain(fmt::format(
+            "{} holds no point with finite coordinates within {:.0} km of its origin (all {} points have a NaN, "
+            "infinite or farther coordinate)",
+            path, types::kFarthestCoordinate / 1000.0, c.read)));
+
+    const std::uint64_t search_step = sample_step(c.kept, kSearchParams.max_source_points);
+    const std::uint64_t thin_step = sample_step(c.kept, kIcpParams.max_source_points);
+    const std::uint64_t judge_step = sample_step(c.kept, kJudgedPoints);
+    c.search.reserve(c.kept / search_step + 1);
+    c.thinned.reserve(c.kept / thin_step + 1);
+    c.judged.reserve(c.kept / judge_step + 1);
+    std::uint64_t i = 0;
+    const auto take = [&](const Vec3& v) {
+        if (i % search_step == 0) c.search.push_back(v);
+        if (i % thin_step == 0) c.thinned.push_back(v);
+        if (i % judge_step == 0) c.judged.push_back(v);
+        ++i;
+    };
+    if (!twice) {
+        for (const Vec3& v : held) take(v);
+        return c;
+    }
+    auto second = ply_writer::PlyStream::open(path);
+    if (!second) return std::unexpected(error::Chain(second.error()));
+    std::uint64_t read = 0;
+    if (auto r = each_kept(*second, read, take); !r) return std::unexpected(error::Chain(r.error()));
+    if (read != c.read || i != c.kept)
+        return std::unexpected(error::Chain(fmt::format("{} changed while it was read", path)));
+    return c;
+}
+
 }  // namespace
 
+
+std::string bounds_text(const std::array<double, 3>& lo, const std::array<double, 3>& hi) {
+    return fmt::format("[{:.2} {:.2} {:.2}] .. [{:.2} {:.2} {:.2}]", lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
+}
 
 std::string bounds_text(const std::vector<std::array<double, 3>>& pts) {
     const double inf = std::numeric_limits<double>::infinity();
@@ -72,7 +168,7 @@ std::string bounds_text(const std::vector<std::array<double, 3>>& pts) {
             lo[a] = std::min(lo[a], p[a]);
             hi[a] = std::max(hi[a], p[a]);
         }
-    return fmt::format("[{:.2} {:.2} {:.2}] .. [{:.2} {:.2} {:.2}]", lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
+    return bounds_text(lo, hi);
 }
 
 std::string Alignment::to_json() const {
@@ -240,35 +336,17 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         json.emplace(std::move(*file));
     }
 
-    auto ply = ply_writer::read_ply(config.cloud);
-    if (!ply) return std::unexpected(error::Chain(ply.error()));
-    if (ply->empty()) return std::unexpected(error::Chain(fmt::format("{} holds no points", config.cloud)));
-
-    Alignment result;
-    result.cloud_points = ply->size();
-    auto comments = ply_writer::read_ply_comments(config.cloud);
-    const std::optional<char> stated = comments ? stated_up_axis(*comments) : std::nullopt;
-    const bool z_up = stated == 'z';
     // A point with a coordinate that is not finite, or farther than any
     // room reaches, has no place in it and no grid could index it: it is
     // left out and counted, as non-finite scan triangles are. A cloud of
     // nothing else gives nothing to place.
-    std::vector<Vec3> cloud;
-    cloud.reserve(ply->size());
-    for (const auto& p : *ply) {
-        const Vec3 v{p.x, p.y, p.z};
-        if (!types::within_reach(v)) continue;
-        cloud.push_back(z_up ? from_z_up(v) : v);
-    }
-    const std::uint64_t nonfinite = ply->size() - cloud.size();
-    ply->clear();
-    ply->shrink_to_fit();
-    if (cloud.empty())
-        return std::unexpected(error::Chain(fmt::format(
-            "{} holds no point with finite coordinates within {:.0} km of its origin (all {} points have a NaN, "
-            "infinite or farther coordinate)",
-            config.cloud, types::kFarthestCoordinate / 1000.0, nonfinite)));
-    if (z_up) {
+    auto cloud = read_cloud(config.cloud);
+    if (!cloud) return std::unexpected(std::move(cloud.error()));
+    Alignment result;
+    result.cloud_points = cloud->read;
+    const std::optional<char> stated = cloud->stated;
+    const std::uint64_t nonfinite = cloud->read - cloud->kept;
+    if (stated == 'z') {
         result.cloud_up_axis = "z";
         out << "cloud: +Z-up per its PLY provenance; rotated back to ARKit +Y-up to match the scan.\n" << kZUpNotice;
     }
@@ -288,8 +366,8 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     if (nonfinite > 0)
         out << fmt::format("note: {} cloud points with non-finite coordinates or beyond {:.0} km skipped\n", nonfinite,
                            types::kFarthestCoordinate / 1000.0);
-    out << fmt::format("cloud: {} points\n", cloud.size());
-    out << bounds_line(cloud);
+    out << fmt::format("cloud: {} points\n", cloud->kept);
+    out << "       bounds " + bounds_text(cloud->lo, cloud->hi) + "\n";
 
     std::vector<Vec3> targets;
     targets.reserve(samples.size());
@@ -303,20 +381,27 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     // taking one for the other puts walls where the floor is. Both readings
     // are searched and refined alike, and the one whose fit explains more of
     // the cloud decides.
-    std::vector<Vec3> turned;
+    struct Reading {
+        std::vector<Vec3> search, thinned, judged;
+    };
+    std::vector<Reading> readings(1);
+    readings[0] = {std::move(cloud->search), std::move(cloud->thinned), std::move(cloud->judged)};
     if (!stated) {
-        turned.reserve(cloud.size());
-        for (const Vec3& p : cloud) turned.push_back(from_z_up(p));
+        const auto turn = [](const std::vector<Vec3>& from) {
+            std::vector<Vec3> to;
+            to.reserve(from.size());
+            for (const Vec3& p : from) to.push_back(from_z_up(p));
+            return to;
+        };
+        readings.push_back({turn(readings[0].search), turn(readings[0].thinned), turn(readings[0].judged)});
     }
-    const std::vector<const std::vector<Vec3>*> readings =
-        stated ? std::vector<const std::vector<Vec3>*>{&cloud} : std::vector<const std::vector<Vec3>*>{&cloud, &turned};
     auto reading_name = [&](std::size_t r) { return r == 0 ? "+Y-up" : "+Z-up"; };
     auto reading_tag = [&](std::size_t r) { return stated ? std::string() : std::string("  as ") + reading_name(r); };
     // The refinement and the ranking of its results work on an even sample
     // of each reading, never more points than the refinement takes: a
     // cloud thinned before it reaches us costs no more than the full one.
     std::vector<std::vector<Vec3>> thinned(readings.size());
-    for (std::size_t r = 0; r < readings.size(); ++r) thinned[r] = even_sample(*readings[r], kIcpParams.max_source_points);
+    for (std::size_t r = 0; r < readings.size(); ++r) thinned[r] = std::move(readings[r].thinned);
 
     struct Start {
         icp::Pose4Dof pose;
@@ -338,7 +423,7 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         const auto scan_floor = align4dof::estimate_floor_height(targets, sp.cell);
         const std::uint64_t keep = std::max<std::uint64_t>(config.candidates, 1);
         for (std::size_t r = 0; r < readings.size(); ++r) {
-            search_points[r] = search->sample(*readings[r]);
+            search_points[r] = std::move(readings[r].search);
             search_ty[r] = search_heights(thinned[r], targets, scan_floor, sp);
             // Only placements within reach of the close rivals are wanted:
             // the others are passed over, which spares most of every wrong
@@ -429,7 +514,7 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     // The judgement's figures are taken over an even sample of the whole
     // cloud: a few hundred thousand points tell the share to a tenth of a
     // percent, and millions would cost more than the search.
-    const std::vector<Vec3> judged = even_sample(*readings[r], kJudgedPoints);
+    const std::vector<Vec3> judged = std::move(readings[r].judged);
     const Judge judge{thinned[r], judged, samples, index};
     std::optional<RivalSearch> rival_search;
     if (search) rival_search.emplace(RivalSearch{*search, search_points[r], search_ty[r]});

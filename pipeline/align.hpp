@@ -69,6 +69,8 @@ inline constexpr std::uint64_t kSeed = 20250420;
 // "[x y z] .. [x y z]": the smallest and largest coordinates, two decimals,
 // NaN coordinates passed over.
 std::string bounds_text(const std::vector<std::array<double, 3>>& pts);
+// The same of given smallest and largest coordinates.
+std::string bounds_text(const std::array<double, 3>& lo, const std::array<double, 3>& hi);
 
 // The search for starting poses: the best placement of the whole window on
 // a 10 cm lattice, every 2 degrees, scored by the share of 1,500 of the
