@@ -28,7 +28,6 @@ constexpr double kToDeg = 57.29577951308232;
 
 using Vec3 = std::array<double, 3>;
 
-std::string bounds_line(const std::vector<Vec3>& pts) { return "       bounds " + bounds_text(pts) + "\n"; }
 
 // JSON has no form for NaN or infinity: such a value is written as null so
 // that the file always parses.
@@ -317,6 +316,135 @@ std::optional<std::size_t> best_refinement(const std::vector<std::optional<icp::
     return best;
 }
 
+namespace {
+
+// The scan as align uses it: its surface samples, drawn with the fixed
+// seed, and what the report says of the mesh, which is dropped once sampled.
+struct ScanSample {
+    std::uint64_t vertices = 0;
+    std::uint64_t triangles = 0;
+    std::uint64_t skipped = 0;  // triangles with a coordinate that is not finite
+    std::string bounds;         // of the mesh's vertices
+    std::vector<bvh::OrientedPoint> samples;
+};
+
+error::ChainResult<ScanSample> read_scan(const Config& config) {
+    auto mesh = obj_reader::ObjMesh::open(config.scan);
+    if (!mesh) return std::unexpected(error::Chain(mesh.error()));
+    const auto triangles = mesh->triangles();
+    ScanSample scan;
+    scan.vertices = mesh->vertices.size();
+    scan.triangles = triangles.size();
+    scan.skipped = bvh::count_nonfinite(triangles);
+    scan.bounds = bounds_text(mesh->vertices);
+    scan.samples = bvh::sample_surface_oriented(triangles, config.scan_samples, kSeed);
+    return scan;
+}
+
+// The chosen placement as a transform and a matrix, the refinement's own
+// figures, and the warning when they fall short of the trust thresholds.
+void report_placement(Alignment& result, std::ostream& out, std::ostream& err) {
+    const auto& q = result.icp;
+    const auto& t = result.transform;
+    const double c = std::cos(t.yaw), s = std::sin(t.yaw);
+    out << "\n=== result ===\n";
+    out << fmt::format("transform: tx {:+.4} m  ty {:+.4} m  tz {:+.4} m  yaw {:+.4} deg\n", t.tx, t.ty, t.tz,
+                       yaw_degrees(t.yaw));
+    out << "matrix (row major, maps cloud -> scan):\n";
+    const double rows[4][4] = {{c, 0, s, t.tx}, {0, 1, 0, t.ty}, {-s, 0, c, t.tz}, {0, 0, 0, 1}};
+    for (const auto& r : rows)
+        out << fmt::format("  [{:9.6} {:9.6} {:9.6} {:9.4}]\n", r[0], r[1], r[2], r[3]);
+    out << fmt::format("quality:   inlier rms {:.4} m, median {:.4} m, overlap {:.1}%, {} correspondences\n", q.rms,
+                       q.median, q.overlap * 100.0, q.correspondences);
+    if (!(q.median < 0.15 && q.overlap > 0.25 && q.correspondences > 500)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this alignment is not trustworthy. The reference project's successful tarnwick alignment "
+            "reached a 5 cm median (DD§9); this is {:.0} cm at {:.0}% overlap. Check that the cloud was filtered "
+            "and that the scan really covers the shot.\n",
+            q.median * 100.0, q.overlap * 100.0);
+        err.flush();
+        result.warned = true;
+    }
+}
+
+// What the placement leaves unexplained, the rival, and the judgement's
+// warnings.
+void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream& out, std::ostream& err) {
+    const auto& t = result.transform;
+    // What the fit leaves unexplained: the share of the whole cloud off the
+    // scan, and how nearly a placement elsewhere does as well.
+    const double cm = kExplainedDistance * 100.0;
+    out << fmt::format("explained: {:.1}% of the cloud lies within {:.0} cm of the scan, {:.1}% farther than {:.0} cm\n",
+                       result.explained * 100.0, cm, result.off_scan * 100.0, kOffDistance * 100.0);
+    out << fmt::format("near:      {:.1}% of the cloud lies {:.0} to {:.0} cm off the scan, {:.1}% still with its depth "
+                       "noise averaged over {:.0} cm\n",
+                       (1.0 - result.explained - result.off_scan) * 100.0, cm, kOffDistance * 100.0,
+                       result.near_miss * 100.0, kNoiseRadius * 100.0);
+    out << fmt::format("outside:   {:.1}% of the cloud lies more than {:.0} cm outside the scan's walls, floor and "
+                       "ceiling; its largest level surface off the scan covers {:.2} m²\n",
+                       result.beyond * 100.0, kOffDistance * 100.0, result.level_area);
+    if (result.rival) {
+        const auto& rv = *result.rival;
+        out << fmt::format("rival:     yaw {:+.2} deg  t [{:+.2} {:+.2} {:+.2}] explains {:.1}%\n",
+                           yaw_degrees(rv.pose.yaw), rv.pose.tx, rv.pose.ty, rv.pose.tz, rv.explained * 100.0);
+    }
+    if (poorly_explained(result.explained, result.near_miss)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this placement leaves much of the cloud unexplained: {:.1}% of its points lie within {:.0} "
+            "cm of the scan, {:.1}% between {:.0} and {:.0} cm ({:.1}% still with the depth noise averaged over "
+            "{:.0} cm) and {:.1}% farther off (a right fit puts {:.0}% or more within {:.0} cm, and no more than "
+            "{:.0}% still between). The scan may be of another room or cover little of the cloud, or the "
+            "placement may be wrong.\n",
+            result.explained * 100.0, cm, (1.0 - result.explained - result.off_scan) * 100.0, cm,
+            kOffDistance * 100.0, result.near_miss * 100.0, kNoiseRadius * 100.0, result.off_scan * 100.0,
+            kMinExplained * 100.0, cm, kMaxNearMiss * 100.0);
+        err.flush();
+        result.warned = true;
+    }
+    if (holds_what_scan_lacks(result.explained, result.beyond, result.level_area)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this placement leaves the cloud where a capture of the scanned room could hardly have seen "
+            "it: {:.1}% of its points lie more than {:.0} cm outside the scan's walls, floor and ceiling, and a "
+            "level surface of {:.1} m² (a floor, a ceiling, a table top) lies more than {:.0} cm from the scan, "
+            "while {:.1}% of the points lie within {:.0} cm of the scan (a right fit leaves {:.0}% or less outside "
+            "and no level surface of {:.0} m² off the scan, or puts {:.0}% within {:.0} cm). The scan may be of "
+            "another room, or the placement wrong.\n",
+            result.beyond * 100.0, kOffDistance * 100.0, result.level_area, kOffDistance * 100.0,
+            result.explained * 100.0, cm, kMaxBeyond * 100.0, kMaxLevelArea, kWellExplained * 100.0, cm);
+        err.flush();
+        result.warned = true;
+    }
+    if (stands_in_the_open(open.largest)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this placement leaves a whole surface of the cloud where the scan's room is open: {:.1} m² "
+            "of it stands more than {:.0} cm from the scan, yet within its walls, floor and ceiling (a person or "
+            "a box kept in the cloud covers a few m²; a right fit leaves no surface of {:.0} m² there). The scan "
+            "may be of another room whose walls or furniture stand elsewhere, or something large was brought in "
+            "after the scan; the placement may be wrong.\n",
+            open.largest, kOffDistance * 100.0, kMaxOpenArea);
+        err.flush();
+        result.warned = true;
+    }
+    if (result.rival && result.rival->explained >= result.explained - kRivalMargin) {
+        const auto& rv = *result.rival;
+        out.flush();
+        err << fmt::format(
+            "WARNING: another placement explains nearly as much of the cloud: turned {:.1} deg and moved {:.2} m "
+            "from this one it puts {:.1}% of the points within {:.0} cm of the scan, against {:.1}% here. The "
+            "room may look alike that way; this placement may be the wrong one.\n",
+            std::fabs(yaw_degrees(rv.pose.yaw - t.yaw)), std::hypot(rv.pose.tx - t.tx, rv.pose.tz - t.tz),
+            rv.explained * 100.0, cm, result.explained * 100.0);
+        err.flush();
+        result.warned = true;
+    }
+}
+
+}  // namespace
+
 error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::ostream& err,
                                   progress::Progress& progress) {
     using clock = std::chrono::steady_clock;
@@ -351,18 +479,17 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         out << "cloud: +Z-up per its PLY provenance; rotated back to ARKit +Y-up to match the scan.\n" << kZUpNotice;
     }
 
-    auto mesh = obj_reader::ObjMesh::open(config.scan);
-    if (!mesh) return std::unexpected(error::Chain(mesh.error()));
-    const auto triangles = mesh->triangles();
-    if (const auto skipped = bvh::count_nonfinite(triangles); skipped > 0)
-        out << fmt::format("note: {} scan triangles with non-finite coordinates skipped\n", skipped);
-    const auto samples = bvh::sample_surface_oriented(triangles, config.scan_samples, kSeed);
-    if (samples.empty()) return std::unexpected(error::Chain("the scan mesh produced no usable samples"));
+    auto scan = read_scan(config);
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    if (scan->skipped > 0)
+        out << fmt::format("note: {} scan triangles with non-finite coordinates skipped\n", scan->skipped);
+    if (scan->samples.empty()) return std::unexpected(error::Chain("the scan mesh produced no usable samples"));
+    const std::vector<bvh::OrientedPoint>& samples = scan->samples;
     result.scan_samples = samples.size();
 
-    out << fmt::format("scan:  {} vertices, {} triangles, {} surface samples\n", mesh->vertices.size(),
-                       triangles.size(), samples.size());
-    out << bounds_line(mesh->vertices);
+    out << fmt::format("scan:  {} vertices, {} triangles, {} surface samples\n", scan->vertices, scan->triangles,
+                       samples.size());
+    out << "       bounds " + scan->bounds + "\n";
     if (nonfinite > 0)
         out << fmt::format("note: {} cloud points with non-finite coordinates or beyond {:.0} km skipped\n", nonfinite,
                            types::kFarthestCoordinate / 1000.0);
@@ -619,97 +746,8 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     result.near_miss = surface_near_miss(judged, index, samples, result.transform, pool);
     const OpenSurfaces open = open_surfaces(judged, index, extent, result.transform, pool);
 
-    const auto& q = result.icp;
-    const auto& t = result.transform;
-    const double c = std::cos(t.yaw), s = std::sin(t.yaw);
-    out << "\n=== result ===\n";
-    out << fmt::format("transform: tx {:+.4} m  ty {:+.4} m  tz {:+.4} m  yaw {:+.4} deg\n", t.tx, t.ty, t.tz,
-                       yaw_degrees(t.yaw));
-    out << "matrix (row major, maps cloud -> scan):\n";
-    const double rows[4][4] = {{c, 0, s, t.tx}, {0, 1, 0, t.ty}, {-s, 0, c, t.tz}, {0, 0, 0, 1}};
-    for (const auto& r : rows)
-        out << fmt::format("  [{:9.6} {:9.6} {:9.6} {:9.4}]\n", r[0], r[1], r[2], r[3]);
-    out << fmt::format("quality:   inlier rms {:.4} m, median {:.4} m, overlap {:.1}%, {} correspondences\n", q.rms,
-                       q.median, q.overlap * 100.0, q.correspondences);
-    if (!(q.median < 0.15 && q.overlap > 0.25 && q.correspondences > 500)) {
-        out.flush();
-        err << fmt::format(
-            "WARNING: this alignment is not trustworthy. The reference project's successful tarnwick alignment "
-            "reached a 5 cm median (DD§9); this is {:.0} cm at {:.0}% overlap. Check that the cloud was filtered "
-            "and that the scan really covers the shot.\n",
-            q.median * 100.0, q.overlap * 100.0);
-        err.flush();
-        result.warned = true;
-    }
-    // What the fit leaves unexplained: the share of the whole cloud off the
-    // scan, and how nearly a placement elsewhere does as well.
-    const double cm = kExplainedDistance * 100.0;
-    out << fmt::format("explained: {:.1}% of the cloud lies within {:.0} cm of the scan, {:.1}% farther than {:.0} cm\n",
-                       result.explained * 100.0, cm, result.off_scan * 100.0, kOffDistance * 100.0);
-    out << fmt::format("near:      {:.1}% of the cloud lies {:.0} to {:.0} cm off the scan, {:.1}% still with its depth "
-                       "noise averaged over {:.0} cm\n",
-                       (1.0 - result.explained - result.off_scan) * 100.0, cm, kOffDistance * 100.0,
-                       result.near_miss * 100.0, kNoiseRadius * 100.0);
-    out << fmt::format("outside:   {:.1}% of the cloud lies more than {:.0} cm outside the scan's walls, floor and "
-                       "ceiling; its largest level surface off the scan covers {:.2} m²\n",
-                       result.beyond * 100.0, kOffDistance * 100.0, result.level_area);
-    if (result.rival) {
-        const auto& rv = *result.rival;
-        out << fmt::format("rival:     yaw {:+.2} deg  t [{:+.2} {:+.2} {:+.2}] explains {:.1}%\n",
-                           yaw_degrees(rv.pose.yaw), rv.pose.tx, rv.pose.ty, rv.pose.tz, rv.explained * 100.0);
-    }
-    if (poorly_explained(result.explained, result.near_miss)) {
-        out.flush();
-        err << fmt::format(
-            "WARNING: this placement leaves much of the cloud unexplained: {:.1}% of its points lie within {:.0} "
-            "cm of the scan, {:.1}% between {:.0} and {:.0} cm ({:.1}% still with the depth noise averaged over "
-            "{:.0} cm) and {:.1}% farther off (a right fit puts {:.0}% or more within {:.0} cm, and no more than "
-            "{:.0}% still between). The scan may be of another room or cover little of the cloud, or the "
-            "placement may be wrong.\n",
-            result.explained * 100.0, cm, (1.0 - result.explained - result.off_scan) * 100.0, cm,
-            kOffDistance * 100.0, result.near_miss * 100.0, kNoiseRadius * 100.0, result.off_scan * 100.0,
-            kMinExplained * 100.0, cm, kMaxNearMiss * 100.0);
-        err.flush();
-        result.warned = true;
-    }
-    if (holds_what_scan_lacks(result.explained, result.beyond, result.level_area)) {
-        out.flush();
-        err << fmt::format(
-            "WARNING: this placement leaves the cloud where a capture of the scanned room could hardly have seen "
-            "it: {:.1}% of its points lie more than {:.0} cm outside the scan's walls, floor and ceiling, and a "
-            "level surface of {:.1} m² (a floor, a ceiling, a table top) lies more than {:.0} cm from the scan, "
-            "while {:.1}% of the points lie within {:.0} cm of the scan (a right fit leaves {:.0}% or less outside "
-            "and no level surface of {:.0} m² off the scan, or puts {:.0}% within {:.0} cm). The scan may be of "
-            "another room, or the placement wrong.\n",
-            result.beyond * 100.0, kOffDistance * 100.0, result.level_area, kOffDistance * 100.0,
-            result.explained * 100.0, cm, kMaxBeyond * 100.0, kMaxLevelArea, kWellExplained * 100.0, cm);
-        err.flush();
-        result.warned = true;
-    }
-    if (stands_in_the_open(open.largest)) {
-        out.flush();
-        err << fmt::format(
-            "WARNING: this placement leaves a whole surface of the cloud where the scan's room is open: {:.1} m² "
-            "of it stands more than {:.0} cm from the scan, yet within its walls, floor and ceiling (a person or "
-            "a box kept in the cloud covers a few m²; a right fit leaves no surface of {:.0} m² there). The scan "
-            "may be of another room whose walls or furniture stand elsewhere, or something large was brought in "
-            "after the scan; the placement may be wrong.\n",
-            open.largest, kOffDistance * 100.0, kMaxOpenArea);
-        err.flush();
-        result.warned = true;
-    }
-    if (result.rival && result.rival->explained >= result.explained - kRivalMargin) {
-        const auto& rv = *result.rival;
-        out.flush();
-        err << fmt::format(
-            "WARNING: another placement explains nearly as much of the cloud: turned {:.1} deg and moved {:.2} m "
-            "from this one it puts {:.1}% of the points within {:.0} cm of the scan, against {:.1}% here. The "
-            "room may look alike that way; this placement may be the wrong one.\n",
-            std::fabs(yaw_degrees(rv.pose.yaw - t.yaw)), std::hypot(rv.pose.tx - t.tx, rv.pose.tz - t.tz),
-            rv.explained * 100.0, cm, result.explained * 100.0);
-        err.flush();
-        result.warned = true;
-    }
+    report_placement(result, out, err);
+    report_judgement(result, open, out, err);
     out << fmt::format("total: {:.1}s\n", secs(t0));
 
     if (json) {
