@@ -719,20 +719,12 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     // explains most: of the list above, and of the first refinements of the
     // chosen reading (weighed over the judged sample when their share of the
     // refinement's sample comes near enough to matter).
-    std::optional<Rival> best_rival;
-    const auto consider = [&](const Rival& f) {
-        if (!distinct(f.pose, result.transform)) return;
-        if (!best_rival || f.explained > best_rival->explained) best_rival = f;
-    };
-    for (std::size_t i = 0; i < fits.size(); ++i)
-        if (i != win) consider(fits[i]);
+    std::vector<FirstRefinement> first_round;
     if (search)
-        for (std::size_t i = 0; i < refined.size(); ++i) {
-            if (i == *best || !refined[i] || starts[i].reading != r) continue;
-            if (!distinct(refined[i]->pose, result.transform)) continue;
-            if (best_rival && shares[i] < best_rival->explained - kShareSlack) continue;
-            consider(weigh(judge, *refined[i], starts[i].score, pool));
-        }
+        for (std::size_t i = 0; i < refined.size(); ++i)
+            if (i != *best && refined[i] && starts[i].reading == r)
+                first_round.push_back({*refined[i], starts[i].score, shares[i]});
+    const std::optional<Rival> best_rival = choose_rival(judge, result.transform, fits, win, first_round, pool);
     if (best_rival) {
         result.rival = *best_rival;
         if (!std::isfinite(result.rival->score)) result.rival->score = 0;

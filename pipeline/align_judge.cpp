@@ -407,4 +407,22 @@ std::optional<Rival> find_rival(const RivalSearch& rs, const Judge& judge, const
     return std::nullopt;
 }
 
+std::optional<Rival> choose_rival(const Judge& judge, const icp::Pose4Dof& chosen, const std::vector<Rival>& fits,
+                                  std::size_t skip, const std::vector<FirstRefinement>& first_round,
+                                  workers::Pool& pool) {
+    std::optional<Rival> best;
+    const auto consider = [&](const Rival& f) {
+        if (!distinct(f.pose, chosen)) return;
+        if (!best || f.explained > best->explained) best = f;
+    };
+    for (std::size_t i = 0; i < fits.size(); ++i)
+        if (i != skip) consider(fits[i]);
+    for (const auto& f : first_round) {
+        if (!distinct(f.fit.pose, chosen)) continue;
+        if (best && f.share < best->explained - kShareSlack) continue;
+        consider(weigh(judge, f.fit, f.score, pool));
+    }
+    return best;
+}
+
 }  // namespace align

@@ -225,6 +225,24 @@ inline constexpr std::size_t kRivalTries = 3;
 std::optional<Rival> find_rival(const RivalSearch& search, const Judge& judge, const icp::Pose4Dof& around,
                                 workers::Pool& pool, const std::function<void()>& alongside = {});
 
+// A refinement of the first round: its result, its start's share on the
+// search's lattice, and its share of the refinement's sample.
+struct FirstRefinement {
+    icp::IcpResult fit;
+    double score = 0;
+    double share = 0;
+};
+
+// The rival of the placement `chosen`: of the refined placements distinct
+// from it, the one that explains most of the judged sample. Those of `fits`
+// (weighed already; `skip` is the chosen one's place there, passed over)
+// come first, then those of `first_round`, which are weighed here only when
+// their share comes within kShareSlack of the best so far. Of equal shares
+// the first wins. None when no refined placement is distinct.
+std::optional<Rival> choose_rival(const Judge& judge, const icp::Pose4Dof& chosen, const std::vector<Rival>& fits,
+                                  std::size_t skip, const std::vector<FirstRefinement>& first_round,
+                                  workers::Pool& pool);
+
 // The refined placements weighed by a share of a smaller sample are weighed
 // over the judged sample only when that share comes within this of the
 // best rival's: sampling moves a share by a few tenths of a percent.
