@@ -11,6 +11,9 @@
 #include <limits>
 #include <sstream>
 #include <string_view>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "core/bvh.hpp"
 #include "core/fmt.hpp"
@@ -156,6 +159,37 @@ TEST_F(AlignTest, RecoversThePoseWhenTheFloorLiesOnABinEdge) {
     EXPECT_NEAR(r->transform.ty, truth.ty, 0.03);
     EXPECT_NEAR(r->transform.tz, truth.tz, 0.03);
     EXPECT_GT(r->coarse_score, 0.1) << out.str();
+}
+
+// align keeps only its samples of a cloud, reading the file twice; a cloud
+// that cannot be read twice, through a pipe, is held whole and gives the
+// same report, point for point the same samples.
+TEST_F(AlignTest, ACloudThroughAPipeGivesTheSameReport) {
+    make_inputs(icp::Pose4Dof{0.7, 0.4, 0.05, -0.3}, true, 40000);
+    auto cfg = config();
+    std::ostringstream file_out, file_err;
+    const auto from_file = align::run(cfg, file_out, file_err);
+    ASSERT_TRUE(from_file) << from_file.error().report();
+
+    const fs::path fifo = dir_ / "cloud.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string bytes = test_support::slurp(cfg.cloud);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << bytes; });
+    cfg.cloud = fifo;
+    std::ostringstream pipe_out, pipe_err;
+    const auto from_pipe = align::run(cfg, pipe_out, pipe_err);
+    writer.join();
+    ASSERT_TRUE(from_pipe) << from_pipe.error().report();
+    const auto untimed = [](std::string text) {
+        for (const char* key : {"candidates (", "total: "}) {
+            const auto at = text.find(key);
+            if (at != std::string::npos) text.erase(at, text.find('\n', at) - at);
+        }
+        return text;
+    };
+    EXPECT_EQ(untimed(pipe_out.str()), untimed(file_out.str()));
+    EXPECT_EQ(pipe_err.str(), file_err.str());
+    EXPECT_EQ(from_pipe->to_json(), from_file->to_json());
 }
 
 TEST_F(AlignTest, AssumeIdentityAndPoorFit) {
