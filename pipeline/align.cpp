@@ -318,6 +318,58 @@ std::optional<std::size_t> best_refinement(const std::vector<std::optional<icp::
 
 namespace {
 
+// A starting pose of the refinement: a placement of one reading of the
+// cloud, with its share on the search's lattice (not-a-number for the
+// identity taken as given).
+struct Start {
+    icp::Pose4Dof pose;
+    double score;
+    std::size_t reading;
+};
+
+// What the search found for every reading: the starts, and what seeking a
+// rival later needs of it.
+struct Searched {
+    std::vector<Start> starts;
+    std::optional<placement::Search> search;
+    std::vector<std::vector<Vec3>> points;   // each reading's sample the search scores
+    std::vector<std::vector<double>> heights;  // each reading's heights searched
+    std::vector<std::vector<placement::Placement>> per_yaw;  // each reading's best of every yaw that came close
+};
+
+// The search of the whole window for every reading (`points[r]` its
+// sample, `thinned[r]` the refinement's), the best placement and up to
+// --candidates − 1 distinct ones close to it each.
+error::ChainResult<Searched> search_starts(const Config& config, std::vector<std::vector<Vec3>> points,
+                                           const std::vector<std::vector<Vec3>>& thinned,
+                                           const std::vector<Vec3>& targets, workers::Pool& pool) {
+    Searched found;
+    const std::size_t readings = points.size();
+    found.points = std::move(points);
+    found.heights.resize(readings);
+    found.per_yaw.resize(readings);
+    placement::SearchParams sp = kSearchParams;
+    sp.search_radius = config.search_range;
+    auto built = placement::Search::build(targets, sp);
+    if (!built) return std::unexpected(error::Chain(built.error()));
+    found.search.emplace(std::move(*built));
+    const placement::Search& search = *found.search;
+    const auto scan_floor = align4dof::estimate_floor_height(targets, sp.cell);
+    const std::uint64_t keep = std::max<std::uint64_t>(config.candidates, 1);
+    for (std::size_t r = 0; r < readings; ++r) {
+        found.heights[r] = search_heights(thinned[r], targets, scan_floor, sp);
+        // Only placements within reach of the close rivals are wanted:
+        // the others are passed over, which spares most of every wrong
+        // yaw's search.
+        const std::uint64_t quick = search.quick_floor(found.points[r], found.heights[r], pool);
+        found.per_yaw[r] = search.best_per_yaw(found.points[r], found.heights[r], pool, std::nullopt, false,
+                                               sat::to_u64(std::floor(kCloseRival * static_cast<double>(quick))));
+        for (const auto& p : pick_starts(found.per_yaw[r], keep))
+            found.starts.push_back({icp::Pose4Dof{p.yaw, p.tx, p.ty, p.tz}, p.share(), r});
+    }
+    return found;
+}
+
 // The scan as align uses it: its surface samples, drawn with the fixed
 // seed, and what the report says of the mesh, which is dropped once sampled.
 struct ScanSample {
@@ -530,37 +582,21 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     std::vector<std::vector<Vec3>> thinned(readings.size());
     for (std::size_t r = 0; r < readings.size(); ++r) thinned[r] = std::move(readings[r].thinned);
 
-    struct Start {
-        icp::Pose4Dof pose;
-        double score;
-        std::size_t reading;
-    };
-    std::vector<Start> starts;
-    std::optional<placement::Search> search;
-    std::vector<std::vector<Vec3>> search_points(readings.size());
-    std::vector<std::vector<double>> search_ty(readings.size());
-    std::vector<std::vector<placement::Placement>> per_yaw(readings.size());
+    std::vector<std::vector<Vec3>> search_samples;
+    for (auto& reading : readings) search_samples.push_back(std::move(reading.search));
+    Searched searched;
+    const auto tc = clock::now();
     if (!config.assume_identity) {
-        const auto tc = clock::now();
-        placement::SearchParams sp = kSearchParams;
-        sp.search_radius = config.search_range;
-        auto built = placement::Search::build(targets, sp);
-        if (!built) return std::unexpected(error::Chain(built.error()));
-        search.emplace(std::move(*built));
-        const auto scan_floor = align4dof::estimate_floor_height(targets, sp.cell);
-        const std::uint64_t keep = std::max<std::uint64_t>(config.candidates, 1);
-        for (std::size_t r = 0; r < readings.size(); ++r) {
-            search_points[r] = std::move(readings[r].search);
-            search_ty[r] = search_heights(thinned[r], targets, scan_floor, sp);
-            // Only placements within reach of the close rivals are wanted:
-            // the others are passed over, which spares most of every wrong
-            // yaw's search.
-            const std::uint64_t quick = search->quick_floor(search_points[r], search_ty[r], pool);
-            per_yaw[r] = search->best_per_yaw(search_points[r], search_ty[r], pool, std::nullopt, false,
-                                              sat::to_u64(std::floor(kCloseRival * static_cast<double>(quick))));
-            const auto kept = pick_starts(per_yaw[r], keep);
-            for (const auto& p : kept) starts.push_back({icp::Pose4Dof{p.yaw, p.tx, p.ty, p.tz}, p.share(), r});
-        }
+        auto found = search_starts(config, std::move(search_samples), thinned, targets, pool);
+        if (!found) return std::unexpected(std::move(found.error()));
+        searched = std::move(*found);
+    }
+    std::vector<Start>& starts = searched.starts;
+    const std::optional<placement::Search>& search = searched.search;
+    const std::vector<std::vector<Vec3>>& search_points = searched.points;
+    const std::vector<std::vector<double>>& search_ty = searched.heights;
+    const std::vector<std::vector<placement::Placement>>& per_yaw = searched.per_yaw;
+    if (!config.assume_identity) {
         if (starts.empty()) return std::unexpected(error::Chain("the coarse search produced no candidates"));
         out << fmt::format("\ncoarse: {} candidates ({:.1}s)\n", starts.size(), secs(tc));
         for (std::size_t i = 0; i < starts.size(); ++i) {
