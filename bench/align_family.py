@@ -29,7 +29,10 @@ is the least share of a wall or the floor. The targets:
      with a message about its up axis);
   2. no other case comes out WRONG-SILENT;
   3. every scan of another room is warned (or refused);
-  4. at most one false warning per hundred right fits.
+  4. at most one false warning per hundred right fits;
+  5. no refinement the report prints, of the chosen reading and distinct
+     from the chosen placement (10 degrees or 0.5 m), explains more of the
+     cloud than the rival the report gives ("rival-understated").
 The exit status is 0 when every target is met, 1 when one is missed, 2 for
 a usage error and 3 when the harness itself could not run a case.
 
@@ -447,6 +450,9 @@ def run_case(c, opts):
         r["overlap"] = doc["quality"]["overlap"]
         r["up_read"] = doc["inputs"]["cloud_up_axis"]
         r["expl_fit"] = explained_share(sample, (yaw, tr), scan_truth)
+        with open(os.path.join(work, "align.log")) as f:
+            if rival_understated(f.read(), (yaw, tr), r["up_read"]):
+                r["mismatch"] = (r["mismatch"] + " " if r["mismatch"] else "") + "rival-understated"
         if not c["other"]:
             r["yaw_err"] = abs(math.remainder(yaw - c["yaw"], 360.0))
             r["t_err"] = math.dist(tr, c["offset"])
@@ -456,6 +462,42 @@ def run_case(c, opts):
                 os.remove(p)
     r["verdict"] = verdict(r)
     return r
+
+
+FINE_LINE = re.compile(r"^ +\d+: yaw +([-+][0-9.]+) deg  t \[ *([-+][0-9.]+) +[-+][0-9.]+ +([-+][0-9.]+)\]  rms .* "
+                       r"explains ([0-9.]+)%(?:  as (\S+))?$")
+RIVAL_LINE = re.compile(r"^rival: +yaw ([-+][0-9.]+) deg  t \[([-+][0-9.]+) [-+][0-9.]+ ([-+][0-9.]+)\] explains ([0-9.]+)%")
+# The refinements' shares are printed over the refinement's sample of the
+# cloud, the rival's over the judgement's larger one: they may differ by
+# a few tenths of a point for the same placement.
+RIVAL_TOL = 0.5
+
+
+def rival_understated(log_text, pose, up_read):
+    """Whether a refinement printed in the report, of the chosen reading and
+    at least 10 degrees or 0.5 m from the chosen placement, explains more of
+    the cloud than the reported rival (or there is none to report)."""
+    yaw, t = pose
+    reading = "+Z-up" if up_read == "z" else "+Y-up"
+    rival = None
+    fits = []
+    for line in log_text.splitlines():
+        m = FINE_LINE.match(line)
+        if m:
+            if m.group(5) is None or m.group(5) == reading:
+                fits.append((float(m.group(1)), float(m.group(2)), float(m.group(3)), float(m.group(4))))
+            continue
+        m = RIVAL_LINE.match(line)
+        if m:
+            rival = float(m.group(4))
+    for fyaw, ftx, ftz, share in fits:
+        # A margin over the printed rounding keeps placements on the limit
+        # out of it.
+        if abs(math.remainder(fyaw - yaw, 360.0)) < 10.5 and math.hypot(ftx - t[0], ftz - t[2]) < 0.55:
+            continue
+        if rival is None or share > rival + RIVAL_TOL:
+            return True
+    return False
 
 
 def verdict(r):
@@ -525,7 +567,6 @@ def summarise(results, failures):
 
     right = [r for r in results if r["verdict"] in ("RIGHT", "RIGHT-BUT-WARNED", "RIGHT-CAVEATED")]
     false_warned = [r for r in results if r["verdict"] == "RIGHT-BUT-WARNED"]
-    mism = [r for r in results if r["mismatch"]]
     targets = [
         ("whole rooms right and unwarned", sum(map(whole_ok, whole)), len(whole),
          all(map(whole_ok, whole))),
@@ -546,10 +587,15 @@ def summarise(results, failures):
     lines.append("  target: %-32s %3d in %3d right fits (at most 1 per 100)  %s"
                  % ("false warnings", len(false_warned), len(right), "met" if fw_ok else "MISSED"))
     met &= fw_ok
-    if any(r["mismatch"] for r in results) or mism:
-        lines.append("  target: %-32s %3d of %3d differ  MISSED" % ("same as the one-thread run", len(mism),
+    differ = [r for r in results if "differs-with" in r["mismatch"]]
+    if differ:
+        lines.append("  target: %-32s %3d of %3d differ  MISSED" % ("same as the one-thread run", len(differ),
                                                                     len(results)))
         met = False
+    under = [r for r in results if "rival-understated" in r["mismatch"]]
+    lines.append("  target: %-32s %3d of %3d  %s" % ("no refinement above the rival", len(results) - len(under),
+                                                     len(results), "MISSED" if under else "met"))
+    met &= not under
     for f in failures:
         lines.append("  not run: " + f)
     return lines, met

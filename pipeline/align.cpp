@@ -28,7 +28,6 @@ constexpr double kToDeg = 57.29577951308232;
 
 using Vec3 = std::array<double, 3>;
 
-std::string bounds_line(const std::vector<Vec3>& pts) { return "       bounds " + bounds_text(pts) + "\n"; }
 
 // JSON has no form for NaN or infinity: such a value is written as null so
 // that the file always parses.
@@ -58,48 +57,105 @@ std::optional<char> stated_up_axis(const std::vector<std::string>& comments) {
 // (x, y, z) of a +Z-up cloud back in the +Y-up frame.
 Vec3 from_z_up(const Vec3& p) { return {p[0], p[2], -p[1]}; }
 
-// The distance of `q` from the tangent plane of scan sample `t`.
-double plane_offset(const Vec3& q, const bvh::OrientedPoint& t) {
-    return ((q[0] - t.point[0]) * t.normal[0] + (q[1] - t.point[1]) * t.normal[1]) + (q[2] - t.point[2]) * t.normal[2];
-}
-
-// Whether a placed point lies near enough to count in a grid of cells a few
-// centimetres wide: beyond a million metres a cell index would not fit, and
-// no surface or near miss is there.
-bool indexable(const Vec3& q) {
-    constexpr double kFarthest = 1e6;
-    return std::fabs(q[0]) < kFarthest && std::fabs(q[1]) < kFarthest && std::fabs(q[2]) < kFarthest;
-}
-
 const char* const kZUpNotice = "The transform below is therefore in the +Y-up frame, as the scan is.\n";
 
-// The judgement's passes over a cloud go in fixed blocks of points, each
-// block's result kept in its own slot: sums and lists come out the same
-// whatever the number of threads.
-constexpr std::size_t kJudgedBlock = 16384;
-std::size_t judged_blocks(std::size_t points) { return (points + kJudgedBlock - 1) / kJudgedBlock; }
-// Calls `pass(block, first, end)` for every block of `points` points, on the
-// pool.
-template <class Pass>
-void for_judged_blocks(std::size_t points, workers::Pool& pool, const Pass& pass) {
-    pool.for_each_index(judged_blocks(points), [&](std::size_t b) {
-        pass(b, b * kJudgedBlock, std::min(points, (b + 1) * kJudgedBlock));
-    });
+// Every k-th index from 0, k = ⌈n / most⌉, is what even_sample and the
+// search's sample keep of n points.
+std::uint64_t sample_step(std::uint64_t n, std::uint64_t most) {
+    const std::uint64_t m = std::max<std::uint64_t>(most, 1);
+    return std::max<std::uint64_t>((n + m - 1) / m, 1);
+}
+
+// What align keeps of a cloud: the samples its steps use, never the whole
+// cloud, so that a take of any length fits in a few megabytes. The file is
+// read twice: the first pass counts the points kept and takes their bounds,
+// the second keeps the points at the samples' indices, the same points in
+// the same order as sampling a cloud held whole. A cloud that cannot be read
+// twice (a pipe) is held whole instead.
+struct CloudSample {
+    std::uint64_t read = 0;  // vertices the file holds
+    std::uint64_t kept = 0;  // those with every coordinate finite and within reach
+    std::optional<char> stated;
+    Vec3 lo{}, hi{};                            // bounds of the kept points, as used
+    std::vector<Vec3> search, thinned, judged;  // the kept points, as used (+Y-up unless stated +Z-up)
+};
+
+error::ChainResult<CloudSample> read_cloud(const std::filesystem::path& path) {
+    auto first = ply_writer::PlyStream::open(path);
+    if (!first) return std::unexpected(error::Chain(first.error()));
+    CloudSample c;
+    c.stated = stated_up_axis(first->comments());
+    const bool z_up = c.stated == 'z';
+    std::error_code ec;
+    const bool twice = std::filesystem::is_regular_file(path, ec);
+    const double inf = std::numeric_limits<double>::infinity();
+    c.lo = {inf, inf, inf};
+    c.hi = {-inf, -inf, -inf};
+    std::vector<Vec3> held;
+    std::vector<ply_writer::PlyPoint> block;
+    // Calls `use(point)` for every kept point of `stream`, as used; counts
+    // the vertices read.
+    const auto each_kept = [&](ply_writer::PlyStream& stream, std::uint64_t& read, const auto& use)
+        -> error::Result<void> {
+        for (;;) {
+            if (auto r = stream.next(block); !r) return std::unexpected(r.error());
+            if (block.empty()) return {};
+            read += block.size();
+            for (const auto& p : block) {
+                const Vec3 v{p.x, p.y, p.z};
+                if (!types::within_reach(v)) continue;
+                use(z_up ? from_z_up(v) : v);
+            }
+        }
+    };
+    if (auto r = each_kept(*first, c.read, [&](const Vec3& v) {
+            ++c.kept;
+            for (int a = 0; a < 3; ++a) {
+                c.lo[a] = std::min(c.lo[a], v[a]);
+                c.hi[a] = std::max(c.hi[a], v[a]);
+            }
+            if (!twice) held.push_back(v);
+        });
+        !r)
+        return std::unexpected(error::Chain(r.error()));
+    if (c.read == 0) return std::unexpected(error::Chain(fmt::format("{} holds no points", path)));
+    if (c.kept == 0)
+        return std::unexpected(error::Chain(fmt::format(
+            "{} holds no point with finite coordinates within {:.0} km of its origin (all {} points have a NaN, "
+            "infinite or farther coordinate)",
+            path, types::kFarthestCoordinate / 1000.0, c.read)));
+
+    const std::uint64_t search_step = sample_step(c.kept, kSearchParams.max_source_points);
+    const std::uint64_t thin_step = sample_step(c.kept, kIcpParams.max_source_points);
+    const std::uint64_t judge_step = sample_step(c.kept, kJudgedPoints);
+    c.search.reserve(c.kept / search_step + 1);
+    c.thinned.reserve(c.kept / thin_step + 1);
+    c.judged.reserve(c.kept / judge_step + 1);
+    std::uint64_t i = 0;
+    const auto take = [&](const Vec3& v) {
+        if (i % search_step == 0) c.search.push_back(v);
+        if (i % thin_step == 0) c.thinned.push_back(v);
+        if (i % judge_step == 0) c.judged.push_back(v);
+        ++i;
+    };
+    if (!twice) {
+        for (const Vec3& v : held) take(v);
+        return c;
+    }
+    auto second = ply_writer::PlyStream::open(path);
+    if (!second) return std::unexpected(error::Chain(second.error()));
+    std::uint64_t read = 0;
+    if (auto r = each_kept(*second, read, take); !r) return std::unexpected(error::Chain(r.error()));
+    if (read != c.read || i != c.kept)
+        return std::unexpected(error::Chain(fmt::format("{} changed while it was read", path)));
+    return c;
 }
 
 }  // namespace
 
-double wrap_yaw(double yaw) {
-    constexpr double kTwoPi = 6.283185307179586;
-    double w = std::remainder(yaw, kTwoPi);
-    if (w <= -3.141592653589793) w += kTwoPi;
-    return w;
-}
 
-double yaw_degrees(double yaw) {
-    const double d = wrap_yaw(yaw) * kToDeg;
-    // Six decimals are the most any report shows.
-    return d < -180.0 + 5e-7 ? 180.0 : d;
+std::string bounds_text(const std::array<double, 3>& lo, const std::array<double, 3>& hi) {
+    return fmt::format("[{:.2} {:.2} {:.2}] .. [{:.2} {:.2} {:.2}]", lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
 }
 
 std::string bounds_text(const std::vector<std::array<double, 3>>& pts) {
@@ -111,7 +167,7 @@ std::string bounds_text(const std::vector<std::array<double, 3>>& pts) {
             lo[a] = std::min(lo[a], p[a]);
             hi[a] = std::max(hi[a], p[a]);
         }
-    return fmt::format("[{:.2} {:.2} {:.2}] .. [{:.2} {:.2} {:.2}]", lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
+    return bounds_text(lo, hi);
 }
 
 std::string Alignment::to_json() const {
@@ -189,15 +245,6 @@ std::vector<double> search_heights(const std::vector<Vec3>& cloud, const std::ve
     return out;
 }
 
-std::optional<icp::IcpResult> polish(const std::vector<Vec3>& cloud, const std::vector<bvh::OrientedPoint>& samples,
-                                     const icp::IcpResult& fit, const icp::NearestIndex& index, workers::Pool& pool) {
-    auto again = icp::refine(cloud, samples, index, fit.pose, kPolishParams);
-    if (!again || again->iterations == 0) return std::nullopt;
-    if (!(explained_share(cloud, index, samples, again->pose, pool) >
-          explained_share(cloud, index, samples, fit.pose, pool)))
-        return std::nullopt;
-    return again;
-}
 
 std::vector<placement::Placement> pick_starts(std::vector<placement::Placement> ranked, std::uint64_t keep) {
     std::stable_sort(ranked.begin(), ranked.end(),
@@ -214,202 +261,6 @@ std::vector<placement::Placement> pick_starts(std::vector<placement::Placement> 
     return kept;
 }
 
-bool poorly_explained(double explained, double near_miss) {
-    return !(explained >= kMinExplained) || near_miss > kMaxNearMiss;
-}
-
-bool holds_what_scan_lacks(double explained, double beyond, double level_area) {
-    return explained < kWellExplained && (beyond > kMaxBeyond || level_area >= kMaxLevelArea);
-}
-
-bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
-    return std::fabs(wrap_yaw(a.yaw - b.yaw)) >= kDistinctYaw || std::hypot(a.tx - b.tx, a.tz - b.tz) >= kDistinctOffset;
-}
-
-std::vector<Vec3> even_sample(const std::vector<Vec3>& points, std::uint64_t most) {
-    const std::uint64_t n = points.size(), m = std::max<std::uint64_t>(most, 1);
-    const std::uint64_t step = std::max<std::uint64_t>((n + m - 1) / m, 1);
-    std::vector<Vec3> out;
-    out.reserve(n / step + 1);
-    for (std::uint64_t i = 0; i < n; i += step) out.push_back(points[i]);
-    return out;
-}
-
-double explained_share(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
-                       const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
-                       workers::Pool& pool, double* off) {
-    if (cloud.empty()) {
-        if (off) *off = 0.0;
-        return 0.0;
-    }
-    const std::size_t blocks = judged_blocks(cloud.size());
-    std::vector<std::uint64_t> near(blocks, 0), far(blocks, 0);
-    const double reach = off ? kOffDistance : 2 * kExplainedDistance;
-    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
-        std::uint64_t n = 0, f = 0;
-        for (std::size_t i = first; i < end; ++i) {
-            const Vec3 q = pose.apply(cloud[i]);
-            const auto hit = index.nearest(q, reach, reach);
-            if (!hit) {
-                ++f;
-                continue;
-            }
-            if (hit->second > 2 * kExplainedDistance) continue;
-            if (std::fabs(plane_offset(q, samples[hit->first])) <= kExplainedDistance) ++n;
-        }
-        near[b] = n;
-        far[b] = f;
-    });
-    std::uint64_t total = 0, away = 0;
-    for (std::size_t b = 0; b < blocks; ++b) total += near[b], away += far[b];
-    if (off) *off = static_cast<double>(away) / static_cast<double>(cloud.size());
-    return static_cast<double>(total) / static_cast<double>(cloud.size());
-}
-
-double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
-                         const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
-                         workers::Pool& pool) {
-    if (cloud.empty()) return 0.0;
-    const std::size_t n = cloud.size();
-    const auto on_surface = [&](const Vec3& q) {
-        const auto hit = index.nearest(q, 2 * kExplainedDistance, 2 * kExplainedDistance);
-        return hit && std::fabs(plane_offset(q, samples[hit->first])) <= kExplainedDistance;
-    };
-    // The cloud placed, and its points just off the scan, each block's in
-    // point order.
-    std::vector<Vec3> placed(n);
-    std::vector<std::vector<std::size_t>> found(judged_blocks(n));
-    for_judged_blocks(n, pool, [&](std::size_t b, std::size_t first, std::size_t end) {
-        for (std::size_t i = first; i < end; ++i) {
-            placed[i] = pose.apply(cloud[i]);
-            if (!on_surface(placed[i]) && index.nearest(placed[i], kOffDistance, kOffDistance)) found[b].push_back(i);
-        }
-    });
-    std::vector<std::size_t> misses;
-    for (const auto& f : found) misses.insert(misses.end(), f.begin(), f.end());
-    if (misses.empty()) return 0.0;
-
-    // The placed points by cell of kNoiseRadius, in point order within a
-    // cell, so that every mean sums its points in one order. Only the cells
-    // next to a near miss are kept: a right fit has few.
-    using Cell = std::array<std::int64_t, 3>;
-    struct Entry {
-        Cell cell;
-        std::size_t point;
-        auto operator<=>(const Entry&) const = default;
-    };
-    const auto cell_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kNoiseRadius)); };
-    const auto cell_at = [&](const Vec3& q) { return Cell{cell_of(q[0]), cell_of(q[1]), cell_of(q[2])}; };
-    std::vector<Cell> wanted;
-    for (const std::size_t m : misses) {
-        const Cell c = cell_at(placed[m]);
-        for (std::int64_t x = -1; x <= 1; ++x)
-            for (std::int64_t y = -1; y <= 1; ++y)
-                for (std::int64_t z = -1; z <= 1; ++z) wanted.push_back({c[0] + x, c[1] + y, c[2] + z});
-    }
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    std::vector<Entry> grid;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vec3& q = placed[i];
-        if (!indexable(q)) continue;
-        const Cell c = cell_at(q);
-        if (std::binary_search(wanted.begin(), wanted.end(), c)) grid.push_back({c, i});
-    }
-    std::sort(grid.begin(), grid.end());
-
-    std::vector<std::uint64_t> counted(judged_blocks(misses.size()), 0);
-    for_judged_blocks(misses.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
-        std::uint64_t c = 0;
-        for (std::size_t m = first; m < end; ++m) {
-            const Vec3& p = placed[misses[m]];
-            Vec3 sum{0, 0, 0};
-            std::uint64_t k = 0;
-            // The cells are kNoiseRadius wide: the point's and the next
-            // ones hold every point within reach.
-            const Cell home = cell_at(p);
-            for (std::int64_t x = home[0] - 1; x <= home[0] + 1; ++x)
-                for (std::int64_t y = home[1] - 1; y <= home[1] + 1; ++y)
-                    for (std::int64_t z = home[2] - 1; z <= home[2] + 1; ++z) {
-                        const Cell cell{x, y, z};
-                        auto it = std::lower_bound(grid.begin(), grid.end(), cell,
-                                                   [](const Entry& e, const Cell& key) { return e.cell < key; });
-                        for (; it != grid.end() && it->cell == cell; ++it) {
-                            const Vec3& q = placed[it->point];
-                            const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
-                            if ((dx * dx + dy * dy) + dz * dz > kNoiseRadius * kNoiseRadius) continue;
-                            sum = {sum[0] + q[0], sum[1] + q[1], sum[2] + q[2]};
-                            ++k;
-                        }
-                    }
-            // The point itself is always among them.
-            const double w = static_cast<double>(std::max<std::uint64_t>(k, 1));
-            if (!on_surface(Vec3{sum[0] / w, sum[1] / w, sum[2] / w})) ++c;
-        }
-        counted[b] = c;
-    });
-    std::uint64_t total = 0;
-    for (const auto c : counted) total += c;
-    return static_cast<double>(total) / static_cast<double>(n);
-}
-
-double beyond_share(const std::vector<Vec3>& cloud, const scan_extent::Extent& extent, const icp::Pose4Dof& pose,
-                    workers::Pool& pool) {
-    if (cloud.empty()) return 0.0;
-    std::vector<std::uint64_t> out(judged_blocks(cloud.size()), 0);
-    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
-        std::uint64_t n = 0;
-        for (std::size_t i = first; i < end; ++i)
-            if (scan_extent::outside(extent, pose.apply(cloud[i])) > kOffDistance) ++n;
-        out[b] = n;
-    });
-    std::uint64_t total = 0;
-    for (const auto n : out) total += n;
-    return static_cast<double>(total) / static_cast<double>(cloud.size());
-}
-
-double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestIndex& index, const icp::Pose4Dof& pose,
-                           workers::Pool& pool) {
-    // The columns of the points off the scan, each block's in point order.
-    struct Column {
-        std::int64_t layer, x, z;
-        auto operator<=>(const Column&) const = default;
-    };
-    std::vector<std::vector<Column>> found(judged_blocks(cloud.size()));
-    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
-        for (std::size_t i = first; i < end; ++i) {
-            const Vec3 q = pose.apply(cloud[i]);
-            if (!indexable(q)) continue;
-            if (index.nearest(q, kOffDistance, kOffDistance)) continue;
-            found[b].push_back({static_cast<std::int64_t>(std::floor(q[1] / kLevelLayer)),
-                                static_cast<std::int64_t>(std::floor(q[0] / kLevelColumn)),
-                                static_cast<std::int64_t>(std::floor(q[2] / kLevelColumn))});
-        }
-    });
-    // Every point counts in the pair of layers it is the lower of and in the
-    // pair it is the upper of; a pair is named by its lower layer.
-    std::vector<Column> pairs;
-    for (const auto& f : found)
-        for (const auto& c : f) {
-            pairs.push_back(c);
-            pairs.push_back({c.layer - 1, c.x, c.z});
-        }
-    std::sort(pairs.begin(), pairs.end());
-    std::uint64_t most = 0;
-    for (std::size_t i = 0; i < pairs.size();) {
-        const std::int64_t layer = pairs[i].layer;
-        std::uint64_t columns = 0;
-        while (i < pairs.size() && pairs[i].layer == layer) {
-            std::size_t j = i;
-            while (j < pairs.size() && pairs[j].layer == layer && pairs[j].x == pairs[i].x && pairs[j].z == pairs[i].z)
-                ++j;
-            if (j - i >= kLevelMinPoints) ++columns;
-            i = j;
-        }
-        most = std::max(most, columns);
-    }
-    return static_cast<double>(most) * kLevelColumn * kLevelColumn;
-}
 
 std::vector<std::optional<icp::IcpResult>> refine_starts(const std::vector<Vec3>& cloud,
                                                          const std::vector<bvh::OrientedPoint>& samples,
@@ -465,6 +316,187 @@ std::optional<std::size_t> best_refinement(const std::vector<std::optional<icp::
     return best;
 }
 
+namespace {
+
+// A starting pose of the refinement: a placement of one reading of the
+// cloud, with its share on the search's lattice (not-a-number for the
+// identity taken as given).
+struct Start {
+    icp::Pose4Dof pose;
+    double score;
+    std::size_t reading;
+};
+
+// What the search found for every reading: the starts, and what seeking a
+// rival later needs of it.
+struct Searched {
+    std::vector<Start> starts;
+    std::optional<placement::Search> search;
+    std::vector<std::vector<Vec3>> points;   // each reading's sample the search scores
+    std::vector<std::vector<double>> heights;  // each reading's heights searched
+    std::vector<std::vector<placement::Placement>> per_yaw;  // each reading's best of every yaw that came close
+};
+
+// The search of the whole window for every reading (`points[r]` its
+// sample, `thinned[r]` the refinement's), the best placement and up to
+// --candidates − 1 distinct ones close to it each.
+error::ChainResult<Searched> search_starts(const Config& config, std::vector<std::vector<Vec3>> points,
+                                           const std::vector<std::vector<Vec3>>& thinned,
+                                           const std::vector<Vec3>& targets, workers::Pool& pool) {
+    Searched found;
+    const std::size_t readings = points.size();
+    found.points = std::move(points);
+    found.heights.resize(readings);
+    found.per_yaw.resize(readings);
+    placement::SearchParams sp = kSearchParams;
+    sp.search_radius = config.search_range;
+    auto built = placement::Search::build(targets, sp);
+    if (!built) return std::unexpected(error::Chain(built.error()));
+    found.search.emplace(std::move(*built));
+    const placement::Search& search = *found.search;
+    const auto scan_floor = align4dof::estimate_floor_height(targets, sp.cell);
+    const std::uint64_t keep = std::max<std::uint64_t>(config.candidates, 1);
+    for (std::size_t r = 0; r < readings; ++r) {
+        found.heights[r] = search_heights(thinned[r], targets, scan_floor, sp);
+        // Only placements within reach of the close rivals are wanted:
+        // the others are passed over, which spares most of every wrong
+        // yaw's search.
+        const std::uint64_t quick = search.quick_floor(found.points[r], found.heights[r], pool);
+        found.per_yaw[r] = search.best_per_yaw(found.points[r], found.heights[r], pool, std::nullopt, false,
+                                               sat::to_u64(std::floor(kCloseRival * static_cast<double>(quick))));
+        for (const auto& p : pick_starts(found.per_yaw[r], keep))
+            found.starts.push_back({icp::Pose4Dof{p.yaw, p.tx, p.ty, p.tz}, p.share(), r});
+    }
+    return found;
+}
+
+// The scan as align uses it: its surface samples, drawn with the fixed
+// seed, and what the report says of the mesh, which is dropped once sampled.
+struct ScanSample {
+    std::uint64_t vertices = 0;
+    std::uint64_t triangles = 0;
+    std::uint64_t skipped = 0;  // triangles with a coordinate that is not finite
+    std::string bounds;         // of the mesh's vertices
+    std::vector<bvh::OrientedPoint> samples;
+};
+
+error::ChainResult<ScanSample> read_scan(const Config& config) {
+    auto mesh = obj_reader::ObjMesh::open(config.scan);
+    if (!mesh) return std::unexpected(error::Chain(mesh.error()));
+    const auto triangles = mesh->triangles();
+    ScanSample scan;
+    scan.vertices = mesh->vertices.size();
+    scan.triangles = triangles.size();
+    scan.skipped = bvh::count_nonfinite(triangles);
+    scan.bounds = bounds_text(mesh->vertices);
+    scan.samples = bvh::sample_surface_oriented(triangles, config.scan_samples, kSeed);
+    return scan;
+}
+
+// The chosen placement as a transform and a matrix, the refinement's own
+// figures, and the warning when they fall short of the trust thresholds.
+void report_placement(Alignment& result, std::ostream& out, std::ostream& err) {
+    const auto& q = result.icp;
+    const auto& t = result.transform;
+    const double c = std::cos(t.yaw), s = std::sin(t.yaw);
+    out << "\n=== result ===\n";
+    out << fmt::format("transform: tx {:+.4} m  ty {:+.4} m  tz {:+.4} m  yaw {:+.4} deg\n", t.tx, t.ty, t.tz,
+                       yaw_degrees(t.yaw));
+    out << "matrix (row major, maps cloud -> scan):\n";
+    const double rows[4][4] = {{c, 0, s, t.tx}, {0, 1, 0, t.ty}, {-s, 0, c, t.tz}, {0, 0, 0, 1}};
+    for (const auto& r : rows)
+        out << fmt::format("  [{:9.6} {:9.6} {:9.6} {:9.4}]\n", r[0], r[1], r[2], r[3]);
+    out << fmt::format("quality:   inlier rms {:.4} m, median {:.4} m, overlap {:.1}%, {} correspondences\n", q.rms,
+                       q.median, q.overlap * 100.0, q.correspondences);
+    if (!(q.median < 0.15 && q.overlap > 0.25 && q.correspondences > 500)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this alignment is not trustworthy. The reference project's successful tarnwick alignment "
+            "reached a 5 cm median (DD§9); this is {:.0} cm at {:.0}% overlap. Check that the cloud was filtered "
+            "and that the scan really covers the shot.\n",
+            q.median * 100.0, q.overlap * 100.0);
+        err.flush();
+        result.warned = true;
+    }
+}
+
+// What the placement leaves unexplained, the rival, and the judgement's
+// warnings.
+void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream& out, std::ostream& err) {
+    const auto& t = result.transform;
+    // What the fit leaves unexplained: the share of the whole cloud off the
+    // scan, and how nearly a placement elsewhere does as well.
+    const double cm = kExplainedDistance * 100.0;
+    out << fmt::format("explained: {:.1}% of the cloud lies within {:.0} cm of the scan, {:.1}% farther than {:.0} cm\n",
+                       result.explained * 100.0, cm, result.off_scan * 100.0, kOffDistance * 100.0);
+    out << fmt::format("near:      {:.1}% of the cloud lies {:.0} to {:.0} cm off the scan, {:.1}% still with its depth "
+                       "noise averaged over {:.0} cm\n",
+                       (1.0 - result.explained - result.off_scan) * 100.0, cm, kOffDistance * 100.0,
+                       result.near_miss * 100.0, kNoiseRadius * 100.0);
+    out << fmt::format("outside:   {:.1}% of the cloud lies more than {:.0} cm outside the scan's walls, floor and "
+                       "ceiling; its largest level surface off the scan covers {:.2} m²\n",
+                       result.beyond * 100.0, kOffDistance * 100.0, result.level_area);
+    if (result.rival) {
+        const auto& rv = *result.rival;
+        out << fmt::format("rival:     yaw {:+.2} deg  t [{:+.2} {:+.2} {:+.2}] explains {:.1}%\n",
+                           yaw_degrees(rv.pose.yaw), rv.pose.tx, rv.pose.ty, rv.pose.tz, rv.explained * 100.0);
+    }
+    if (poorly_explained(result.explained, result.near_miss)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this placement leaves much of the cloud unexplained: {:.1}% of its points lie within {:.0} "
+            "cm of the scan, {:.1}% between {:.0} and {:.0} cm ({:.1}% still with the depth noise averaged over "
+            "{:.0} cm) and {:.1}% farther off (a right fit puts {:.0}% or more within {:.0} cm, and no more than "
+            "{:.0}% still between). The scan may be of another room or cover little of the cloud, or the "
+            "placement may be wrong.\n",
+            result.explained * 100.0, cm, (1.0 - result.explained - result.off_scan) * 100.0, cm,
+            kOffDistance * 100.0, result.near_miss * 100.0, kNoiseRadius * 100.0, result.off_scan * 100.0,
+            kMinExplained * 100.0, cm, kMaxNearMiss * 100.0);
+        err.flush();
+        result.warned = true;
+    }
+    if (holds_what_scan_lacks(result.explained, result.beyond, result.level_area)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this placement leaves the cloud where a capture of the scanned room could hardly have seen "
+            "it: {:.1}% of its points lie more than {:.0} cm outside the scan's walls, floor and ceiling, and a "
+            "level surface of {:.1} m² (a floor, a ceiling, a table top) lies more than {:.0} cm from the scan, "
+            "while {:.1}% of the points lie within {:.0} cm of the scan (a right fit leaves {:.0}% or less outside "
+            "and no level surface of {:.0} m² off the scan, or puts {:.0}% within {:.0} cm). The scan may be of "
+            "another room, or the placement wrong.\n",
+            result.beyond * 100.0, kOffDistance * 100.0, result.level_area, kOffDistance * 100.0,
+            result.explained * 100.0, cm, kMaxBeyond * 100.0, kMaxLevelArea, kWellExplained * 100.0, cm);
+        err.flush();
+        result.warned = true;
+    }
+    if (stands_in_the_open(open.largest)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this placement leaves a whole surface of the cloud where the scan's room is open: {:.1} m² "
+            "of it stands more than {:.0} cm from the scan, yet within its walls, floor and ceiling (a person or "
+            "a box kept in the cloud covers a few m²; a right fit leaves no surface of {:.0} m² there). The scan "
+            "may be of another room whose walls or furniture stand elsewhere, or something large was brought in "
+            "after the scan; the placement may be wrong.\n",
+            open.largest, kOffDistance * 100.0, kMaxOpenArea);
+        err.flush();
+        result.warned = true;
+    }
+    if (result.rival && result.rival->explained >= result.explained - kRivalMargin) {
+        const auto& rv = *result.rival;
+        out.flush();
+        err << fmt::format(
+            "WARNING: another placement explains nearly as much of the cloud: turned {:.1} deg and moved {:.2} m "
+            "from this one it puts {:.1}% of the points within {:.0} cm of the scan, against {:.1}% here. The "
+            "room may look alike that way; this placement may be the wrong one.\n",
+            std::fabs(yaw_degrees(rv.pose.yaw - t.yaw)), std::hypot(rv.pose.tx - t.tx, rv.pose.tz - t.tz),
+            rv.explained * 100.0, cm, result.explained * 100.0);
+        err.flush();
+        result.warned = true;
+    }
+}
+
+}  // namespace
+
 error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::ostream& err,
                                   progress::Progress& progress) {
     using clock = std::chrono::steady_clock;
@@ -484,51 +516,37 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         json.emplace(std::move(*file));
     }
 
-    auto ply = ply_writer::read_ply(config.cloud);
-    if (!ply) return std::unexpected(error::Chain(ply.error()));
-    if (ply->empty()) return std::unexpected(error::Chain(fmt::format("{} holds no points", config.cloud)));
-
+    // A point with a coordinate that is not finite, or farther than any
+    // room reaches, has no place in it and no grid could index it: it is
+    // left out and counted, as non-finite scan triangles are. A cloud of
+    // nothing else gives nothing to place.
+    auto cloud = read_cloud(config.cloud);
+    if (!cloud) return std::unexpected(std::move(cloud.error()));
     Alignment result;
-    result.cloud_points = ply->size();
-    auto comments = ply_writer::read_ply_comments(config.cloud);
-    const std::optional<char> stated = comments ? stated_up_axis(*comments) : std::nullopt;
-    const bool z_up = stated == 'z';
-    // A point with a coordinate that is not finite has no place in the room:
-    // it is left out and counted, as non-finite scan triangles are. A cloud
-    // of nothing else gives nothing to place.
-    std::vector<Vec3> cloud;
-    cloud.reserve(ply->size());
-    for (const auto& p : *ply) {
-        if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) continue;
-        cloud.push_back(z_up ? from_z_up(Vec3{p.x, p.y, p.z}) : Vec3{p.x, p.y, p.z});
-    }
-    const std::uint64_t nonfinite = ply->size() - cloud.size();
-    ply->clear();
-    ply->shrink_to_fit();
-    if (cloud.empty())
-        return std::unexpected(error::Chain(fmt::format(
-            "{} holds no point with finite coordinates (all {} points have a NaN or infinite coordinate)",
-            config.cloud, nonfinite)));
-    if (z_up) {
+    result.cloud_points = cloud->read;
+    const std::optional<char> stated = cloud->stated;
+    const std::uint64_t nonfinite = cloud->read - cloud->kept;
+    if (stated == 'z') {
         result.cloud_up_axis = "z";
         out << "cloud: +Z-up per its PLY provenance; rotated back to ARKit +Y-up to match the scan.\n" << kZUpNotice;
     }
 
-    auto mesh = obj_reader::ObjMesh::open(config.scan);
-    if (!mesh) return std::unexpected(error::Chain(mesh.error()));
-    const auto triangles = mesh->triangles();
-    if (const auto skipped = bvh::count_nonfinite(triangles); skipped > 0)
-        out << fmt::format("note: {} scan triangles with non-finite coordinates skipped\n", skipped);
-    const auto samples = bvh::sample_surface_oriented(triangles, config.scan_samples, kSeed);
-    if (samples.empty()) return std::unexpected(error::Chain("the scan mesh produced no usable samples"));
+    auto scan = read_scan(config);
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    if (scan->skipped > 0)
+        out << fmt::format("note: {} scan triangles with non-finite coordinates skipped\n", scan->skipped);
+    if (scan->samples.empty()) return std::unexpected(error::Chain("the scan mesh produced no usable samples"));
+    const std::vector<bvh::OrientedPoint>& samples = scan->samples;
     result.scan_samples = samples.size();
 
-    out << fmt::format("scan:  {} vertices, {} triangles, {} surface samples\n", mesh->vertices.size(),
-                       triangles.size(), samples.size());
-    out << bounds_line(mesh->vertices);
-    if (nonfinite > 0) out << fmt::format("note: {} cloud points with non-finite coordinates skipped\n", nonfinite);
-    out << fmt::format("cloud: {} points\n", cloud.size());
-    out << bounds_line(cloud);
+    out << fmt::format("scan:  {} vertices, {} triangles, {} surface samples\n", scan->vertices, scan->triangles,
+                       samples.size());
+    out << "       bounds " + scan->bounds + "\n";
+    if (nonfinite > 0)
+        out << fmt::format("note: {} cloud points with non-finite coordinates or beyond {:.0} km skipped\n", nonfinite,
+                           types::kFarthestCoordinate / 1000.0);
+    out << fmt::format("cloud: {} points\n", cloud->kept);
+    out << "       bounds " + bounds_text(cloud->lo, cloud->hi) + "\n";
 
     std::vector<Vec3> targets;
     targets.reserve(samples.size());
@@ -542,52 +560,43 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     // taking one for the other puts walls where the floor is. Both readings
     // are searched and refined alike, and the one whose fit explains more of
     // the cloud decides.
-    std::vector<Vec3> turned;
+    struct Reading {
+        std::vector<Vec3> search, thinned, judged;
+    };
+    std::vector<Reading> readings(1);
+    readings[0] = {std::move(cloud->search), std::move(cloud->thinned), std::move(cloud->judged)};
     if (!stated) {
-        turned.reserve(cloud.size());
-        for (const Vec3& p : cloud) turned.push_back(from_z_up(p));
+        const auto turn = [](const std::vector<Vec3>& from) {
+            std::vector<Vec3> to;
+            to.reserve(from.size());
+            for (const Vec3& p : from) to.push_back(from_z_up(p));
+            return to;
+        };
+        readings.push_back({turn(readings[0].search), turn(readings[0].thinned), turn(readings[0].judged)});
     }
-    const std::vector<const std::vector<Vec3>*> readings =
-        stated ? std::vector<const std::vector<Vec3>*>{&cloud} : std::vector<const std::vector<Vec3>*>{&cloud, &turned};
     auto reading_name = [&](std::size_t r) { return r == 0 ? "+Y-up" : "+Z-up"; };
     auto reading_tag = [&](std::size_t r) { return stated ? std::string() : std::string("  as ") + reading_name(r); };
     // The refinement and the ranking of its results work on an even sample
     // of each reading, never more points than the refinement takes: a
     // cloud thinned before it reaches us costs no more than the full one.
     std::vector<std::vector<Vec3>> thinned(readings.size());
-    for (std::size_t r = 0; r < readings.size(); ++r) thinned[r] = even_sample(*readings[r], kIcpParams.max_source_points);
+    for (std::size_t r = 0; r < readings.size(); ++r) thinned[r] = std::move(readings[r].thinned);
 
-    struct Start {
-        icp::Pose4Dof pose;
-        double score;
-        std::size_t reading;
-    };
-    std::vector<Start> starts;
-    std::optional<placement::Search> search;
-    std::vector<std::vector<Vec3>> search_points(readings.size());
-    std::vector<std::vector<double>> search_ty(readings.size());
-    std::vector<std::vector<placement::Placement>> per_yaw(readings.size());
+    std::vector<std::vector<Vec3>> search_samples;
+    for (auto& reading : readings) search_samples.push_back(std::move(reading.search));
+    Searched searched;
+    const auto tc = clock::now();
     if (!config.assume_identity) {
-        const auto tc = clock::now();
-        placement::SearchParams sp = kSearchParams;
-        sp.search_radius = config.search_range;
-        auto built = placement::Search::build(targets, sp);
-        if (!built) return std::unexpected(error::Chain(built.error()));
-        search.emplace(std::move(*built));
-        const auto scan_floor = align4dof::estimate_floor_height(targets, sp.cell);
-        const std::uint64_t keep = std::max<std::uint64_t>(config.candidates, 1);
-        for (std::size_t r = 0; r < readings.size(); ++r) {
-            search_points[r] = search->sample(*readings[r]);
-            search_ty[r] = search_heights(thinned[r], targets, scan_floor, sp);
-            // Only placements within reach of the close rivals are wanted:
-            // the others are passed over, which spares most of every wrong
-            // yaw's search.
-            const std::uint64_t quick = search->quick_floor(search_points[r], search_ty[r], pool);
-            per_yaw[r] = search->best_per_yaw(search_points[r], search_ty[r], pool, std::nullopt, false,
-                                              sat::to_u64(std::floor(kCloseRival * static_cast<double>(quick))));
-            const auto kept = pick_starts(per_yaw[r], keep);
-            for (const auto& p : kept) starts.push_back({icp::Pose4Dof{p.yaw, p.tx, p.ty, p.tz}, p.share(), r});
-        }
+        auto found = search_starts(config, std::move(search_samples), thinned, targets, pool);
+        if (!found) return std::unexpected(std::move(found.error()));
+        searched = std::move(*found);
+    }
+    std::vector<Start>& starts = searched.starts;
+    const std::optional<placement::Search>& search = searched.search;
+    const std::vector<std::vector<Vec3>>& search_points = searched.points;
+    const std::vector<std::vector<double>>& search_ty = searched.heights;
+    const std::vector<std::vector<placement::Placement>>& per_yaw = searched.per_yaw;
+    if (!config.assume_identity) {
         if (starts.empty()) return std::unexpected(error::Chain("the coarse search produced no candidates"));
         out << fmt::format("\ncoarse: {} candidates ({:.1}s)\n", starts.size(), secs(tc));
         for (std::size_t i = 0; i < starts.size(); ++i) {
@@ -665,64 +674,41 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     const std::size_t r = chosen_reading;
     icp::IcpResult chosen_fit = *refined[*best];
     chosen_fit.pose.yaw = wrap_yaw(chosen_fit.pose.yaw);
+    // The judgement's figures are taken over an even sample of the whole
+    // cloud: a few hundred thousand points tell the share to a tenth of a
+    // percent, and millions would cost more than the search.
+    const std::vector<Vec3> judged = std::move(readings[r].judged);
+    const Judge judge{thinned[r], judged, samples, index};
+    std::optional<RivalSearch> rival_search;
+    if (search) rival_search.emplace(RivalSearch{*search, search_points[r], search_ty[r]});
 
-    // The best placement distinct from the chosen one: the best of every yaw
-    // far enough from it, and, at the yaws near it, the best translation far
-    // enough from it. Refined as the winner is; a refinement that comes back
-    // to the chosen placement leaves the rival where the search put it.
-    std::optional<placement::Placement> rival;
-    if (search) {
-        const placement::Exclusion ex{chosen_fit.pose.yaw, chosen_fit.pose.tx, chosen_fit.pose.tz, kDistinctYaw,
-                                      kDistinctOffset};
-        const std::uint64_t quick = search->quick_floor(search_points[r], search_ty[r], pool, ex);
-        for (const auto& p : search->best_per_yaw(search_points[r], search_ty[r], pool, ex, false, quick))
-            if (!rival || p.hits > rival->hits) rival = p;
-    }
     // The refinement keeps the 70% nearest correspondences, so what alone
     // fixes a fit along a wall (the end walls of a long room, the furniture
     // of a view from one spot) is dropped first, and the fit may be left
     // centimetres off. A last, short refinement that keeps all of them
-    // settles it; it is kept when it explains more. The
-    // chosen fit's and the rival's refinements run side by side, each on a
-    // thread of its own.
-    std::optional<icp::IcpResult> polished, rival_fit;
-    workers::Pool(std::min(2u, workers::thread_count())).for_each_index(2, [&](std::size_t task) {
+    // settles it; it is kept when it explains more. It runs beside the
+    // refinement of the best placement distinct from the chosen one.
+    std::optional<icp::IcpResult> polished;
+    const auto polish_chosen = [&] {
         workers::Pool inline_pool(1);
-        if (task == 0) {
-            polished = polish(thinned[r], samples, chosen_fit, index, inline_pool);
-        } else if (rival) {
-            rival_fit = icp::refine(thinned[r], samples, index,
-                                    icp::Pose4Dof{rival->yaw, rival->tx, rival->ty, rival->tz}, kIcpParams);
-            if (rival_fit)
-                if (auto p = polish(thinned[r], samples, *rival_fit, index, inline_pool)) rival_fit = p;
-        }
-    });
+        polished = polish(thinned[r], samples, chosen_fit, index, inline_pool);
+    };
+    std::optional<Rival> rival;
+    if (rival_search)
+        rival = find_rival(*rival_search, judge, chosen_fit.pose, pool, polish_chosen);
+    else
+        polish_chosen();
     result.icp = polished ? *polished : chosen_fit;
     result.icp.pose.yaw = wrap_yaw(result.icp.pose.yaw);
     result.transform = result.icp.pose;
     result.coarse_score = starts[*best].score;
-    // The judgement's figures are taken over an even sample of the whole
-    // cloud: a few hundred thousand points tell the share to a tenth of a
-    // percent, and millions would cost more than the search.
-    const std::vector<Vec3> judged = even_sample(*readings[r], kJudgedPoints);
     result.explained = explained_share(judged, index, samples, result.transform, pool, &result.off_scan);
 
     // Every placement refined is weighed by the share of the whole cloud it
     // explains: the chosen fit first, then the rival, then (below) any more.
     std::vector<Rival> fits{Rival{result.transform, result.coarse_score, result.explained, result.off_scan,
                                   result.icp}};
-    if (rival) {
-        Rival found;
-        found.pose = icp::Pose4Dof{wrap_yaw(rival->yaw), rival->tx, rival->ty, rival->tz};
-        found.score = rival->share();
-        if (rival_fit && distinct(rival_fit->pose, result.transform)) {
-            rival_fit->pose.yaw = wrap_yaw(rival_fit->pose.yaw);
-            found.pose = rival_fit->pose;
-            found.refined = rival_fit;
-        }
-        found.explained = explained_share(judged, index, samples, found.pose, pool, &found.off_scan);
-        fits.push_back(found);
-    }
+    if (rival) fits.push_back(*rival);
     double most = 0;
     for (const auto& f : fits) most = std::max(most, f.explained);
 
@@ -742,23 +728,13 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
             out << fmt::format("\nfine: the fit explains {:.1}% of the cloud; refining {} more placement(s)\n",
                                most * 100.0, more.size());
             const auto extra = refine_starts(thinned[r], samples, more, [](std::uint64_t, std::uint64_t) {});
-            for (const auto& e : extra) {
-                if (!e) continue;
-                Rival f;
-                f.refined = e;
-                f.refined->pose.yaw = wrap_yaw(f.refined->pose.yaw);
-                f.pose = f.refined->pose;
-                f.score = std::numeric_limits<double>::quiet_NaN();
-                f.explained = explained_share(judged, index, samples, f.pose, pool, &f.off_scan);
-                fits.push_back(f);
-            }
+            for (const auto& e : extra)
+                if (e) fits.push_back(weigh(judge, *e, std::numeric_limits<double>::quiet_NaN(), pool));
         }
     }
 
     // The one explaining most is chosen (the first of equal shares, so the
-    // order of the list, not of the threads, settles ties); the rival is the
-    // best of the others distinct from it, or the best of the others when
-    // none is.
+    // order of the list, not of the threads, settles ties).
     std::size_t win = 0;
     for (std::size_t i = 1; i < fits.size(); ++i)
         if (fits[i].explained > fits[win].explained) win = i;
@@ -770,106 +746,36 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         if (std::isfinite(w.score)) result.coarse_score = w.score;
         result.explained = w.explained;
         result.off_scan = w.off_scan;
+        // The rival was sought around the fit chosen first; it is sought
+        // again around this one.
+        if (rival_search)
+            if (auto again = find_rival(*rival_search, judge, result.transform, pool)) fits.push_back(*again);
     }
-    std::optional<std::size_t> second, second_distinct;
-    for (std::size_t i = 0; i < fits.size(); ++i) {
-        if (i == win) continue;
-        if (!second || fits[i].explained > fits[*second].explained) second = i;
-        if (distinct(fits[i].pose, result.transform) &&
-            (!second_distinct || fits[i].explained > fits[*second_distinct].explained))
-            second_distinct = i;
-    }
-    if (second_distinct) second = second_distinct;
-    if (second) {
-        result.rival = fits[*second];
+    // The rival is the refined placement distinct from the chosen one that
+    // explains most: of the list above, and of the first refinements of the
+    // chosen reading (weighed over the judged sample when their share of the
+    // refinement's sample comes near enough to matter).
+    std::vector<FirstRefinement> first_round;
+    if (search)
+        for (std::size_t i = 0; i < refined.size(); ++i)
+            if (i != *best && refined[i] && starts[i].reading == r)
+                first_round.push_back({*refined[i], starts[i].score, shares[i]});
+    const std::optional<Rival> best_rival = choose_rival(judge, result.transform, fits, win, first_round, pool);
+    if (best_rival) {
+        result.rival = *best_rival;
         if (!std::isfinite(result.rival->score)) result.rival->score = 0;
     }
 
     // How much of the cloud the chosen placement puts outside the room the
     // scan holds.
-    result.beyond = beyond_share(judged, scan_extent::of(targets), result.transform, pool);
+    const scan_extent::Extent extent = scan_extent::of(targets);
+    result.beyond = beyond_share(judged, extent, result.transform, pool);
     result.level_area = off_scan_level_area(judged, index, result.transform, pool);
     result.near_miss = surface_near_miss(judged, index, samples, result.transform, pool);
+    const OpenSurfaces open = open_surfaces(judged, index, extent, result.transform, pool);
 
-    const auto& q = result.icp;
-    const auto& t = result.transform;
-    const double c = std::cos(t.yaw), s = std::sin(t.yaw);
-    out << "\n=== result ===\n";
-    out << fmt::format("transform: tx {:+.4} m  ty {:+.4} m  tz {:+.4} m  yaw {:+.4} deg\n", t.tx, t.ty, t.tz,
-                       yaw_degrees(t.yaw));
-    out << "matrix (row major, maps cloud -> scan):\n";
-    const double rows[4][4] = {{c, 0, s, t.tx}, {0, 1, 0, t.ty}, {-s, 0, c, t.tz}, {0, 0, 0, 1}};
-    for (const auto& r : rows)
-        out << fmt::format("  [{:9.6} {:9.6} {:9.6} {:9.4}]\n", r[0], r[1], r[2], r[3]);
-    out << fmt::format("quality:   inlier rms {:.4} m, median {:.4} m, overlap {:.1}%, {} correspondences\n", q.rms,
-                       q.median, q.overlap * 100.0, q.correspondences);
-    if (!(q.median < 0.15 && q.overlap > 0.25 && q.correspondences > 500)) {
-        out.flush();
-        err << fmt::format(
-            "WARNING: this alignment is not trustworthy. The reference project's successful tarnwick alignment "
-            "reached a 5 cm median (DD§9); this is {:.0} cm at {:.0}% overlap. Check that the cloud was filtered "
-            "and that the scan really covers the shot.\n",
-            q.median * 100.0, q.overlap * 100.0);
-        err.flush();
-        result.warned = true;
-    }
-    // What the fit leaves unexplained: the share of the whole cloud off the
-    // scan, and how nearly a placement elsewhere does as well.
-    const double cm = kExplainedDistance * 100.0;
-    out << fmt::format("explained: {:.1}% of the cloud lies within {:.0} cm of the scan, {:.1}% farther than {:.0} cm\n",
-                       result.explained * 100.0, cm, result.off_scan * 100.0, kOffDistance * 100.0);
-    out << fmt::format("near:      {:.1}% of the cloud lies {:.0} to {:.0} cm off the scan, {:.1}% still with its depth "
-                       "noise averaged over {:.0} cm\n",
-                       (1.0 - result.explained - result.off_scan) * 100.0, cm, kOffDistance * 100.0,
-                       result.near_miss * 100.0, kNoiseRadius * 100.0);
-    out << fmt::format("outside:   {:.1}% of the cloud lies more than {:.0} cm outside the scan's walls, floor and "
-                       "ceiling; its largest level surface off the scan covers {:.2} m²\n",
-                       result.beyond * 100.0, kOffDistance * 100.0, result.level_area);
-    if (result.rival) {
-        const auto& rv = *result.rival;
-        out << fmt::format("rival:     yaw {:+.2} deg  t [{:+.2} {:+.2} {:+.2}] explains {:.1}%\n",
-                           yaw_degrees(rv.pose.yaw), rv.pose.tx, rv.pose.ty, rv.pose.tz, rv.explained * 100.0);
-    }
-    if (poorly_explained(result.explained, result.near_miss)) {
-        out.flush();
-        err << fmt::format(
-            "WARNING: this placement leaves much of the cloud unexplained: {:.1}% of its points lie within {:.0} "
-            "cm of the scan, {:.1}% between {:.0} and {:.0} cm ({:.1}% still with the depth noise averaged over "
-            "{:.0} cm) and {:.1}% farther off (a right fit puts {:.0}% or more within {:.0} cm, and no more than "
-            "{:.0}% still between). The scan may be of another room or cover little of the cloud, or the "
-            "placement may be wrong.\n",
-            result.explained * 100.0, cm, (1.0 - result.explained - result.off_scan) * 100.0, cm,
-            kOffDistance * 100.0, result.near_miss * 100.0, kNoiseRadius * 100.0, result.off_scan * 100.0,
-            kMinExplained * 100.0, cm, kMaxNearMiss * 100.0);
-        err.flush();
-        result.warned = true;
-    }
-    if (holds_what_scan_lacks(result.explained, result.beyond, result.level_area)) {
-        out.flush();
-        err << fmt::format(
-            "WARNING: this placement leaves the cloud where a capture of the scanned room could hardly have seen "
-            "it: {:.1}% of its points lie more than {:.0} cm outside the scan's walls, floor and ceiling, and a "
-            "level surface of {:.1} m² (a floor, a ceiling, a table top) lies more than {:.0} cm from the scan, "
-            "while {:.1}% of the points lie within {:.0} cm of the scan (a right fit leaves {:.0}% or less outside "
-            "and no level surface of {:.0} m² off the scan, or puts {:.0}% within {:.0} cm). The scan may be of "
-            "another room, or the placement wrong.\n",
-            result.beyond * 100.0, kOffDistance * 100.0, result.level_area, kOffDistance * 100.0,
-            result.explained * 100.0, cm, kMaxBeyond * 100.0, kMaxLevelArea, kWellExplained * 100.0, cm);
-        err.flush();
-        result.warned = true;
-    }
-    if (result.rival && result.rival->explained >= result.explained - kRivalMargin) {
-        const auto& rv = *result.rival;
-        out.flush();
-        err << fmt::format(
-            "WARNING: another placement explains nearly as much of the cloud: turned {:.1} deg and moved {:.2} m "
-            "from this one it puts {:.1}% of the points within {:.0} cm of the scan, against {:.1}% here. The "
-            "room may look alike that way; this placement may be the wrong one.\n",
-            std::fabs(yaw_degrees(rv.pose.yaw - t.yaw)), std::hypot(rv.pose.tx - t.tx, rv.pose.tz - t.tz),
-            rv.explained * 100.0, cm, result.explained * 100.0);
-        err.flush();
-        result.warned = true;
-    }
+    report_placement(result, out, err);
+    report_judgement(result, open, out, err);
     out << fmt::format("total: {:.1}s\n", secs(t0));
 
     if (json) {

@@ -11,6 +11,9 @@
 #include <limits>
 #include <sstream>
 #include <string_view>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "core/bvh.hpp"
 #include "core/fmt.hpp"
@@ -158,6 +161,37 @@ TEST_F(AlignTest, RecoversThePoseWhenTheFloorLiesOnABinEdge) {
     EXPECT_GT(r->coarse_score, 0.1) << out.str();
 }
 
+// align keeps only its samples of a cloud, reading the file twice; a cloud
+// that cannot be read twice, through a pipe, is held whole and gives the
+// same report, point for point the same samples.
+TEST_F(AlignTest, ACloudThroughAPipeGivesTheSameReport) {
+    make_inputs(icp::Pose4Dof{0.7, 0.4, 0.05, -0.3}, true, 40000);
+    auto cfg = config();
+    std::ostringstream file_out, file_err;
+    const auto from_file = align::run(cfg, file_out, file_err);
+    ASSERT_TRUE(from_file) << from_file.error().report();
+
+    const fs::path fifo = dir_ / "cloud.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string bytes = test_support::slurp(cfg.cloud);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << bytes; });
+    cfg.cloud = fifo;
+    std::ostringstream pipe_out, pipe_err;
+    const auto from_pipe = align::run(cfg, pipe_out, pipe_err);
+    writer.join();
+    ASSERT_TRUE(from_pipe) << from_pipe.error().report();
+    const auto untimed = [](std::string text) {
+        for (const char* key : {"candidates (", "total: "}) {
+            const auto at = text.find(key);
+            if (at != std::string::npos) text.erase(at, text.find('\n', at) - at);
+        }
+        return text;
+    };
+    EXPECT_EQ(untimed(pipe_out.str()), untimed(file_out.str()));
+    EXPECT_EQ(pipe_err.str(), file_err.str());
+    EXPECT_EQ(from_pipe->to_json(), from_file->to_json());
+}
+
 TEST_F(AlignTest, AssumeIdentityAndPoorFit) {
     // The truth is far from identity, so refining from identity fits poorly.
     make_inputs(icp::Pose4Dof{1.2, 2.0, 0, 1.0}, false, 5000);
@@ -241,8 +275,9 @@ TEST_F(AlignTest, NonFiniteScanFacesAreSkipped) {
     EXPECT_EQ(r->transform.tz, good->transform.tz);
 }
 
-// Cloud points with a NaN or infinite coordinate are left out and counted;
-// the finite points give the same placement as a cloud of them alone.
+// Cloud points with a NaN or infinite coordinate, or one farther than any
+// room reaches, are left out and counted; the others give the same placement
+// as a cloud of them alone.
 TEST_F(AlignTest, NonFiniteCloudPointsAreSkipped) {
     make_inputs(icp::Pose4Dof{0.3, 0.5, 0, -0.2}, false, 5000);
     auto cfg = config();
@@ -253,7 +288,8 @@ TEST_F(AlignTest, NonFiniteCloudPointsAreSkipped) {
     auto points = ply_writer::read_ply(cfg.cloud);
     ASSERT_TRUE(points);
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
-    const Vec3 bad[] = {{nan, inf, 0}, {inf, 0, 0}, {0, -inf, 0}, {0, 0, nan}, {nan, nan, nan}};
+    const Vec3 bad[] = {{nan, inf, 0}, {inf, 0, 0},   {0, -inf, 0},      {0, 0, nan},       {nan, nan, nan},
+                        {0, 1e18, 0},  {-3.4e38, 0, 0}, {0, 0, 1.0000001e6}, {2e6, 2e6, 2e6}, {1, -1e30, 1}};
     auto w = ply_writer::PlyWriter::create(cfg.cloud, {"up_axis=y"});
     ASSERT_TRUE(w);
     std::size_t i = 0, added = 0;
@@ -270,8 +306,9 @@ TEST_F(AlignTest, NonFiniteCloudPointsAreSkipped) {
     auto r = align::run(cfg, out, err);
     ASSERT_TRUE(r) << r.error().report();
     const std::string text = out.str();
-    EXPECT_NE(text.find(fmt::format("\nnote: {} cloud points with non-finite coordinates skipped\ncloud: 5000 points\n",
-                                    added)),
+    EXPECT_NE(text.find(fmt::format(
+                  "\nnote: {} cloud points with non-finite coordinates or beyond 1000 km skipped\ncloud: 5000 points\n",
+                  added)),
               std::string::npos)
         << text;
     EXPECT_EQ(r->transform.yaw, good->transform.yaw);
@@ -285,18 +322,18 @@ TEST_F(AlignTest, NonFiniteCloudPointsAreSkipped) {
     EXPECT_EQ(nlohmann::json::parse(in)["inputs"]["cloud_points"], 5000 + added);
 }
 
-// A cloud without a single finite point has nothing to place: refused with
+// A cloud without a single finite point within reach has nothing to place: refused with
 // status 1, the file named, and no JSON (nor a temporary) left behind.
 TEST_F(AlignTest, ACloudWithNoFinitePointIsRefused) {
     make_inputs(icp::Pose4Dof{}, false, 100);
     auto w = ply_writer::PlyWriter::create(dir_ / "cloud.ply", {"up_axis=z"});
     ASSERT_TRUE(w);
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w->write_point({nan, inf, 0}, {9, 9, 9}));
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(w->write_point(i % 2 ? Vec3{nan, inf, 0} : Vec3{0, 0, 3e38}, {9, 9, 9}));
     ASSERT_TRUE(std::move(*w).finish());
-    const std::string message =
-        (dir_ / "cloud.ply").string() +
-        " holds no point with finite coordinates (all 1000 points have a NaN or infinite coordinate)";
+    const std::string message = (dir_ / "cloud.ply").string() +
+                                " holds no point with finite coordinates within 1000 km of its origin (all 1000 points "
+                                "have a NaN, infinite or farther coordinate)";
     for (const bool identity : {false, true}) {
         SCOPED_TRACE(identity ? "identity" : "searched");
         auto cfg = config();

@@ -109,6 +109,9 @@ TEST_P(AlignFamily, RightAndUnwarnedOrWarned) {
     ASSERT_NE(arrow, std::string::npos) << r.out;
     const std::string verdict = line.substr(arrow + 4);
     EXPECT_EQ(line.find("differs-with"), std::string::npos) << line;
+    // No placement the report prints as refined stands apart from the chosen
+    // one explaining more than the rival it reports.
+    EXPECT_EQ(line.find("rival-understated"), std::string::npos) << line;
     if (line.find(" other=") != std::string::npos) {
         EXPECT_TRUE(verdict == "WARNED" || verdict == "REFUSED") << line;
     } else if (line.find("| whole ") != std::string::npos) {

@@ -1,0 +1,428 @@
+#include "pipeline/align_judge.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "core/types.hpp"
+#include "core/workers.hpp"
+
+namespace align {
+
+namespace {
+
+using Vec3 = std::array<double, 3>;
+
+constexpr double kToDeg = 57.29577951308232;
+
+// The distance of `q` from the tangent plane of scan sample `t`.
+double plane_offset(const Vec3& q, const bvh::OrientedPoint& t) {
+    return ((q[0] - t.point[0]) * t.normal[0] + (q[1] - t.point[1]) * t.normal[1]) + (q[2] - t.point[2]) * t.normal[2];
+}
+
+// Whether a placed point lies near enough to count in a grid of cells a few
+// centimetres wide: beyond a million metres a cell index would not fit, and
+// no surface or near miss is there.
+bool indexable(const Vec3& q) {
+    constexpr double kFarthest = 1e6;
+    return std::fabs(q[0]) < kFarthest && std::fabs(q[1]) < kFarthest && std::fabs(q[2]) < kFarthest;
+}
+
+// The judgement's passes over a cloud go in fixed blocks of points, each
+// block's result kept in its own slot: sums and lists come out the same
+// whatever the number of threads.
+constexpr std::size_t kJudgedBlock = 16384;
+std::size_t judged_blocks(std::size_t points) { return (points + kJudgedBlock - 1) / kJudgedBlock; }
+// Calls `pass(block, first, end)` for every block of `points` points, on the
+// pool.
+template <class Pass>
+void for_judged_blocks(std::size_t points, workers::Pool& pool, const Pass& pass) {
+    pool.for_each_index(judged_blocks(points), [&](std::size_t b) {
+        pass(b, b * kJudgedBlock, std::min(points, (b + 1) * kJudgedBlock));
+    });
+}
+
+}  // namespace
+
+double wrap_yaw(double yaw) {
+    constexpr double kTwoPi = 6.283185307179586;
+    double w = std::remainder(yaw, kTwoPi);
+    if (w <= -3.141592653589793) w += kTwoPi;
+    return w;
+}
+
+double yaw_degrees(double yaw) {
+    const double d = wrap_yaw(yaw) * kToDeg;
+    // Six decimals are the most any report shows.
+    return d < -180.0 + 5e-7 ? 180.0 : d;
+}
+
+std::optional<icp::IcpResult> polish(const std::vector<Vec3>& cloud, const std::vector<bvh::OrientedPoint>& samples,
+                                     const icp::IcpResult& fit, const icp::NearestIndex& index, workers::Pool& pool) {
+    auto again = icp::refine(cloud, samples, index, fit.pose, kPolishParams);
+    if (!again || again->iterations == 0) return std::nullopt;
+    if (!(explained_share(cloud, index, samples, again->pose, pool) >
+          explained_share(cloud, index, samples, fit.pose, pool)))
+        return std::nullopt;
+    return again;
+}
+
+bool poorly_explained(double explained, double near_miss) {
+    return !(explained >= kMinExplained) || near_miss > kMaxNearMiss;
+}
+
+bool holds_what_scan_lacks(double explained, double beyond, double level_area) {
+    return explained < kWellExplained && (beyond > kMaxBeyond || level_area >= kMaxLevelArea);
+}
+
+bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
+    return std::fabs(wrap_yaw(a.yaw - b.yaw)) >= kDistinctYaw || std::hypot(a.tx - b.tx, a.tz - b.tz) >= kDistinctOffset;
+}
+
+std::vector<Vec3> even_sample(const std::vector<Vec3>& points, std::uint64_t most) {
+    const std::uint64_t n = points.size(), m = std::max<std::uint64_t>(most, 1);
+    const std::uint64_t step = std::max<std::uint64_t>((n + m - 1) / m, 1);
+    std::vector<Vec3> out;
+    out.reserve(n / step + 1);
+    for (std::uint64_t i = 0; i < n; i += step) out.push_back(points[i]);
+    return out;
+}
+
+double explained_share(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                       const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                       workers::Pool& pool, double* off) {
+    if (cloud.empty()) {
+        if (off) *off = 0.0;
+        return 0.0;
+    }
+    const std::size_t blocks = judged_blocks(cloud.size());
+    std::vector<std::uint64_t> near(blocks, 0), far(blocks, 0);
+    const double reach = off ? kOffDistance : 2 * kExplainedDistance;
+    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+        std::uint64_t n = 0, f = 0;
+        for (std::size_t i = first; i < end; ++i) {
+            const Vec3 q = pose.apply(cloud[i]);
+            const auto hit = index.nearest(q, reach, reach);
+            if (!hit) {
+                ++f;
+                continue;
+            }
+            if (hit->second > 2 * kExplainedDistance) continue;
+            if (std::fabs(plane_offset(q, samples[hit->first])) <= kExplainedDistance) ++n;
+        }
+        near[b] = n;
+        far[b] = f;
+    });
+    std::uint64_t total = 0, away = 0;
+    for (std::size_t b = 0; b < blocks; ++b) total += near[b], away += far[b];
+    if (off) *off = static_cast<double>(away) / static_cast<double>(cloud.size());
+    return static_cast<double>(total) / static_cast<double>(cloud.size());
+}
+
+double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                         const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                         workers::Pool& pool) {
+    if (cloud.empty()) return 0.0;
+    const std::size_t n = cloud.size();
+    const auto on_surface = [&](const Vec3& q) {
+        const auto hit = index.nearest(q, 2 * kExplainedDistance, 2 * kExplainedDistance);
+        return hit && std::fabs(plane_offset(q, samples[hit->first])) <= kExplainedDistance;
+    };
+    // The cloud placed, and its points just off the scan, each block's in
+    // point order.
+    std::vector<Vec3> placed(n);
+    std::vector<std::vector<std::size_t>> found(judged_blocks(n));
+    for_judged_blocks(n, pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            placed[i] = pose.apply(cloud[i]);
+            if (!on_surface(placed[i]) && index.nearest(placed[i], kOffDistance, kOffDistance)) found[b].push_back(i);
+        }
+    });
+    std::vector<std::size_t> misses;
+    for (const auto& f : found) misses.insert(misses.end(), f.begin(), f.end());
+    if (misses.empty()) return 0.0;
+
+    // The placed points by cell of kNoiseRadius, in point order within a
+    // cell, so that every mean sums its points in one order. Only the cells
+    // next to a near miss are kept: a right fit has few.
+    using Cell = std::array<std::int64_t, 3>;
+    struct Entry {
+        Cell cell;
+        std::size_t point;
+        auto operator<=>(const Entry&) const = default;
+    };
+    const auto cell_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kNoiseRadius)); };
+    const auto cell_at = [&](const Vec3& q) { return Cell{cell_of(q[0]), cell_of(q[1]), cell_of(q[2])}; };
+    std::vector<Cell> wanted;
+    for (const std::size_t m : misses) {
+        const Cell c = cell_at(placed[m]);
+        for (std::int64_t x = -1; x <= 1; ++x)
+            for (std::int64_t y = -1; y <= 1; ++y)
+                for (std::int64_t z = -1; z <= 1; ++z) wanted.push_back({c[0] + x, c[1] + y, c[2] + z});
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<Entry> grid;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Vec3& q = placed[i];
+        if (!indexable(q)) continue;
+        const Cell c = cell_at(q);
+        if (std::binary_search(wanted.begin(), wanted.end(), c)) grid.push_back({c, i});
+    }
+    std::sort(grid.begin(), grid.end());
+
+    std::vector<std::uint64_t> counted(judged_blocks(misses.size()), 0);
+    for_judged_blocks(misses.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+        std::uint64_t c = 0;
+        for (std::size_t m = first; m < end; ++m) {
+            const Vec3& p = placed[misses[m]];
+            Vec3 sum{0, 0, 0};
+            std::uint64_t k = 0;
+            // The cells are kNoiseRadius wide: the point's and the next
+            // ones hold every point within reach.
+            const Cell home = cell_at(p);
+            for (std::int64_t x = home[0] - 1; x <= home[0] + 1; ++x)
+                for (std::int64_t y = home[1] - 1; y <= home[1] + 1; ++y)
+                    for (std::int64_t z = home[2] - 1; z <= home[2] + 1; ++z) {
+                        const Cell cell{x, y, z};
+                        auto it = std::lower_bound(grid.begin(), grid.end(), cell,
+                                                   [](const Entry& e, const Cell& key) { return e.cell < key; });
+                        for (; it != grid.end() && it->cell == cell; ++it) {
+                            const Vec3& q = placed[it->point];
+                            const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+                            if ((dx * dx + dy * dy) + dz * dz > kNoiseRadius * kNoiseRadius) continue;
+                            sum = {sum[0] + q[0], sum[1] + q[1], sum[2] + q[2]};
+                            ++k;
+                        }
+                    }
+            // The point itself is always among them.
+            const double w = static_cast<double>(std::max<std::uint64_t>(k, 1));
+            if (!on_surface(Vec3{sum[0] / w, sum[1] / w, sum[2] / w})) ++c;
+        }
+        counted[b] = c;
+    });
+    std::uint64_t total = 0;
+    for (const auto c : counted) total += c;
+    return static_cast<double>(total) / static_cast<double>(n);
+}
+
+double beyond_share(const std::vector<Vec3>& cloud, const scan_extent::Extent& extent, const icp::Pose4Dof& pose,
+                    workers::Pool& pool) {
+    if (cloud.empty()) return 0.0;
+    std::vector<std::uint64_t> out(judged_blocks(cloud.size()), 0);
+    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+        std::uint64_t n = 0;
+        for (std::size_t i = first; i < end; ++i)
+            if (scan_extent::outside(extent, pose.apply(cloud[i])) > kOffDistance) ++n;
+        out[b] = n;
+    });
+    std::uint64_t total = 0;
+    for (const auto n : out) total += n;
+    return static_cast<double>(total) / static_cast<double>(cloud.size());
+}
+
+double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestIndex& index, const icp::Pose4Dof& pose,
+                           workers::Pool& pool) {
+    // The columns of the points off the scan, each block's in point order.
+    struct Column {
+        std::int64_t layer, x, z;
+        auto operator<=>(const Column&) const = default;
+    };
+    std::vector<std::vector<Column>> found(judged_blocks(cloud.size()));
+    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            const Vec3 q = pose.apply(cloud[i]);
+            if (!indexable(q)) continue;
+            if (index.nearest(q, kOffDistance, kOffDistance)) continue;
+            found[b].push_back({static_cast<std::int64_t>(std::floor(q[1] / kLevelLayer)),
+                                static_cast<std::int64_t>(std::floor(q[0] / kLevelColumn)),
+                                static_cast<std::int64_t>(std::floor(q[2] / kLevelColumn))});
+        }
+    });
+    // Every point counts in the pair of layers it is the lower of and in the
+    // pair it is the upper of; a pair is named by its lower layer.
+    std::vector<Column> pairs;
+    for (const auto& f : found)
+        for (const auto& c : f) {
+            pairs.push_back(c);
+            pairs.push_back({c.layer - 1, c.x, c.z});
+        }
+    std::sort(pairs.begin(), pairs.end());
+    std::uint64_t most = 0;
+    for (std::size_t i = 0; i < pairs.size();) {
+        const std::int64_t layer = pairs[i].layer;
+        std::uint64_t columns = 0;
+        while (i < pairs.size() && pairs[i].layer == layer) {
+            std::size_t j = i;
+            while (j < pairs.size() && pairs[j].layer == layer && pairs[j].x == pairs[i].x && pairs[j].z == pairs[i].z)
+                ++j;
+            if (j - i >= kLevelMinPoints) ++columns;
+            i = j;
+        }
+        most = std::max(most, columns);
+    }
+    return static_cast<double>(most) * kLevelColumn * kLevelColumn;
+}
+
+bool stands_in_the_open(double largest) { return largest >= kMaxOpenArea; }
+
+OpenSurfaces open_surfaces(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                           const scan_extent::Extent& extent, const icp::Pose4Dof& pose, workers::Pool& pool) {
+    using Cube = std::array<std::int64_t, 3>;
+    const auto cube_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kOpenCell)); };
+    // The cubes of the points off the scan within its extent, each block's
+    // in point order.
+    std::vector<std::vector<Cube>> found(judged_blocks(cloud.size()));
+    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            const Vec3 q = pose.apply(cloud[i]);
+            if (!indexable(q)) continue;
+            if (scan_extent::outside(extent, q) > kOffDistance) continue;
+            if (index.nearest(q, kOffDistance, kOffDistance)) continue;
+            found[b].push_back({cube_of(q[0]), cube_of(q[1]), cube_of(q[2])});
+        }
+    });
+    std::vector<Cube> all;
+    for (const auto& f : found) all.insert(all.end(), f.begin(), f.end());
+    std::sort(all.begin(), all.end());
+    std::vector<Cube> cubes;
+    for (std::size_t i = 0; i < all.size();) {
+        std::size_t j = i;
+        while (j < all.size() && all[j] == all[i]) ++j;
+        if (j - i >= kLevelMinPoints) cubes.push_back(all[i]);
+        i = j;
+    }
+    // Touching cubes joined, each to the smallest-numbered of its group.
+    std::vector<std::size_t> parent(cubes.size());
+    for (std::size_t i = 0; i < cubes.size(); ++i) parent[i] = i;
+    const auto root = [&](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    for (std::size_t i = 0; i < cubes.size(); ++i)
+        for (std::int64_t dx = -1; dx <= 1; ++dx)
+            for (std::int64_t dy = -1; dy <= 1; ++dy)
+                for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                    const Cube n{cubes[i][0] + dx, cubes[i][1] + dy, cubes[i][2] + dz};
+                    if (!(cubes[i] < n)) continue;  // each pair once
+                    const auto it = std::lower_bound(cubes.begin(), cubes.end(), n);
+                    if (it == cubes.end() || *it != n) continue;
+                    const std::size_t a = root(i), b = root(static_cast<std::size_t>(it - cubes.begin()));
+                    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+                }
+    std::vector<std::uint64_t> size(cubes.size(), 0);
+    for (std::size_t i = 0; i < cubes.size(); ++i) ++size[root(i)];
+    OpenSurfaces out;
+    const double cube_area = kOpenCell * kOpenCell;
+    for (const std::uint64_t n : size) {
+        if (n < kOpenMinCubes) continue;
+        out.largest = std::max(out.largest, static_cast<double>(n) * cube_area);
+        out.total += static_cast<double>(n) * cube_area;
+    }
+    return out;
+}
+
+Rival weigh(const Judge& judge, const icp::IcpResult& fit, double score, workers::Pool& pool) {
+    Rival w;
+    w.refined = fit;
+    w.refined->pose.yaw = wrap_yaw(w.refined->pose.yaw);
+    w.pose = w.refined->pose;
+    w.score = score;
+    w.explained = explained_share(judge.judged, judge.index, judge.samples, w.pose, pool, &w.off_scan);
+    return w;
+}
+
+std::optional<icp::IcpResult> refine_and_polish(const Judge& judge, const icp::Pose4Dof& start, workers::Pool& pool) {
+    auto fit = icp::refine(judge.thinned, judge.samples, judge.index, start, kIcpParams);
+    if (fit)
+        if (auto p = polish(judge.thinned, judge.samples, *fit, judge.index, pool)) fit = p;
+    return fit;
+}
+
+std::vector<placement::Placement> rival_starts(const RivalSearch& rs, const icp::Pose4Dof& around, bool wide,
+                                               workers::Pool& pool) {
+    // The best of every yaw far enough from `around`, and, at the yaws near
+    // it, the best translation far enough from it.
+    const placement::Exclusion ex{around.yaw, around.tx, around.tz, kDistinctYaw, kDistinctOffset};
+    const std::uint64_t quick = rs.search.quick_floor(rs.points, rs.heights, pool, ex);
+    const std::uint64_t floor =
+        wide ? sat::to_u64(std::floor(kCloseRival * static_cast<double>(quick))) : quick;
+    auto ranked = rs.search.best_per_yaw(rs.points, rs.heights, pool, ex, false, floor);
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const placement::Placement& a, const placement::Placement& b) { return a.hits > b.hits; });
+    std::vector<placement::Placement> kept;
+    for (const auto& p : ranked) {
+        const icp::Pose4Dof pose{p.yaw, p.tx, p.ty, p.tz};
+        bool near = !distinct(pose, around);
+        for (const auto& k : kept) near = near || !distinct(icp::Pose4Dof{k.yaw, k.tx, k.ty, k.tz}, pose);
+        if (!near) kept.push_back(p);
+    }
+    return kept;
+}
+
+std::optional<Rival> find_rival(const RivalSearch& rs, const Judge& judge, const icp::Pose4Dof& around,
+                                workers::Pool& pool, const std::function<void()>& alongside) {
+    const auto narrow = rival_starts(rs, around, false, pool);
+    // The first start is refined beside `alongside`, each on a thread of
+    // its own.
+    std::optional<icp::IcpResult> first;
+    workers::Pool(std::min(2u, workers::thread_count())).for_each_index(2, [&](std::size_t task) {
+        if (task == 0) {
+            if (alongside) alongside();
+        } else if (!narrow.empty()) {
+            workers::Pool inline_pool(1);
+            const auto& p = narrow.front();
+            first = refine_and_polish(judge, icp::Pose4Dof{p.yaw, p.tx, p.ty, p.tz}, inline_pool);
+        }
+    });
+    if (narrow.empty()) return std::nullopt;
+    const auto start_share = [](const placement::Placement& p) { return p.share(); };
+    if (first && distinct(first->pose, around)) return weigh(judge, *first, start_share(narrow.front()), pool);
+
+    // It slid back. The placements the search ranks next, a wider choice of
+    // them, are tried side by side, passing over those next to a start
+    // tried already: they would slide back the same way. The first in rank
+    // that stays distinct is taken, whichever thread finished first.
+    std::vector<icp::Pose4Dof> tried{icp::Pose4Dof{narrow.front().yaw, narrow.front().tx, narrow.front().ty,
+                                                   narrow.front().tz}};
+    std::vector<double> start_shares;
+    for (const auto& p : rival_starts(rs, around, true, pool)) {
+        if (tried.size() >= kRivalTries) break;
+        const icp::Pose4Dof start{p.yaw, p.tx, p.ty, p.tz};
+        bool near = false;
+        for (const auto& t : tried) near = near || !distinct(t, start);
+        if (near) continue;
+        tried.push_back(start);
+        start_shares.push_back(start_share(p));
+    }
+    std::vector<std::optional<icp::IcpResult>> fits(start_shares.size());
+    workers::Pool(std::min<unsigned>(workers::thread_count(), static_cast<unsigned>(std::max<std::size_t>(fits.size(), 1))))
+        .for_each_index(fits.size(), [&](std::size_t i) {
+            workers::Pool inline_pool(1);
+            fits[i] = refine_and_polish(judge, tried[i + 1], inline_pool);
+        });
+    for (std::size_t i = 0; i < fits.size(); ++i)
+        if (fits[i] && distinct(fits[i]->pose, around)) return weigh(judge, *fits[i], start_shares[i], pool);
+    return std::nullopt;
+}
+
+std::optional<Rival> choose_rival(const Judge& judge, const icp::Pose4Dof& chosen, const std::vector<Rival>& fits,
+                                  std::size_t skip, const std::vector<FirstRefinement>& first_round,
+                                  workers::Pool& pool) {
+    std::optional<Rival> best;
+    const auto consider = [&](const Rival& f) {
+        if (!distinct(f.pose, chosen)) return;
+        if (!best || f.explained > best->explained) best = f;
+    };
+    for (std::size_t i = 0; i < fits.size(); ++i)
+        if (i != skip) consider(fits[i]);
+    for (const auto& f : first_round) {
+        if (!distinct(f.fit.pose, chosen)) continue;
+        if (best && f.share < best->explained - kShareSlack) continue;
+        consider(weigh(judge, f.fit, f.score, pool));
+    }
+    return best;
+}
+
+}  // namespace align

@@ -1,0 +1,251 @@
+// How a placement of the cloud is judged: the share of the cloud it puts on
+// the scan, what it leaves just off it, outside the scan's room or where the
+// scan's room is open, and the best placement distinct from it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "core/bvh.hpp"
+#include "core/icp.hpp"
+#include "core/placement.hpp"
+#include "core/scan_extent.hpp"
+#include "core/workers.hpp"
+
+namespace align {
+
+// The best placement distinct from the chosen one, and how much of the
+// cloud it explains.
+// Every placement refined is weighed the same way; the rival is always one
+// of them, never a pose of the search that was not refined.
+struct Rival {
+    icp::Pose4Dof pose;
+    double score = 0;      // its start's share on the search's lattice
+    double explained = 0;  // share of the whole cloud within kExplainedDistance of the scan
+    double off_scan = 0;   // share of the whole cloud farther than kOffDistance from every scan sample
+    std::optional<icp::IcpResult> refined;  // its refinement
+};
+
+// The refinement both scan checks run on every starting pose.
+inline constexpr icp::IcpParams kIcpParams{60, 0.6, 0.08, 0.7, 0.0001, 0.001, 30000};
+
+// A refinement is judged by the share of the cloud it places within this
+// distance of the scan's surface (of a sample's tangent plane, the sample
+// no farther than twice this).
+inline constexpr double kExplainedDistance = 0.05;
+// The judgement looks at an even sample of at most this many of the
+// cloud's points.
+inline constexpr std::uint64_t kJudgedPoints = 200000;
+// A point farther than this from every scan sample lies off the scan: not a
+// surface seen a little off, but one the scan does not have there.
+inline constexpr double kOffDistance = 0.25;
+// Other placements whose search score reaches this share of the best are
+// refined as well.
+inline constexpr double kCloseRival = 0.9;
+// Placements at least this far apart in yaw (radians) or horizontally
+// (metres) are distinct.
+inline constexpr double kDistinctYaw = 0.17453292519943295;
+inline constexpr double kDistinctOffset = 0.5;
+// The judgement. A fit is poorly explained when less than kMinExplained
+// of the cloud lies within kExplainedDistance of the scan, or when more
+// than kMaxNearMiss lies just off it (between kExplainedDistance and
+// kOffDistance, as surface_near_miss counts it), however much it explains:
+// points far off the scan
+// are mostly things the scan does not hold (a person who walked through,
+// stray depth), while surfaces that nearly meet the scan's but not quite
+// are what a wrong placement, or the scan of a like room, leaves. A fit
+// whose best distinct rival explains within kRivalMargin of it is
+// ambiguous.
+inline constexpr double kMinExplained = 0.8;
+inline constexpr double kWellExplained = 0.94;
+// A fit explaining less than kWellExplained is where the search's score
+// tells placements apart least (a partial view, a mover kept): up to
+// kThoroughStarts of the close placements are then refined, not only the
+// few that --candidates asks for.
+inline constexpr std::uint64_t kThoroughStarts = 24;
+inline constexpr double kMaxNearMiss = 0.01;
+// Depth noise scatters the points of a surface placed right to either side
+// of the scan's, some of them farther than kExplainedDistance (the far
+// walls of a heavily compressed capture); a surface placed a little off
+// lies off the scan as a whole. A point just off the scan is a near miss
+// only when the mean of the cloud's points within kNoiseRadius of it lies
+// off the scan as well.
+inline constexpr double kNoiseRadius = 0.15;
+// A capture made in the scanned room sees past the scan's walls, floor and
+// ceiling only through an opening, and what it sees that the scan lacks is
+// mostly a thing that moved: a person, a box. The cloud of another room,
+// placed with the scanned room's floor and furniture in place, leaves its
+// own ceiling above or below the scan's, or its walls past them. A fit
+// explaining less than kWellExplained is poorly explained too when more
+// than kMaxBeyond of the cloud lies more than kOffDistance outside the
+// scan's extent, or when a level surface of the cloud of kMaxLevelArea or
+// more lies farther than kOffDistance from every scan sample.
+inline constexpr double kMaxBeyond = 0.01;
+inline constexpr double kMaxLevelArea = 2.0;  // m²
+// A level surface is sought in layers kLevelLayer thick, two at a time,
+// over columns kLevelColumn square; a column counts when it holds at least
+// kLevelMinPoints of the judged points there, so that stray depth scattered
+// through the room makes no surface.
+inline constexpr double kLevelLayer = 0.1;
+inline constexpr double kLevelColumn = 0.2;
+inline constexpr std::uint64_t kLevelMinPoints = 4;
+inline constexpr double kRivalMargin = 0.0075;
+
+// misses surface_near_miss counts) is poorly explained by the rule above.
+bool poorly_explained(double explained, double near_miss);
+// Whether a fit explaining this share leaves too much of the cloud
+// (`beyond`) outside the scan's extent, or too large a level surface
+// (`level_area`, m²) off the scan, by the rule above.
+bool holds_what_scan_lacks(double explained, double beyond, double level_area);
+
+// Whether two poses are distinct by the limits above.
+bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b);
+
+// Every k-th point from the first, k = ⌈n / most⌉: never more than `most`.
+std::vector<std::array<double, 3>> even_sample(const std::vector<std::array<double, 3>>& points, std::uint64_t most);
+
+// The share of `cloud`, placed by `pose`, that lies within
+// kExplainedDistance of the scan samples' surface; with `off`, also the
+// share farther than kOffDistance from every sample.
+double explained_share(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
+                       const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                       workers::Pool& pool, double* off = nullptr);
+
+// The share of `cloud`, placed by `pose`, that lies between
+// kExplainedDistance of the scan samples' surface and kOffDistance of every
+// sample while the mean of its points within kNoiseRadius does too: the
+// near misses once depth noise is averaged out. A point with no other
+// point near it is judged alone.
+double surface_near_miss(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
+                         const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                         workers::Pool& pool);
+
+// The share of `cloud`, placed by `pose`, that lies more than kOffDistance
+// outside `extent`.
+double beyond_share(const std::vector<std::array<double, 3>>& cloud, const scan_extent::Extent& extent,
+                    const icp::Pose4Dof& pose, workers::Pool& pool);
+
+// The area (m²) of the largest level surface of `cloud`, placed by `pose`,
+// that lies farther than kOffDistance from every scan sample: the most
+// columns, kLevelColumn square, holding kLevelMinPoints or more such points
+// within one pair of adjacent layers kLevelLayer thick.
+double off_scan_level_area(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
+                           const icp::Pose4Dof& pose, workers::Pool& pool);
+
+// The last refinement of a chosen fit: a short one from it that keeps every
+// correspondence, from 20 cm down to 5 cm, over up to 15,000 points; it
+// stops once a step moves the fit less than a millimetre and a hundredth of
+// a degree, far finer than the 5 cm its share is judged by.
+inline constexpr icp::IcpParams kPolishParams{30, 0.2, 0.05, 1.0, 0.001, 0.01, 15000};
+// The polished fit, when it explains more of `cloud` than `fit` does.
+std::optional<icp::IcpResult> polish(const std::vector<std::array<double, 3>>& cloud,
+                                     const std::vector<bvh::OrientedPoint>& samples, const icp::IcpResult& fit,
+                                     const icp::NearestIndex& index, workers::Pool& pool);
+
+// A yaw in radians brought into (−π, π], the same turn.
+double wrap_yaw(double yaw);
+// A yaw in radians as the degrees reports and the JSON show, in
+// (−180, 180]: a turn a hair above −180 degrees, which would print as
+// −180, is shown as 180.
+double yaw_degrees(double yaw);
+
+// A capture made in the scanned room sees the scan's walls, floor, ceiling
+// and furniture, and what stands between them is what the scan lacks: a
+// person, a box, small things that moved. Whole surfaces of the cloud
+// standing where the scan's room is open (farther than kOffDistance from
+// every scan sample, yet within the scan's extent) say that the scan is of
+// another room, whose walls or furniture stand elsewhere, or that something
+// large was brought in. They are found in cubes kOpenCell wide holding at
+// least kLevelMinPoints such judged points; cubes that touch (across a face,
+// an edge or a corner) make one surface, and a surface counts only from
+// kOpenMinCubes cubes up, so that stray depth makes none.
+inline constexpr double kOpenCell = 0.2;
+inline constexpr std::uint64_t kOpenMinCubes = 6;
+// A fit is said to hold what the scan lacks, however much it explains, when
+// one such surface covers kMaxOpenArea or more: a wall 4 m long. Over the
+// test families a person or a box kept in a right fit's cloud covered at
+// most 2.2 m² (a person seen standing at five places along a walk, 8.6 m²);
+// the walls of a smaller room inside a larger scan 36 m² and more.
+inline constexpr double kMaxOpenArea = 10.0;  // m²
+// The surfaces where the scan's room is open: the area of the largest (m²,
+// a cube counting as kOpenCell²) and of all of them.
+struct OpenSurfaces {
+    double largest = 0;
+    double total = 0;
+};
+OpenSurfaces open_surfaces(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
+                           const scan_extent::Extent& extent, const icp::Pose4Dof& pose, workers::Pool& pool);
+
+// Whether a fit whose largest surface where the scan's room is open covers
+// `largest` m² holds a whole surface the scan lacks, by the rule above.
+bool stands_in_the_open(double largest);
+
+// What a placement is judged against: the refinement's even sample of the
+// cloud, the judgement's, and the scan's samples with their index.
+struct Judge {
+    const std::vector<std::array<double, 3>>& thinned;
+    const std::vector<std::array<double, 3>>& judged;
+    const std::vector<bvh::OrientedPoint>& samples;
+    const icp::NearestIndex& index;
+};
+
+// A refined placement weighed over the judged sample; `score` is its start's
+// share on the search's lattice (not-a-number when it has none).
+Rival weigh(const Judge& judge, const icp::IcpResult& fit, double score, workers::Pool& pool);
+
+// Refines `start` as the chosen fit is: the refinement, then its polish.
+std::optional<icp::IcpResult> refine_and_polish(const Judge& judge, const icp::Pose4Dof& start, workers::Pool& pool);
+
+// The search of the chosen reading, where the rival's starts come from.
+struct RivalSearch {
+    const placement::Search& search;
+    const std::vector<std::array<double, 3>>& points;  // the search's sample of the reading
+    const std::vector<double>& heights;
+};
+
+// The search's best placements distinct from `around`, best first, each
+// distinct from those before it: the best of every yaw that reaches the
+// search's quick floor, or, `wide`, kCloseRival of it.
+std::vector<placement::Placement> rival_starts(const RivalSearch& search, const icp::Pose4Dof& around, bool wide,
+                                               workers::Pool& pool);
+
+// A refinement that slides back to the placement it is a rival of is that
+// placement again: the next distinct start is refined instead, this many
+// starts at most.
+inline constexpr std::size_t kRivalTries = 3;
+
+// The best placement of the search distinct from `around` that stays
+// distinct once refined (and polished), weighed; none when every start
+// tried slides back. `alongside` runs on a thread of its own while the
+// first start is refined.
+std::optional<Rival> find_rival(const RivalSearch& search, const Judge& judge, const icp::Pose4Dof& around,
+                                workers::Pool& pool, const std::function<void()>& alongside = {});
+
+// A refinement of the first round: its result, its start's share on the
+// search's lattice, and its share of the refinement's sample.
+struct FirstRefinement {
+    icp::IcpResult fit;
+    double score = 0;
+    double share = 0;
+};
+
+// The rival of the placement `chosen`: of the refined placements distinct
+// from it, the one that explains most of the judged sample. Those of `fits`
+// (weighed already; `skip` is the chosen one's place there, passed over)
+// come first, then those of `first_round`, which are weighed here only when
+// their share comes within kShareSlack of the best so far. Of equal shares
+// the first wins. None when no refined placement is distinct.
+std::optional<Rival> choose_rival(const Judge& judge, const icp::Pose4Dof& chosen, const std::vector<Rival>& fits,
+                                  std::size_t skip, const std::vector<FirstRefinement>& first_round,
+                                  workers::Pool& pool);
+
+// The refined placements weighed by a share of a smaller sample are weighed
+// over the judged sample only when that share comes within this of the
+// best rival's: sampling moves a share by a few tenths of a percent.
+inline constexpr double kShareSlack = 0.02;
+
+}  // namespace align
