@@ -534,7 +534,7 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     auto scan = read_scan(config);
     if (!scan) return std::unexpected(std::move(scan.error()));
     if (scan->skipped > 0)
-        out << fmt::format("note: {} scan triangles with non-finite coordinates skipped\n", scan->skipped);
+        out << fmt::format("note: {} scan triangles with non-finite coordinates or beyond 1000 km skipped\n", scan->skipped);
     if (scan->samples.empty()) return std::unexpected(error::Chain("the scan mesh produced no usable samples"));
     const std::vector<bvh::OrientedPoint>& samples = scan->samples;
     result.scan_samples = samples.size();

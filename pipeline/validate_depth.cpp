@@ -614,7 +614,7 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     out << fmt::format("scan: {} vertices, {} triangles, bounds {}\n", mesh.vertices.size(), mesh.faces.size(),
                        align::bounds_text(mesh.vertices));
     if (tree.triangles.size() < mesh.faces.size())
-        out << fmt::format("note: {} scan triangles with non-finite coordinates skipped\n",
+        out << fmt::format("note: {} scan triangles with non-finite coordinates or beyond 1000 km skipped\n",
                            mesh.faces.size() - tree.triangles.size());
     std::vector<Vec3> cloud;
     for (const auto& f : frames) each_point(f, locked, test, [&](const Vec3& p, double) { cloud.push_back(p); });

@@ -200,7 +200,7 @@ TEST_F(Periphery, ValidateDepthSkipsNonFiniteScanFaces) {
     const Outcome r = tarnwick({"validate-depth", "--tracking", full("tracking.jsonl"), "--depth", full("depth.mp4"),
                                 "--scan", at("scan.obj").string(), "--assume-identity", "--frames", "8"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\nnote: 1 scan triangles with non-finite coordinates skipped\n"), std::string::npos)
+    EXPECT_NE(r.out.find("\nnote: 1 scan triangles with non-finite coordinates or beyond 1000 km skipped\n"), std::string::npos)
         << r.out;
     const auto [a, b] = fitted_line(r.out);
     EXPECT_NEAR(a / (-4.0 / 255.0), 1.0, 0.005);

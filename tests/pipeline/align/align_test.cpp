@@ -267,7 +267,7 @@ TEST_F(AlignTest, NonFiniteScanFacesAreSkipped) {
     std::ostringstream out;
     auto r = align::run(cfg, out, err);
     ASSERT_TRUE(r) << r.error().report();
-    EXPECT_NE(out.str().find("note: 1 scan triangles with non-finite coordinates skipped\n"), std::string::npos)
+    EXPECT_NE(out.str().find("note: 1 scan triangles with non-finite coordinates or beyond 1000 km skipped\n"), std::string::npos)
         << out.str();
     EXPECT_EQ(r->scan_samples, good->scan_samples);
     EXPECT_EQ(r->transform.yaw, good->transform.yaw);
