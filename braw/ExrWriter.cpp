@@ -4,6 +4,7 @@
 #include "core/atomic_file.hpp"
 
 #include <IexErrnoExc.h>
+#include <IlmThreadPool.h>
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfFramesPerSecond.h>
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -112,16 +114,48 @@ void add_focus(Imf::Header& header, const std::string& text) {
 // is buffered. Positioned writes make the seek back to the offset table
 // free. The first failure is kept: OpenEXR swallows errors while it closes a
 // file, so the caller asks afterwards.
+struct StreamBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+};
+
+// The buffers of streams that ended, kept for the next frames: a fresh
+// mebibyte per frame would be handed back to the system and cost its page
+// faults again on every frame. The places are fixed, so that giving one
+// back never allocates (it runs as a stream is destroyed, when memory may
+// have run out); a buffer beyond them is freed. Not one buffer per thread:
+// a thread's first object with a destructor makes the C library allocate,
+// and it aborts the process when that fails.
+class BufferShelf {
+public:
+    StreamBuffer take() {
+        std::lock_guard lock(mutex_);
+        if (count_ == 0) return {};
+        return std::move(shelf_[--count_]);
+    }
+    void give(StreamBuffer&& buffer) noexcept {
+        std::lock_guard lock(mutex_);
+        if (count_ < shelf_.size()) shelf_[count_++] = std::move(buffer);
+    }
+
+private:
+    std::mutex mutex_;
+    std::array<StreamBuffer, 32> shelf_;
+    std::size_t count_ = 0;
+};
+
+BufferShelf g_stream_buffers;
+
 class AtomicExrStream final : public Imf::OStream {
 public:
-    // The buffer is the thread's own and lives as long as the thread: a
-    // fresh mebibyte per frame would be handed back to the system and cost
-    // its page faults again on every frame.
     explicit AtomicExrStream(atomic_file::AtomicFile& file)
-        : Imf::OStream(file.final_path().c_str()), file_(file), buffer_(thread_buffer()) {
+        : Imf::OStream(file.final_path().c_str()), file_(file), buffer_(g_stream_buffers.take()) {
         if (!buffer_.data)
             buffer_.data.reset(new char[kBufferBytes]), buffer_.capacity = kBufferBytes;
     }
+    ~AtomicExrStream() override { g_stream_buffers.give(std::move(buffer_)); }
+    AtomicExrStream(const AtomicExrStream&) = delete;
+    AtomicExrStream& operator=(const AtomicExrStream&) = delete;
 
     void write(const char c[], int n) override {
         const auto size = static_cast<std::size_t>(n);
@@ -209,17 +243,8 @@ private:
         throw std::runtime_error(write_error_text(file_.final_path().string(), err));
     }
 
-    struct Buffer {
-        std::unique_ptr<char[]> data;
-        std::size_t capacity = 0;
-    };
-    static Buffer& thread_buffer() {
-        thread_local Buffer buffer;
-        return buffer;
-    }
-
     atomic_file::AtomicFile& file_;
-    Buffer& buffer_;
+    StreamBuffer buffer_;
     std::size_t used_ = 0;
     std::uint64_t start_ = 0; // file offset of buffer_[0]
     int error_ = 0;
@@ -362,6 +387,45 @@ std::size_t lines_per_chunk(Imf::Compression compression) {
     }
 }
 
+// Runs OpenEXR's tasks on the thread that adds them, as its own provider
+// for no threads does, except that a task whose execute() throws is still
+// deleted and counted as finished. A compression task catches its errors
+// itself, but keeps their text in a string: when even that allocation
+// fails, the exception leaves the task, and a provider that lets it pass
+// leaves the task undeleted, its line buffer held and its group waiting for
+// it for ever in writePixels. Such a task is noted for the thread's write to
+// fail, without allocating.
+thread_local bool t_task_threw = false;
+
+class InlineTasks final : public IlmThread::ThreadPoolProvider {
+public:
+    int numThreads() const override { return 0; }
+    // The writers run in parallel instead, one frame each: no count of
+    // threads is taken up.
+    void setNumThreads(int) override {}
+    void addTask(IlmThread::Task* task) override {
+        IlmThread::TaskGroup* group = task->group();
+        try {
+            task->execute();
+        } catch (...) {
+            t_task_threw = true;
+        }
+        delete task;
+        if (group) group->finishOneTask();
+    }
+    void finish() override {}
+};
+
+// Installed once, before the first file is written; the global pool takes
+// ownership of it.
+void run_exr_tasks_inline() {
+    static const bool installed = [] {
+        IlmThread::ThreadPool::globalThreadPool().setThreadProvider(new InlineTasks);
+        return true;
+    }();
+    (void)installed;
+}
+
 // Writes through OpenEXR's own scan-line writer from the four half
 // channels, `channels` pointing at pixel (0, 0) of A, B, G and R. One
 // thread per frame: the callers write several frames at once, one per
@@ -376,6 +440,8 @@ std::size_t lines_per_chunk(Imf::Compression compression) {
 // a zero offset is a block never written, and throws UnfinishedFrame.
 void write_with_openexr(AtomicExrStream& stream, const Imf::Header& header, int height, char* const channels[4],
                         std::size_t x_stride, std::size_t y_stride) {
+    run_exr_tasks_inline();
+    t_task_threw = false;
     const std::size_t lines = lines_per_chunk(header.compression());
     const std::size_t chunks = (static_cast<std::size_t>(height) + lines - 1) / lines;
     std::vector<char> table(8 * chunks, 0);
@@ -392,6 +458,7 @@ void write_with_openexr(AtomicExrStream& stream, const Imf::Header& header, int 
             fb.insert(names[c], Imf::Slice(Imf::HALF, channels[c], x_stride, y_stride));
         file.setFrameBuffer(fb);
         file.writePixels(height);
+        if (t_task_threw) throw UnfinishedFrame{};
     }
     stream.watch(0, nullptr, 0);
     // A table OpenEXR could not write (its errors while closing are its

@@ -63,7 +63,12 @@ bool fill_record(MyRaw& record, const float* rgb, std::int32_t width, std::int32
 template <typename T>
 class RingBuffer {
 public:
+    // Both lists have room for every record from the start: handing a
+    // record on never allocates, so it cannot fail when memory runs out and
+    // leave the record in no list, with the clip's end waiting for it.
     explicit RingBuffer(std::size_t n) : items_(n) {
+        empty_.reserve(n);
+        filled_.reserve(n);
         for (auto& item : items_) empty_.push_back(&item);
     }
 
@@ -105,7 +110,7 @@ private:
         list.pop_back();
         return item;
     }
-    void put(std::vector<T*>& list, std::condition_variable& cv, T* item) {
+    void put(std::vector<T*>& list, std::condition_variable& cv, T* item) noexcept {
         bool all_home = false;
         {
             std::lock_guard lock(mutex_);

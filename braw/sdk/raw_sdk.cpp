@@ -120,7 +120,7 @@ using SampleBuffer = std::unique_ptr<float[], large_buffer::Deleter>;
 // Worker threads and the job queue of one codec.
 class Engine {
 public:
-    explicit Engine(Settings s) : settings_(std::move(s)) {}
+    explicit Engine(Settings s) : settings_(std::move(s)) { pool_.reserve(kPooledBuffers); }
 
     const Settings& settings() const { return settings_; }
 
@@ -155,13 +155,16 @@ public:
         capacity = samples;
         return buffer;
     }
-    void give_buffer(SampleBuffer buffer, std::size_t capacity) {
+    // Called from an image's destructor: it may not throw, so the pool's
+    // room is reserved when the engine is made and a buffer beyond it is
+    // freed.
+    void give_buffer(SampleBuffer buffer, std::size_t capacity) noexcept {
         if (!buffer) return;
         std::lock_guard lock(mutex_);
         // The pool never holds more than were in use at once (frames in
         // flight, and images a program still holds after their callback);
         // the cap only bounds a program that holds very many.
-        if (pool_.size() < 16) pool_.emplace_back(std::move(buffer), capacity);
+        if (pool_.size() < kPooledBuffers) pool_.emplace_back(std::move(buffer), capacity);
     }
     IBlackmagicRawCallback* callback() const { return callback_.load(); }
 
@@ -219,9 +222,19 @@ public:
         state->n = n;
         state->fn = &fn;
         const std::size_t helpers = n > 1 ? std::min<std::size_t>(n - 1, threads()) : 0;
+        // Helpers are a speed-up only: one that cannot be made or queued
+        // for want of memory leaves its pieces to the others. Nothing may
+        // leave here before every piece is done, since the helpers queued
+        // call `fn`, which lives in the caller's frame.
         for (std::size_t h = 0; h < helpers; ++h) {
-            auto* helper = new Helper(state);
-            if (submit(helper) != S_OK) {
+            Helper* helper = nullptr;
+            try {
+                helper = new Helper(state);
+                if (submit(helper) != S_OK) {
+                    delete helper;
+                    break;
+                }
+            } catch (const std::bad_alloc&) {
                 delete helper;
                 break;
             }
@@ -309,6 +322,7 @@ private:
     std::condition_variable work_cv_, idle_cv_;
     std::deque<Runnable*> queue_;
     std::vector<std::thread> workers_;
+    static constexpr std::size_t kPooledBuffers = 16;
     std::vector<std::pair<SampleBuffer, std::size_t>> pool_;
     std::size_t outstanding_ = 0;
     unsigned thread_count_ = std::max(2u, std::thread::hardware_concurrency());

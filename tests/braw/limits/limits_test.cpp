@@ -130,7 +130,9 @@ TEST_F(Limits, ThreadLimitGoesOnWithFewerThreads) {
             const Outcome r = test_support::run_under_limit(run);
             if (r.status == test_support::kCannotDropPrivileges) GTEST_SKIP() << "cannot run as another user here";
             ASSERT_EQ(r.status, 0) << r.out << r.err;
-            if (nproc <= 2) EXPECT_NE(r.err.find("Warning: started "), std::string::npos) << r.err;
+            if (nproc <= 2) {
+                EXPECT_NE(r.err.find("Warning: started "), std::string::npos) << r.err;
+            }
             EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
             expect_same_files(out, dir_->path() / ("ref_" + name));
         }
@@ -169,16 +171,7 @@ protected:
 
 TEST_F(QuellmarkLimits, OutOfMemoryEndsCleanly) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit would leave";
-    sweep({40u, 60u, 100u, 150u, 300u});
-}
-
-// Still open: at these limits, on a loaded machine, quellmark has been seen
-// to abort with an uncaught std::bad_alloc (200 MiB) and to hang after its
-// writes failed (250 MiB zip), about one run in twenty; alone it passes.
-// Run it with --gtest_also_run_disabled_tests while hunting the fault.
-TEST_F(QuellmarkLimits, DISABLED_OutOfMemoryEndsCleanlyWhereItStillFails) {
-    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit would leave";
-    sweep({200u, 250u});
+    sweep({40u, 60u, 100u, 150u, 200u, 250u, 300u});
 }
 
 // ferrowind under an address-space limit, from a file, from standard input
@@ -246,12 +239,15 @@ TEST_F(Limits, FerrowindOutOfMemoryEndsCleanly) {
             ++statuses[r.status];
             // ferrowind queues its errors on standard output.
             const std::string said = r.out + r.err;
-            if (r.status == 1)
+            if (r.status == 1) {
                 EXPECT_TRUE(said.find("out of memory") != std::string::npos ||
                             said.find("Out of memory") != std::string::npos)
                     << said;
+            }
             const auto names = test_support::listing(out);
-            if (r.status == 0) EXPECT_EQ(names, test_support::listing(ref));
+            if (r.status == 0) {
+                EXPECT_EQ(names, test_support::listing(ref));
+            }
             for (const auto& n : names) {
                 EXPECT_FALSE(n.starts_with(".")) << "temporary left: " << n;
                 if (n.starts_with(".")) continue;

@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "failing_new.hpp"
 #include "oom.hpp"
 #include "support/sanitized.hpp"
+#include "support/watchdog.hpp"
 #include "tests/braw/quellmark/helpers.hpp"
 
 namespace {
@@ -48,6 +50,7 @@ protected:
     }
     void TearDown() override {
         failing_new::fail_nth(0);
+        failing_new::count_malloc(false);
         large_buffer::inject::failing_allocation.store(0);
         if (codec_) codec_->Release();
         if (factory_) factory_->Release();
@@ -57,18 +60,25 @@ protected:
     }
 
     // The clip into `out`, `arm` called just before it starts; every
-    // injection is off again when it returns.
+    // injection is off again when it returns. With `fresh`, through a codec
+    // of its own that has decoded nothing yet, as a program's first clip:
+    // whatever the decoder makes at its first frames is made in the run.
     template <typename Arm>
-    void run(const fs::path& out, Arm&& arm) {
+    void run(const fs::path& out, Arm&& arm, bool fresh = false) {
         braw::ClearErrors();
         fs::remove_all(out);
         quellmark::s_exrFolder = out.string() + "/";
+        IBlackmagicRaw* codec = codec_;
+        if (fresh) {
+            ASSERT_EQ(factory_->CreateCodec(&codec), S_OK);
+            ASSERT_EQ(codec->SetCallback(&callback_), S_OK);
+        }
         testing::internal::CaptureStderr();
         {
             quellmark::WriterPool writers(quellmark::firstring);
             arm();
             try {
-                (void)quellmark::ProcessBrawFile(codec_, "c.braw", writers);
+                (void)quellmark::ProcessBrawFile(codec, "c.braw", writers);
             } catch (const std::bad_alloc&) {
                 // Past the clip's frames: the program's entry says so and
                 // ends with status 1.
@@ -78,6 +88,7 @@ protected:
             large_buffer::inject::failing_allocation.store(0);
         }
         testing::internal::GetCapturedStderr();
+        if (fresh) codec->Release();
     }
 
     void expect_sound_clip(const fs::path& out, const fs::path& ref) {
@@ -143,7 +154,64 @@ TEST_P(QuellmarkOutOfMemory, EachRecordBufferFailsWholeFramesOrNamesMemory) {
     }
     // Without compression a record holds the SDK's own image: no buffer of
     // its own to fail.
-    if (GetParam().compression != Imf::NO_COMPRESSION) EXPECT_GT(failed, 0u);
+    if (GetParam().compression != Imf::NO_COMPRESSION) {
+        EXPECT_GT(failed, 0u);
+    }
+}
+
+// A program's first clip, with one allocation failing and, as when memory
+// runs out, one of the few after it as well (through malloc too, where the
+// build lets this program count it): the decoder's first buffers, its
+// threads, the writers' first files. The clip ends (a watchdog ends the
+// program if it hangs), with whole files or failing on memory.
+TEST_P(QuellmarkOutOfMemory, FailuresInAFirstClipEndItWithWholeFramesOrNameMemory) {
+    const fs::path ref = dir_ / "ref", out = dir_ / "out";
+    failing_new::count_malloc(true);
+    std::uint64_t allocations = 0;
+    {
+        const failing_new::Count count;
+        run(ref, [] {}, true);
+        allocations = count.allocations();
+    }
+    ASSERT_FALSE(braw::HasError()) << oom::queued();
+    ASSERT_EQ(oom::listing_of(ref).size(), static_cast<std::size_t>(kFrames));
+    const std::uint64_t step = test_support::kSanitized ? 3 : 1;
+    for (std::uint64_t k = 1; k <= allocations; k += step) {
+        for (const unsigned then : {0u, 2u}) {
+            SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(allocations) + ", then " +
+                         std::to_string(then) + " after");
+            {
+                const test_support::Watchdog watchdog("a first clip with allocations failing");
+                run(out, [k, then] { failing_new::fail_nth(static_cast<unsigned>(k), then); }, true);
+            }
+            expect_sound_clip(out, ref);
+            if (::testing::Test::HasFailure()) break;
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    failing_new::count_malloc(false);
+}
+
+// Handing a record between the decoder's threads and the writers never
+// allocates, not even the first time: a hand-over that failed would leave
+// the record in neither list, and the clip's end would wait for it.
+TEST(QuellmarkRing, HandsRecordsOverWithoutAllocating) {
+    quellmark::RingBuffer<int> ring(3);
+    std::vector<int*> taken;
+    const failing_new::Count count;
+    failing_new::fail_nth(1);
+    for (int round = 0; round < 2; ++round) {
+        int* a = ring.GetEmpty();
+        int* b = ring.GetEmpty();
+        ring.PutFilled(a);
+        ring.PutFilled(b);
+        ring.PutEmpty(ring.GetFilled());
+        ring.PutEmpty(ring.GetFilled());
+    }
+    failing_new::fail_nth(0);
+    EXPECT_EQ(count.allocations(), 0u);
+    EXPECT_FALSE(failing_new::fired());
+    EXPECT_TRUE(ring.AllEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, QuellmarkOutOfMemory,
