@@ -1,5 +1,7 @@
 #include "braw/Errors.hpp"
 
+#include <algorithm>
+#include <cstdarg>
 #include <mutex>
 #include <new>
 
@@ -22,6 +24,24 @@ void SetError(std::string_view message) noexcept {
         ++s_lost;
     }
     s_error.store(true, std::memory_order_release);
+}
+
+void SetErrorf(const char* format, ...) noexcept {
+    char line[256];
+    std::va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    SetError(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
+}
+
+std::string InvalidOptionValue(std::string_view what, std::string_view value, char letter, std::string_view reason) {
+    std::string out = "Invalid ";
+    out.append(what).append(" '").append(value).append("' specified with -");
+    out.push_back(letter);
+    out.append(" option");
+    if (!reason.empty()) out.append(": ").append(reason);
+    return out;
 }
 
 void ClearErrors() {

@@ -23,6 +23,15 @@ extern std::atomic<bool> s_error;
 // and PrintErrors says that one was lost.
 void SetError(std::string_view message) noexcept;
 
+// SetError with a printf-style message, made in a fixed buffer without
+// allocating (for a failure of memory itself); cut at 255 bytes.
+void SetErrorf(const char* format, ...) noexcept __attribute__((format(printf, 1, 2)));
+
+// The transcoders' message for an option's value they refuse:
+// "Invalid <what> '<value>' specified with -<letter> option", then ": " and
+// the reason when there is one.
+std::string InvalidOptionValue(std::string_view what, std::string_view value, char letter, std::string_view reason);
+
 // Empties the list and lowers `s_error`.
 void ClearErrors();
 

@@ -393,10 +393,8 @@ std::size_t lines_per_chunk(Imf::Compression compression) {
 // itself, but keeps their text in a string: when even that allocation
 // fails, the exception leaves the task, and a provider that lets it pass
 // leaves the task undeleted, its line buffer held and its group waiting for
-// it for ever in writePixels. Such a task is noted for the thread's write to
-// fail, without allocating.
-thread_local bool t_task_threw = false;
-
+// it for ever in writePixels. Such a task's block is never written, so the
+// offset table fails the frame (write_with_openexr).
 class InlineTasks final : public IlmThread::ThreadPoolProvider {
 public:
     int numThreads() const override { return 0; }
@@ -408,7 +406,6 @@ public:
         try {
             task->execute();
         } catch (...) {
-            t_task_threw = true;
         }
         delete task;
         if (group) group->finishOneTask();
@@ -441,7 +438,6 @@ void run_exr_tasks_inline() {
 void write_with_openexr(AtomicExrStream& stream, const Imf::Header& header, int height, char* const channels[4],
                         std::size_t x_stride, std::size_t y_stride) {
     run_exr_tasks_inline();
-    t_task_threw = false;
     const std::size_t lines = lines_per_chunk(header.compression());
     const std::size_t chunks = (static_cast<std::size_t>(height) + lines - 1) / lines;
     std::vector<char> table(8 * chunks, 0);
@@ -458,7 +454,6 @@ void write_with_openexr(AtomicExrStream& stream, const Imf::Header& header, int 
             fb.insert(names[c], Imf::Slice(Imf::HALF, channels[c], x_stride, y_stride));
         file.setFrameBuffer(fb);
         file.writePixels(height);
-        if (t_task_threw) throw UnfinishedFrame{};
     }
     stream.watch(0, nullptr, 0);
     // A table OpenEXR could not write (its errors while closing are its

@@ -158,10 +158,7 @@ bool write_uncompressed(FrameDecode& slot, const RawVideoIO* input, std::vector<
 // Memory ran out while `step` ("reading", "writing") frame `index` of the
 // input. Said without allocating, as memory has just run out.
 void note_out_of_memory(const char* step, std::uint64_t index) noexcept {
-    char line[96];
-    const int n = std::snprintf(line, sizeof line, "Out of memory while %s frame %llu", step,
-                                static_cast<unsigned long long>(index));
-    braw::SetError(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
+    braw::SetErrorf("Out of memory while %s frame %llu", step, static_cast<unsigned long long>(index));
 }
 
 // Converts and writes the frame in the slot; the outcome is counted, a
@@ -307,11 +304,6 @@ ValueProblem parse_frame_rate(const char* text, float& out) {
     return std::nullopt;
 }
 
-// The option's message: the value, and the reason when there is one.
-std::string invalid_value(const char* what, const std::string& value, char opt, const std::string& reason) {
-    return std::string("Invalid ") + what + " '" + value + "' specified with -" + opt + " option" +
-           (reason.empty() ? "" : ": " + reason);
-}
 
 // Bytes the run will hold per pixel: six slots of floats (12) and halves (8).
 constexpr std::uint64_t kBytesPerPixelInFlight = kSlotCount * (12 + 8);
@@ -699,7 +691,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
             }
             std::int64_t n = 0;
             if (auto why = parse_whole(value, n)) {
-                missing(invalid_value("frame index", v, opt, *why));
+                missing(braw::InvalidOptionValue("frame index", v, opt, *why));
                 break;
             }
             if (opt == 'e')
@@ -726,7 +718,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
             const char* what = opt == 'h' ? "height" : opt == 'w' ? "width" : "port";
             const char* quantity = opt == 'h' ? "a height" : opt == 'w' ? "a width" : "a port";
             if (auto why = parse_int_part(value, lo, hi, quantity, n)) {
-                missing(invalid_value(what, v, opt, *why));
+                missing(braw::InvalidOptionValue(what, v, opt, *why));
                 break;
             }
             (opt == 'h' ? settings.height : opt == 'w' ? settings.width : settings.port) = n;
@@ -750,7 +742,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, Settings& setti
             // Every file carries the rate: NaN or infinity would be written
             // as a rate of 0/0 or 1/0.
             if (auto why = parse_frame_rate(value, f)) {
-                missing(invalid_value("framerate", v, 'r', *why));
+                missing(braw::InvalidOptionValue("framerate", v, 'r', *why));
                 break;
             }
             settings.fps = f;

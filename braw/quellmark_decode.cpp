@@ -184,10 +184,7 @@ namespace {
 // The SDK ran out of memory for the frame: the clip fails, saying where.
 // Made without allocating, as memory has just run out.
 void note_out_of_memory(const FrameDecode& slot, const char* step) noexcept {
-    char line[96];
-    const int n = std::snprintf(line, sizeof line, "Out of memory while %s frame %llu", step,
-                                static_cast<unsigned long long>(slot.frame_index));
-    braw::SetError(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
+    braw::SetErrorf("Out of memory while %s frame %llu", step, static_cast<unsigned long long>(slot.frame_index));
 }
 
 }  // namespace

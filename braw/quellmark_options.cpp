@@ -124,9 +124,10 @@ namespace {
 // A whole decimal integer using up the entire text (one leading '+' or '-'
 // allowed): std::from_chars, which, unlike atoi, neither stops at the
 // first character that is no digit nor wraps a value too large for the
-// type. Returns the reason it is refused, or nothing.
+// type. Returns the reason it is refused (empty when the caller says why,
+// as for a value outside [lo, hi]), or nothing.
 std::optional<std::string> parse_integer(const std::string& text, std::int64_t lo, std::int64_t hi,
-                                         std::int64_t& out, const std::string& range_reason) {
+                                         std::int64_t& out) {
     std::string_view digits = text;
     if (digits.starts_with('+')) {
         digits.remove_prefix(1);
@@ -139,15 +140,9 @@ std::optional<std::string> parse_integer(const std::string& text, std::int64_t l
     const auto [end, ec] = std::from_chars(first, last, v);
     if (ec == std::errc::invalid_argument || end != last) return std::string();
     if (ec == std::errc::result_out_of_range) return std::string("beyond the range of a 64-bit integer");
-    if (v < lo || v > hi) return range_reason;
+    if (v < lo || v > hi) return std::string();
     out = v;
     return std::nullopt;
-}
-
-// The message for an option's value: the value and, when there is one, the
-// reason it is refused.
-std::string invalid_value(const std::string& what, const std::string& value, char letter, const std::string& why) {
-    return "Invalid " + what + " '" + value + "' specified with -" + letter + " option" + (why.empty() ? "" : ": " + why);
 }
 
 std::string with_slash(std::string s) {
@@ -234,8 +229,8 @@ CommandLine read_command_line(const std::vector<std::string>& args, bool& compre
                 }
                 constexpr auto lo = std::numeric_limits<std::int64_t>::min();
                 constexpr auto hi = std::numeric_limits<std::int64_t>::max();
-                if (auto why = parse_integer(v, lo, hi, letter == 's' ? s_startFrameIndex : s_endFrameIndex, "")) {
-                    braw::SetError(invalid_value("frame index", v, letter, *why));
+                if (auto why = parse_integer(v, lo, hi, letter == 's' ? s_startFrameIndex : s_endFrameIndex)) {
+                    braw::SetError(braw::InvalidOptionValue("frame index", v, letter, *why));
                     return CommandLine::Refused;
                 }
                 if (letter == 'e') s_endFrameGiven = true;
@@ -256,8 +251,8 @@ CommandLine read_command_line(const std::vector<std::string>& args, bool& compre
                 // An index into the gamut table, checked whole: a value
                 // atoi would cut short or wrap round selects no gamut.
                 std::int64_t g = 0;
-                if (parse_integer(v, 0, 13, g, "")) {
-                    braw::SetError(invalid_value("gammut", v, 'h', "a gamut index is a whole number from 0 to 13"));
+                if (parse_integer(v, 0, 13, g)) {
+                    braw::SetError(braw::InvalidOptionValue("gammut", v, 'h', "a gamut index is a whole number from 0 to 13"));
                     return CommandLine::Refused;
                 }
                 s_gamut = static_cast<std::int32_t>(g);
@@ -270,8 +265,8 @@ CommandLine read_command_line(const std::vector<std::string>& args, bool& compre
                 }
                 // One digit, 0 to 2.
                 std::int64_t m = 0;
-                if (v.size() != 1 || parse_integer(v, 0, 2, m, "")) {
-                    braw::SetError(invalid_value("Post3DLUTMode", v, 'i',
+                if (v.size() != 1 || parse_integer(v, 0, 2, m)) {
+                    braw::SetError(braw::InvalidOptionValue("Post3DLUTMode", v, 'i',
                                                  "a Post3DLUTMode index is one digit from 0 to 2"));
                     return CommandLine::Refused;
                 }

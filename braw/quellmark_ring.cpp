@@ -113,9 +113,7 @@ void write_and_return(RingBuffer<MyRaw>& ring, MyRaw& record) {
     try {
         write_record(record, s_startFrameIndex);
     } catch (const std::bad_alloc&) {
-        char line[96];
-        const int n = std::snprintf(line, sizeof line, "Out of memory while writing frame %u", record.frame_index);
-        braw::SetError(std::string_view(line, n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof line - 1)));
+        braw::SetErrorf("Out of memory while writing frame %u", record.frame_index);
     }
     // The SDK's buffer goes back to it before the record is free again.
     record.image.reset();
