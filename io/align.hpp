@@ -23,6 +23,12 @@ struct ClockPairing {
 
 inline constexpr double kTicksPerSecond = 10'000'000.0;
 
+// Seconds from tick a to tick b, taken in 128 bits: time stamps come from
+// files, and two far apart may differ by more than 64 bits can hold.
+inline double seconds_between(std::int64_t a, std::int64_t b) {
+    return static_cast<double>(static_cast<__int128>(b) - a) / kTicksPerSecond;
+}
+
 // round(t * 10^7) with an exact half going away from zero. Times come from
 // files, so a product beyond the 64-bit range saturates and NaN gives 0.
 std::int64_t video_ticks(double t);

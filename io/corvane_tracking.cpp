@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fmt.hpp"
+#include "io/align.hpp"
 
 namespace corvane_tracking {
 
@@ -131,23 +132,13 @@ std::optional<RawCameraRecord> CorvaneTrackingJsonl::raw_at(std::int64_t t) cons
     return r;
 }
 
-namespace {
-
-// Seconds from tick a to tick b, taken in 128 bits: timestamps come from the
-// file and two far-apart ones may differ by more than 64 bits can hold.
-double seconds_between(std::int64_t a, std::int64_t b) {
-    return static_cast<double>(static_cast<__int128>(b) - a) / 10'000'000.0;
-}
-
-}  // namespace
-
 TrackingGaps TrackingGaps::find(std::span<const RawCameraRecord> records) {
     TrackingGaps g;
     if (!records.empty()) g.first = records.front().tstamp;
     std::vector<double> intervals;
     intervals.reserve(records.size());
     for (std::size_t i = 1; i < records.size(); ++i) {
-        const double d = seconds_between(records[i - 1].tstamp, records[i].tstamp);
+        const double d = align::seconds_between(records[i - 1].tstamp, records[i].tstamp);
         if (d > 0) intervals.push_back(d);
     }
     if (intervals.empty()) return g;
@@ -156,14 +147,14 @@ TrackingGaps TrackingGaps::find(std::span<const RawCameraRecord> records) {
     g.median_interval = *mid;
     g.bound = kGapIntervals * g.median_interval;
     for (std::size_t i = 1; i < records.size(); ++i) {
-        const double d = seconds_between(records[i - 1].tstamp, records[i].tstamp);
+        const double d = align::seconds_between(records[i - 1].tstamp, records[i].tstamp);
         if (!(d > g.bound)) continue;
         TrackingGap gap;
         gap.before = i - 1;
         gap.frmcnt = records[i - 1].frmcnt;
         gap.from = records[i - 1].tstamp;
         gap.to = records[i].tstamp;
-        gap.into = seconds_between(records.front().tstamp, gap.from);
+        gap.into = align::seconds_between(records.front().tstamp, gap.from);
         gap.seconds = d;
         g.gaps.push_back(gap);
     }
@@ -180,7 +171,7 @@ std::optional<std::size_t> TrackingGaps::at(std::int64_t t) const {
 
 bool TrackingGaps::before_start(std::int64_t t) const {
     if (!first || t >= *first) return false;
-    return seconds_between(t, *first) > bound;
+    return align::seconds_between(t, *first) > bound;
 }
 
 std::vector<std::string> CorvaneTrackingJsonl::warnings() const {

@@ -59,11 +59,11 @@ Vec3 from_z_up(const Vec3& p) { return {p[0], p[2], -p[1]}; }
 
 const char* const kZUpNotice = "The transform below is therefore in the +Y-up frame, as the scan is.\n";
 
-// Every k-th index from 0, k = ⌈n / most⌉, is what even_sample and the
-// search's sample keep of n points.
+// Every k-th index from 0, k = ⌈n / most⌉, is what the sample of n points
+// keeps, as placement::Search::sample does.
 std::uint64_t sample_step(std::uint64_t n, std::uint64_t most) {
     const std::uint64_t m = std::max<std::uint64_t>(most, 1);
-    return std::max<std::uint64_t>((n + m - 1) / m, 1);
+    return std::max<std::uint64_t>(n / m + (n % m != 0 ? 1 : 0), 1);
 }
 
 // What align keeps of a cloud: the samples its steps use, never the whole

@@ -80,15 +80,6 @@ bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
     return std::fabs(wrap_yaw(a.yaw - b.yaw)) >= kDistinctYaw || std::hypot(a.tx - b.tx, a.tz - b.tz) >= kDistinctOffset;
 }
 
-std::vector<Vec3> even_sample(const std::vector<Vec3>& points, std::uint64_t most) {
-    const std::uint64_t n = points.size(), m = std::max<std::uint64_t>(most, 1);
-    const std::uint64_t step = std::max<std::uint64_t>((n + m - 1) / m, 1);
-    std::vector<Vec3> out;
-    out.reserve(n / step + 1);
-    for (std::uint64_t i = 0; i < n; i += step) out.push_back(points[i]);
-    return out;
-}
-
 double explained_share(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
                        const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
                        workers::Pool& pool, double* off) {

@@ -105,9 +105,6 @@ bool holds_what_scan_lacks(double explained, double beyond, double level_area);
 // Whether two poses are distinct by the limits above.
 bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b);
 
-// Every k-th point from the first, k = ⌈n / most⌉: never more than `most`.
-std::vector<std::array<double, 3>> even_sample(const std::vector<std::array<double, 3>>& points, std::uint64_t most);
-
 // The share of `cloud`, placed by `pose`, that lies within
 // kExplainedDistance of the scan samples' surface; with `off`, also the
 // share farther than kOffDistance from every sample.

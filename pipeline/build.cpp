@@ -23,12 +23,6 @@ constexpr double kHalfVoxelDiagonal = 0.8660254037844386;
 // overflowing on hostile values.
 std::int64_t round_ticks(double v) { return sat::to_i64(std::round(v)); }
 
-// Seconds from tick a to tick b, the difference taken in 128 bits: two
-// time stamps of a file may lie further apart than 64 bits can count.
-double ticks_to_seconds(std::int64_t a, std::int64_t b) {
-    return static_cast<double>(static_cast<__int128>(b) - a) / align::kTicksPerSecond;
-}
-
 // Header comments print their numbers so that the value reads back exactly
 // and stays short.
 std::string header_number(double v) { return detail::short_number(v); }
@@ -45,7 +39,7 @@ ClockPairing pair_clocks(std::span<const types::CameraSample> samples, std::opti
     ClockPairing c;
     const std::size_t n = samples.size();
     const auto& first = samples.front();
-    const double span = ticks_to_seconds(first.tstamp, samples.back().tstamp);
+    const double span = align::seconds_between(first.tstamp, samples.back().tstamp);
     c.interval = (n > 1 && span > 0) ? span / static_cast<double>(n - 1) : 1.0 / 30.0;
     if (!timecode_seconds || !std::isfinite(*timecode_seconds)) {
         c.start = first.tstamp;
@@ -69,14 +63,14 @@ TrackingRate tracking_rate(std::span<const types::CameraSample> samples) {
     TrackingRate r;
     r.filter_fps = 30.0;
     if (samples.empty()) return r;
-    r.span = ticks_to_seconds(samples.front().tstamp, samples.back().tstamp);
+    r.span = align::seconds_between(samples.front().tstamp, samples.back().tstamp);
     // The rate between each two records that differ in time, and their
     // median: one stray record (an hour late, a counter thrown far off)
     // moves the first-to-last quotient anywhere but leaves the median alone.
     std::vector<double> rates;
     rates.reserve(samples.size());
     for (std::size_t i = 1; i < samples.size(); ++i) {
-        const double dt = ticks_to_seconds(samples[i - 1].tstamp, samples[i].tstamp);
+        const double dt = align::seconds_between(samples[i - 1].tstamp, samples[i].tstamp);
         if (!(dt > 0)) continue;
         const double frames =
             static_cast<double>(static_cast<__int128>(samples[i].frmcnt) - samples[i - 1].frmcnt);

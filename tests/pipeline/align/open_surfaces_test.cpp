@@ -129,9 +129,10 @@ TEST_P(OpenSurfaces, AnotherRoomIsWarnedAMoverIsNot) {
     if (is_other_room(c.kind)) {
         EXPECT_TRUE(r->warned) << report;
         // The walls of a smaller room stand inside the scan's, whole.
-        if (c.kind == Kind::LargerScan)
+        if (c.kind == Kind::LargerScan) {
             EXPECT_NE(err.str().find("a whole surface of the cloud where the scan's room is open"), std::string::npos)
                 << report;
+        }
     } else {
         EXPECT_TRUE(room_maker::right(r->transform, truth)) << report;
         EXPECT_FALSE(r->warned) << report;

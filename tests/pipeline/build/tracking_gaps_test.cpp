@@ -141,7 +141,9 @@ TEST_F(TrackingGapTake, FramesInsideAGapAreLeftOutAndCounted) {
         EXPECT_GT(total, 10'000u);
         // Frames bridged across a missing sample or two have blended poses,
         // a few centimetres off on this fast orbit; the others have exact ones.
-        if (c.exact) EXPECT_EQ(stray, 0u) << "of " << total;
+        if (c.exact) {
+            EXPECT_EQ(stray, 0u) << "of " << total;
+        }
     }
 }
 

@@ -100,7 +100,7 @@ TempDir* BuildStopped::tmp_ = nullptr;
 testing_build::Capture* BuildStopped::cap_ = nullptr;
 
 TEST_F(BuildStopped, InterruptInPassThreeRemovesTheTemporariesAndKeepsTheEarlierFiles) {
-    for (const auto [sig, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    for (const auto& [sig, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
         SCOPED_TRACE(sig);
         const fs::path out = *tmp_ / ("out" + std::to_string(sig));
         earlier_files(out);
