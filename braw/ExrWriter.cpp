@@ -1,5 +1,6 @@
 #include "braw/ExrWriter.hpp"
 
+#include "braw/BufferShelf.hpp"
 #include "braw/Errors.hpp"
 #include "core/atomic_file.hpp"
 
@@ -105,6 +106,8 @@ void add_focus(Imf::Header& header, const std::string& text) {
         Imf::addFocus(header, value);
 }
 
+BufferShelf g_stream_buffers;
+
 // OpenEXR's output stream over the temporary of an atomic file. OpenEXR
 // hands over a file in many small pieces (header fields, each chunk's
 // prefix, and without compression one scan line per chunk): they are
@@ -113,39 +116,8 @@ void add_focus(Imf::Header& header, const std::string& text) {
 // ext4); a piece as large as the buffer goes out at once, together with what
 // is buffered. Positioned writes make the seek back to the offset table
 // free. The first failure is kept: OpenEXR swallows errors while it closes a
-// file, so the caller asks afterwards.
-struct StreamBuffer {
-    std::unique_ptr<char[]> data;
-    std::size_t capacity = 0;
-};
-
-// The buffers of streams that ended, kept for the next frames: a fresh
-// mebibyte per frame would be handed back to the system and cost its page
-// faults again on every frame. The places are fixed, so that giving one
-// back never allocates (it runs as a stream is destroyed, when memory may
-// have run out); a buffer beyond them is freed. Not one buffer per thread:
-// a thread's first object with a destructor makes the C library allocate,
-// and it aborts the process when that fails.
-class BufferShelf {
-public:
-    StreamBuffer take() {
-        std::lock_guard lock(mutex_);
-        if (count_ == 0) return {};
-        return std::move(shelf_[--count_]);
-    }
-    void give(StreamBuffer&& buffer) noexcept {
-        std::lock_guard lock(mutex_);
-        if (count_ < shelf_.size()) shelf_[count_++] = std::move(buffer);
-    }
-
-private:
-    std::mutex mutex_;
-    std::array<StreamBuffer, 32> shelf_;
-    std::size_t count_ = 0;
-};
-
-BufferShelf g_stream_buffers;
-
+// file, so the caller asks afterwards. Its buffer comes from the shelf and
+// goes back to it.
 class AtomicExrStream final : public Imf::OStream {
 public:
     explicit AtomicExrStream(atomic_file::AtomicFile& file)

@@ -150,6 +150,10 @@ public:
         });
     }
 
+    // Whether a failure has stopped the pipeline (rule 4), from any thread:
+    // a stage that has begun may end early once it holds.
+    bool halted() const { return halted_by_any_.load(std::memory_order_acquire); }
+
     // Runs every frame through every stage.
     Result<void> finish() {
         return guarded([&]() -> Result<void> {

@@ -32,6 +32,10 @@ namespace {
 
 std::atomic<void (*)(std::string_view)> shortfall_report{nullptr};
 
+// The pool whose worker this thread is, if any: a task that waits in its
+// own pool runs queued tasks meanwhile, a thread from outside only waits.
+thread_local const Pool* worker_of = nullptr;
+
 }  // namespace
 
 void set_shortfall_report(void (*report)(std::string_view message)) { shortfall_report.store(report); }
@@ -130,13 +134,13 @@ void Pool::run_task(std::unique_lock<std::mutex>& lock, Task task) {
     if (waiting_ > 0) task_queued_or_ended_.notify_all();
 }
 
-void Pool::help_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred) {
+void Pool::help_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred, bool run_tasks) {
     // The waking rule: pred is looked at on entry and after each wake-up:
     // a task queued or ended, or the interval run out (for a condition that
     // no task of this pool makes true).
     ++waiting_;
     while (!pred()) {
-        if (!tasks_.empty()) {
+        if (run_tasks && !tasks_.empty()) {
             run_task(lock, take_front());
             continue;
         }
@@ -146,6 +150,7 @@ void Pool::help_until(std::unique_lock<std::mutex>& lock, const std::function<bo
 }
 
 void Pool::work(unsigned index) {
+    worker_of = this;
     std::unique_lock lock(mutex_);
     for (;;) {
         has_task_.wait(lock, [&] { return stopping_ || index >= workers_kept_ || !tasks_.empty(); });
@@ -156,9 +161,12 @@ void Pool::work(unsigned index) {
 
 void Pool::wait_until(const std::function<bool()>& pred) {
     std::unique_lock lock(mutex_);
-    // Inline, no task is ever queued: help_until only waits, for another
+    // A task that waits runs queued tasks meanwhile, so that the queue never
+    // stalls for want of a thread. A thread from outside takes none: it
+    // could not leave a task it took once pred holds, and the workers run
+    // them all. Inline, no task is ever queued: it only waits, for another
     // thread (or another pool) to make pred true.
-    help_until(lock, [&] { return failure_ != nullptr || pred(); });
+    help_until(lock, [&] { return failure_ != nullptr || pred(); }, worker_of == this);
     if (failure_) {
         std::exception_ptr e = std::exchange(failure_, nullptr);
         lock.unlock();
@@ -226,7 +234,7 @@ void Pool::for_each_index(std::size_t n, const std::function<void(std::size_t)>&
         const auto before = tasks_.size();
         std::erase_if(tasks_, [&call](const Task& t) { return t.owner == &call; });
         call.helpers.fetch_sub(before - tasks_.size(), std::memory_order_acq_rel);
-        help_until(lock, [&call] { return call.helpers.load(std::memory_order_acquire) == 0; });
+        help_until(lock, [&call] { return call.helpers.load(std::memory_order_acquire) == 0; }, true);
     }
     if (call.failure) std::rethrow_exception(call.failure);
 }

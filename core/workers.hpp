@@ -7,10 +7,16 @@
 // thread at all and runs every task inline, in submission order.
 //
 // The pool's rules:
-// - A thread that waits inside the pool (wait_until, for_each_index) runs
+// - A task that waits inside its own pool (wait_until, for_each_index) runs
 //   queued tasks while it waits, so a task may submit work and wait for it
 //   even when every worker is doing the same: the queue never stalls for
-//   want of a thread.
+//   want of a thread. Its wait_until therefore looks at its condition
+//   between tasks, and returns once the condition holds and the task it is
+//   running, if any, has ended. A thread from outside the pool runs no
+//   queued task in wait_until (the workers run them all): it could not
+//   leave a task it took once its condition holds. A caller of
+//   for_each_index runs its own pieces, and queued tasks while it waits for
+//   its helpers.
 // - An exception never ends the program from inside the pool. One thrown by
 //   a piece of for_each_index reaches that call's caller; one thrown by a
 //   submitted task is kept and rethrown by the next wait_until, on whichever
@@ -31,11 +37,12 @@
 //   before it ends is seen as the task ends (the frame pipeline clears a
 //   stage's `running` flag as the last act of the stage's own task); one
 //   that something else makes true (another thread setting a flag, a task
-//   of another pool) is seen within the interval. So wait_until returns
-//   once its condition holds, with one thread as with many, and waits for
-//   ever for a condition nothing makes true.
-// - Nesting is the callers' to bound. Waiting runs other queued tasks on the
-//   waiting thread's own stack, so every wait inside a task may add a task's
+//   of another pool) is seen within the interval. So wait_until called from
+//   outside the pool returns once its condition holds, with one thread as
+//   with many (inside a task, once the task it runs meanwhile has ended
+//   too), and waits for ever for a condition nothing makes true.
+// - Nesting is the callers' to bound. Waiting inside a task runs other
+//   queued tasks on the waiting thread's own stack, so every such wait may add a task's
 //   frames to that stack, and a chain of tasks that each wait for the next
 //   one nests as deep as the chain is long. Callers keep such chains short
 //   (a few levels): today no task waits at all, since the build's and the
@@ -163,12 +170,14 @@ public:
     // Queues a task ahead of every waiting one.
     void submit_first(std::function<void()> task);
 
-    // Returns once pred() holds, running queued tasks meanwhile (with one
-    // thread there are none: tasks ran when submitted, so it only waits).
-    // pred is checked at the call, when a task is queued or ends, and at
-    // intervals between (the waking rule above), with the pool's lock held:
-    // it reads state that tasks or other threads set (atomics). Instead of
-    // returning, rethrows a submitted task's exception once one is kept.
+    // Returns once pred() holds. Called by a task of this pool, it runs
+    // queued tasks meanwhile and looks at pred between them; called from
+    // any other thread it only waits (with one thread there are no queued
+    // tasks: they ran when submitted). pred is checked at the call, when a
+    // task is queued or ends, and at intervals between (the waking rule
+    // above), with the pool's lock held: it reads state that tasks or other
+    // threads set (atomics). Instead of returning, rethrows a submitted
+    // task's exception once one is kept.
     void wait_until(const std::function<bool()>& pred);
 
     // Calls fn(i) for every i in [0, n), spread over the workers and the
@@ -194,9 +203,9 @@ private:
     void run_task(std::unique_lock<std::mutex>& lock, Task task);
     // Takes the front task; the queue must not be empty.
     Task take_front();
-    // Returns once pred() holds, running queued tasks meanwhile. Called and
-    // returns with the lock held.
-    void help_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred);
+    // Returns once pred() holds, running queued tasks meanwhile when
+    // `run_tasks`. Called and returns with the lock held.
+    void help_until(std::unique_lock<std::mutex>& lock, const std::function<bool()>& pred, bool run_tasks);
     void work(unsigned index);
 
     // How often a waiter with nothing to run looks at its condition again.

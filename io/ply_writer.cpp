@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <sys/stat.h>
 #include <optional>
 #include <string_view>
@@ -102,7 +103,11 @@ bool valid_utf8(std::string_view s) {
 // Reads a file through one buffer: lines first, then the rest in one piece.
 class FileReader {
 public:
-    FileReader(std::filesystem::path path, std::size_t capacity) : path_(std::move(path)), buf_(capacity) {}
+    // The buffer is left uninitialised: every byte is read into before it
+    // is looked at, and zeroing a megabyte per open costs more than a
+    // small cloud's whole read.
+    FileReader(std::filesystem::path path, std::size_t capacity)
+        : path_(std::move(path)), buf_(std::make_unique_for_overwrite<char[]>(capacity)), cap_(capacity) {}
     ~FileReader() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -126,7 +131,7 @@ public:
                 if (!r) return std::unexpected(r.error());
                 if (len_ == 0) break;
             }
-            const char* b = buf_.data() + pos_;
+            const char* b = buf_.get() + pos_;
             const void* nl = std::memchr(b, '\n', len_ - pos_);
             if (nl) {
                 const std::size_t n = static_cast<std::size_t>(static_cast<const char*>(nl) - b) + 1;
@@ -148,7 +153,7 @@ public:
     error::Result<std::size_t> read(char* dst, std::size_t n) {
         std::size_t got = 0;
         const std::size_t buffered = std::min(n, len_ - pos_);
-        std::memcpy(dst, buf_.data() + pos_, buffered);
+        std::memcpy(dst, buf_.get() + pos_, buffered);
         pos_ += buffered;
         got += buffered;
         while (got < n) {
@@ -178,7 +183,7 @@ private:
         pos_ = 0;
         len_ = 0;
         for (;;) {
-            const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+            const ssize_t n = ::read(fd_, buf_.get(), cap_);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(error::Error::io_errno(path_, errno));
@@ -190,7 +195,8 @@ private:
 
     std::filesystem::path path_;
     int fd_ = -1;
-    std::vector<char> buf_;
+    std::unique_ptr<char[]> buf_;
+    std::size_t cap_;
     std::size_t pos_ = 0;
     std::size_t len_ = 0;
 };

@@ -109,9 +109,18 @@ std::pair<double, double> view_uv(const ply_writer::PlyPoint& p, View view, bool
 struct AxisSpread {
     static constexpr int kShift = 49;
     static constexpr std::size_t kBins = std::size_t{1} << (64 - kShift);
+    // The bins are made a page (one sign and exponent) at a time, when a
+    // value first lands in it: a room's cloud touches a few dozen pages of
+    // the 4,096, and a preview need not set up the whole histogram.
+    static constexpr std::size_t kPageBins = 8, kPages = kBins / kPageBins;
+    struct Bin {
+        std::uint64_t count = 0;
+        double lo = std::numeric_limits<double>::infinity(), hi = -std::numeric_limits<double>::infinity();
+    };
 
-    std::vector<std::uint64_t> count;
-    std::vector<double> lo, hi;
+    // Per page, 0 while it has no bins, else 1 + the index of its first bin.
+    std::vector<std::uint32_t> page;
+    std::vector<Bin> bins;
     std::uint64_t n = 0;
     double min = std::numeric_limits<double>::infinity(), max = -std::numeric_limits<double>::infinity();
     // The bins kept, from first to last (all when nothing is left out).
@@ -124,18 +133,32 @@ struct AxisSpread {
     }
     void add(double v) {
         if (std::isnan(v)) return;
-        if (count.empty()) {
-            count.assign(kBins, 0);
-            lo.assign(kBins, std::numeric_limits<double>::infinity());
-            hi.assign(kBins, -std::numeric_limits<double>::infinity());
-        }
+        if (page.empty()) page.assign(kPages, 0);
         const std::size_t b = bin(v);
-        ++count[b];
-        lo[b] = std::min(lo[b], v);
-        hi[b] = std::max(hi[b], v);
+        std::uint32_t& first = page[b / kPageBins];
+        if (first == 0) {
+            first = static_cast<std::uint32_t>(bins.size() + 1);
+            bins.resize(bins.size() + kPageBins);
+        }
+        Bin& x = bins[first - 1 + b % kPageBins];
+        ++x.count;
+        x.lo = std::min(x.lo, v);
+        x.hi = std::max(x.hi, v);
         min = std::min(min, v);
         max = std::max(max, v);
         ++n;
+    }
+    // Calls f(index, bin) for every bin holding a value, in the order of
+    // the values, until f returns false.
+    template <typename F>
+    void each(F f) const {
+        for (std::size_t p = 0; p < page.size(); ++p) {
+            if (page[p] == 0) continue;
+            for (std::size_t j = 0; j < kPageBins; ++j) {
+                const Bin& x = bins[page[p] - 1 + j];
+                if (x.count != 0 && !f(p * kPageBins + j, x)) return;
+            }
+        }
     }
     bool kept(double v) const {
         if (std::isnan(v)) return true;
@@ -148,15 +171,15 @@ struct AxisSpread {
         double a = min, b = max;
         std::uint64_t seen = 0;
         bool got_a = false;
-        for (std::size_t i = 0; i < kBins; ++i) {
-            if (count[i] == 0) continue;
-            seen += count[i];
-            if (!got_a && seen > r) a = lo[i], got_a = true;
+        each([&](std::size_t, const Bin& x) {
+            seen += x.count;
+            if (!got_a && seen > r) a = x.lo, got_a = true;
             if (seen > n - 1 - r) {
-                b = hi[i];
-                break;
+                b = x.hi;
+                return false;
             }
-        }
+            return true;
+        });
         return {a, b};
     }
     // Keeps the bins holding a value within [from, to]; true when a bin
@@ -165,15 +188,15 @@ struct AxisSpread {
         if (n == 0) return false;
         std::size_t first = kBins, last = 0;
         bool dropped = false;
-        for (std::size_t i = 0; i < kBins; ++i) {
-            if (count[i] == 0) continue;
-            if (hi[i] >= from && lo[i] <= to) {
+        each([&](std::size_t i, const Bin& x) {
+            if (x.hi >= from && x.lo <= to) {
                 first = std::min(first, i);
                 last = i;
             } else {
                 dropped = true;
             }
-        }
+            return true;
+        });
         keep_from = first;
         keep_to = last;
         return dropped;
@@ -262,8 +285,8 @@ error::Result<void> OrthoPicture::start(const std::filesystem::path& path) {
     State& s = *s_;
     if (s.width == 0) return std::unexpected(error::Error::invalid(path, "the preview width must be at least 1"));
     // The histograms are done with: only the image stays.
-    s.u.count = {}, s.u.lo = {}, s.u.hi = {};
-    s.v.count = {}, s.v.lo = {}, s.v.hi = {};
+    s.u.page = {}, s.u.bins = {};
+    s.v.page = {}, s.v.bins = {};
     s.span_u = std::max(s.umax - s.umin, 1e-6);
     s.span_v = std::max(s.vmax - s.vmin, 1e-6);
     std::uint32_t height = round_u32(s.span_v * s.width / s.span_u);

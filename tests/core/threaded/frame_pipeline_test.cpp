@@ -14,6 +14,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <new>
+#include <optional>
 #include <string>
 #include <random>
 #include <thread>
@@ -313,9 +314,9 @@ INSTANTIATE_TEST_SUITE_P(Shapes, PipelineShapes,
 // ended, whatever is queued after it.
 // - Parallel first: the serial stage releases the parallel one, queues a
 //   marker behind it, and fails only once the marker ran.
-// - Serial first: the serial stage waits until the parallel one has begun,
-//   queues its release, which no worker is free to run, and fails; the calling thread runs the release while it
-//   waits for the running stages, so the parallel stage throws after.
+// - Serial first: the serial stage waits until the parallel one has begun
+//   and fails; the parallel stage throws once the pipeline has halted, so
+//   after the serial failure.
 // On one thread stages run in turn: the failing stage that comes second in
 // the run never begins (frame 0's parallel stage throws at once, or frame
 // 1's parallel stage, after the serial one, is the one that would throw).
@@ -382,8 +383,6 @@ TEST(PipelineFailure, TheFirstFailureInTimeIsReported) {
                         // Begun, so it is not skipped: it fails after.
                         std::unique_lock lock(m);
                         cv.wait(lock, [&] { return parallel_began; });
-                        lock.unlock();
-                        pool.submit(set_go);
                     }
                 }
                 {
@@ -393,18 +392,28 @@ TEST(PipelineFailure, TheFirstFailureInTimeIsReported) {
                 if (meeting.serial_throws) throw std::runtime_error("serial stage failed");
                 return std::unexpected(Refusal("frame refused"));
             };
+            FramePipeline<Job>* pipeline = nullptr;
             auto parallel = [&](Job& j) {
                 if (j.frame != thrower) return;
                 std::unique_lock lock(m);
                 parallel_began = true;
                 cv.notify_all();
-                if (!pool.inline_only()) cv.wait(lock, [&] { return go; });
+                if (!pool.inline_only()) {
+                    if (meeting.parallel_first) {
+                        cv.wait(lock, [&] { return go; });
+                    } else {
+                        lock.unlock();
+                        while (!pipeline->halted()) std::this_thread::yield();
+                        lock.lock();
+                    }
+                }
                 parallel_threw = true;
                 throw std::logic_error("parallel stage failed");
             };
             std::string reported;
             {
                 FramePipeline<Job> p(pool, {{{}, serial}, {parallel, {}}}, 2);
+                pipeline = &p;
                 try {
                     Result r = p.push(0);
                     if (r) r = p.push(1);
@@ -458,9 +467,9 @@ TEST(PipelineFailure, NoStageBeginsAfterAFailure) {
         FramePipeline<Job> p(pool, {{parallel, {}}, {{}, [](Job&) -> Result { return {}; }}}, 12);
         std::thread releaser([&] {
             std::unique_lock lock(m);
-            // Every thread holds a stage: the workers, and the caller, who
-            // helps once the window is full.
-            cv.wait(lock, [&] { return begun.size() == threads + 1; });
+            // Every worker holds a stage; the caller runs none (it waits
+            // from outside the pool).
+            cv.wait(lock, [&] { return begun.size() == threads; });
             begun_before_release = begun;
             first_released = true;
             cv.notify_all();
@@ -477,6 +486,211 @@ TEST(PipelineFailure, NoStageBeginsAfterAFailure) {
         releaser.join();
         EXPECT_EQ(begun, begun_before_release) << threads << " threads";
         EXPECT_FALSE(p.next());
+    }
+}
+
+// Holds workers of a pool, so that a test decides which one is left free to
+// run what is queued next; lets them go at the latest when it goes, before
+// the pool does.
+class Holders {
+public:
+    Holders(workers::Pool& pool, unsigned count) {
+        for (unsigned i = 0; i < count; ++i)
+            pool.submit([this] {
+                std::unique_lock lock(m_);
+                ++held_;
+                cv_.notify_all();
+                cv_.wait(lock, [this] { return released_; });
+                ++left_;
+                cv_.notify_all();
+            });
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return held_ == count; });
+    }
+    ~Holders() {
+        std::unique_lock lock(m_);
+        released_ = true;
+        cv_.notify_all();
+        // The tasks use this object until they have seen the release.
+        cv_.wait(lock, [this] { return left_ == held_; });
+    }
+    Holders(const Holders&) = delete;
+    Holders& operator=(const Holders&) = delete;
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    unsigned held_ = 0;
+    unsigned left_ = 0;
+    bool released_ = false;
+};
+
+// A flag one thread raises and others wait for.
+class Signal {
+public:
+    void raise() {
+        std::lock_guard lock(m_);
+        raised_ = true;
+        cv_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return raised_; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool raised_ = false;
+};
+
+// Two frames' parallel stages both throw, each having begun before either
+// threw: the oldest frame's exception is reported, whichever was thrown
+// first in time. The stages wait for one another, so both run at once and
+// the order in which they throw is set.
+TEST(PipelineFailure, OfTwoParallelStagesThatThrewTheOldestFramesExceptionIsReported) {
+    for (const unsigned threads : {2u, 4u}) {
+        for (const bool newer_first : {true, false}) {
+            test_support::Watchdog dog("two parallel stages that threw");
+            const std::string what = std::to_string(threads) + " threads, " +
+                                     (newer_first ? "the newer frame threw first" : "the older frame threw first");
+            workers::Pool pool(threads);
+            Signal began[2], throwing[2];
+            auto parallel = [&](Job& j) {
+                const int me = j.frame, other = 1 - j.frame;
+                began[me].raise();
+                began[other].wait();
+                if ((me == 1) != newer_first) throwing[other].wait();
+                throwing[me].raise();
+                throw std::runtime_error("frame " + std::to_string(me) + " failed");
+            };
+            std::vector<int> passed;
+            std::string reported;
+            {
+                FramePipeline<Job> p(pool,
+                                     {{parallel, {}}, {{}, [&](Job& j) -> Result {
+                                                           passed.push_back(j.frame);
+                                                           return {};
+                                                       }}},
+                                     4);
+                try {
+                    Result r = p.push(0);
+                    if (r) r = p.push(1);
+                    if (r) r = p.finish();
+                    reported = r ? std::string("success") : "error: " + r.error().message;
+                } catch (const std::runtime_error& e) {
+                    reported = e.what();
+                }
+                EXPECT_FALSE(p.finish()) << what;
+            }
+            EXPECT_EQ(reported, "frame 0 failed") << what;
+            EXPECT_TRUE(passed.empty()) << what;
+        }
+    }
+}
+
+// A serial stage's error while the pool holds an exception of another of
+// its users: the exception is reported in place of the error, never turned
+// into an error value nor lost. The serial stage makes another task throw
+// and returns its error only once the pool holds that exception: on
+// several threads every worker but one is held, so the one left runs the
+// throwing task and then, only once the pool has kept its exception, a
+// marker queued behind it.
+TEST(PipelineFailure, APoolExceptionIsReportedInPlaceOfASerialStagesError) {
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        test_support::Watchdog dog("a pool exception and a serial error");
+        const std::string what = std::to_string(threads) + " threads";
+        workers::Pool pool(threads);
+        std::vector<int> refused;
+        auto serial = [&](Job& j) -> Result {
+            if (j.frame != 2) return {};
+            refused.push_back(j.frame);
+            std::optional<Holders> holders;
+            if (!pool.inline_only()) holders.emplace(pool, pool.size() - 1);
+            Signal marker;
+            pool.submit([] { throw std::runtime_error("another task failed"); });
+            pool.submit([&marker] { marker.raise(); });
+            marker.wait();
+            return std::unexpected(Refusal("frame refused"));
+        };
+        std::string reported;
+        {
+            FramePipeline<Job> p(
+                pool, {{[](Job& j) { j.value = mix(static_cast<std::uint64_t>(j.frame)); }, {}}, {{}, serial}}, 3);
+            try {
+                Result r;
+                for (int f = 0; r && f < 10; ++f) r = p.push(f);
+                if (r) r = p.finish();
+                reported = r ? std::string("success") : "error: " + r.error().message;
+            } catch (const std::runtime_error& e) {
+                reported = std::string("exception: ") + e.what();
+            }
+            EXPECT_FALSE(p.finish()) << what;
+        }
+        EXPECT_EQ(reported, "exception: another task failed") << what;
+        EXPECT_EQ(refused, std::vector<int>{2}) << what;
+    }
+}
+
+// A frame whose serial stage runs when another frame's parallel stage
+// throws goes no further: its next stage, serial too, does not begin.
+// Frame 0's parallel stage ends once frame 1's has begun; frame 1's waits
+// until frame 0's first serial stage releases it, and that serial stage
+// returns only once the exception has halted the pipeline (every worker but
+// the one running frame 1's stage is held, so a marker queued behind it
+// runs only after that stage ended).
+TEST(PipelineFailure, NoStageOfAFrameBeginsAfterAFailureMetDuringItsSerialStage) {
+    for (const unsigned threads : {2u, 4u}) {
+        test_support::Watchdog dog("a failure met during a serial stage");
+        const std::string what = std::to_string(threads) + " threads";
+        workers::Pool pool(threads);
+        Signal began1, release1;
+        auto parallel = [&](Job& j) {
+            if (j.frame == 0) {
+                began1.wait();
+                return;
+            }
+            began1.raise();
+            release1.wait();
+            throw std::runtime_error("frame 1 failed");
+        };
+        FramePipeline<Job>* pipeline = nullptr;
+        std::vector<int> first_serial, second_serial;
+        bool halted_in_stage = false;
+        auto first = [&](Job& j) -> Result {
+            first_serial.push_back(j.frame);
+            if (j.frame != 0) return {};
+            // Frame 1's stage runs and frame 0's has ended: the other
+            // workers are free, or soon will be.
+            Holders holders(pool, pool.size() - 1);
+            Signal marker;
+            pool.submit([&marker] { marker.raise(); });
+            release1.raise();
+            marker.wait();
+            halted_in_stage = pipeline->halted();
+            return {};
+        };
+        auto second = [&](Job& j) -> Result {
+            second_serial.push_back(j.frame);
+            return {};
+        };
+        std::string reported;
+        {
+            FramePipeline<Job> p(pool, {{parallel, {}}, {{}, first}, {{}, second}}, 2);
+            pipeline = &p;
+            try {
+                Result r = p.push(0);
+                if (r) r = p.push(1);
+                if (r) r = p.finish();
+                reported = r ? std::string("success") : "error: " + r.error().message;
+            } catch (const std::runtime_error& e) {
+                reported = std::string("exception: ") + e.what();
+            }
+        }
+        EXPECT_TRUE(halted_in_stage) << what << ": the failure came after the serial stage";
+        EXPECT_EQ(reported, "exception: frame 1 failed") << what;
+        EXPECT_EQ(first_serial, std::vector<int>{0}) << what;
+        EXPECT_TRUE(second_serial.empty()) << what << ": a stage began after the failure";
     }
 }
 

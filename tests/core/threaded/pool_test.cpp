@@ -10,12 +10,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <new>
 #include <string>
 #include <string_view>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -154,6 +156,62 @@ TEST_P(PoolSizes, WaitUntilReturnsOnceItsConditionHoldsWhoeverMakesItTrue) {
         if (outside.joinable()) outside.join();
         other.wait_until([&] { return holds.load(); });
     }
+}
+
+// wait_until called from outside the pool returns once its condition
+// holds, even while a task is queued that no worker is free to run: the
+// waiter does not take it, since it could not leave it once the condition
+// holds. Every worker is held; the queued task notes the thread that runs
+// it and waits to be let go (ten seconds at most, so that a waiter that
+// took it fails the test instead of hanging it); another thread makes the
+// condition true once the waiter has found it false.
+TEST_P(PoolSizes, WaitUntilFromOutsideThePoolRunsNoTaskAndReturnsOnceItsConditionHolds) {
+    workers::Pool pool(GetParam());
+    if (pool.inline_only()) GTEST_SKIP() << "inline tasks are never queued";
+    Watchdog dog("a wait beside a queued task");
+    std::mutex m;
+    std::condition_variable cv;
+    unsigned held = 0;
+    bool let_go = false;
+    std::atomic<unsigned> ended{0};
+    for (unsigned w = 0; w < pool.size(); ++w) {
+        pool.submit([&] {
+            std::unique_lock lock(m);
+            ++held;
+            cv.notify_all();
+            cv.wait(lock, [&] { return let_go; });
+            ended.fetch_add(1);
+        });
+    }
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return held == pool.size(); });
+    }
+    std::atomic<bool> queued_ran_here{false};
+    const auto waiter = std::this_thread::get_id();
+    pool.submit([&] {
+        queued_ran_here.store(std::this_thread::get_id() == waiter);
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 10s, [&] { return let_go; });
+        ended.fetch_add(1);
+    });
+    std::atomic<bool> looked{false}, holds{false};
+    std::thread setter([&] {
+        while (!looked.load()) std::this_thread::yield();
+        holds.store(true);
+    });
+    pool.wait_until([&] {
+        looked.store(true);
+        return holds.load();
+    });
+    setter.join();
+    EXPECT_FALSE(queued_ran_here.load()) << "the waiter ran a queued task after its condition held";
+    {
+        std::lock_guard lock(m);
+        let_go = true;
+    }
+    cv.notify_all();
+    pool.wait_until([&] { return ended.load() == pool.size() + 1; });
 }
 
 // Tasks that submit work and wait for it, more of them than there are

@@ -68,8 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto samples = bvh::sample_surface_oriented(triangles, 3000, 20250420);
     std::vector<placement::Vec3> points;
     for (const auto& s : samples) points.push_back(s.point);
+    // A small window: the values reach the search's grids and bounds all
+    // the same.
     placement::SearchParams sp;
-    sp.search_radius = 0.5;
+    sp.search_radius = 0.2;
     sp.yaw_step_deg = 30;
     if (auto search = placement::Search::build(points, sp)) {
         workers::Pool pool(2);
@@ -80,12 +82,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)tree.raycast({0, 1.2, 0}, {0.3, -0.2, 1}, 0, 1e9);
     (void)tree.raycast_binary({0.1, 1.0, -10}, {0, 0, 1}, 0, 1e9);
 
+    // A small search window and scan sample, as in the search above.
     align::Config config;
     config.scan = scan;
     config.cloud = dir / "room.ply";
-    config.scan_samples = 4000;
-    config.search_range = 1.0;
-    config.candidates = 2;
+    config.scan_samples = 1000;
+    config.search_range = 0.1;
+    config.candidates = 1;
     std::ostringstream out, err;
     progress::NullProgress quiet;
     auto placed = align::run(config, out, err, quiet);

@@ -73,12 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     (void)once;
 
+    // A small search window and scan sample: the readers and the judgement
+    // see every value, and an input takes milliseconds instead of seconds
+    // in the placement search.
     align::Config config;
     config.scan = dir / "room.obj";
     config.cloud = cloud;
-    config.scan_samples = 4000;
-    config.search_range = 1.0;
-    config.candidates = 2;
+    config.scan_samples = 1000;
+    config.search_range = 0.1;
+    config.candidates = 1;
     std::ostringstream out, err;
     progress::NullProgress quiet;
     auto placed = align::run(config, out, err, quiet);
