@@ -613,6 +613,8 @@ struct EncodingCase {
     double max_depth = 4.5;
 };
 
+void PrintTo(const EncodingCase& c, std::ostream* os) { *os << c.name; }
+
 class Encoding : public ::testing::TestWithParam<EncodingCase> {};
 
 TEST_P(Encoding, BestIsLockedEdgeNotedBandsInWindowDropOnlyWhereItDrops) {
