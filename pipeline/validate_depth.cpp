@@ -935,9 +935,14 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     out << fmt::format("expected for {}: a = {:.6}, b = {:.4}\n", locked.video_range ? "video-range" : "full-range ",
                        ea, eb);
     out << fmt::format("     a is {:+.1}% off, b is {:+.3} m off\n", (fit->a / ea - 1) * 100, fit->b - eb);
-    if (!fit->bands.empty()) {
+    // The line is fitted over every code, but its spread is listed only
+    // where the window reaches, as every table keeps to the window.
+    std::vector<ResidualBand> shown;
+    for (const auto& b : fit->bands)
+        if (b.start + 0.5 > config.min_depth && b.start <= config.max_depth) shown.push_back(b);
+    if (!shown.empty()) {
         out << "\nresidual rms by distance band:\n";
-        for (const auto& b : fit->bands)
+        for (const auto& b : shown)
             out << fmt::format("  {:.1}-{:.1} m  rms {:.4} m  ({} samples)\n", b.start, b.start + 0.5, b.rms,
                                b.samples);
     }

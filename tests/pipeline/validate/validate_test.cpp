@@ -819,4 +819,38 @@ TEST(ScanPlacement, TheShareIsTheClouds) {
     EXPECT_NEAR(reported, counted, 0.015) << text;
 }
 
+
+// Every table keeps to the window given: with the window 1.6 to 2.6 m, the
+// bands by distance and the regression's residual bands list no depth
+// outside it.
+TEST(ScanPlacement, TablesKeepToTheWindow) {
+    const Capture take({"--size", "128x96", "--frames", "60", "--no-mover", "--obj"});
+    Config cfg = take.config();
+    cfg.frames = 12;
+    cfg.min_depth = 1.6;
+    cfg.max_depth = 2.6;
+    cfg.assume_identity = true;
+    std::ostringstream out, err;
+    auto r = run(cfg, out, err);
+    const std::string text = out.str();
+    ASSERT_TRUE(r) << r.error().report() << "\n" << text;
+    const auto bands = band_table(text);
+    ASSERT_FALSE(bands.empty()) << text;
+    for (const auto& b : bands) {
+        EXPECT_GT(b.start + 0.25, cfg.min_depth) << text;
+        EXPECT_LE(b.start, cfg.max_depth) << text;
+    }
+    const auto at = text.find("\nresidual rms by distance band:\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    int listed = 0;
+    for (auto line = text.find('\n', at + 1); line != std::string::npos; line = text.find('\n', line + 1)) {
+        double start = 0, end = 0;
+        if (std::sscanf(text.c_str() + line + 1, "  %lf-%lf m  rms", &start, &end) != 2) break;
+        ++listed;
+        EXPECT_GT(end, cfg.min_depth) << text;
+        EXPECT_LE(start, cfg.max_depth) << text;
+    }
+    EXPECT_GT(listed, 0) << text;
+}
+
 }  // namespace
