@@ -115,6 +115,13 @@ TEST(Window, CodesItHoldsAndWhenItIsTooNarrow) {
     }
 }
 
+std::size_t count_lines_beginning(const std::string& text, const std::string& head) {
+    std::size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += line.rfind(head, 0) == 0 ? 1 : 0;
+    return n;
+}
+
 TEST(Judgement, EachCaveatNamesTheRuleThatFired) {
     struct Case {
         const char* name;
@@ -151,7 +158,9 @@ TEST(Judgement, EachCaveatNamesTheRuleThatFired) {
                 << lines[i];
         }
         // One caveat beside the placement for every warning.
-        EXPECT_EQ(std::count(out.str().begin(), out.str().end(), '\n'), static_cast<long>(c.warnings.size()));
+        const std::string caveats = out.str();
+        EXPECT_EQ(std::count(caveats.begin(), caveats.end(), '\n'), static_cast<long>(c.warnings.size())) << caveats;
+        EXPECT_EQ(count_lines_beginning(caveats, "caveat: "), c.warnings.size()) << caveats;
     }
 }
 
