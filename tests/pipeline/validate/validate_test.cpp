@@ -648,10 +648,11 @@ TEST_P(Encoding, BestIsLockedEdgeNotedBandsInWindowDropOnlyWhereItDrops) {
     EXPECT_EQ(sweep_edge(text, c.mode), c.edge) << text;
     const std::string lock_line = line_of(text, "locked encoding: ");
     const char* edge_words[] = {", at or near the grid's lower edge, ", "", ", at or near the grid's upper edge, "};
-    if (c.edge != 0)
+    if (c.edge != 0) {
         EXPECT_NE(lock_line.find(edge_words[c.edge + 1]), std::string::npos) << lock_line;
-    else
+    } else {
         EXPECT_EQ(lock_line.find("edge"), std::string::npos) << lock_line;
+    }
 
     const auto bands = band_table(text);
     ASSERT_FALSE(bands.empty()) << text;
@@ -693,7 +694,9 @@ TEST_P(Encoding, BestIsLockedEdgeNotedBandsInWindowDropOnlyWhereItDrops) {
         EXPECT_EQ(plat_line.rfind(fmt::format("plateau agreement {:.1}%; no drop", plat * 100), 0), 0u) << plat_line;
         EXPECT_EQ(plat_line.find("suggested max_depth"), std::string::npos) << plat_line;
     }
-    if (c.max_depth < 4.5) EXPECT_FALSE(drop) << "the window ends before the capture's drop: " << text;
+    if (c.max_depth < 4.5) {
+        EXPECT_FALSE(drop) << "the window ends before the capture's drop: " << text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
