@@ -223,6 +223,57 @@ std::optional<std::string> undecided(const Config& config, std::size_t frames,
     return std::nullopt;
 }
 
+std::uint64_t window_codes(double near, double far, bool video) {
+    // The depth falls as the code rises, so equal depths are neighbours.
+    std::uint64_t n = 0;
+    std::optional<double> last;
+    for (int code = 1; code <= 254; ++code) {
+        double e = code;
+        if (video) e = std::clamp((e - 16.0) * 255.0 / 219.0, 0.0, 255.0);
+        const double d = (255.0 - e) / (255.0 / 5.0);
+        if (!(near <= d && d <= far) || d == last) continue;
+        ++n;
+        last = d;
+    }
+    return n;
+}
+
+std::uint64_t codes_needed(double voxel) {
+    const double half = std::isfinite(voxel) ? 0.5 * voxel : 0.0;
+    return std::max(kLeastCodes, sat::to_u64(std::ceil(half / kModeDrift)));
+}
+
+std::optional<std::string> narrow_window(const Config& config) {
+    const std::uint64_t video = window_codes(config.min_depth, config.max_depth, true);
+    const std::uint64_t full = window_codes(config.min_depth, config.max_depth, false);
+    const std::uint64_t need = codes_needed(config.voxel);
+    if (std::min(video, full) >= need) return std::nullopt;
+    return fmt::format(
+        "the depth window from --min-depth {:.2} m to --max-depth {:.2} m holds {} depth code{} in video range and "
+        "{} in full range: too few to tell the range modes apart. Their depths for neighbouring codes differ by "
+        "{:.1} mm a code, and it takes {} codes or more (about {:.2} m of depth) for that to add up to half the "
+        "{:.0} cm voxel. Widen the window with --min-depth and --max-depth.",
+        config.min_depth, config.max_depth, video, video == 1 ? "" : "s", full, kModeDrift * 1000.0, need,
+        static_cast<double>(need) * 5.0 / 219.0, config.voxel * 100.0);
+}
+
+int peak_edge(const std::vector<std::pair<double, double>>& p) {
+    const std::size_t m = p.size();
+    if (m < 2) return 0;
+    std::size_t first = 0, last = 0;
+    for (std::size_t j = 1; j < m; ++j) {
+        const auto o = std::strong_order(p[j].second, p[last].second);
+        if (o > 0) first = j;
+        if (o >= 0) last = j;
+    }
+    const double top = p[last].second;
+    const bool upper = last + 2 >= m || p[m - 1].second >= kEdgeShare * top;
+    const bool lower = first <= 1 || p[0].second >= kEdgeShare * top;
+    if (upper && (!lower || last >= m / 2)) return 1;
+    if (lower) return -1;
+    return 0;
+}
+
 std::optional<double> refine_peak(const std::vector<std::pair<double, double>>& p) {
     const std::size_t m = p.size();
     if (m < 3) return std::nullopt;
@@ -269,10 +320,17 @@ double plateau(const std::vector<DepthBand>& bands) {
     return a[a.size() / 2];
 }
 
-double suggested_max_depth(const std::vector<DepthBand>& bands, double plat) {
+std::optional<double> suggested_max_depth(const std::vector<DepthBand>& bands, double plat) {
     for (const auto& b : bands)
         if (b.start >= 1.5 && b.pixels >= 2000 && b.agreement < 0.7 * plat) return b.start;
-    return 5.0;
+    return std::nullopt;
+}
+
+std::optional<double> drop_checked_to(const std::vector<DepthBand>& bands, double band, double far) {
+    std::optional<double> to;
+    for (const auto& b : bands)
+        if (b.start >= 1.5 && b.pixels >= 2000) to = std::min(b.start + band, far);
+    return to;
 }
 
 error::Result<std::pair<obj_reader::ObjMesh, bvh::Bvh>> load_scan(const std::filesystem::path& path) {
@@ -440,6 +498,68 @@ std::optional<ScanFit> fit_against_scan(const std::vector<Frame>& frames, const 
     return fit_samples(ray_samples(frames, bvh, forward, pose, t_max));
 }
 
+std::vector<Vec3> even_sample(const std::vector<Vec3>& cloud, std::uint64_t most) {
+    const std::uint64_t n = cloud.size(), m = std::max<std::uint64_t>(most, 1);
+    const std::uint64_t step = std::max<std::uint64_t>(n / m + (n % m != 0 ? 1 : 0), 1);
+    std::vector<Vec3> out;
+    out.reserve(n / step + 1);
+    for (std::uint64_t i = 0; i < n; i += step) out.push_back(cloud[i]);
+    return out;
+}
+
+int report_judgement(const PlacementJudgement& j, std::ostream& out, std::ostream& err) {
+    const double cm = align::kExplainedDistance * 100.0, off_cm = align::kOffDistance * 100.0;
+    const char* const check =
+        "Check that the scan is of this room, or rerun with --assume-identity if it is already in the capture's "
+        "frame.";
+    int fired = 0;
+    const auto say = [&](const std::string& caveat, const std::string& warning) {
+        out << "caveat: " << caveat << ": it may be wrong, and the fit below with it\n";
+        out.flush();
+        err << "WARNING: " << warning << " " << check << "\n";
+        err.flush();
+        ++fired;
+    };
+    // The two halves of align's rule for a poorly explained fit, each asked
+    // alone so that the caveat names the one that fired.
+    if (align::poorly_explained(j.explained, 0.0)) {
+        say(fmt::format("the placement puts only {:.1}% of the cloud within {:.0} cm of the scan (a right placement "
+                        "puts {:.0}% or more there)",
+                        j.explained * 100.0, cm, align::kMinExplained * 100.0),
+            fmt::format("the scan's placement puts only {:.1}% of the cloud within {:.0} cm of the scan (a right "
+                        "placement puts {:.0}% or more there): it may be wrong.",
+                        j.explained * 100.0, cm, align::kMinExplained * 100.0));
+    }
+    if (align::poorly_explained(1.0, j.near_miss)) {
+        say(fmt::format("the placement puts {:.1}% of the cloud within {:.0} cm of the scan, but leaves {:.1}% "
+                        "{:.0} to {:.0} cm off it, {:.1}% still with the depth noise averaged over {:.0} cm (a right "
+                        "placement leaves {:.0}% or less there): surfaces that nearly meet the scan's are what a "
+                        "placement a little off, or the scan of a room like this one, leaves",
+                        j.explained * 100.0, cm, j.near * 100.0, cm, off_cm, j.near_miss * 100.0,
+                        align::kNoiseRadius * 100.0, align::kMaxNearMiss * 100.0),
+            fmt::format("the scan's placement leaves {:.1}% of the cloud just off the scan ({:.0} to {:.0} cm, with "
+                        "the depth noise averaged over {:.0} cm; a right placement leaves {:.0}% or less there), "
+                        "though {:.1}% lies within {:.0} cm: it may be a little off, or the scan of a room like this "
+                        "one.",
+                        j.near_miss * 100.0, cm, off_cm, align::kNoiseRadius * 100.0, align::kMaxNearMiss * 100.0,
+                        j.explained * 100.0, cm));
+    }
+    if (align::holds_what_scan_lacks(j.explained, j.beyond, j.level_area)) {
+        say(fmt::format("the placement leaves {:.1}% of the cloud more than {:.0} cm outside the scan's walls, floor "
+                        "and ceiling, and its largest level surface off the scan covers {:.1} m², while {:.1}% lies "
+                        "within {:.0} cm of the scan (a right placement leaves {:.0}% or less outside and no level "
+                        "surface of {:.0} m² off the scan, or puts {:.0}% within {:.0} cm)",
+                        j.beyond * 100.0, off_cm, j.level_area, j.explained * 100.0, cm, align::kMaxBeyond * 100.0,
+                        align::kMaxLevelArea, align::kWellExplained * 100.0, cm),
+            fmt::format("the scan's placement leaves the cloud where a capture of the scanned room could hardly have "
+                        "seen it: {:.1}% of it more than {:.0} cm outside the scan's walls, floor and ceiling, and a "
+                        "level surface of {:.1} m² off the scan, with {:.1}% within {:.0} cm of the scan: it may be "
+                        "wrong.",
+                        j.beyond * 100.0, off_cm, j.level_area, j.explained * 100.0, cm));
+    }
+    return fired;
+}
+
 namespace {
 
 // Damage and an early end met while sampling, said on standard error.
@@ -504,6 +624,19 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     out << fmt::format("alignment: utc offset {:+.0} s, residual {:+.4} s, trustworthy={}\n", clock.utc_offset,
                        clock.residual, trustworthy);
 
+    // A ranking of ties or of zeros proves nothing: say so and lock nothing,
+    // rather than name an encoding the frames could not have told apart.
+    auto inconclusive = [&](const std::string& why) -> error::ChainResult<void> {
+        out << fmt::format("\ncheck inconclusive: {}\nnothing locked: no encoding or pose convention was proven\n",
+                           why);
+        out.flush();
+        return std::unexpected(error::Chain("the depth check is inconclusive (see the report); nothing was locked"));
+    };
+    // A window of a few codes holds too little depth for the range modes to
+    // differ in: whichever wins does so by chance. Known from the options
+    // alone, so no frame is decoded for it.
+    if (auto why = narrow_window(config)) return inconclusive(*why);
+
     SampleReport report;
     auto sampled = sample_frames(config.depth, *tracking, clock, config.frames, config.min_baseline, &report);
     if (!sampled) return std::unexpected(error::Chain(sampled.error()));
@@ -533,64 +666,107 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
         return std::strong_order(a.second.agreement, b.second.agreement) > 0;
     });
-    const EncodingHypothesis& best = *ranked[0].first;
-    out << fmt::format("\nbest: {}  ({:.1}% vs {:.1}% for the runner-up)\n", trim_end(best.name),
-                       ranked[0].second.agreement * 100, ranked[1].second.agreement * 100);
-    // A ranking of ties or of zeros proves nothing: say so and lock nothing,
-    // rather than name an encoding the frames could not have told apart.
-    auto inconclusive = [&](const std::string& why) -> error::ChainResult<void> {
-        out << fmt::format("\ncheck inconclusive: {}\nnothing locked: no encoding or pose convention was proven\n",
-                           why);
-        out.flush();
-        return std::unexpected(error::Chain("the depth check is inconclusive (see the report); nothing was locked"));
+    const EncodingHypothesis& top = *ranked[0].first;
+    const auto best_line = [&] {
+        return fmt::format("\nbest: {}  ({:.1}% vs {:.1}% for the runner-up)\n", trim_end(top.name),
+                           ranked[0].second.agreement * 100, ranked[1].second.agreement * 100);
     };
     {
         std::vector<ConsistencyResult> results;
         for (const auto& r : ranked) results.push_back(r.second);
-        if (auto why = undecided(config, frames.size(), results, span)) return inconclusive(*why);
+        if (auto why = undecided(config, frames.size(), results, span)) {
+            out << best_line();
+            return inconclusive(*why);
+        }
     }
 
+    // The table scores both range modes at the 5 m full scale, which tells
+    // them apart only where the capture's full scale is near 5 m: a video-range
+    // capture of 3.5 m decodes closer to its depths as full range at 5 m than
+    // as video range. The sweep scores each mode at its own best full scale,
+    // so the range mode is the sweep's; the table settles the pose convention,
+    // which no full scale imitates. The best named is the one locked.
     const double vs = std::max(config.voxel / 2.5, 0.015);
-    out << fmt::format("\n== encoding full-scale sweep (voxel {:.0} cm) ==\n", vs * 100);
-    std::vector<SweepResult> sweeps;
-    for (bool video : {true, false}) {
+    struct Sweep {
         std::vector<std::pair<double, double>> pairs;
+        SweepResult result;
+        std::size_t grid_max = 0;
+        int edge = 0;
+    };
+    std::vector<Sweep> sweeps;
+    for (bool video : {true, false}) {
+        Sweep sw;
         for (int i = 0; i < 25; ++i) {
             const double range = (38 + i) / 10.0;
-            const EncodingHypothesis h{"sweep", 255.0, range, true, video, best.forward};
-            pairs.emplace_back(range, consistency(frames, h, test, vs).agreement);
+            const EncodingHypothesis h{"sweep", 255.0, range, true, video, top.forward};
+            sw.pairs.emplace_back(range, consistency(frames, h, test, vs).agreement);
         }
-        const double peak = *refine_peak(pairs);
-        std::size_t gm = 0;
-        for (std::size_t i = 1; i < pairs.size(); ++i)
-            if (pairs[i].second > pairs[gm].second) gm = i;
-        sweeps.push_back({peak, video, pairs[gm].second});
+        for (std::size_t i = 1; i < sw.pairs.size(); ++i)
+            if (sw.pairs[i].second > sw.pairs[sw.grid_max].second) sw.grid_max = i;
+        sw.result = {*refine_peak(sw.pairs), video, sw.pairs[sw.grid_max].second};
+        sw.edge = peak_edge(sw.pairs);
+        sweeps.push_back(std::move(sw));
+    }
+    std::vector<const Sweep*> lock{&sweeps[0], &sweeps[1]};
+    std::stable_sort(lock.begin(), lock.end(), [](const Sweep* a, const Sweep* b) {
+        return std::strong_order(a->result.agreement, b->result.agreement) > 0;
+    });
+    const Sweep& locked_sweep = *lock[0];
+    const Sweep& other_sweep = *lock[1];
+    const auto mode_label = [](bool video) { return video ? "video-range" : "full-range"; };
+    if (top.video_range == locked_sweep.result.video_range) {
+        out << best_line();
+    } else {
+        // The table's leader is of the other range mode: the hypothesis of
+        // the locked mode with the same pose convention is named instead,
+        // and why.
+        const auto same = std::find_if(ranked.begin(), ranked.end(), [&](const auto& r) {
+            return r.first->video_range == locked_sweep.result.video_range && r.first->forward == top.forward;
+        });
+        out << fmt::format(
+            "\nbest: {}  ({:.1}%; {} led the table with {:.1}% at the 5 m full scale, but at each range mode's own "
+            "full scale the sweep below finds {} agreeing more, {:.1}% vs {:.1}%)\n",
+            trim_end(same->first->name), same->second.agreement * 100, trim_end(top.name),
+            ranked[0].second.agreement * 100, mode_label(locked_sweep.result.video_range),
+            locked_sweep.result.agreement * 100, other_sweep.result.agreement * 100);
+    }
+    out << fmt::format("\n== encoding full-scale sweep (voxel {:.0} cm) ==\n", vs * 100);
+    const auto edge_text = [](int edge) {
+        return edge > 0 ? "upper edge" : "lower edge";
+    };
+    for (const Sweep& sw : sweeps) {
         out << fmt::format("{:<12} peak at range_m = {:.2} (grid max {:.2} at {:.1}% agreement)\n",
-                           video ? "video-range" : "full-range", peak, pairs[gm].first, pairs[gm].second * 100);
+                           mode_label(sw.result.video_range), sw.result.peak, sw.pairs[sw.grid_max].first,
+                           sw.result.agreement * 100);
         std::string items;
-        for (std::size_t i = 0; i < pairs.size(); i += 3) {
+        for (std::size_t i = 0; i < sw.pairs.size(); i += 3) {
             if (!items.empty()) items += "  ";
-            items += fmt::format("{:.1}m:{:.0}%", pairs[i].first, pairs[i].second * 100);
+            items += fmt::format("{:.1}m:{:.0}%", sw.pairs[i].first, sw.pairs[i].second * 100);
         }
         out << std::string(13, ' ') << items << "\n";
-        out.flush();
+        if (sw.edge != 0)
+            out << std::string(13, ' ')
+                << fmt::format("the agreement peaks at or near the grid's {}: the full scale may lie {} {:.1} m, "
+                               "where the sweep does not reach\n",
+                               edge_text(sw.edge), sw.edge > 0 ? "above" : "below",
+                               sw.edge > 0 ? sw.pairs.back().first : sw.pairs.front().first);
     }
-    std::vector<SweepResult> lock = sweeps;
-    std::stable_sort(lock.begin(), lock.end(),
-                     [](const auto& a, const auto& b) { return std::strong_order(a.agreement, b.agreement) > 0; });
-    const SweepResult& locked_sweep = lock[0];
-    if (!(locked_sweep.agreement > 0)) {
+    out.flush();
+    if (!(locked_sweep.result.agreement > 0)) {
         return inconclusive(fmt::format("the full-scale sweep found no agreement at any full scale from 3.8 to 6.2 m "
                                         "(voxel {:.0} cm) in either range mode",
                                         vs * 100));
     }
-    const EncodingHypothesis locked{"locked", 255.0, 5.0, true, locked_sweep.video_range, best.forward};
-    out << fmt::format("\nlocked encoding: {}, full scale {:.1} m (sweep peaked at {:.2} m, {:.1}% agreement)\n",
-                       locked.video_range ? "video-range" : "full-range", locked.range, locked_sweep.peak,
-                       locked_sweep.agreement * 100);
-    out << fmt::format("locked pose convention: forward = {}\n", corvane_tracking::debug_name(best.forward));
+    const EncodingHypothesis locked{"locked", 255.0, 5.0, true, locked_sweep.result.video_range, top.forward};
+    out << fmt::format("\nlocked encoding: {}, full scale {:.1} m (sweep peaked at {:.2} m{}, {:.1}% agreement)\n",
+                       mode_label(locked.video_range), locked.range, locked_sweep.result.peak,
+                       locked_sweep.edge == 0 ? "" : fmt::format(", at or near the grid's {}", edge_text(locked_sweep.edge)),
+                       locked_sweep.result.agreement * 100);
+    out << fmt::format("locked pose convention: forward = {}\n", corvane_tracking::debug_name(top.forward));
 
-    const DepthWindow band_window{config.min_depth, 5.0, static_cast<std::uint8_t>(locked.video_range ? 16 : 0),
+    // The bands keep to the window the check was given, as every table does.
+    const DepthWindow band_window{config.min_depth, config.max_depth,
+                                  static_cast<std::uint8_t>(locked.video_range ? 16 : 0),
                                   static_cast<std::uint8_t>(locked.video_range ? 235 : 255)};
     out << fmt::format("\n== self-consistency by distance (voxel {:.0} cm) ==\n", vs * 100);
     const auto bands = consistency_by_depth(frames, locked, band_window, vs, 0.25);
@@ -600,9 +776,18 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
                            bar, b.pixels);
     }
     const double plat = plateau(bands);
-    out << fmt::format("plateau agreement {:.1}%; drops below 70% of it at {:.2} m -> suggested max_depth\n",
-                       plat * 100, suggested_max_depth(bands, plat));
-
+    if (const auto drop = suggested_max_depth(bands, plat)) {
+        out << fmt::format("plateau agreement {:.1}%; drops below 70% of it at {:.2} m -> suggested max_depth\n",
+                           plat * 100, *drop);
+    } else if (const auto to = drop_checked_to(bands, 0.25, config.max_depth)) {
+        out << fmt::format("plateau agreement {:.1}%; no drop below 70% of it up to {:.2} m -> no max_depth "
+                           "suggested\n",
+                           plat * 100, *to);
+    } else {
+        out << fmt::format("plateau agreement {:.1}%; no drop: no band from 1.50 m on holds the 2000 pixels it takes "
+                           "to tell -> no max_depth suggested\n",
+                           plat * 100);
+    }
     if (!config.scan) {
         out << "\nno --scan given; skipping the raycast regression\n";
         return {};
@@ -630,6 +815,11 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
         for (const Vec3& p : cloud)
             if (auto k = types::voxel_key(p, config.voxel); k && seen.insert(*k).second) thinned.push_back(p);
     }
+    // A placement is judged, as align judges it, over an even sample of the
+    // cloud itself: every share printed is the cloud's own. One point per
+    // voxel would weigh a stray depth or a mixed pixel alone in its voxel as
+    // much as a voxel of wall holding hundreds of points.
+    const std::vector<Vec3> judged = even_sample(cloud, align::kJudgedPoints);
     const auto oriented = bvh::sample_surface_oriented(tree.triangles, 120000, kSeed);
     icp::Pose4Dof pose;
     if (config.assume_identity) {
@@ -685,7 +875,7 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
         std::optional<std::size_t> chosen;
         for (std::size_t i = 0; i < refined.size(); ++i) {
             if (!refined[i]) continue;
-            shares[i] = align::explained_share(thinned, index, oriented, refined[i]->pose, pool, &off[i]);
+            shares[i] = align::explained_share(judged, index, oriented, refined[i]->pose, pool, &off[i]);
             if (!chosen || shares[i] > shares[*chosen]) chosen = i;
         }
         out << fmt::format("ICP refinement ({:.1}s):\n", icp_secs);
@@ -700,36 +890,22 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
         }
         if (chosen) {
             pose = refined[*chosen]->pose;
-            // The same caveat align gives: a placement that leaves much of
-            // the cloud off the scan may be a wrong one, and the regression
-            // below then measures the wrong surfaces.
-            const double beyond = align::beyond_share(thinned, scan_extent::of(surface), pose, pool);
-            const double level = align::off_scan_level_area(thinned, index, pose, pool);
-            const double near_miss = align::surface_near_miss(thinned, index, oriented, pose, pool);
-            if (align::poorly_explained(shares[*chosen], near_miss) ||
-                align::holds_what_scan_lacks(shares[*chosen], beyond, level)) {
-                out << fmt::format(
-                    "caveat: the placement puts only {:.1}% of the cloud within {:.0} cm of the scan, {:.1}% "
-                    "between {:.0} and {:.0} cm ({:.1}% still with the depth noise averaged over {:.0} cm) and "
-                    "{:.1}% more than {:.0} cm outside the scan's walls, floor and ceiling, with a level surface of "
-                    "{:.1} m² off the scan: it may be wrong, and the fit below with it\n",
-                    shares[*chosen] * 100.0, align::kExplainedDistance * 100.0,
-                    (1.0 - shares[*chosen] - off[*chosen]) * 100.0, align::kExplainedDistance * 100.0,
-                    align::kOffDistance * 100.0, near_miss * 100.0, align::kNoiseRadius * 100.0, beyond * 100.0,
-                    align::kOffDistance * 100.0, level);
-                out.flush();
-                err << fmt::format(
-                    "WARNING: the scan's placement puts only {:.1}% of the cloud within {:.0} cm of the scan: it "
-                    "may be wrong. Check that the scan is of this room, or rerun with --assume-identity if it is "
-                    "already in the capture's frame.\n",
-                    shares[*chosen] * 100.0, align::kExplainedDistance * 100.0);
-                err.flush();
-            }
+            // The caveats align gives, each naming its rule: a placement
+            // that leaves much of the cloud off the scan, or surfaces just
+            // off it, or the cloud outside the scan's room, may be a wrong
+            // one, and the regression below then measures the wrong surfaces.
+            const double explained = shares[*chosen];
+            const PlacementJudgement j{explained,
+                              1.0 - explained - off[*chosen],
+                              align::surface_near_miss(judged, index, oriented, pose, pool),
+                              align::beyond_share(judged, scan_extent::of(surface), pose, pool),
+                              align::off_scan_level_area(judged, index, pose, pool)};
+            report_judgement(j, out, err);
         } else {
             pose = icp::Pose4Dof{cands.front().yaw, cands.front().tx, cands.front().ty, cands.front().tz};
         }
     }
-    auto fit = fit_against_scan(frames, tree, best.forward, pose, config.max_depth + 2.0);
+    auto fit = fit_against_scan(frames, tree, top.forward, pose, config.max_depth + 2.0);
     if (!fit) {
         out << "not enough rays hit the scan to fit — overlap is too small\n";
         return {};
@@ -759,9 +935,14 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     out << fmt::format("expected for {}: a = {:.6}, b = {:.4}\n", locked.video_range ? "video-range" : "full-range ",
                        ea, eb);
     out << fmt::format("     a is {:+.1}% off, b is {:+.3} m off\n", (fit->a / ea - 1) * 100, fit->b - eb);
-    if (!fit->bands.empty()) {
+    // The line is fitted over every code, but its spread is listed only
+    // where the window reaches, as every table keeps to the window.
+    std::vector<ResidualBand> shown;
+    for (const auto& b : fit->bands)
+        if (b.start + 0.5 > config.min_depth && b.start <= config.max_depth) shown.push_back(b);
+    if (!shown.empty()) {
         out << "\nresidual rms by distance band:\n";
-        for (const auto& b : fit->bands)
+        for (const auto& b : shown)
             out << fmt::format("  {:.1}-{:.1} m  rms {:.4} m  ({} samples)\n", b.start, b.start + 0.5, b.rms,
                                b.samples);
     }

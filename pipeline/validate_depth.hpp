@@ -147,12 +147,39 @@ const std::array<EncodingHypothesis, 4>& hypotheses();
 // between two sampled cameras.
 std::optional<std::string> undecided(const Config& config, std::size_t frames,
                                      const std::vector<ConsistencyResult>& ranked, double span);
+// The distinct depths that codes 1 to 254 decode to, at the 5 m full scale,
+// within [near, far] in video range (`video`) or full range.
+std::uint64_t window_codes(double near, double far, bool video);
+// The fewest codes a depth window must hold in each range mode for the
+// check to tell the modes apart with this voxel: the two modes' depths of
+// neighbouring codes differ by kModeDrift, and across the window that
+// difference must add up to half a voxel, and to no less than kLeastCodes.
+inline constexpr double kModeDrift = 5.0 / 219.0 - 5.0 / 255.0;
+inline constexpr std::uint64_t kLeastCodes = 8;
+std::uint64_t codes_needed(double voxel);
+// Why the depth window cannot tell the range modes apart, or none when it
+// can.
+std::optional<std::string> narrow_window(const Config& config);
 std::optional<double> refine_peak(const std::vector<std::pair<double, double>>& pairs);
+// Whether a sweep's peak lies at an end of its grid, where the full scale
+// may lie beyond the grid: -1 at the first (lowest) full scale, +1 at the
+// last, 0 inside. A peak is at an end when its largest agreement lies there
+// or next to it, or when the end agrees within kEdgeShare of it, so that
+// the sweep does not show the agreement falling beyond the peak. When both
+// ends are, the one on the side of the last of equal maxima (the one
+// refine_peak takes).
+inline constexpr double kEdgeShare = 0.98;
+int peak_edge(const std::vector<std::pair<double, double>>& pairs);
 std::vector<DepthBand> consistency_by_depth(const std::vector<Frame>& frames, const EncodingHypothesis& h,
                                             const DepthWindow& w, double voxel, double band);
 // The median agreement of the well-filled bands from 1 m on.
 double plateau(const std::vector<DepthBand>& bands);
-double suggested_max_depth(const std::vector<DepthBand>& bands, double plateau);
+// The start of the first band from 1.5 m on, of 2000 pixels or more, whose
+// agreement drops below 70% of the plateau; none when no band drops.
+std::optional<double> suggested_max_depth(const std::vector<DepthBand>& bands, double plateau);
+// The end of the deepest band a drop was looked for in (from 1.5 m on, of
+// 2000 pixels or more), kept to `far`; none when there was no such band.
+std::optional<double> drop_checked_to(const std::vector<DepthBand>& bands, double band, double far);
 
 error::Result<std::pair<obj_reader::ObjMesh, bvh::Bvh>> load_scan(const std::filesystem::path& path);
 // (code, scan distance along the view axis) of every usable pixel whose ray,
@@ -165,6 +192,30 @@ std::optional<ScanFit> fit_against_scan(const std::vector<Frame>& frames, const 
 // least squares over the samples within kFitBand of it until it is stable;
 // none with fewer than 100 samples, or when the line is singular.
 std::optional<ScanFit> fit_samples(std::vector<std::pair<double, double>> samples);
+
+// Every k-th point of `cloud` from the first, k = ceil(size / most): an even
+// sample of at most `most` points, as align takes its judged sample.
+std::vector<Vec3> even_sample(const std::vector<Vec3>& cloud, std::uint64_t most);
+
+// How the scan's placement holds the cloud, weighed over the judged sample
+// as align weighs it: the share within align::kExplainedDistance of the
+// scan, the share between that and align::kOffDistance, of it the share
+// still off with the depth noise averaged (align::surface_near_miss), the
+// share outside the scan's extent and the largest level surface off the
+// scan (m²).
+struct PlacementJudgement {
+    double explained = 0;
+    double near = 0;
+    double near_miss = 0;
+    double beyond = 0;
+    double level_area = 0;
+};
+// The rules of align's judgement that a placement breaks, each a caveat on
+// `out` and a warning on `err` naming that rule and its figures: too small
+// a share of the cloud on the scan; too much of it just off the scan; the
+// cloud where the scanned room could hardly have been seen. Returns how
+// many fired.
+int report_judgement(const PlacementJudgement& j, std::ostream& out, std::ostream& err);
 
 error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostream& err);
 error::ChainResult<void> run(const Config& config);
