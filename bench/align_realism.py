@@ -53,6 +53,11 @@ WELL_EXPLAINED = 0.94
 MAX_BEYOND = 0.01
 MAX_LEVEL_AREA = 2.0
 NEAR_MISS_LIMITS = [0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.08, 0.10, 0.12, 0.15]
+RULES = [
+    ("near-miss > 1%", lambda r: r["near_miss"] > 0.01),
+    ("explained < 80%", lambda r: r["explained"] < MIN_EXPLAINED),
+    ("off-scan > 5%", lambda r: r["off"] > 0.05),
+]
 WARNING_KINDS = [
     ("unexplained", "leaves much of the cloud unexplained"),
     ("lacks", "could hardly have seen"),
@@ -225,14 +230,24 @@ def summary(rows, out):
             pick = lambda rs: [r["near_miss"] for r in rs if (r["enc"] == "lossless") == lossless and r["ds"] == ds]
             out.write("near-miss %-8s ds %-5g right: %s\n" % (label, ds, quantiles(pick(right))))
             out.write("near-miss %-8s ds %-5g other: %s\n" % (label, ds, quantiles(pick(other))))
-    out.write("explained right: %s\n" % quantiles([r["explained"] for r in right]))
-    out.write("explained other: %s\n" % quantiles([r["explained"] for r in other]))
+    for label, key in (("explained", "explained"), ("off-scan", "off"), ("beyond", "beyond")):
+        out.write("%-9s right: %s\n" % (label, quantiles([r[key] for r in right])))
+        out.write("%-9s other: %s\n" % (label, quantiles([r[key] for r in other])))
+    area = lambda rs: "%.2f..%.2f m2" % (min(r["level"] for r in rs), max(r["level"] for r in rs)) if rs else "none"
+    out.write("level area off the scan: right %s, other %s\n" % (area(right), area(other)))
     out.write("\nnear-miss limit -> right placements warned / other-room runs silent (other rules as now)\n")
     for limit in NEAR_MISS_LIMITS:
         fw = sum(warned_with(r, limit) for r in right)
         silent = sum(not warned_with(r, limit) for r in other)
         out.write("  %5.1f%%: %3d of %d right warned, %3d of %d other silent\n"
                   % (100 * limit, fw, len(right), silent, len(other)))
+    out.write("\nrules on their own -> right placements warned / other-room runs silent\n")
+    lacks = lambda r: r["beyond"] > MAX_BEYOND or r["level"] >= MAX_LEVEL_AREA
+    for label, rule in RULES + [
+            ("beyond > 1% or level area >= 2 m2 (no explained gate)", lacks),
+            ("off-scan > 5% or beyond > 1% or level area >= 2 m2", lambda r: r["off"] > 0.05 or lacks(r))]:
+        out.write("  %-58s %3d of %d right warned, %3d of %d other silent\n"
+                  % (label, sum(bool(rule(r)) for r in right), len(right), sum(not rule(r) for r in other), len(other)))
     # Other-room runs that only the near-miss rule can catch: explained
     # enough and nothing else fired.
     only = [r for r in other if r["explained"] >= MIN_EXPLAINED and "other" not in r["warnings"]
@@ -250,7 +265,7 @@ def main():
     ap.add_argument("--tarnwick", required=True)
     ap.add_argument("--synth", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--families", default="1..4")
+    ap.add_argument("--families", default="1..2")
     ap.add_argument("--downsample", default="0.005,0.01,0.02,0.05")
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--threads", type=int, default=2)

@@ -10,12 +10,13 @@
 # each the judgement would get wrong. Run by hand, never in CI:
 #   bench/align_realism.sh BUILD_DIR [--families A..B] [--downsample LIST]
 #                          [--jobs J] [--threads T] [--keep]
-# BUILD_DIR gives tarnwick and tools/twk_synth. Defaults: families 1..4,
+# BUILD_DIR gives tarnwick and tools/twk_synth. Defaults: families 1..2,
 # downsample 0.005,0.01,0.02,0.05, 3 clouds at once, 2 threads per align
-# (6 cores). Each family makes 2 takes, 8 builds and 16 aligns, about 12
-# CPU-minutes here (align refines many starts when a cloud explains less
-# than it would clean): the default four take about 10 minutes; the time
-# grows with the families and downsample sizes asked for.
+# (6 cores). Each family makes 2 takes, 8 builds and 16 aligns of 25-100 s
+# each (align refines many starts when a cloud explains less than a clean
+# one would): the default two take about 10 minutes, families 1..4 took 20
+# on a shared machine; the time grows with the families and downsample
+# sizes asked for.
 # Files go to $TWK_BENCH_DIR (default: a fresh temporary folder), with
 # runs.jsonl holding every figure; the clouds are deleted unless --keep.
 set -euo pipefail
