@@ -28,7 +28,11 @@ double box_area(const synth::Box& b) {
     return 2 * (s[0] * s[1] + s[1] * s[2] + s[0] * s[2]);
 }
 
-std::vector<synth::Box> statics() { return synth::Scene::standard(false).statics; }
+// The capture's boxes, kept for the whole run: tests hold references into it.
+const std::vector<synth::Box>& statics() {
+    static const std::vector<synth::Box> boxes = synth::Scene::standard(false).statics;
+    return boxes;
+}
 
 TEST(SynthScan, RetessellatedMeshCoversEveryFaceOnceFacingTheRoom) {
     synth::ScanVariation v;
