@@ -66,6 +66,29 @@
 //                          default 7.5 x --size (1920x1440 for 256x192)
 //   --fov DEG              horizontal field of view, default 63
 //   --keep-raw             keep codes.yuv beside the video
+//   --sensor exact|realistic
+//                          exact depths (default) or a structured-light
+//                          camera's: axial noise growing with the square of
+//                          the distance, lateral jitter, mixed pixels and
+//                          dropouts at depth edges, grazing dropouts, random
+//                          holes (sensor.hpp has the figures and sources)
+//   --axial-noise K        axial noise, K times the measured sd (0: none)
+//   --lateral-noise PX     lateral jitter sd in depth-image pixels at normal
+//                          incidence (0: none)
+//   --mixed-pixels F       share of depth-edge pixels read between the two
+//                          surfaces
+//   --edge-holes F         share of the other far-side edge pixels dropped
+//   --grazing-deg D        surfaces seen more obliquely than D degrees start
+//                          dropping out, all 15 degrees further on (90: none)
+//   --holes F              share of pixels dropped at random
+//   --scan exact|realistic the OBJ as the exact boxes (default) or as a scan
+//                          made apart from the capture (the four below)
+//   --scan-round M         rounded edges and corners of radius M metres
+//   --scan-noise M         vertex displacement sd in metres
+//   --scan-cell M          irregular triangles of about M metres
+//   --scan-moved N         N pieces of furniture shifted 10-30 cm
+//   --scan-missing N       N pieces of furniture left out of the scan
+//   --seed N               seed of the sensor model and the scan (default 1)
 //   --help                 this text
 //
 // Exit status: 0 on success, 2 on a usage error, 1 when a file cannot be
@@ -86,6 +109,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/twk_synth/realism.hpp"
 #include "tools/twk_synth/scene.hpp"
 
 extern char** environ;
@@ -131,6 +155,23 @@ const char* const kUsage =
     "                         (default 7.5 x --size)\n"
     "  --fov DEG              horizontal field of view (default 63)\n"
     "  --keep-raw             keep codes.yuv (the encoder's raw input)\n"
+    "  --sensor exact|realistic\n"
+    "                         exact depths (default) or a depth camera's noise,\n"
+    "                         mixed pixels and holes (the knobs below)\n"
+    "  --axial-noise K        axial noise, K x the measured sd (realistic: 1)\n"
+    "  --lateral-noise PX     lateral jitter sd in pixels (realistic: 0.8)\n"
+    "  --mixed-pixels F       share of depth-edge pixels mixed (realistic: 0.5)\n"
+    "  --edge-holes F         share of other far-side edge pixels dropped (0.25)\n"
+    "  --grazing-deg D        dropouts from D degrees incidence (realistic: 70)\n"
+    "  --holes F              share of pixels dropped at random (realistic: 0.02)\n"
+    "  --scan exact|realistic the OBJ as exact boxes (default) or as a separate\n"
+    "                         scan: rounded, rough, re-tessellated, a piece moved\n"
+    "  --scan-round M         rounded edges of radius M metres (realistic: 0.03)\n"
+    "  --scan-noise M         vertex noise sd in metres (realistic: 0.003)\n"
+    "  --scan-cell M          irregular triangles of about M metres (0.15)\n"
+    "  --scan-moved N         pieces of furniture shifted 10-30 cm (realistic: 1)\n"
+    "  --scan-missing N       pieces of furniture left out (realistic: 0)\n"
+    "  --seed N               seed of the sensor model and the scan (default 1)\n"
     "  --help                 show this text\n";
 
 struct Options {
@@ -160,6 +201,7 @@ struct Options {
     std::optional<std::pair<std::uint32_t, std::uint32_t>> camera_size;
     double fov = 63.0;
     bool keep_raw = false;
+    synth::Realism realism;
 };
 
 struct UsageError {
@@ -306,11 +348,15 @@ std::optional<Options> parse(int argc, char** argv) {
             if (!parse_number(v, o.fov) || !(o.fov > 1 && o.fov < 179)) bad(v);
         } else if (a == "--keep-raw") {
             o.keep_raw = true;
+        } else if (synth::realism_option(a)) {
+            const std::string v = value();
+            if (!o.realism.set(a, v)) bad(v);
         } else {
             throw UsageError{"unknown option " + a};
         }
     }
     if (!have_out) throw UsageError{"--out is required"};
+    o.realism.resolve();
     if (o.crf && o.hevc) throw UsageError{"--crf applies to H.264 only"};
     if (o.timecode && !synth::parse_timecode(*o.timecode, o.fps))
         throw UsageError{"bad value for --timecode: " + *o.timecode + " (HH:MM:SS:FF, FF below the frame rate)"};
@@ -445,6 +491,24 @@ void write_obj(const Options& o, const synth::Scene& scene, const fs::path& p) {
     check_stream(f, p);
 }
 
+// The scan made apart from the capture, as triangles per object.
+void write_mesh_obj(const Options& o, const synth::ScanMesh& m, const fs::path& p) {
+    std::ofstream f = open_out(p);
+    f << "# synthetic room scan: static boxes only, not the exact geometry\n";
+    for (const synth::ScanMesh::Object& obj : m.objects) {
+        f << "o " << obj.name << "\n";
+        const std::size_t end = &obj == &m.objects.back() ? m.vertices.size() : (&obj + 1)->first_vertex;
+        for (std::size_t i = obj.first_vertex; i < end; ++i) {
+            const Vec3 t = obj_transform(o, m.vertices[i]);
+            f << "v " << num(t[0]) << " " << num(t[1]) << " " << num(t[2]) << "\n";
+        }
+        for (const auto& t : obj.triangles)
+            f << "f " << (t[0] + 1) << " " << (t[1] + 1) << " " << (t[2] + 1) << "\n";
+    }
+    f.flush();
+    check_stream(f, p);
+}
+
 nlohmann::json box_json(const synth::Box& b) {
     return {{"name", b.name},
             {"min", {b.min[0], b.min[1], b.min[2]}},
@@ -526,7 +590,9 @@ int generate(const Options& o) {
             const synth::TrackedPose p = synth::camera_pose(o.path, t, duration);
             const auto R = synth::rotation_from(p);
             if (!R) throw Failure{"internal: degenerate camera at frame " + std::to_string(k)};
-            const synth::Rendered r = synth::render(scene, k, o.frames, *R, p.position, K);
+            synth::Rendered r = synth::render(scene, k, o.frames, *R, p.position, K);
+            if (o.realism.sensor.enabled())
+                r.depth = synth::sense(o.realism.sensor, scene.boxes_at(k, o.frames), *R, p.position, K, k);
             std::vector<std::uint8_t> y(n);
             for (std::size_t i = 0; i < n; ++i) {
                 double d = r.depth[i];
@@ -577,7 +643,13 @@ int generate(const Options& o) {
         encode(co, colour_raw_path, o.out / "colour.mp4", coded_w, coded_h, true);
         fs::remove(colour_raw_path);
     }
-    if (o.obj) write_obj(o, scene, o.out / "scan.obj");
+    std::optional<synth::ScanMesh> scan_mesh;
+    if (o.obj && !o.realism.scan.exact()) {
+        scan_mesh = synth::make_scan(scene.statics, o.realism.scan);
+        write_mesh_obj(o, *scan_mesh, o.out / "scan.obj");
+    } else if (o.obj) {
+        write_obj(o, scene, o.out / "scan.obj");
+    }
 
     // Ground truth.
     nlohmann::json truth;
@@ -636,6 +708,8 @@ int generate(const Options& o) {
                                           {"offset", {o.obj_offset[0], o.obj_offset[1], o.obj_offset[2]}},
                                           {"rule", "obj = (cos(yaw) x + sin(yaw) z + tx, y + ty, cos(yaw) z - sin(yaw) x + tz)"}}
                          : nlohmann::json(nullptr);
+    truth["sensor"] = synth::sensor_json(o.realism.sensor);
+    truth["scan"] = o.obj ? synth::scan_json(o.realism.scan, scan_mesh ? &*scan_mesh : nullptr) : nlohmann::json(nullptr);
     const fs::path truth_path = o.out / "truth.json";
     std::ofstream f = open_out(truth_path);
     f << truth.dump(1) << "\n";
