@@ -266,11 +266,77 @@ std::optional<std::uint64_t> parse_count(std::string_view w) {
 
 }  // namespace
 
+namespace {
+
+// "comment " and the line feed around each comment text.
+constexpr std::size_t kCommentFrame = 9;
+// The marker put where the middle of a shortened comment was.
+constexpr std::string_view kElided = "...";
+// A shortened comment keeps at least a byte either side of the marker.
+constexpr std::size_t kShortestElided = kElided.size() + 2;
+// The fixed lines with the longest count there can be (20 digits), so that
+// what fits for one count fits for every count and the comments read the
+// same in the header written first and in the one rewritten at the end.
+constexpr std::size_t kFixedLines = 200 - 1 + 20;
+
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string elide_middle(std::string_view text, std::size_t most) {
+    if (text.size() <= most) return std::string(text);
+    if (most < kShortestElided) most = kShortestElided;
+    // The end keeps the larger half: of a path it is the file's name.
+    std::size_t head = (most - kElided.size()) / 2;
+    std::size_t tail = most - kElided.size() - head;
+    // Cut between characters, never inside one, so the text stays UTF-8.
+    while (head > 0 && utf8_continuation(text[head])) --head;
+    std::size_t from = text.size() - tail;
+    while (from < text.size() && utf8_continuation(text[from])) ++from;
+    std::string out(text.substr(0, head));
+    out += kElided;
+    out += text.substr(from);
+    return out;
+}
+
+std::optional<std::vector<std::string>> fit_comments(const std::vector<std::string>& comments) {
+    const std::size_t budget = kHeaderSize - kFixedLines - kSmallestTail;
+    std::size_t framed = 0, total = 0;
+    for (const auto& c : comments) {
+        framed += kCommentFrame;
+        total += c.size();
+    }
+    if (framed > budget) return std::nullopt;
+    const std::size_t room = budget - framed;
+    if (total <= room) return comments;
+    // The longest comments are cut down to one length, the largest at which
+    // all fit; shorter ones stay whole. Found by bisection over the length.
+    const auto need = [&](std::size_t cap) {
+        std::size_t n = 0;
+        for (const auto& c : comments) n += std::min(c.size(), cap);
+        return n;
+    };
+    std::size_t lo = 0, hi = 0;
+    for (const auto& c : comments) hi = std::max(hi, c.size());
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (need(mid) <= room) lo = mid;
+        else hi = mid - 1;
+    }
+    if (lo < kShortestElided) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(comments.size());
+    for (const auto& c : comments) out.push_back(elide_middle(c, lo));
+    return out;
+}
+
 error::Result<std::string> header_bytes(const std::filesystem::path& path, const std::vector<std::string>& comments,
                                         std::uint64_t count) {
+    const auto fitted = fit_comments(comments);
+    const std::vector<std::string>& lines = fitted ? *fitted : comments;
     std::string h = "ply\nformat binary_little_endian 1.0\n";
     h += kGenerated;
-    for (const auto& c : comments) {
+    for (const auto& c : lines) {
         h += "comment ";
         h += c;
         h += '\n';
@@ -280,7 +346,7 @@ error::Result<std::string> header_bytes(const std::filesystem::path& path, const
     h += "\nproperty float x\nproperty float y\nproperty float z\n"
          "property uchar red\nproperty uchar green\nproperty uchar blue\n";
     const std::size_t n = h.size();
-    if (n + kSmallestTail > kHeaderSize) {
+    if (!fitted || n + kSmallestTail > kHeaderSize) {
         return std::unexpected(invalid(path, fmt::format("PLY header needs {} bytes, only {} reserved",
                                                          n + kSmallestTail, kHeaderSize)));
     }

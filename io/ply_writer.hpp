@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,13 +34,26 @@ struct PlyPoint {
     std::uint8_t blue = 255;
 };
 
-// The 1024 header bytes for these comments and vertex count, or Invalid
-// naming the path when they do not fit. Usable before any file exists, so the
-// build can find out at set-up that its comments leave no room.
 // The 15-byte record of one vertex: x, y, z as the nearest 32-bit floats,
 // little-endian, then red, green, blue.
 void format_vertex(char* out, const std::array<double, 3>& point, const std::array<std::uint8_t, 3>& colour);
 
+// The text cut to at most `most` bytes (never fewer than five) by putting
+// "..." in place of its middle, between characters: the start and the end
+// of a path say most of where it leads. Text that fits is returned whole.
+std::string elide_middle(std::string_view text, std::size_t most);
+
+// The comments as the header holds them: when they would not fit beside the
+// fixed lines with the longest count there is, the longest are shortened to
+// one length by elide_middle, the largest at which they all fit, and the
+// shorter ones stay whole. None when even that cannot make them fit (too
+// many comments). The result does not depend on the count, so a header
+// rewritten with the final count holds the same comments.
+std::optional<std::vector<std::string>> fit_comments(const std::vector<std::string>& comments);
+
+// The 1024 header bytes for these comments (as fit_comments gives them) and
+// vertex count, or Invalid naming the path when they do not fit. Usable
+// before any file exists.
 error::Result<std::string> header_bytes(const std::filesystem::path& path,
                                         const std::vector<std::string>& comments, std::uint64_t count);
 
