@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -515,6 +516,110 @@ TEST(PlyStream, SameVerticesAndErrorsInBlocksOfAnySize) {
             }
         }
     }
+}
+
+// A stream goes back to its first vertex on the descriptor it read, so a
+// second pass reads the file the first read; a file written over in place,
+// during a pass or between passes, is refused at the end of the pass and at
+// the rewind, naming it. A pipe cannot go back.
+TEST(PlyStream, RewindReadsTheSameFileAndRefusesOneWrittenOver) {
+    TempDir tmp;
+    const auto cloud = [&](const fs::path& p, std::vector<std::string> comments, float shift, int n) {
+        auto w = ply_writer::PlyWriter::create(p, std::move(comments));
+        ASSERT_TRUE(w);
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(w->write_point({i + shift, 1.0, 2.0}, {1, 2, 3}));
+        ASSERT_TRUE(std::move(*w).finish());
+    };
+    const auto all = [](ply_writer::PlyStream& s, std::size_t most = 65536) -> error::Result<std::vector<double>> {
+        std::vector<double> xs;
+        std::vector<ply_writer::PlyPoint> block;
+        for (;;) {
+            if (auto r = s.next(block, most); !r) return std::unexpected(r.error());
+            if (block.empty()) return xs;
+            for (const auto& p : block) xs.push_back(p.x);
+        }
+    };
+    const auto path = tmp / "c.ply";
+    const auto write_over = [&](std::vector<std::string> comments, float shift, int n) {
+        cloud(tmp / "other.ply", std::move(comments), shift, n);
+        const std::string b = slurp(tmp / "other.ply");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+        ::close(fd);
+    };
+    const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    const std::vector<double> first{0, 1, 2, 3};
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool refused;
+    } cases[] = {
+        {"unchanged", [] {}, false},
+        {"renamed_over", [&] { cloud(tmp / "other.ply", {"up_axis=z"}, 1.5f, 4); fs::rename(tmp / "other.ply", path); },
+         false},
+        {"touched_only_for_reading", [&] { (void)slurp(path); }, false},
+        {"same_bytes_but_the_data", [&] { write_over({"up_axis=y"}, 1.5f, 4); }, true},
+        {"other_count", [&] { write_over({"up_axis=y"}, 0, 5); }, true},
+        {"other_header_same_size", [&] { write_over({"up_axis=z"}, 0, 4); }, true},
+        {"appended_to", [&] { std::ofstream(path, std::ios::app) << "more"; }, true},
+        // Written within the clock's tick of the first write: the header
+        // still tells it apart.
+        {"other_header_same_size_and_time",
+         [&] {
+             write_over({"up_axis=z"}, 0, 4);
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud(path, {"up_axis=y"}, 0, 4);
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+        auto s = ply_writer::PlyStream::open(path);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->rewindable());
+        auto pass1 = all(*s, 3);
+        ASSERT_TRUE(pass1);
+        EXPECT_EQ(*pass1, first);
+        c.change();
+        auto back = s->rewind();
+        if (c.refused) {
+            ASSERT_FALSE(back);
+            EXPECT_EQ(back.error().message(), path.string() + ": changed while it was read");
+            EXPECT_FALSE(s->unchanged());
+        } else {
+            ASSERT_TRUE(back) << back.error().message();
+            auto pass2 = all(*s);
+            ASSERT_TRUE(pass2) << pass2.error().message();
+            EXPECT_EQ(*pass2, first);
+        }
+        fs::remove(path);
+    }
+    // Written over while a pass reads it: the pass ends refused.
+    cloud(path, {"up_axis=y"}, 0, 4);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+    auto s = ply_writer::PlyStream::open(path);
+    ASSERT_TRUE(s);
+    std::vector<ply_writer::PlyPoint> block;
+    ASSERT_TRUE(s->next(block, 2));
+    write_over({"up_axis=y"}, 1.5f, 4);
+    ASSERT_TRUE(s->next(block, 2));
+    auto end = s->next(block, 2);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message(), path.string() + ": changed while it was read");
+    // A pipe is read once.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string b = slurp(path);
+    ASSERT_EQ(::write(fds[1], b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    ::close(fds[1]);
+    auto piped = ply_writer::PlyStream::open("/dev/fd/" + std::to_string(fds[0]));
+    ASSERT_TRUE(piped) << piped.error().message();
+    EXPECT_FALSE(piped->rewindable());
+    ASSERT_TRUE(all(*piped));
+    EXPECT_FALSE(piped->rewind());
+    ::close(fds[0]);
 }
 
 TEST(PlyStream, CommentsAreTheHeaderReadersOnes) {
