@@ -42,15 +42,22 @@ void say_dropped(std::uint64_t received, std::uint64_t frame) {
             std::to_string(frame) + " bytes received");
 }
 
+} // namespace
+
 // The input ended: between frames that is the normal end, inside one it
 // means a frame was lost (a cut stream, a wrong frame size), which the run
 // must not report as a success. The whole frames before it are still written.
-void end_of_input(std::uint64_t received, std::uint64_t frame) {
+void RawVideoIO::end_of_input(std::uint64_t received, std::uint64_t frame, std::uint64_t index) {
     say_dropped(received, frame);
-    if (received > 0)
-        braw::SetError("Stream ended inside a frame: " + std::to_string(received) + " of " +
-                       std::to_string(frame) + " bytes received");
+    if (received == 0)
+        return;
+    m_cutBytes = received;
+    m_cutFrame = index;
+    braw::SetError("Stream ended inside frame " + std::to_string(index) + ": " + std::to_string(received) + " of " +
+                   std::to_string(frame) + " bytes received, and that part of a frame was dropped");
 }
+
+namespace {
 
 // Makes the slot's buffers hold `pixels` pixels: the float planes and the
 // halves, each only when asked for. They are replaced only when missing or
@@ -164,7 +171,7 @@ bool RawVideoIO::claim_frame(FrameDecode& slot, std::uint64_t index) {
         return false;
     if (index >= m_fileFrames) {
         say("Reached end of stream");
-        end_of_input(m_fileTail, frame_size_bytes());
+        end_of_input(m_fileTail, frame_size_bytes(), m_fileFrames);
         return false;
     }
     slot.readOffset = index * frame_size_bytes();
@@ -375,7 +382,7 @@ bool RawVideoIO::readframe(FrameDecode& slot) {
     in->read(reinterpret_cast<char*>(slot.floatBuffer.get()), static_cast<std::streamsize>(want));
     if (in->eof()) {
         say("Reached end of stream");
-        end_of_input(static_cast<std::uint64_t>(in->gcount()), want);
+        end_of_input(static_cast<std::uint64_t>(in->gcount()), want, m_framesRead);
         return false;
     }
     if (in->fail()) {
@@ -383,6 +390,7 @@ bool RawVideoIO::readframe(FrameDecode& slot) {
         braw::SetError("Failed to read from stream");
         return false;
     }
+    ++m_framesRead;
     return true;
 }
 
@@ -405,7 +413,7 @@ bool RawVideoIO::readFromSocket(FrameDecode& slot) {
         const ssize_t n = ::recv(m_clientSocket, frame + got, static_cast<std::size_t>(want) - got, 0);
         if (n == 0) {
             say("Connection closed by peer");
-            end_of_input(got, want);
+            end_of_input(got, want, m_framesRead);
             return false;
         }
         if (n < 0) {
@@ -424,6 +432,7 @@ bool RawVideoIO::readFromSocket(FrameDecode& slot) {
         }
         got += static_cast<std::size_t>(n);
     }
+    ++m_framesRead;
     return true;
 }
 

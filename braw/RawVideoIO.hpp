@@ -92,6 +92,11 @@ public:
     // width × height × 12, or 0 when the size cannot be addressed.
     static std::uint64_t frame_bytes(int width, int height);
 
+    // When the input ended inside a frame: the bytes of it received (0
+    // when it ended between frames) and the frame's index in the input.
+    std::uint64_t cut_bytes() const { return m_cutBytes; }
+    std::uint64_t cut_frame() const { return m_cutFrame; }
+
     std::uint64_t frame_size_bytes() const { return frame_bytes(m_width, m_height); }
 
 private:
@@ -100,6 +105,8 @@ private:
     // queued) when they cannot be had.
     bool prepare_slot(FrameDecode& slot);
     void close_sockets();
+    // Says where the input ended, and queues the loss of a frame cut short.
+    void end_of_input(std::uint64_t received, std::uint64_t frame, std::uint64_t index);
     // `bytes` of the claimed frame from `offset` within it.
     bool read_at(const FrameDecode& slot, char* dst, std::uint64_t bytes, std::uint64_t offset) const;
 
@@ -113,6 +120,9 @@ private:
     int m_readFd = -1;             // a regular file, for positioned reads
     std::uint64_t m_fileFrames = 0; // whole frames it held when opened
     std::uint64_t m_fileTail = 0;   // bytes of a partial frame after them
+    std::uint64_t m_framesRead = 0; // whole frames read from a stream
+    std::uint64_t m_cutBytes = 0;
+    std::uint64_t m_cutFrame = 0;
     std::chrono::milliseconds m_receiveTimeout = kDefaultReceiveTimeout;
 };
 

@@ -587,8 +587,9 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
         if (braw::HasError())
             break;
     }
-    // Where the input ended, the frames it held are all there was to write.
-    if ((input_ended && !braw::HasError()) || i > last)
+    // Where the input ended, the frames it held are all there was to write;
+    // a last frame cut short is not one of them.
+    if ((input_ended && (!braw::HasError() || input.cut_bytes() > 0)) || i > last)
         total = handed;
     // The limit, not the end frame asked for, ended the reading: whether the
     // input goes on decides whether this run wrote all it was given. Looked
@@ -628,7 +629,14 @@ bool ProcessRawVideoFile(const std::string& videoFile, int width, int height, fl
         const auto percent = static_cast<unsigned>(std::clamp(pct, 0.0, 4294967295.0));
         // A run stopped at its limit wrote all of its range, but not all of
         // its input: no "OK", the warning below says why.
-        if (braw::HasError())
+        // An input that ended inside its last frame, and nothing else
+        // wrong: the whole frames are written, the run still fails (a frame
+        // was lost), and the line says which way.
+        const bool only_cut = input.cut_bytes() > 0 && braw::QueuedErrors().size() == 1;
+        if (only_cut)
+            std::printf("Transcoded  File: %s  %3u%% CUT SHORT (the input ended inside frame %llu)\n",
+                        videoFile.c_str(), percent, static_cast<unsigned long long>(input.cut_frame()));
+        else if (braw::HasError())
             std::printf("Transcoded  File: %s  %3u%% %s\n", videoFile.c_str(), percent, "FAIL");
         else if (left_over)
             std::printf("Transcoded  File: %s  %3u%% STOPPED\n", videoFile.c_str(), percent);

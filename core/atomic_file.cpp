@@ -1,5 +1,6 @@
 #include "core/atomic_file.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -142,13 +143,20 @@ std::expected<fs::path, int> end_of_links(const fs::path& name) {
     return std::unexpected(ELOOP);
 }
 
-// The temporary's name: hidden, unique, and short enough for any final name.
+// The temporary's name: hidden, unique, and short enough for any final name,
+// and its path no longer than the system takes (PATH_MAX with its zero): the
+// final name is cut as far as it must be, so that an output whose own path
+// is legal does not fail for its temporary's.
 std::string temp_template(const fs::path& final_path) {
+    constexpr std::string_view kMarks = ".XXXXXX.tmp";
     std::string name = final_path.filename().string();
-    if (name.size() > 200) name.resize(200);
     const fs::path dir = final_path.parent_path();
     std::string t = dir.empty() ? std::string() : dir.string() + "/";
-    t += "." + name + ".XXXXXX.tmp";
+    const std::size_t fixed = t.size() + 1 + kMarks.size();
+    const std::size_t room = fixed < PATH_MAX - 1 ? PATH_MAX - 1 - fixed : 0;
+    name.resize(std::min({name.size(), std::size_t{200}, room}));
+    t += "." + name;
+    t += kMarks;
     return t;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,37 +117,67 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// Why a face is dropped, in the words of the note that counts them.
+constexpr const char* kDropReason =
+    "a face needs three or more corners, each naming a vertex by a whole number other than 0";
+
+}  // namespace
+
 error::Result<ObjMesh> ObjMesh::parse(const std::filesystem::path& path, std::istream& in) {
     ObjMesh mesh;
     mesh.path = path;
-    std::string line;
+    std::string raw, statement;
     std::vector<std::string_view> words;
     std::vector<std::uint32_t> corners;
-    std::uint64_t lineno = 0;
-    while (std::getline(in, line)) {
-        ++lineno;
-        if (!valid_utf8(line))
-            return std::unexpected(error::Error::io(path, error::IoError::custom("stream did not contain valid UTF-8")));
-        std::string_view s = line;
-        if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
-        s = trim(s);
-        if (s.empty() || s.front() == '#') continue;
-        split(s, words);
-        if (words.empty() || words[0].size() != 1) continue;
+    std::uint64_t lineno = 0, first = 0;
+    bool more = true;
+    while (more) {
+        // One statement: a line, with the lines after it when it ends in a
+        // backslash. A "#" ends what a line says wherever it stands; a
+        // comment that ends in a backslash (a Windows folder, say) continues
+        // nothing.
+        if (!std::getline(in, raw)) {
+            more = false;
+            if (statement.empty()) break;
+        } else {
+            ++lineno;
+            if (!valid_utf8(raw))
+                return std::unexpected(
+                    error::Error::io(path, error::IoError::custom("stream did not contain valid UTF-8")));
+            std::string_view s = raw;
+            if (const auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
+            while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+            if (statement.empty()) first = lineno;
+            if (!s.empty() && s.back() == '\\') {
+                s.remove_suffix(1);
+                statement.append(s);
+                statement += ' ';
+                continue;
+            }
+            statement.append(s);
+        }
+        const std::string_view line = trim(statement);
+        split(line, words);
+        if (words.empty() || words[0].size() != 1) {
+            statement.clear();
+            continue;
+        }
         if (words[0] == "v") {
             std::array<double, 3> p{};
             for (std::size_t k = 0; k < 3; ++k) {
                 if (k + 1 >= words.size())
                     return std::unexpected(error::Error::invalid(
-                        path, fmt::format("line {}: `v` has only {} coordinates", lineno, k)));
+                        path, fmt::format("line {}: `v` has only {} coordinates", first, k)));
                 const Parsed got = parse_double(words[k + 1], p[k]);
                 if (got == Parsed::NotANumber)
                     return std::unexpected(error::Error::invalid(
-                        path, fmt::format("line {}: `v` coordinate {:?} is not a number", lineno, words[k + 1])));
+                        path, fmt::format("line {}: `v` coordinate {:?} is not a number", first, words[k + 1])));
                 if (got == Parsed::TooLarge)
                     return std::unexpected(error::Error::invalid(
                         path, fmt::format("line {}: `v` coordinate {:?} is too large (magnitude above 1.8e308)",
-                                          lineno, words[k + 1])));
+                                          first, words[k + 1])));
             }
             mesh.vertices.push_back(p);
         } else if (words[0] == "f") {
@@ -164,28 +195,52 @@ error::Result<ObjMesh> ObjMesh::parse(const std::filesystem::path& path, std::is
                 const std::int64_t idx = *n > 0 ? *n - 1 : nverts + *n;
                 if ((*n > 0 && idx >= nverts) || (*n < 0 && (*n < -nverts)))
                     return std::unexpected(error::Error::invalid(
-                        path, fmt::format("line {}: face references vertex {}", lineno, *n)));
+                        path, fmt::format("line {}: face references vertex {}", first, *n)));
                 corners.push_back(static_cast<std::uint32_t>(idx));
             }
-            if (drop || corners.size() < 3) continue;
-            for (std::size_t i = 2; i < corners.size(); ++i)
-                mesh.faces.push_back({corners[0], corners[i - 1], corners[i]});
+            if (drop || corners.size() < 3) {
+                // Dropped, not refused, as before; but counted, so that a
+                // scan that lost faces says so instead of fitting worse.
+                if (mesh.dropped_faces++ == 0) mesh.first_dropped_line = first;
+            } else {
+                for (std::size_t i = 2; i < corners.size(); ++i)
+                    mesh.faces.push_back({corners[0], corners[i - 1], corners[i]});
+            }
         }
+        statement.clear();
     }
     if (in.bad()) return std::unexpected(error::Error::io_errno(path, errno ? errno : EIO));
     if (mesh.vertices.empty()) return std::unexpected(error::Error::invalid(path, "no vertices"));
+    if (mesh.faces.empty() && mesh.dropped_faces > 0)
+        return std::unexpected(error::Error::invalid(
+            path, fmt::format("no usable faces: all {} {} dropped (the first on line {}): {}", mesh.dropped_faces,
+                              mesh.dropped_faces == 1 ? "face was" : "faces were", mesh.first_dropped_line,
+                              kDropReason)));
     if (mesh.faces.empty()) return std::unexpected(error::Error::invalid(path, "no faces"));
     return mesh;
 }
 
-error::Result<ObjMesh> ObjMesh::open(const std::filesystem::path& path) {
+std::vector<std::string> ObjMesh::warnings() const {
+    std::vector<std::string> out;
+    if (dropped_faces > 0)
+        out.push_back(fmt::format("{}: {} {} dropped (the first on line {}): {}", path, dropped_faces,
+                                  dropped_faces == 1 ? "face" : "faces", first_dropped_line, kDropReason));
+    return out;
+}
+
+error::Result<ObjMesh> ObjMesh::open(const std::filesystem::path& path, std::ostream* warnings) {
     std::ifstream in;
     std::vector<char> buffer(1 << 20);
     in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
     errno = 0;
     in.open(path, std::ios::binary);
     if (!in) return std::unexpected(error::Error::io_errno(path, errno ? errno : ENOENT));
-    return parse(path, in);
+    auto mesh = parse(path, in);
+    if (mesh && warnings) {
+        for (const auto& w : mesh->warnings()) *warnings << "WARNING: " << w << "\n";
+        warnings->flush();
+    }
+    return mesh;
 }
 
 std::vector<Triangle> ObjMesh::triangles() const {

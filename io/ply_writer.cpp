@@ -168,6 +168,23 @@ public:
         return got;
     }
 
+    int fd() const { return fd_; }
+
+    // Where the next byte read lies in the file (a regular file only).
+    std::optional<std::uint64_t> offset() const {
+        const off_t here = ::lseek(fd_, 0, SEEK_CUR);
+        if (here < 0) return std::nullopt;
+        return static_cast<std::uint64_t>(here) - (len_ - pos_);
+    }
+
+    // Reads on from `at`, forgetting what the buffer holds.
+    error::Result<void> seek(std::uint64_t at) {
+        if (::lseek(fd_, static_cast<off_t>(at), SEEK_SET) < 0)
+            return std::unexpected(error::Error::io_errno(path_, errno));
+        pos_ = len_ = 0;
+        return {};
+    }
+
     // The bytes left after what was read so far, where the file's size can
     // be known (a regular file); none for a pipe or a device.
     std::optional<std::uint64_t> remaining() const {
@@ -272,11 +289,77 @@ std::optional<std::uint64_t> parse_count(std::string_view w) {
 
 }  // namespace
 
+namespace {
+
+// "comment " and the line feed around each comment text.
+constexpr std::size_t kCommentFrame = 9;
+// The marker put where the middle of a shortened comment was.
+constexpr std::string_view kElided = "...";
+// A shortened comment keeps at least a byte either side of the marker.
+constexpr std::size_t kShortestElided = kElided.size() + 2;
+// The fixed lines with the longest count there can be (20 digits), so that
+// what fits for one count fits for every count and the comments read the
+// same in the header written first and in the one rewritten at the end.
+constexpr std::size_t kFixedLines = 200 - 1 + 20;
+
+bool utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string elide_middle(std::string_view text, std::size_t most) {
+    if (text.size() <= most) return std::string(text);
+    if (most < kShortestElided) most = kShortestElided;
+    // The end keeps the larger half: of a path it is the file's name.
+    std::size_t head = (most - kElided.size()) / 2;
+    std::size_t tail = most - kElided.size() - head;
+    // Cut between characters, never inside one, so the text stays UTF-8.
+    while (head > 0 && utf8_continuation(text[head])) --head;
+    std::size_t from = text.size() - tail;
+    while (from < text.size() && utf8_continuation(text[from])) ++from;
+    std::string out(text.substr(0, head));
+    out += kElided;
+    out += text.substr(from);
+    return out;
+}
+
+std::optional<std::vector<std::string>> fit_comments(const std::vector<std::string>& comments) {
+    const std::size_t budget = kHeaderSize - kFixedLines - kSmallestTail;
+    std::size_t framed = 0, total = 0;
+    for (const auto& c : comments) {
+        framed += kCommentFrame;
+        total += c.size();
+    }
+    if (framed > budget) return std::nullopt;
+    const std::size_t room = budget - framed;
+    if (total <= room) return comments;
+    // The longest comments are cut down to one length, the largest at which
+    // all fit; shorter ones stay whole. Found by bisection over the length.
+    const auto need = [&](std::size_t cap) {
+        std::size_t n = 0;
+        for (const auto& c : comments) n += std::min(c.size(), cap);
+        return n;
+    };
+    std::size_t lo = 0, hi = 0;
+    for (const auto& c : comments) hi = std::max(hi, c.size());
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (need(mid) <= room) lo = mid;
+        else hi = mid - 1;
+    }
+    if (lo < kShortestElided) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(comments.size());
+    for (const auto& c : comments) out.push_back(elide_middle(c, lo));
+    return out;
+}
+
 error::Result<std::string> header_bytes(const std::filesystem::path& path, const std::vector<std::string>& comments,
                                         std::uint64_t count) {
+    const auto fitted = fit_comments(comments);
+    const std::vector<std::string>& lines = fitted ? *fitted : comments;
     std::string h = "ply\nformat binary_little_endian 1.0\n";
     h += kGenerated;
-    for (const auto& c : comments) {
+    for (const auto& c : lines) {
         h += "comment ";
         h += c;
         h += '\n';
@@ -286,7 +369,7 @@ error::Result<std::string> header_bytes(const std::filesystem::path& path, const
     h += "\nproperty float x\nproperty float y\nproperty float z\n"
          "property uchar red\nproperty uchar green\nproperty uchar blue\n";
     const std::size_t n = h.size();
-    if (n + kSmallestTail > kHeaderSize) {
+    if (!fitted || n + kSmallestTail > kHeaderSize) {
         return std::unexpected(invalid(path, fmt::format("PLY header needs {} bytes, only {} reserved",
                                                          n + kSmallestTail, kHeaderSize)));
     }
@@ -400,11 +483,49 @@ error::Result<std::uint64_t> PlyWriter::finish() && {
     return n;
 }
 
+namespace {
+
+std::uint64_t fnv1a(std::uint64_t h, std::string_view bytes) {
+    for (const char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+constexpr std::uint64_t kFnvStart = 0xcbf29ce484222325ULL;
+
+// What tells a regular file's content apart from what it held before,
+// short of reading it all again: its size and the time it was last written.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    bool operator==(const FileIdentity& o) const {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+std::optional<FileIdentity> identity_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+}  // namespace
+
 // What a cloud's header says about its vertices, and where they start.
 struct PlyStream::Layout {
     explicit Layout(const std::filesystem::path& p) : path(p), in(p, 1 << 20) {}
     std::filesystem::path path;
     FileReader in;
+    // A regular file as it was when its header was read, where its vertex
+    // records start, and the header's length and hash: what a later pass
+    // checks before it trusts the file.
+    std::optional<FileIdentity> identity;
+    std::uint64_t data_offset = 0;
+    std::uint64_t header_hash = kFnvStart;
     std::uint64_t count = 0;
     bool big = false;
     std::size_t record = 0;
@@ -427,9 +548,11 @@ error::Result<PlyStream> PlyStream::open(const std::filesystem::path& path) {
     auto l = std::make_unique<Layout>(path);
     FileReader& in = l->in;
     if (auto r = in.open(); !r) return std::unexpected(r.error());
+    l->identity = identity_of(in.fd());
     auto first = in.line();
     if (!first) return std::unexpected(first.error());
     if (trim(*first) != "ply") return std::unexpected(invalid(path, "not a PLY file"));
+    l->header_hash = fnv1a(l->header_hash, *first);
 
     bool in_vertex = false;
     bool seen_vertex = false;
@@ -439,6 +562,7 @@ error::Result<PlyStream> PlyStream::open(const std::filesystem::path& path) {
         auto line = in.line();
         if (!line) return std::unexpected(line.error());
         if (line->empty()) return std::unexpected(invalid(path, "PLY header ended without end_header"));
+        l->header_hash = fnv1a(l->header_hash, *line);
         const std::string_view t = trim(*line);
         if (t.starts_with("comment ")) {
             const std::string_view rest = trim(t.substr(8));
@@ -516,6 +640,12 @@ error::Result<PlyStream> PlyStream::open(const std::filesystem::path& path) {
     // record is at least 3 bytes: x, y and z exist.
     l->record = record;
 
+    if (l->identity) {
+        const auto at = in.offset();
+        if (!at) l->identity.reset();  // cannot be gone back to: read once
+        else l->data_offset = *at;
+    }
+
     // A file shorter than its header claims is refused before any vertex is
     // handed out, where its size can be known; otherwise at its end.
     if (auto left = in.remaining()) {
@@ -528,11 +658,48 @@ error::Result<PlyStream> PlyStream::open(const std::filesystem::path& path) {
     return PlyStream(std::move(l));
 }
 
+bool PlyStream::rewindable() const { return layout_->identity.has_value(); }
+
+error::Result<void> PlyStream::unchanged() const {
+    const Layout& l = *layout_;
+    if (!l.identity) return {};
+    const auto changed = [&] { return std::unexpected(invalid(l.path, std::string(kChangedWhileRead))); };
+    const int fd = l.in.fd();
+    const auto now = identity_of(fd);
+    if (!now || !(*now == *l.identity)) return changed();
+    // The header again, read where it lies without moving the descriptor.
+    std::uint64_t h = kFnvStart;
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uint64_t>(l.data_offset, 1 << 16)));
+    for (std::uint64_t at = 0; at < l.data_offset;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), l.data_offset - at));
+        const ssize_t got = ::pread(fd, buf.data(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::unexpected(error::Error::io_errno(l.path, errno));
+        if (got == 0) return changed();
+        h = fnv1a(h, std::string_view(buf.data(), static_cast<std::size_t>(got)));
+        at += static_cast<std::uint64_t>(got);
+    }
+    if (h != l.header_hash) return changed();
+    return {};
+}
+
+error::Result<void> PlyStream::rewind() {
+    Layout& l = *layout_;
+    if (!l.identity)
+        return std::unexpected(invalid(l.path, "can be read only once (not a regular file)"));
+    if (auto r = unchanged(); !r) return r;
+    if (auto r = l.in.seek(l.data_offset); !r) return r;
+    l.done = 0;
+    return {};
+}
+
 error::Result<void> PlyStream::next(std::vector<PlyPoint>& out, std::size_t most) {
     Layout& l = *layout_;
     out.clear();
     const std::uint64_t n = std::min<std::uint64_t>(std::max<std::size_t>(most, 1), l.count - l.done);
-    if (n == 0) return {};
+    // The end of a pass: the vertices handed out are trusted only if the
+    // file is as it was when its header was read.
+    if (n == 0) return unchanged();
     l.block.resize(static_cast<std::size_t>(n) * l.record);
     auto got = l.in.read(l.block.data(), l.block.size());
     if (!got) return std::unexpected(got.error());
@@ -593,14 +760,16 @@ error::Result<std::vector<std::string>> read_ply_comments(const std::filesystem:
     return out;
 }
 
-bool is_z_up(const std::vector<std::string>& comments) {
+std::optional<char> stated_up_axis(const std::vector<std::string>& comments) {
     for (const auto& c : comments) {
         for (const auto w : words(c)) {
-            if (w == "up_axis=z") return true;
-            if (w == "up_axis=y") return false;
+            if (w == "up_axis=z") return 'z';
+            if (w == "up_axis=y") return 'y';
         }
     }
-    return false;
+    return std::nullopt;
 }
+
+bool is_z_up(const std::vector<std::string>& comments) { return stated_up_axis(comments) == 'z'; }
 
 }  // namespace ply_writer

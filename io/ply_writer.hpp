@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,13 +34,26 @@ struct PlyPoint {
     std::uint8_t blue = 255;
 };
 
-// The 1024 header bytes for these comments and vertex count, or Invalid
-// naming the path when they do not fit. Usable before any file exists, so the
-// build can find out at set-up that its comments leave no room.
 // The 15-byte record of one vertex: x, y, z as the nearest 32-bit floats,
 // little-endian, then red, green, blue.
 void format_vertex(char* out, const std::array<double, 3>& point, const std::array<std::uint8_t, 3>& colour);
 
+// The text cut to at most `most` bytes (never fewer than five) by putting
+// "..." in place of its middle, between characters: the start and the end
+// of a path say most of where it leads. Text that fits is returned whole.
+std::string elide_middle(std::string_view text, std::size_t most);
+
+// The comments as the header holds them: when they would not fit beside the
+// fixed lines with the longest count there is, the longest are shortened to
+// one length by elide_middle, the largest at which they all fit, and the
+// shorter ones stay whole. None when even that cannot make them fit (too
+// many comments). The result does not depend on the count, so a header
+// rewritten with the final count holds the same comments.
+std::optional<std::vector<std::string>> fit_comments(const std::vector<std::string>& comments);
+
+// The 1024 header bytes for these comments (as fit_comments gives them) and
+// vertex count, or Invalid naming the path when they do not fit. Usable
+// before any file exists.
 error::Result<std::string> header_bytes(const std::filesystem::path& path,
                                         const std::vector<std::string>& comments, std::uint64_t count);
 
@@ -99,10 +113,21 @@ private:
     std::uint64_t count_ = 0;
 };
 
+// The message of a cloud found changed while a stream read it.
+inline constexpr std::string_view kChangedWhileRead = "changed while it was read";
+
 // A cloud's vertices in file order, a block at a time, so that a reader
 // that keeps a sample of a large cloud never holds all of it. Binary little-
 // or big-endian; x, y, z of any scalar type, red, green, blue used when they
-// are bytes (else 255). A second pass over the same file opens it again.
+// are bytes (else 255).
+//
+// A regular file can be read again from the same descriptor (rewind), so a
+// second pass reads the file the first one read, even when another has
+// been renamed over its name meanwhile. Each pass ends by checking that the
+// file is as it was when its header was read (device, inode, size,
+// modification time, and the header's bytes): one written over in place is
+// Invalid naming the path with kChangedWhileRead, at the end of the pass
+// that found it and at any rewind after it.
 class PlyStream {
 public:
     // Reads the header; a regular file shorter than its vertex count says is
@@ -117,8 +142,17 @@ public:
     // The header's comment texts, as read_ply_comments gives them.
     const std::vector<std::string>& comments() const;
     // Replaces out's contents with the next up to `most` vertices; empty once
-    // all are read. A file that ends early is Invalid naming the path.
+    // all are read, after the check above. A file that ends early is Invalid
+    // naming the path.
     error::Result<void> next(std::vector<PlyPoint>& out, std::size_t most = 65536);
+
+    // Whether rewind can go back: a regular file.
+    bool rewindable() const;
+    // Back to the first vertex, on the same descriptor, after the check
+    // above; Invalid for a stream that can be read only once.
+    error::Result<void> rewind();
+    // The check above, on its own: nothing for a stream read once.
+    error::Result<void> unchanged() const;
 
 private:
     struct Layout;
@@ -137,5 +171,7 @@ error::Result<std::vector<std::string>> read_ply_comments(const std::filesystem:
 // The up-axis rule: the first word "up_axis=z" or "up_axis=y" among the
 // comments' words decides; with neither the cloud is in the tracking frame.
 bool is_z_up(const std::vector<std::string>& comments);
+// The same rule, telling "up_axis=y" from no such word: 'z', 'y' or none.
+std::optional<char> stated_up_axis(const std::vector<std::string>& comments);
 
 }  // namespace ply_writer

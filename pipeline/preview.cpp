@@ -365,6 +365,8 @@ struct CameraPicture::State {
     types::Intrinsics in;
     std::uint32_t width = 0, height = 0;
     bool z_up = false;
+    bool count_other = false;
+    std::uint64_t in_view = 0, in_view_other = 0;
     double fx = 0, fy = 0, cx = 0, cy = 0;
     LeftOut left;
     std::vector<std::uint32_t> count;
@@ -373,12 +375,13 @@ struct CameraPicture::State {
 };
 
 CameraPicture::CameraPicture(const types::CameraSample& sample, const types::Intrinsics& intrinsics,
-                             std::uint32_t width, bool cloud_is_z_up)
+                             std::uint32_t width, bool cloud_is_z_up, bool count_as_z_up)
     : s_(std::make_unique<State>()) {
     s_->sample = sample;
     s_->in = intrinsics;
     s_->width = width;
     s_->z_up = cloud_is_z_up;
+    s_->count_other = count_as_z_up && !cloud_is_z_up;
 }
 CameraPicture::~CameraPicture() = default;
 CameraPicture::CameraPicture(CameraPicture&&) noexcept = default;
@@ -391,7 +394,7 @@ error::Result<void> CameraPicture::start(const std::filesystem::path& path) {
     const types::Intrinsics& in = s.in;
     if (in.width == 0 || in.height == 0)
         return std::unexpected(error::Error::invalid(path, "the camera's image size is 0"));
-    s.height = sat::to_u32(std::trunc(static_cast<double>(s.width) * in.height / static_cast<double>(in.width)));
+    s.height = camera_view_height(s.width, in);
     auto npix = pixel_count(path, s.width, s.height);
     if (!npix) return std::unexpected(npix.error());
     const double sx = static_cast<double>(s.width) / in.width, sy = static_cast<double>(s.height) / in.height;
@@ -402,27 +405,76 @@ error::Result<void> CameraPicture::start(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+// Where a camera view puts a point: its pixel and depth, or none when it
+// falls outside the image (behind the camera, on its plane, or beside).
+struct Projection {
+    const types::CameraSample& sample;
+    double fx, fy, cx, cy;
+    std::uint32_t width, height;
+    bool z_up;
+
+    bool operator()(const ply_writer::PlyPoint& p, std::size_t& pixel, double& depth) const {
+        const auto& R = sample.rotation;
+        const auto& C = sample.position;
+        const double x = p.x, y = z_up ? p.z : p.y, z = z_up ? -p.y : p.z;
+        const double dx = x - C[0], dy = y - C[1], dz = z - C[2];
+        const double xc = dx * R[0] + dy * R[3] + dz * R[6];
+        const double yc = dx * R[1] + dy * R[4] + dz * R[7];
+        const double zc = dx * R[2] + dy * R[5] + dz * R[8];
+        if (std::fabs(zc) < 1e-12 || !(zc > 0)) return false;
+        const double u = fx * xc / zc + cx, v = fy * yc / zc + cy;
+        if (!std::isfinite(u) || !std::isfinite(v)) return false;
+        const double fu = std::floor(u), fv = std::floor(v);
+        if (fu < 0 || fv < 0 || fu >= width || fv >= height) return false;
+        pixel = static_cast<std::size_t>(fv) * width + static_cast<std::size_t>(fu);
+        depth = zc;
+        return true;
+    }
+};
+
+}  // namespace
+
+std::uint32_t camera_view_height(std::uint32_t width, const types::Intrinsics& in) {
+    if (in.width == 0) return 0;
+    return sat::to_u32(std::trunc(static_cast<double>(width) * in.height / static_cast<double>(in.width)));
+}
+
+std::uint32_t widest_camera_view(const types::Intrinsics& in) {
+    const auto fits = [&](std::uint32_t w) {
+        return std::uint64_t{w} * camera_view_height(w, in) <= kMaxPixels;
+    };
+    // The pixel count grows with the width: the widest that fits, by bisection.
+    std::uint32_t lo = 0, hi = kMaxWidth;
+    if (fits(hi)) return hi;
+    while (lo + 1 < hi) {
+        const std::uint32_t mid = lo + (hi - lo) / 2;
+        if (fits(mid)) lo = mid;
+        else hi = mid;
+    }
+    return lo;
+}
+
+std::uint64_t CameraPicture::in_view() const { return s_->in_view; }
+
+std::uint64_t CameraPicture::in_view_as_z_up() const { return s_->in_view_other; }
+
 void CameraPicture::draw(const std::vector<ply_writer::PlyPoint>& block) {
     State& s = *s_;
-    const auto& R = s.sample.rotation;
-    const auto& C = s.sample.position;
-    const std::uint32_t width = s.width, height = s.height;
+    const Projection project{s.sample, s.fx, s.fy, s.cx, s.cy, s.width, s.height, s.z_up};
+    // The other reading of a cloud whose up axis is not known, counted only.
+    const Projection other{s.sample, s.fx, s.fy, s.cx, s.cy, s.width, s.height, true};
     for (const auto& p : block) {
         if (unreachable(p)) {
             ++s.left.unreachable;
             continue;
         }
-        const double x = p.x, y = s.z_up ? p.z : p.y, z = s.z_up ? -p.y : p.z;
-        const double dx = x - C[0], dy = y - C[1], dz = z - C[2];
-        const double xc = dx * R[0] + dy * R[3] + dz * R[6];
-        const double yc = dx * R[1] + dy * R[4] + dz * R[7];
-        const double zc = dx * R[2] + dy * R[5] + dz * R[8];
-        if (std::fabs(zc) < 1e-12 || !(zc > 0)) continue;
-        const double u = s.fx * xc / zc + s.cx, v = s.fy * yc / zc + s.cy;
-        if (!std::isfinite(u) || !std::isfinite(v)) continue;
-        const double fu = std::floor(u), fv = std::floor(v);
-        if (fu < 0 || fv < 0 || fu >= width || fv >= height) continue;
-        const std::size_t i = static_cast<std::size_t>(fv) * width + static_cast<std::size_t>(fu);
+        std::size_t i = 0;
+        double zc = 0;
+        if (s.count_other && other(p, i, zc)) ++s.in_view_other;
+        if (!project(p, i, zc)) continue;
+        ++s.in_view;
         ++s.count[i];
         if (zc < s.depth[i]) {
             s.depth[i] = zc;

@@ -112,12 +112,20 @@ private:
     std::unique_ptr<State> s_;
 };
 
+// The height of the camera view `width` pixels wide: the camera's image
+// scaled, the fraction cut off (0 for a camera image 0 pixels wide).
+std::uint32_t camera_view_height(std::uint32_t width, const types::Intrinsics& intrinsics);
+// The widest camera view of at most kMaxPixels pixels (at most kMaxWidth).
+std::uint32_t widest_camera_view(const types::Intrinsics& intrinsics);
+
 // The camera view drawn from a cloud read in blocks, in one pass: start(),
 // draw() with every block, finish(). Unreachable points are left out.
+// With `count_as_z_up`, for a cloud whose up axis is not known, it also
+// counts the points that would fall in view were the cloud +Z-up.
 class CameraPicture {
 public:
     CameraPicture(const types::CameraSample& sample, const types::Intrinsics& intrinsics, std::uint32_t width,
-                  bool cloud_is_z_up);
+                  bool cloud_is_z_up, bool count_as_z_up = false);
     ~CameraPicture();
     CameraPicture(CameraPicture&&) noexcept;
     CameraPicture& operator=(CameraPicture&&) noexcept;
@@ -126,6 +134,10 @@ public:
     void draw(const std::vector<ply_writer::PlyPoint>& block);
     error::Result<void> finish(Output& out, bool colour);
     const LeftOut& left_out() const;
+    // The points that fell inside the image; and, when counted, those that
+    // would have were the cloud +Z-up.
+    std::uint64_t in_view() const;
+    std::uint64_t in_view_as_z_up() const;
 
 private:
     struct State;

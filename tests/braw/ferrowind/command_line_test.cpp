@@ -611,7 +611,8 @@ TEST_F(FerrowindTcp, PortInUseNamesTheReason) {
 TEST_F(FerrowindTcp, StreamEndingInsideAFrameFailsAfterTheWholeFrames) {
     const auto r = run_with_sender(raw_stream(W, H, 1) + raw_frame(W, H, 1).substr(0, 48), dir / "out");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.out, "Error: Stream ended inside a frame: 48 of 96 bytes received\n\n");
+    EXPECT_EQ(r.out,
+              "Error: Stream ended inside frame 1: 48 of 96 bytes received, and that part of a frame was dropped\n\n");
     ASSERT_EQ(exr_names(dir / "out"), numbered("frame_", {1001}));
     expect_frame(dir / "out" / "frame__01001.exr", 0);
     EXPECT_EQ(r.err, "Connection closed by peer\nDropped incomplete last frame: 48 of 96 bytes received\n");

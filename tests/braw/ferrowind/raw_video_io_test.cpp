@@ -84,7 +84,8 @@ TEST_P(RawFileInput, GivesEveryWholeFrameThenEndsTheStream) {
         EXPECT_FALSE(braw::HasError()) << "the end of the input is not an error";
     else
         EXPECT_EQ(braw::QueuedErrors(),
-                  std::vector<std::string>{std::string("Stream ended inside a frame: ") + c.queued})
+                  std::vector<std::string>{"Stream ended inside frame " + std::to_string(c.whole) + ": " + c.queued +
+                                           ", and that part of a frame was dropped"})
             << "a frame lost inside the stream is an error";
 }
 
@@ -289,7 +290,8 @@ TEST_F(TcpInput, HalfAFrameIsDroppedAndCounted) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Connection closed by peer\nDropped incomplete last frame: 48 of 96 bytes received\n");
     EXPECT_EQ(braw::QueuedErrors(),
-              std::vector<std::string>{"Stream ended inside a frame: 48 of 96 bytes received"});
+              std::vector<std::string>{
+                  "Stream ended inside frame 1: 48 of 96 bytes received, and that part of a frame was dropped"});
 }
 
 TEST_F(TcpInput, ReceiveTimeOutIsQueuedAsAnError) {

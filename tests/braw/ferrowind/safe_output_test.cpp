@@ -171,9 +171,42 @@ TEST(FerrowindEarlyChecks, StandardInputEndingInsideAFrameFailsAfterTheWholeFram
     const auto r = run_ferrowind({"-q", "-w", "4", "-h", "2", "pipe", (dir / "out").string()}, dir.path(),
                                  (dir / "in.raw").string());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "Error: Stream ended inside a frame: 40 of 96 bytes received\n\n");
+    EXPECT_EQ(r.out,
+              "Error: Stream ended inside frame 2: 40 of 96 bytes received, and that part of a frame was dropped\n\n");
     EXPECT_EQ(exr_names(dir / "out"), (std::vector<std::string>{"frame__01001.exr", "frame__01002.exr"}));
     expect_whole_frames(dir / "out", W, H);
+}
+
+// The closing line of such a run says that the whole frames were written
+// and the input ended inside the next; the status is still 1, since a frame
+// was lost.
+TEST(FerrowindEarlyChecks, StandardInputEndingInsideAFrameSaysSoInItsClosingLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* line;
+    } cases[] = {
+        {"whole_frames_written", {}, "Transcoded  File: pipe  100% CUT SHORT (the input ended inside frame 2)\n"},
+        {"from_a_start_frame", {"-s", "1"},
+         "Transcoded  File: pipe  100% CUT SHORT (the input ended inside frame 2)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir / "in.raw", raw_stream(W, H, 2) + raw_frame(W, H, 2).substr(0, 40));
+        std::vector<std::string> args{"-w", "4", "-h", "2"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back("pipe");
+        args.push_back((dir / "out").string());
+        const auto r = run_ferrowind(args, dir.path(), (dir / "in.raw").string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("  0% FAIL"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Error: Stream ended inside frame 2: 40 of 96 bytes received, and that part of a frame "
+                             "was dropped\n"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 // A disk that fills up: the run fails naming the file and the reason, and

@@ -172,7 +172,9 @@ TEST_F(SlotWriters, FileWithAPartialLastFrameFailsAfterTheWholeFrames) {
     ASSERT_TRUE(ferrowind::ProcessRawVideoFile((dir / "in.raw").string(), W, H, 30.0f));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Reached end of stream\nDropped incomplete last frame: 20 of 96 bytes received\n");
-    EXPECT_EQ(braw::QueuedErrors(), std::vector<std::string>{"Stream ended inside a frame: 20 of 96 bytes received"});
+    EXPECT_EQ(braw::QueuedErrors(),
+              std::vector<std::string>{
+                  "Stream ended inside frame 9: 20 of 96 bytes received, and that part of a frame was dropped"});
     const auto names = exr_names(dir / "out");
     ASSERT_EQ(names.size(), 9u);
     for (int f = 0; f < 9; ++f) {

@@ -10,7 +10,9 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <sstream>
@@ -63,20 +65,48 @@ protected:
         return dir_ / name;
     }
 
+    // The bytes of the room above with the given comments, stored +Z-up
+    // ((x, y, z) -> (x, -z, y)) when asked, moved by `shift` (in the
+    // tracking frame), and `rows` of floor (0 to 60).
+    std::string room_bytes(const std::vector<std::string>& comments, bool z_up, double shift = 0, int rows = 60) {
+        const fs::path p = dir_ / "room.tmp";
+        auto w = ply_writer::PlyWriter::create(p, comments);
+        EXPECT_TRUE(w);
+        auto put = [&](double x, double y, double z) {
+            x += shift;
+            const std::array<double, 3> q = z_up ? std::array<double, 3>{x, -z, y} : std::array<double, 3>{x, y, z};
+            EXPECT_TRUE(w->write_point(q, {200, 80, 40}));
+        };
+        for (int i = 0; i <= rows; ++i)
+            for (int k = 0; k <= 40; ++k) {
+                put(-3 + 0.1 * i, 0.0, -1 - 0.1 * k);
+                put(-3 + 0.1 * i, 0.06 * k, -5.0);
+            }
+        EXPECT_TRUE(std::move(*w).finish());
+        std::string b = bytes(p);
+        fs::remove(p);
+        return b;
+    }
+    fs::path put(const std::string& name, const std::string& b) {
+        std::ofstream(dir_ / name, std::ios::binary | std::ios::trunc) << b;
+        return dir_ / name;
+    }
+
     struct Run {
         error::ChainResult<void> result;
         std::string out, err;
     };
-    Run preview(const fs::path& cloud, const fs::path& image, bool camera, cli::ViewArg view = cli::ViewArg::Top) {
+    Run preview(const fs::path& cloud, const fs::path& image, bool camera, cli::ViewArg view = cli::ViewArg::Top,
+                const std::function<void()>& after_each_pass = {}, std::uint32_t width = 96) {
         cli::Command::Preview a;
         a.cloud = cloud;
         a.out = image;
         a.view = view;
-        a.width = 96;
+        a.width = width;
         a.colour = true;
         if (camera) a.tracking = dir_ / "t.jsonl";
         std::ostringstream out, err;
-        auto r = preview_cmd::run(a, out, err);
+        auto r = preview_cmd::run(a, out, err, after_each_pass);
         return {std::move(r), out.str(), err.str()};
     }
 
@@ -188,6 +218,144 @@ TEST_F(PreviewCmdTest, ACloudThroughAPipeIsDrawnAsAFileIs) {
         expected.replace(expected.find(from), from.size(), to);
         EXPECT_EQ(got.out, expected);
     }
+}
+
+// A cloud that another file is renamed over, or that is written over in
+// place, between two passes of a preview: the passes read one descriptor,
+// so a rename changes nothing; a cloud written over is refused naming it,
+// and no image is put in place.
+TEST_F(PreviewCmdTest, ACloudChangedBetweenPassesIsRefusedNeverDrawnFromTwo) {
+    const std::string stated = room_bytes({"up_axis=z"}, true);
+    const std::string bare = room_bytes({}, true);  // +Z-up, its comment dropped
+    struct Change {
+        const char* name;
+        std::string before;
+        std::string after;
+        bool rename;  // else written over in place
+    } changes[] = {
+        {"renamed_over_same_count_no_comment", stated, room_bytes({}, false, 0), true},
+        {"renamed_over_other_count", stated, room_bytes({"up_axis=z"}, true, 0, 30), true},
+        {"renamed_over_moved", bare, room_bytes({}, true, 1.5), true},
+        {"in_place_same_count_moved", stated, room_bytes({"up_axis=z"}, true, 1.5), false},
+        {"in_place_same_count_no_comment", stated, room_bytes({}, true), false},
+        {"in_place_other_count", bare, room_bytes({}, true, 0, 30), false},
+        {"in_place_same_bytes_but_y_up_comment", bare, room_bytes({"up_axis=y"}, true), false},
+    };
+    for (const bool camera : {false, true}) {
+        for (const auto& c : changes) {
+            SCOPED_TRACE(::testing::Message() << c.name << (camera ? " camera" : " top"));
+            // The image of the cloud as it was, for comparison.
+            const fs::path original = put("original.ply", c.before);
+            int want_passes = 0;
+            auto want = preview(original, dir_ / "want.ppm", camera, cli::ViewArg::Top, [&] { ++want_passes; });
+            ASSERT_TRUE(want.result) << want.result.error().report();
+            // Written long ago, as a cloud read is: a write now changes its time.
+            const fs::path cloud = put("cloud.ply", c.before);
+            const timespec old[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, cloud.c_str(), old, 0), 0);
+            int passes = 0;
+            const auto change = [&] {
+                if (passes++ != 0) return;
+                if (c.rename) {
+                    put("new.ply", c.after);
+                    fs::rename(dir_ / "new.ply", cloud);
+                } else {
+                    const int fd = ::open(cloud.c_str(), O_WRONLY | O_TRUNC);
+                    ASSERT_GE(fd, 0);
+                    ASSERT_EQ(::write(fd, c.after.data(), c.after.size()), static_cast<ssize_t>(c.after.size()));
+                    ::close(fd);
+                }
+            };
+            fs::remove(dir_ / "got.ppm");
+            auto got = preview(cloud, dir_ / "got.ppm", camera, cli::ViewArg::Top, change);
+            if (want_passes < 2) {
+                // One pass drew the picture before the change: it is the old cloud's.
+                ASSERT_TRUE(got.result) << got.result.error().report();
+                EXPECT_EQ(bytes(dir_ / "got.ppm"), bytes(dir_ / "want.ppm"));
+                continue;
+            }
+            if (c.rename) {
+                ASSERT_TRUE(got.result) << got.result.error().report();
+                EXPECT_EQ(bytes(dir_ / "got.ppm"), bytes(dir_ / "want.ppm"));
+                std::string expected = want.out;
+                for (const auto& [from, to] : {std::pair{std::string("want.ppm"), std::string("got.ppm")},
+                                               std::pair{std::string("original.ply"), std::string("cloud.ply")}})
+                    for (auto at = expected.find(from); at != std::string::npos; at = expected.find(from))
+                        expected.replace(at, from.size(), to);
+                EXPECT_EQ(got.out, expected);
+                continue;
+            }
+            ASSERT_FALSE(got.result);
+            EXPECT_EQ(got.result.error().report(), fmt::format("Error: {} changed while it was read\n", cloud));
+            EXPECT_FALSE(fs::exists(dir_ / "got.ppm"));
+            EXPECT_EQ(got.out.find(" points -> "), std::string::npos) << got.out;
+        }
+    }
+}
+
+// Other software drops the up-axis comment when it re-saves a cloud. The
+// camera view reads such a cloud both ways and takes the one that puts
+// clearly more of it in view, saying so; the top view says when the cloud
+// looks stored +Z-up, and how to see its floor plan.
+TEST_F(PreviewCmdTest, ACloudWithoutItsUpAxisCommentIsReadTheWayTheCameraSeesIt) {
+    for (const bool z_up : {true, false}) {
+        SCOPED_TRACE(z_up ? "stored +Z-up" : "stored +Y-up");
+        const fs::path with = put("with.ply", room_bytes({z_up ? "up_axis=z" : "up_axis=y"}, z_up));
+        const fs::path bare = put("bare.ply", room_bytes({"generated elsewhere"}, z_up));
+        auto want = preview(with, dir_ / "want.ppm", true);
+        ASSERT_TRUE(want.result) << want.result.error().report();
+        auto got = preview(bare, dir_ / "got.ppm", true);
+        ASSERT_TRUE(got.result) << got.result.error().report();
+        EXPECT_EQ(bytes(dir_ / "got.ppm"), bytes(dir_ / "want.ppm"));
+        const std::string counts = z_up ? "read +Y-up, 0 of its points fall in the camera's view, read +Z-up 3121"
+                                        : "read +Y-up, 3121 of its points fall in the camera's view, read +Z-up 0";
+        EXPECT_EQ(got.out,
+                  fmt::format("note: {} has no up_axis comment; {}: it is taken as {}\n{} points -> {} (camera pose 0 "
+                              "of 1, tracking frame 7, cloud is {})\n",
+                              bare, counts,
+                              z_up ? "+Z-up (`tarnwick build` writes +Z-up unless --y-up)" : "+Y-up", kRoom,
+                              dir_ / "got.ppm", z_up ? "+Z-up, rotated back to project" : "+Y-up"));
+        EXPECT_EQ(got.err, "");
+
+        // The top view draws the cloud as stored, and says what to look at.
+        auto top = preview(bare, dir_ / "top.ppm", false);
+        ASSERT_TRUE(top.result);
+        const std::string hint = fmt::format(
+            "note: {} has no up_axis comment, so it is drawn as stored, +Y-up; but it reaches farther along y (4.00 "
+            "m) than along z (2.40 m), as a room stored +Z-up does (`tarnwick build` writes +Z-up unless --y-up). "
+            "If it is +Z-up, the top view shows an elevation and `--view front` its floor plan.\n",
+            bare);
+        EXPECT_EQ(top.out, (z_up ? hint : std::string()) + fmt::format("{} points -> {}\n", kRoom, dir_ / "top.ppm"));
+        // With its comment, nothing is said.
+        auto stated = preview(with, dir_ / "top.ppm", false);
+        EXPECT_EQ(stated.out, fmt::format("{} points -> {}\n", kRoom, dir_ / "top.ppm"));
+    }
+}
+
+// The camera view's size follows from the width: too large an image is
+// refused naming --width and the widest that fits, before the cloud is read.
+TEST_F(PreviewCmdTest, ACameraViewTooLargeNamesTheWidth) {
+    const auto c = cloud("room.ply");
+    auto r = preview(c, dir_ / "p.ppm", true, cli::ViewArg::Top, {}, 8192);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().report(),
+              "Error: --width 8192 makes the camera view 8192x6144 (the camera's 640x480 image scaled), more than "
+              "the 33554432 pixels a preview may have: give --width 6689 or less\n");
+    EXPECT_FALSE(fs::exists(dir_ / "p.ppm"));
+    types::Intrinsics in;
+    in.width = 640;
+    in.height = 480;
+    EXPECT_EQ(preview::widest_camera_view(in), 6689u);
+    EXPECT_LE(6689ull * preview::camera_view_height(6689, in), preview::kMaxPixels);
+    EXPECT_GT(6690ull * preview::camera_view_height(6690, in), preview::kMaxPixels);
+    in.width = 480;
+    in.height = 640;  // upright: taller than wide
+    const std::uint32_t w = preview::widest_camera_view(in);
+    EXPECT_LE(std::uint64_t{w} * preview::camera_view_height(w, in), preview::kMaxPixels);
+    EXPECT_GT(std::uint64_t{w + 1} * preview::camera_view_height(w + 1, in), preview::kMaxPixels);
+    in.width = 4000;
+    in.height = 10;  // a strip: any width the command line takes fits
+    EXPECT_EQ(preview::widest_camera_view(in), preview::kMaxWidth);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "io/ply_writer.hpp"
 
+#include "core/fmt.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -86,18 +89,107 @@ TEST(PlyHeader, FixedSizeWithPadding) {
               std::string::npos);
 }
 
-TEST(PlyHeader, TooLongIsRefusedWithTheBytesNeeded) {
-    // 200 bytes of fixed lines plus 20 for the smallest tail leaves 804 for
-    // comments: one comment line of 804 bytes ("comment " + 795 + "\n") fits,
-    // one more byte does not.
-    const std::string fits(795, 'a');
-    EXPECT_TRUE(ply_writer::header_bytes("a.ply", {fits}, 0).has_value());
-    auto r = ply_writer::header_bytes("big.ply", {fits + "b"}, 0);
+TEST(PlyHeader, ElideMiddleKeepsBothEndsAndWholeCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t most;
+        std::string want;
+    } cases[] = {
+        {"tracking=/a/b/take.jsonl", 24, "tracking=/a/b/take.jsonl"},  // fits: whole
+        {"tracking=/a/b/take.jsonl", 23, "tracking=/...take.jsonl"},    // 10 before, 10 after
+        {"0123456789", 9, "012...789"},
+        {"0123456789", 8, "01...789"},  // the end keeps the larger half
+        {"0123456789", 2, "0...9"},     // never fewer than a byte either side
+        // A two-byte character is kept whole or left out whole.
+        {"ab\xc3\xa9" "cdefgh\xc3\xa9" "ij", 10, "ab...\xc3\xa9" "ij"},
+        {"abc\xc3\xa9" "defg\xc3\xa9" "hij", 10, "abc...hij"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = ply_writer::elide_middle(c.text, c.most);
+        EXPECT_EQ(got, c.want) << c.text << " " << c.most;
+        EXPECT_LE(got.size(), std::max<std::size_t>(c.most, 5));
+    }
+}
+
+// The header is always 1024 bytes: comments that would not fit beside the
+// fixed lines and the longest count are shortened, the longest first, and
+// the same comments are written whatever the count.
+TEST(PlyHeader, LongCommentsAreShortenedToFitWithAnyCount) {
+    const std::string fixed = "voxel=0.05 min_frames=3 ratio_min=0.5";
+    const std::string up = "up_axis=z";
+    const std::string dir(2000, 'd');
+    const std::vector<std::string> comments{"tracking=/" + dir + "/take.jsonl", "depth=/" + dir + "/d.mp4", fixed,
+                                            up};
+    const auto fitted = ply_writer::fit_comments(comments);
+    ASSERT_TRUE(fitted);
+    ASSERT_EQ(fitted->size(), 4u);
+    // The short comments stay whole; the two paths are cut to one length,
+    // their middles replaced by "...", their starts and file names kept.
+    EXPECT_EQ((*fitted)[2], fixed);
+    EXPECT_EQ((*fitted)[3], up);
+    EXPECT_EQ((*fitted)[0].size(), (*fitted)[1].size());
+    EXPECT_TRUE((*fitted)[0].starts_with("tracking=/ddd")) << (*fitted)[0];
+    EXPECT_TRUE((*fitted)[0].ends_with("ddd/take.jsonl")) << (*fitted)[0];
+    EXPECT_NE((*fitted)[0].find("d...d"), std::string::npos);
+    EXPECT_TRUE((*fitted)[1].ends_with("/d.mp4"));
+    std::string previous;
+    for (const std::uint64_t count : {std::uint64_t{0}, std::uint64_t{1000000}, UINT64_MAX}) {
+        auto h = ply_writer::header_bytes("big.ply", comments, count);
+        ASSERT_TRUE(h) << h.error().message();
+        ASSERT_EQ(h->size(), 1024u);
+        EXPECT_NE(h->find("comment " + (*fitted)[0] + "\ncomment " + (*fitted)[1] + "\ncomment " + fixed +
+                          "\ncomment " + up + "\nelement vertex " + std::to_string(count) + "\n"),
+                  std::string::npos);
+        EXPECT_TRUE(h->ends_with(" \nend_header\n"));
+        // Only the count's digits and the padding differ.
+        const std::string comments_part = h->substr(0, h->find("element vertex"));
+        if (!previous.empty()) EXPECT_EQ(comments_part, previous);
+        previous = comments_part;
+    }
+    // With the longest count the padding line is at its smallest but for
+    // the byte the two equal cuts may leave: the comments were cut to the
+    // room there is, not less.
+    auto h = ply_writer::header_bytes("big.ply", comments, UINT64_MAX);
+    ASSERT_TRUE(h);
+    const std::size_t pad = h->rfind("\ncomment ") + 8;
+    const std::size_t spaces = h->size() - 12 - pad;
+    EXPECT_GE(spaces, 1u);
+    EXPECT_LE(spaces, 2u);
+}
+
+TEST(PlyHeader, CommentsThatFitStayAsTheyAre) {
+    // 200 bytes of fixed lines with a one-digit count, 19 more for the
+    // longest count and 20 for the smallest tail leave 785 for comment lines:
+    // one comment of 776 bytes ("comment " + 776 + "\n") fits as it is, one
+    // more byte is shortened to fit.
+    const std::string fits(776, 'a');
+    EXPECT_EQ(ply_writer::fit_comments({fits}), std::vector<std::string>{fits});
+    auto h = ply_writer::header_bytes("a.ply", {fits}, 0);
+    ASSERT_TRUE(h);
+    EXPECT_NE(h->find("comment " + fits + "\n"), std::string::npos);
+    const auto cut = ply_writer::fit_comments({fits + "b"});
+    ASSERT_TRUE(cut);
+    EXPECT_EQ((*cut)[0], std::string(386, 'a') + "..." + std::string(386, 'a') + "b");
+    EXPECT_EQ((*cut)[0].size(), 776u);
+}
+
+TEST(PlyHeader, TooManyCommentsAreRefusedWithTheBytesNeeded) {
+    // Each comment line takes 9 bytes besides its text, and a shortened text
+    // keeps at least 5: 88 comments need more than the 785 bytes of room
+    // whatever their texts, 78 more than there is with their texts cut to 5
+    // bytes, 56 fit so.
+    std::vector<std::string> many(88, std::string(10, 'x'));
+    auto r = ply_writer::header_bytes("big.ply", many, 0);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), error::Error::Kind::Invalid);
-    EXPECT_EQ(r.error().message(), "big.ply: PLY header needs 1025 bytes, only 1024 reserved");
-    // The count's digits count as well.
-    EXPECT_FALSE(ply_writer::header_bytes("a.ply", {fits}, 10).has_value());
+    EXPECT_EQ(r.error().message(),
+              fmt::format("big.ply: PLY header needs {} bytes, only 1024 reserved", 200 + 88 * 19 + 20));
+    std::vector<std::string> enough(78, std::string(10, 'x'));  // 78 * (9 + 5) = 1092 > 785
+    EXPECT_FALSE(ply_writer::header_bytes("big.ply", enough, 0).has_value());
+    std::vector<std::string> fewer(56, std::string(10, 'x'));  // 56 * (9 + 5) = 784 <= 785
+    auto ok = ply_writer::header_bytes("a.ply", fewer, 0);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_NE(ok->find("comment x...x\n"), std::string::npos);
 }
 
 TEST(PlyWriter, RoundTripAndFileLayout) {
@@ -424,6 +516,110 @@ TEST(PlyStream, SameVerticesAndErrorsInBlocksOfAnySize) {
             }
         }
     }
+}
+
+// A stream goes back to its first vertex on the descriptor it read, so a
+// second pass reads the file the first read; a file written over in place,
+// during a pass or between passes, is refused at the end of the pass and at
+// the rewind, naming it. A pipe cannot go back.
+TEST(PlyStream, RewindReadsTheSameFileAndRefusesOneWrittenOver) {
+    TempDir tmp;
+    const auto cloud = [&](const fs::path& p, std::vector<std::string> comments, float shift, int n) {
+        auto w = ply_writer::PlyWriter::create(p, std::move(comments));
+        ASSERT_TRUE(w);
+        for (int i = 0; i < n; ++i) ASSERT_TRUE(w->write_point({i + shift, 1.0, 2.0}, {1, 2, 3}));
+        ASSERT_TRUE(std::move(*w).finish());
+    };
+    const auto all = [](ply_writer::PlyStream& s, std::size_t most = 65536) -> error::Result<std::vector<double>> {
+        std::vector<double> xs;
+        std::vector<ply_writer::PlyPoint> block;
+        for (;;) {
+            if (auto r = s.next(block, most); !r) return std::unexpected(r.error());
+            if (block.empty()) return xs;
+            for (const auto& p : block) xs.push_back(p.x);
+        }
+    };
+    const auto path = tmp / "c.ply";
+    const auto write_over = [&](std::vector<std::string> comments, float shift, int n) {
+        cloud(tmp / "other.ply", std::move(comments), shift, n);
+        const std::string b = slurp(tmp / "other.ply");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+        ::close(fd);
+    };
+    const timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+    const std::vector<double> first{0, 1, 2, 3};
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool refused;
+    } cases[] = {
+        {"unchanged", [] {}, false},
+        {"renamed_over", [&] { cloud(tmp / "other.ply", {"up_axis=z"}, 1.5f, 4); fs::rename(tmp / "other.ply", path); },
+         false},
+        {"touched_only_for_reading", [&] { (void)slurp(path); }, false},
+        {"same_bytes_but_the_data", [&] { write_over({"up_axis=y"}, 1.5f, 4); }, true},
+        {"other_count", [&] { write_over({"up_axis=y"}, 0, 5); }, true},
+        {"other_header_same_size", [&] { write_over({"up_axis=z"}, 0, 4); }, true},
+        {"appended_to", [&] { std::ofstream(path, std::ios::app) << "more"; }, true},
+        // Written within the clock's tick of the first write: the header
+        // still tells it apart.
+        {"other_header_same_size_and_time",
+         [&] {
+             write_over({"up_axis=z"}, 0, 4);
+             ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cloud(path, {"up_axis=y"}, 0, 4);
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+        auto s = ply_writer::PlyStream::open(path);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->rewindable());
+        auto pass1 = all(*s, 3);
+        ASSERT_TRUE(pass1);
+        EXPECT_EQ(*pass1, first);
+        c.change();
+        auto back = s->rewind();
+        if (c.refused) {
+            ASSERT_FALSE(back);
+            EXPECT_EQ(back.error().message(), path.string() + ": changed while it was read");
+            EXPECT_FALSE(s->unchanged());
+        } else {
+            ASSERT_TRUE(back) << back.error().message();
+            auto pass2 = all(*s);
+            ASSERT_TRUE(pass2) << pass2.error().message();
+            EXPECT_EQ(*pass2, first);
+        }
+        fs::remove(path);
+    }
+    // Written over while a pass reads it: the pass ends refused.
+    cloud(path, {"up_axis=y"}, 0, 4);
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), long_ago, 0), 0);
+    auto s = ply_writer::PlyStream::open(path);
+    ASSERT_TRUE(s);
+    std::vector<ply_writer::PlyPoint> block;
+    ASSERT_TRUE(s->next(block, 2));
+    write_over({"up_axis=y"}, 1.5f, 4);
+    ASSERT_TRUE(s->next(block, 2));
+    auto end = s->next(block, 2);
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().message(), path.string() + ": changed while it was read");
+    // A pipe is read once.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string b = slurp(path);
+    ASSERT_EQ(::write(fds[1], b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    ::close(fds[1]);
+    auto piped = ply_writer::PlyStream::open("/dev/fd/" + std::to_string(fds[0]));
+    ASSERT_TRUE(piped) << piped.error().message();
+    EXPECT_FALSE(piped->rewindable());
+    ASSERT_TRUE(all(*piped));
+    EXPECT_FALSE(piped->rewind());
+    ::close(fds[0]);
 }
 
 TEST(PlyStream, CommentsAreTheHeaderReadersOnes) {

@@ -348,49 +348,101 @@ TEST(BuildRun, NoUsableFramesAndNoSamples) {
     }));
 }
 
-TEST(BuildRun, HeaderThatOnlyOverflowsWithPassOneFiguresFailsAfterPassOne) {
+// A path of `length` bytes under `base` that ends in `leaf`, through
+// folders whose names are at most NAME_MAX (255) bytes; the folders are made.
+fs::path deep_path(const fs::path& base, std::size_t length, const std::string& leaf) {
+    fs::path p = base;
+    std::size_t have = base.string().size();
+    const std::size_t want = length - leaf.size() - 1;  // the separator before the leaf counts
+    char fill = 'a';
+    while (have < want) {
+        const std::size_t part = std::min<std::size_t>(want - have, 256);  // a separator and a name
+        if (part < 2) {  // no room for a name of one byte after a separator: lengthen the one before
+            p = p.parent_path() / (p.filename().string() + std::string(part, fill));
+            have += part;
+            break;
+        }
+        p /= std::string(part - 1, fill);
+        have += part;
+        fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
+    }
+    fs::create_directories(p);
+    p /= leaf;
+    EXPECT_EQ(p.string().size(), length);
+    return p;
+}
+
+std::string named(std::size_t length, const std::string& ext, char fill) {
+    return std::string(length - ext.size(), fill) + ext;
+}
+
+// Inputs and outputs at the edges the system allows: names of NAME_MAX (255)
+// bytes and paths a few bytes short of PATH_MAX (4096, its terminating zero
+// included). The header copies the input paths into its comments: they are
+// shortened to fit, so the file is 1024 + 15 x count bytes and reads back.
+TEST(BuildRun, InputAndOutputPathsAtTheirLongestBuildAWholeCloud) {
     TempDir tmp;
     CaptureSpec shape;
     shape.frames = 12;
     const Capture cap = testing_build::make_capture(tmp.path(), shape);
-    auto cfg = config_for(cap, tmp / "h.ply");
-    // Lengthen the tracking path until the set-up header (all figures 0)
-    // fills the 1024 bytes exactly; the pass-1 figures then need more.
-    const auto slack = [&](const build::Config& c) {
-        build::RunFacts none;
-        const auto comments = build::ply_comments(c, build::tolerances(c), none);
-        std::size_t n = 200;  // the fixed lines with a one-digit count
-        for (const auto& s : comments) n += 8 + s.size() + 1;
-        return static_cast<long>(1024) - static_cast<long>(n + 20);
+    struct Case {
+        const char* name;
+        std::size_t tracking, depth, out;  // path lengths (0: as made)
+        std::size_t out_name;              // the output's name
+    } cases[] = {
+        {"names_at_name_max", 0, 0, 0, 255},
+        {"inputs_near_path_max", 4095, 4090, 0, 5},
+        {"output_near_path_max", 0, 0, 4095, 255},
+        // The output's temporary lies beside it: its name is cut to keep its
+        // path within the limit too.
+        {"output_name_of_12_bytes_at_path_max", 0, 0, 4095, 12},
+        {"output_name_of_20_bytes_near_path_max", 0, 0, 4090, 20},
+        {"all_long", 4000, 4095, 4095, 255},
+        {"inputs_430_bytes", 430, 430, 430, 9},
     };
-    const long extra = slack(cfg);
-    ASSERT_GT(extra, 0);
-    // Path components are limited to 255 bytes: spread the length over folders.
-    fs::path longer = tmp.path();
-    long left = extra + static_cast<long>(cap.tracking.string().size() - tmp.path().string().size());
-    while (left > 0) {
-        const long part = std::min<long>(left, 200);
-        const std::string name(static_cast<std::size_t>(part - 1), 'x');
-        longer /= name;  // the separator counts as well
-        left -= part;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = tmp / c.name;
+        fs::create_directories(root);
+        build::Config cfg = config_for(cap, {});
+        const auto place = [&](std::size_t length, const fs::path& from, const std::string& ext, char fill,
+                               const std::string& sub) {
+            const std::string leaf = named(255, ext, fill);
+            const fs::path to = length == 0 ? root / leaf : deep_path(root / sub, length, leaf);
+            fs::copy_file(from, to);
+            return to;
+        };
+        cfg.tracking = place(c.tracking, cap.tracking, ".jsonl", 't', "t");
+        cfg.depth = place(c.depth, cap.depth, ".mp4", 'd', "d");
+        const std::string out_leaf = named(c.out_name, ".ply", 'o');
+        cfg.out = c.out == 0 ? root / "out" / out_leaf : deep_path(root / "o", c.out, out_leaf);
+        RecordingProgress rec;
+        auto r = build::run_with(cfg, rec);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        ASSERT_GT(r->written, 0u);
+        EXPECT_EQ(fs::file_size(cfg.out), 1024u + 15u * r->written);
+        auto pts = ply_writer::read_ply(cfg.out);
+        ASSERT_TRUE(pts) << pts.error().message();
+        EXPECT_EQ(pts->size(), r->written);
+        auto comments = ply_writer::read_ply_comments(cfg.out);
+        ASSERT_TRUE(comments);
+        ASSERT_GE(comments->size(), 6u);
+        EXPECT_TRUE(ply_writer::is_z_up(*comments));
+        // The paths keep their start and their file's name; their middle
+        // gives way when the whole does not fit.
+        const std::string t = (*comments)[1], d = (*comments)[2];
+        EXPECT_TRUE(starts_with(t, "tracking=" + root.string().substr(0, 10))) << t;
+        EXPECT_TRUE(t.ends_with(cfg.tracking.filename().string().substr(195))) << t;
+        EXPECT_TRUE(d.ends_with(cfg.depth.filename().string().substr(195))) << d;
+        EXPECT_NE(t.find("..."), std::string::npos) << t;
+        EXPECT_NE(d.find("..."), std::string::npos) << d;
+        EXPECT_TRUE(starts_with((*comments)[3], "voxel=0.05 min_frames=")) << (*comments)[3];
+        EXPECT_TRUE(starts_with((*comments)[6], "frames=12 occupied=")) << (*comments)[6];
+        // Nothing but the cloud is left beside it.
+        std::size_t files = 0;
+        for (const auto& e : fs::directory_iterator(cfg.out.parent_path())) files += e.is_regular_file();
+        EXPECT_EQ(files, 1u);
     }
-    ASSERT_EQ(left, 0);
-    fs::create_directories(longer.parent_path());
-    const std::string stem = longer.filename().string();
-    longer.replace_filename(stem.substr(0, stem.size() - 6) + ".jsonl");
-    fs::copy_file(cap.tracking, longer);
-    cfg.tracking = longer;
-    ASSERT_EQ(slack(cfg), 0);
-
-    RecordingProgress rec;
-    auto r = build::run_with(cfg, rec);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(starts_with(r.error().message, cfg.out.string() + ": PLY header needs ")) << r.error().message;
-    EXPECT_NE(r.error().message.find(" bytes, only 1024 reserved"), std::string::npos);
-    const auto m = rec.messages();
-    EXPECT_TRUE(std::any_of(m.begin(), m.end(), [](const std::string& s) { return starts_with(s, "N1 \npass 1: "); }));
-    EXPECT_TRUE(std::none_of(m.begin(), m.end(), [](const std::string& s) { return starts_with(s, "N1 pass 2"); }));
-    EXPECT_FALSE(fs::exists(cfg.out));
 }
 
 }  // namespace

@@ -370,20 +370,19 @@ TEST(RunWith, RefusesAnOutputThatIsAnInputBeforeReadingAnything) {
     EXPECT_EQ(content, "precious");
 }
 
-TEST(RunWith, RefusesAHeaderThatCannotHoldThePathsAtSetUp) {
+// Paths too long for the header as they are no longer refuse the build: the
+// header shortens them, and the run goes on to read its inputs.
+TEST(RunWith, LongPathsAreNoRefusalAtSetUp) {
     Tmp tmp;
     build::Config c;
-    // The tracking file need not exist: the check comes before any reading.
-    c.tracking = tmp / std::string(400, 't');
-    c.depth = tmp / std::string(400, 'd');
+    c.tracking = tmp / std::string(250, 't') / std::string(250, 't');
+    c.depth = tmp / std::string(250, 'd') / std::string(250, 'd');
     c.out = tmp / "out.ply";
     testing_build::RecordingProgress rec;
     auto r = build::run_with(c, rec);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message.rfind((tmp / "out.ply").string() + ": PLY header needs ", 0), 0u)
+    EXPECT_EQ(r.error().message.rfind(c.tracking.string() + ": No such file or directory", 0), 0u)
         << r.error().message;
-    EXPECT_NE(r.error().message.find("bytes, only 1024 reserved"), std::string::npos);
-    EXPECT_TRUE(rec.events.empty());
     EXPECT_FALSE(fs::exists(tmp / "out.ply"));
 }
 
