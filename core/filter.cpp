@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <tuple>
 
 namespace filter {
 
@@ -69,14 +70,17 @@ std::size_t VoteMap::slot_of(std::uint64_t key) const {
 void VoteMap::rehash(std::size_t capacity) {
     std::vector<std::uint64_t> old_keys(capacity, kEmpty);
     std::vector<std::uint32_t> old_counts(capacity, 0);
+    std::vector<std::uint32_t> old_stamps(capacity, 0);
     old_keys.swap(keys_);
     old_counts.swap(counts_);
+    old_stamps.swap(stamps_);
     mask_ = capacity - 1;
     for (std::size_t i = 0; i < old_keys.size(); ++i) {
         if (old_keys[i] == kEmpty) continue;
         const std::size_t s = slot_of(old_keys[i]);
         keys_[s] = old_keys[i];
         counts_[s] = old_counts[i];
+        stamps_[s] = old_stamps[i];
     }
 }
 
@@ -91,18 +95,19 @@ void VoteMap::reserve(std::size_t n) {
     if (want > keys_.size()) rehash(want);
 }
 
-std::uint32_t& VoteMap::operator[](std::uint64_t key) {
+std::size_t VoteMap::entry(std::uint64_t key) {
     if (key == kEmpty) {
         if (!has_empty_key_) {
             has_empty_key_ = true;
             empty_key_count_ = 0;
+            empty_key_stamp_ = 0;
             ++size_;
         }
-        return empty_key_count_;
+        return kAside;
     }
     if (keys_.empty()) grow();
     std::size_t s = slot_of(key);
-    if (keys_[s] == key) return counts_[s];
+    if (keys_[s] == key) return s;
     // A new entry: grow first when the table would pass 70% full.
     const std::size_t stored = size_ - (has_empty_key_ ? 1 : 0);
     if ((stored + 1) * 10 > keys_.size() * 7) {
@@ -111,9 +116,12 @@ std::uint32_t& VoteMap::operator[](std::uint64_t key) {
     }
     keys_[s] = key;
     counts_[s] = 0;
+    stamps_[s] = 0;
     ++size_;
-    return counts_[s];
+    return s;
 }
+
+std::uint32_t& VoteMap::operator[](std::uint64_t key) { return count_at(entry(key)); }
 
 void VoteMap::add(std::uint64_t key, std::uint32_t n) {
     std::uint32_t& c = (*this)[key];
@@ -122,7 +130,8 @@ void VoteMap::add(std::uint64_t key, std::uint32_t n) {
     c = (c > UINT32_MAX - n) ? UINT32_MAX : c + n;
 }
 
-void VoteMap::add_each(const std::vector<std::uint64_t>& keys) {
+template <bool Stamped>
+void VoteMap::add_each_impl(const std::vector<std::uint64_t>& keys, std::uint32_t stamp) {
     // Room for all of them first, so that no rehash moves the slots that
     // were fetched ahead.
     reserve(size_ + keys.size());
@@ -134,9 +143,26 @@ void VoteMap::add_each(const std::vector<std::uint64_t>& keys) {
             const std::size_t s = hash_slot(keys[i + kAhead], shift);
             __builtin_prefetch(&keys_[s]);
             __builtin_prefetch(&counts_[s]);
+            if constexpr (Stamped) __builtin_prefetch(&stamps_[s]);
         }
-        add(keys[i]);
+        const std::size_t s = entry(keys[i]);
+        std::uint32_t& c = count_at(s);
+        c = (c == UINT32_MAX) ? UINT32_MAX : c + 1;
+        if constexpr (Stamped) stamp_at(s) = stamp;
     }
+}
+
+void VoteMap::add_each(const std::vector<std::uint64_t>& keys) { add_each_impl<false>(keys, 0); }
+
+void VoteMap::add_each(const std::vector<std::uint64_t>& keys, std::uint32_t stamp) {
+    add_each_impl<true>(keys, stamp);
+}
+
+std::uint32_t VoteMap::stamp(std::uint64_t key) const {
+    if (key == kEmpty) return has_empty_key_ ? empty_key_stamp_ : 0;
+    if (keys_.empty()) return 0;
+    const std::size_t s = slot_of(key);
+    return keys_[s] == key ? stamps_[s] : 0;
 }
 
 const std::uint32_t* VoteMap::find(std::uint64_t key) const {
@@ -154,10 +180,12 @@ std::uint32_t VoteMap::get(std::uint64_t key) const {
 void VoteMap::clear() {
     keys_.clear();
     counts_.clear();
+    stamps_.clear();
     size_ = 0;
     mask_ = 0;
     has_empty_key_ = false;
     empty_key_count_ = 0;
+    empty_key_stamp_ = 0;
 }
 
 std::vector<std::uint64_t> VoteMap::sorted_keys() const {
@@ -184,6 +212,36 @@ std::vector<std::pair<std::uint64_t, std::uint32_t>> VoteMap::sorted_entries() c
     return out;
 }
 
+std::vector<std::pair<std::uint64_t, std::size_t>> VoteMap::sorted_slots() const {
+    std::vector<std::pair<std::uint64_t, std::size_t>> out;
+    out.reserve(size_);
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i] != kEmpty) out.emplace_back(keys_[i], i);
+    std::vector<std::pair<std::uint64_t, std::size_t>> scratch;
+    radix_sort(out, scratch, [](const auto& e) { return e.first; });
+    return out;
+}
+
+std::pair<std::vector<std::uint64_t>, std::vector<std::uint32_t>> VoteMap::sorted_stamps() const {
+    std::pair<std::vector<std::uint64_t>, std::vector<std::uint32_t>> out;
+    auto& [keys, stamps] = out;
+    {
+        const auto slots = sorted_slots();
+        keys.reserve(size_);
+        stamps.reserve(size_);
+        for (const auto& [k, s] : slots) {
+            keys.push_back(k);
+            stamps.push_back(stamps_[s]);
+        }
+    }
+    // The aside key is the largest possible value: it sorts last.
+    if (has_empty_key_) {
+        keys.push_back(kEmpty);
+        stamps.push_back(empty_key_stamp_);
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------
 // OccupancyVotes
 
@@ -197,9 +255,14 @@ void OccupancyVotes::count_frame_keys() {
     votes.add_each(keys);
 }
 
+void OccupancyVotes::count_frame_keys(std::uint32_t stamp) {
+    sort_unique(keys, sort_scratch);
+    votes.add_each(keys, stamp);
+}
+
 VoxelCentres OccupancyVotes::centres() const {
     VoxelCentres out;
-    out.keys = votes.sorted_keys();
+    std::tie(out.keys, out.last_hit) = votes.sorted_stamps();
     out.centres.resize(out.keys.size());
     for (std::size_t i = 0; i < out.keys.size(); ++i)
         out.centres[i] = types::voxel_centre(out.keys[i], voxel);
@@ -250,6 +313,47 @@ inline double slope_at(const float* depth, const std::uint8_t* valid, std::size_
     // fmin ignores a not-a-number slope and gives the widest band.
     return std::fmin(std::sqrt(g * g + 1.0), L);
 }
+
+// The larger magnitude of the one-sided depth steps to the usable neighbours
+// (0 with neither).
+inline double steeper_step(double d, bool lo_ok, double lo, bool hi_ok, double hi) {
+    return std::fmax(lo_ok ? std::fabs(d - lo) : 0.0, hi_ok ? std::fabs(hi - d) : 0.0);
+}
+
+// Slope factor for the see-through test at the pixel (col, row) of depth D:
+// as slope_at, but from the steeper one-sided step on each axis and not
+// capped, and with the readings past the depth window (depths in
+// (far, far_reading] on rejected pixels) as usable neighbours. A sloped
+// surface seen there runs on in depth past a voxel that lies just in front
+// of it, by about the voxel's distance from it times this factor; taking the
+// steeper step makes a depth edge or a quantised slope read steeper rather
+// than flatter, which only ever withholds a see-through. Not a number (never
+// from a decoded frame) withholds it too.
+struct ThroughSlope {
+    const float* depth;
+    const std::uint8_t* valid;
+    std::size_t W, H;
+    double fx, fy;
+    double far, far_reading;
+
+    bool usable(std::size_t idx) const {
+        return valid[idx] == 1 || (valid[idx] == 0 && depth[idx] > far && depth[idx] <= far_reading);
+    }
+    double at(std::size_t col, std::size_t row, double D) const {
+        const std::size_t idx = row * W + col;
+        const bool left_ok = col >= 1 && usable(idx - 1);
+        const bool right_ok = col + 1 < W && usable(idx + 1);
+        const bool up_ok = row >= 1 && usable(idx - W);
+        const bool down_ok = row + 1 < H && usable(idx + W);
+        const double gx = steeper_step(D, left_ok, left_ok ? depth[idx - 1] : 0.0, right_ok,
+                                       right_ok ? depth[idx + 1] : 0.0);
+        const double gy = steeper_step(D, up_ok, up_ok ? depth[idx - W] : 0.0, down_ok,
+                                       down_ok ? depth[idx + W] : 0.0);
+        const double a = gx * fx / D;
+        const double b = gy * fy / D;
+        return std::sqrt(b * b + a * a + 1.0);
+    }
+};
 
 // Outcomes of the branch-free projection stage; non-negative values are
 // image rows.
@@ -359,6 +463,10 @@ VisibilityTable::Tallies VisibilityTable::accumulate_range(const std::vector<std
     pr.height = std::min(static_cast<double>(H), kMaxSide);
     const double occ_tau = params.occlusion_tau;
     const double obs_tau = params.observation_tau;
+    // How far beyond a voxel the depth must lie for the frame to have seen
+    // through it: as far as a nearer surface must lie in front to hide it,
+    // and never within the band where the depth agrees with it.
+    const double thr_tau = std::fmax(occ_tau, obs_tau);
     const float* depth = frame.depth.data();
     const std::uint8_t* valid = frame.valid.data();
 
@@ -366,6 +474,22 @@ VisibilityTable::Tallies VisibilityTable::accumulate_range(const std::vector<std
                   n_oblique = 0;
     std::uint32_t* exp_out = expected.data();
     std::uint32_t* obs_out = observed.data();
+    // A table without see-through state (built by hand) counts none.
+    const bool through_ok = last_hit.size() >= n && through.size() >= n;
+    const std::uint32_t stamp = through_ok ? view.stamp : 0;
+    const std::uint32_t* last = last_hit.data();
+    std::uint16_t* thr = through.data();
+    const double far = view.far;
+    const double far_reading = view.far_reading;
+    const ThroughSlope through_slope{depth, valid, W, H, fx, fy, far, far_reading};
+    // One more see-through for voxel i, whose centre lies at depth z, when
+    // the frame is later than its last hit and the depth D lies clearly
+    // beyond it.
+    auto see_through = [&](std::size_t i, double z, double D, std::size_t col, std::size_t row) {
+        if (stamp != 0 && D - z > thr_tau && stamp > last[i] && D - z > thr_tau * through_slope.at(col, row, D) &&
+            thr[i] != UINT16_MAX)
+            thr[i] += 1;
+    };
 
     std::int32_t where[kBlock];  // row, or a negative outcome
     std::int32_t cols[kBlock];
@@ -387,6 +511,10 @@ VisibilityTable::Tallies VisibilityTable::accumulate_range(const std::vector<std
             const std::size_t idx = row * W + col;
             if (valid[idx] == 0) {
                 ++n_nodepth;
+                // A reading past the window: beyond the voxel, though not
+                // a depth to compare with.
+                if (depth[idx] > far && depth[idx] <= far_reading)
+                    see_through(base + j, zs[j], depth[idx], static_cast<std::size_t>(cols[j]), row);
                 continue;
             }
             const double D = depth[idx];
@@ -399,7 +527,16 @@ VisibilityTable::Tallies VisibilityTable::accumulate_range(const std::vector<std
             }
             const std::size_t i = base + j;
             exp_out[i] += 1;
-            if (std::fabs(z - D) <= obs_tau * s) obs_out[i] += 1;
+            if (std::fabs(z - D) <= obs_tau * s) {
+                obs_out[i] += 1;
+                // Something stands where the voxel is: what saw through it
+                // before no longer says it has gone.
+                // (Counts only grow on frames after the last hit, and frames
+                // come in stamp order, so any count here is one to reset.)
+                if (stamp != 0 && thr[i] != 0) thr[i] = 0;
+            } else {
+                see_through(i, z, D, col, row);
+            }
         }
     }
 
@@ -456,12 +593,16 @@ inline double ratio_of(std::uint32_t observed, std::uint32_t expected) {
 
 }  // namespace
 
+std::uint32_t through_threshold(const FilterParams& params) { return std::max<std::uint32_t>(params.k_min, 1); }
+
 FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibility,
                       const FilterParams& params) {
     FilterDecision out;
     const std::uint32_t T = vote_threshold(votes, params);
+    const std::uint32_t left_after = through_threshold(params);
     const auto entries = votes.votes.sorted_entries();
     const VisibilityTable* table = params.visibility ? usable(visibility, entries.size()) : nullptr;
+    const bool has_through = table && table->through.size() >= entries.size();
     FilterCounts& n = out.counts;
     out.static_keys.reserve(entries.size());
     for (std::size_t j = 0; j < entries.size(); ++j) {
@@ -476,6 +617,12 @@ FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibi
         } else {
             ++n.by_count;
             keep = u >= T;
+        }
+        // Seen through again and again since the last frame that hit it:
+        // whatever stood there has gone, however long it stood.
+        if (keep && has_through && table->through[j] >= left_after) {
+            keep = false;
+            ++n.vacated;
         }
         if (keep) out.static_keys.push_back(entries[j].first);
     }

@@ -19,11 +19,12 @@
 
 namespace filter {
 
-// Open-addressing hash map from voxel key to a count of distinct frames.
+// Open-addressing hash map from voxel key to a count of distinct frames, and
+// the stamp of the last frame that counted (see add_each).
 //
 // Pass 1 updates it once per distinct voxel of every frame of the take, so it
-// is a flat power-of-two table with linear probing, keys and counts in two
-// parallel arrays: probes scan only the dense key array, and nothing is
+// is a flat power-of-two table with linear probing, keys, counts and stamps
+// in parallel arrays: probes scan only the dense key array, and nothing is
 // allocated per entry. Voxel keys never have bit 63 set; the all-ones key
 // marks an empty slot and, should anyone store it anyway, is kept aside so
 // the map stays general.
@@ -36,6 +37,11 @@ public:
     // Adds 1 for every key of the list (a repeated key counts each time).
     // Faster than add() one by one: the slots are fetched ahead.
     void add_each(const std::vector<std::uint64_t>& keys);
+    // The same, and stamps every key of the list with `stamp`: the frames of
+    // a take come in order, so a key's stamp names the last frame that hit it.
+    void add_each(const std::vector<std::uint64_t>& keys, std::uint32_t stamp);
+    // The key's stamp, or 0 when the key is missing or was never stamped.
+    std::uint32_t stamp(std::uint64_t key) const;
     // The key's count, inserted at 0 when missing.
     std::uint32_t& operator[](std::uint64_t key);
     // The key's count, or 0 when the key is missing.
@@ -54,6 +60,8 @@ public:
     std::vector<std::uint64_t> sorted_keys() const;
     // The entries (key, count), ascending by key.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted_entries() const;
+    // The keys ascending and their stamps in the same order.
+    std::pair<std::vector<std::uint64_t>, std::vector<std::uint32_t>> sorted_stamps() const;
 
     // Calls f(key, count) for every entry in table order, which is arbitrary:
     // use it only for order-free work (sums, minima, maxima).
@@ -66,16 +74,28 @@ public:
 
 private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+    // What entry() returns for the aside key.
+    static constexpr std::size_t kAside = ~std::size_t{0};
     std::size_t slot_of(std::uint64_t key) const;
+    // The key's slot, inserting it with count and stamp 0 when missing.
+    std::size_t entry(std::uint64_t key);
+    std::uint32_t& count_at(std::size_t slot) { return slot == kAside ? empty_key_count_ : counts_[slot]; }
+    std::uint32_t& stamp_at(std::size_t slot) { return slot == kAside ? empty_key_stamp_ : stamps_[slot]; }
+    template <bool Stamped>
+    void add_each_impl(const std::vector<std::uint64_t>& keys, std::uint32_t stamp);
+    // (key, slot) of every entry but the aside key, ascending by key.
+    std::vector<std::pair<std::uint64_t, std::size_t>> sorted_slots() const;
     void grow();
     void rehash(std::size_t capacity);
 
     std::vector<std::uint64_t> keys_;
     std::vector<std::uint32_t> counts_;
+    std::vector<std::uint32_t> stamps_;
     std::size_t size_ = 0;  // entries, the aside key included
     std::size_t mask_ = 0;
     bool has_empty_key_ = false;
     std::uint32_t empty_key_count_ = 0;
+    std::uint32_t empty_key_stamp_ = 0;
 };
 
 // The filter's parameters, built once by the build from its options.
@@ -93,10 +113,12 @@ struct FilterParams {
     bool visibility = true;                   // the visibility pass ran
 };
 
-// The occupied voxels in ascending key order with their centres, same order.
+// The occupied voxels in ascending key order with their centres and the
+// stamps of the last frames that hit them, same order.
 struct VoxelCentres {
     std::vector<std::uint64_t> keys;
     std::vector<std::array<double, 3>> centres;
+    std::vector<std::uint32_t> last_hit;
 };
 
 // Pass-1 evidence: per voxel, the number of distinct frames that hit it.
@@ -113,14 +135,17 @@ struct OccupancyVotes {
     explicit OccupancyVotes(double voxel_edge) : voxel(voxel_edge) {}
 
     // Counts one frame: sorts and de-duplicates `keys` and adds one vote to
-    // each distinct key; does not touch points, outside or frames.
+    // each distinct key; does not touch points, outside or frames. With a
+    // stamp (the frame's, see FrameView::stamp) the keys also remember it as
+    // the last frame that hit them.
     void count_frame_keys();
+    void count_frame_keys(std::uint32_t stamp);
 
     // Sorts a frame's keys ascending and drops repeats (scratch is reused
     // memory); count_frame_keys is this followed by votes.add_each(keys).
     static void sort_unique(std::vector<std::uint64_t>& keys, std::vector<std::uint64_t>& scratch);
 
-    // The occupied keys ascending and their voxel centres.
+    // The occupied keys ascending, their voxel centres and last stamps.
     VoxelCentres centres() const;
 };
 
@@ -131,6 +156,17 @@ struct FrameView {
     const types::DepthFrame& frame;
     double near = 0.0;  // depth window, metres, both ends inclusive
     double far = 0.0;
+    // The frame's place in the take, the stamp pass 1 gave the voxels it
+    // hit: frames later in the take have larger stamps. 0 leaves the frame's
+    // place unknown: it then counts no see-through (VisibilityTable::through).
+    std::uint32_t stamp = 0;
+    // The largest depth a pixel rejected only for lying beyond `far` can
+    // hold: a pixel without valid depth whose depth lies in (far, far_reading]
+    // measured a surface past the window, which says the ray met nothing
+    // before it (a see-through), though not where. Depths of pixels that
+    // carry no measurement at all must lie outside that interval. Not above
+    // `far`: no such readings.
+    double far_reading = 0.0;
 };
 
 // How the projections of voxels into frames came out.
@@ -146,14 +182,33 @@ struct ProjectionTallies {
 
 // Pass-2 evidence, one entry per occupied voxel in ascending key order, and
 // the projection tallies of every frame accumulated so far.
+//
+// Beside the ratio of observed to expected, a voxel is judged by what came
+// after the last frame that put a point into it: `through` counts the frames
+// since (stamp above `last_hit`, taken in stamp order) whose measured depth
+// lies clearly beyond the voxel, as when the space something stood in is
+// seen through once it has gone. Clearly: beyond by more than the occlusion
+// tolerance times the steepest slope of the surface seen there, so that a
+// sloped or grazed surface, whose depth runs on past a voxel next to it,
+// never counts; a nearer depth (the voxel hidden) is no see-through either.
+// A reading past the depth window (FrameView::far_reading) counts as beyond;
+// a pixel with no measurement never does. A frame whose depth agrees with
+// the voxel starts the count again.
 struct VisibilityTable : ProjectionTallies {
     std::vector<std::uint32_t> expected;  // frames that should have seen the voxel
     std::vector<std::uint32_t> observed;  // of those, frames whose depth agreed
+    std::vector<std::uint32_t> last_hit;  // stamp of the last frame that hit the voxel
+    std::vector<std::uint16_t> through;   // later frames that saw through it since (saturating)
     std::uint32_t frames = 0;             // frames accumulated
 
     VisibilityTable() = default;
-    // A table for `voxels` occupied voxels, every count zero.
-    explicit VisibilityTable(std::size_t voxels) : expected(voxels, 0), observed(voxels, 0) {}
+    // A table for `voxels` occupied voxels, every count zero and no frame
+    // known to have hit them.
+    explicit VisibilityTable(std::size_t voxels)
+        : expected(voxels, 0), observed(voxels, 0), last_hit(voxels, 0), through(voxels, 0) {}
+    // A table for the voxels whose last stamps are given (VoxelCentres::last_hit).
+    explicit VisibilityTable(std::vector<std::uint32_t> last)
+        : expected(last.size(), 0), observed(last.size(), 0), last_hit(std::move(last)), through(last_hit.size(), 0) {}
 
     // Projects every centre into the frame and tallies the outcome. `centres`
     // must be those of OccupancyVotes::centres, one per table entry.
@@ -162,8 +217,8 @@ struct VisibilityTable : ProjectionTallies {
 
     // The projection tallies of one frame over some of the voxels.
     using Tallies = ProjectionTallies;
-    // accumulate() for the voxels [begin, end) alone: updates their expected
-    // and observed counts and returns the tallies, leaving the table's
+    // accumulate() for the voxels [begin, end) alone: updates their expected,
+    // observed and see-through counts and returns the tallies, leaving the table's
     // counters and frame count to add(). Disjoint ranges of one frame may run
     // on different threads; accumulate() is one full range plus add().
     Tallies accumulate_range(const std::vector<std::array<double, 3>>& centres, const FrameView& view,
@@ -179,6 +234,7 @@ struct FilterCounts {
     std::uint64_t by_count = 0;       // judged by the vote threshold
     std::uint64_t rescued = 0;        // kept by ratio, the threshold would have removed
     std::uint64_t killed = 0;         // removed by ratio, the threshold would have kept
+    std::uint64_t vacated = 0;        // removed as seen through since last hit, ratio or count would have kept
     std::uint64_t points_total = 0;   // filled by the build after pass 3
     std::uint64_t points_static = 0;  // filled by the build after pass 3
     std::uint32_t min_frames = 0;     // the vote threshold used
@@ -222,8 +278,14 @@ double slope_factor(const types::DepthFrame& frame, std::size_t col, std::size_t
 // The vote threshold the decision uses for these votes.
 std::uint32_t vote_threshold(const OccupancyVotes& votes, const FilterParams& params);
 
+// Frames that must have seen through a voxel since the last frame that hit
+// it before it counts as left: k_min, and at least 1.
+std::uint32_t through_threshold(const FilterParams& params);
+
 // Which voxels are static. Without a table (or with params.visibility false)
-// every voxel is judged by its vote count.
+// every voxel is judged by its vote count. With one, a voxel the ratio or the
+// count keeps is still removed when through_threshold(params) frames or more
+// saw through it since the last frame that hit it (counted as vacated).
 FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibility,
                       const FilterParams& params);
 

@@ -290,6 +290,15 @@ error::ChainResult<void> feed_frames(const Setup& s, const LumaCache* replay, Lu
 
 inline bool every_frame(const ffmpeg::FrameTiming&) { return true; }
 
+// The stamp a frame leaves on the voxels it hits in pass 1 and shows the
+// visibility test in pass 2: its place among the decoded frames, from 1,
+// so that later frames have larger stamps in both passes. (A take of 2^32
+// frames, 4.5 years at 30 fps, would share the last stamp.)
+inline std::uint32_t frame_stamp(const ffmpeg::FrameTiming& t) {
+    const std::int64_t i = std::max<std::int64_t>(t.index, 0);
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(i, std::int64_t{UINT32_MAX} - 1) + 1);
+}
+
 // Bytes the frames in flight of one pass may hold together: the frames of a
 // large video go through fewer at a time instead of exhausting the memory.
 inline constexpr std::uint64_t kFramesInFlightBudget = std::uint64_t{384} << 20;

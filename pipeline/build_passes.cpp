@@ -121,7 +121,7 @@ error::ChainResult<Pass1> run_pass1(const Setup& s) {
                         {}},
                        {{},
                         [&](OccupancyJob& j) -> error::ChainResult<void> {
-                            votes.votes.add_each(j.keys);
+                            votes.votes.add_each(j.keys, frame_stamp(j.frame.timing));
                             votes.points += j.offered;
                             votes.outside += j.outside;
                             ++votes.frames;
@@ -174,6 +174,23 @@ namespace {
 
 std::string column(std::string s) { return fmt::format("{:>6}", s); }
 
+// The largest depth a code rejected only for lying beyond the window decodes
+// to (as the decoder stores it), for the visibility test's see-throughs; the
+// window's far end when no code is, or when a sentinel's depth would fall
+// among those readings and be taken for one.
+double far_reading_of(const depth_decode::DepthDecoder& d) {
+    auto stored = [&](int c) { return static_cast<double>(static_cast<float>(d.depth_of(static_cast<std::uint8_t>(c)))); };
+    auto sentinel = [&](int c) { return c <= d.sentinel_lo || c >= d.sentinel_hi; };
+    double most = d.far;
+    for (int c = 0; c < 256; ++c) {
+        const double m = d.depth_of(static_cast<std::uint8_t>(c));
+        if (!sentinel(c) && m > d.far && stored(c) > most) most = stored(c);
+    }
+    for (int c = 0; c < 256; ++c)
+        if (sentinel(c) && stored(c) > d.far && stored(c) <= most) return d.far;
+    return most;
+}
+
 std::string distributions_block(const filter::FilterDistributions& d) {
     std::string labels;
     for (const double p : filter::kPercentiles) labels += column(fmt::format("p{:02.0}", p * 100));
@@ -200,9 +217,12 @@ error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p
     if (s.params.visibility) {
         const memory_step::Scope step("pass 2: visibility");
         const Clock::time_point t0 = Clock::now();
-        std::vector<std::array<double, 3>> centres = p1.votes.centres().centres;
+        filter::VoxelCentres voxels = p1.votes.centres();
+        std::vector<std::array<double, 3>> centres = std::move(voxels.centres);
         const std::uint64_t every = sampling_every(p1.used, cfg.visibility_frames);
-        table.emplace(centres.size());
+        table.emplace(std::move(voxels.last_hit));
+        voxels = {};
+        const double far_reading = far_reading_of(s.decoder);
         std::uint32_t sampled = 0;
         // Each sampled frame's voxels are tested in pieces on all threads;
         // the pieces' tallies are added in piece order.
@@ -222,7 +242,7 @@ error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p
                       {{},
                        [&](DecodeJob& j) -> error::ChainResult<void> {
                            const filter::FrameView view{j.frame.sample, j.frame.k, j.decoded.frame, cfg.min_depth,
-                                                        cfg.max_depth};
+                                                        cfg.max_depth, frame_stamp(j.frame.timing), far_reading};
                            s.pool->for_each_index(pieces, [&](std::size_t i) {
                                tallies[i] = table->accumulate_range(centres, view, s.params, i * kPiece,
                                                                     std::min(centres.size(), (i + 1) * kPiece));
@@ -269,10 +289,13 @@ error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p
         1, fmt::format("\nverdict: {} of {} voxels static, {:.1}% removed (min_frames {} for {} frames)\n"
                        "         decided by ratio {} ({:.1}%), by count {} ({:.1}%)\n"
                        "         rescued by the visibility ratio {} (geometry an absolute count would have deleted), "
-                       "killed by it {}",
+                       "killed by it {}\n"
+                       "         seen through since their last hit {} (by {} or more later frames; ratio and count "
+                       "would have kept them)",
                        c.is_static, c.total, removed, c.min_frames, p1.used, c.by_ratio,
                        static_cast<double>(c.by_ratio) * 100.0 / denom, c.by_count,
-                       static_cast<double>(c.by_count) * 100.0 / denom, c.rescued, c.killed));
+                       static_cast<double>(c.by_count) * 100.0 / denom, c.rescued, c.killed, c.vacated,
+                       filter::through_threshold(s.params)));
     return v;
 }
 

@@ -102,6 +102,50 @@ TEST(VoteMap, CountsSaturateInsteadOfWrapping) {
     EXPECT_EQ(m.get(1), std::numeric_limits<std::uint32_t>::max());
 }
 
+TEST(VoteMap, StampsNameTheLastFrameThatCountedAKey) {
+    // Frames of keys from a small grid, stamped 1, 2, 3, ... in order; the
+    // table grows in between. Each key's stamp is that of the last frame
+    // holding it, whatever the table did meanwhile; unstamped batches and
+    // plain adds leave stamps alone, and a new key starts at 0.
+    std::mt19937_64 rng(5);
+    std::uniform_int_distribution<std::uint64_t> k(0, 3000);
+    filter::VoteMap m;
+    std::map<std::uint64_t, std::uint32_t> last;
+    for (std::uint32_t frame = 1; frame <= 40; ++frame) {
+        std::vector<std::uint64_t> keys(400);
+        for (auto& key : keys) key = k(rng) * 2654435761u;
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        m.add_each(keys, frame);
+        for (auto key : keys) last[key] = frame;
+    }
+    const std::uint64_t unstamped = 3001 * 2654435761ull;
+    m.add_each({unstamped, last.begin()->first});
+    m.add(std::next(last.begin())->first);
+    last[unstamped] = 0;
+    for (const auto& [key, stamp] : last) ASSERT_EQ(m.stamp(key), stamp) << key;
+    EXPECT_EQ(m.stamp(12345), 0u);  // missing
+    const auto [keys, stamps] = m.sorted_stamps();
+    std::vector<std::uint64_t> want_keys;
+    std::vector<std::uint32_t> want_stamps;
+    for (const auto& [key, stamp] : last) {
+        want_keys.push_back(key);
+        want_stamps.push_back(stamp);
+    }
+    EXPECT_EQ(keys, want_keys);
+    EXPECT_EQ(stamps, want_stamps);
+    EXPECT_EQ(keys, m.sorted_keys());
+    // The aside key keeps a stamp of its own and sorts last.
+    const std::uint64_t all_ones = std::numeric_limits<std::uint64_t>::max();
+    m.add_each({all_ones}, 77);
+    EXPECT_EQ(m.stamp(all_ones), 77u);
+    EXPECT_EQ(m.get(all_ones), 1u);
+    EXPECT_EQ(m.sorted_stamps().second.back(), 77u);
+    m.clear();
+    EXPECT_EQ(m.stamp(all_ones), 0u);
+    EXPECT_EQ(m.stamp(want_keys[0]), 0u);
+}
+
 // --- OccupancyVotes -----------------------------------------------------------
 
 TEST(OccupancyVotes, OneVotePerFramePerVoxel) {
@@ -162,6 +206,22 @@ TEST(OccupancyVotes, CentresComeInAscendingKeyOrder) {
     EXPECT_DOUBLE_EQ(vc.centres[0][1], 0.325);
     EXPECT_EQ(vc.centres[1], (std::array<double, 3>{0.025, 0.025, 0.025}));
     EXPECT_DOUBLE_EQ(vc.centres[2][2], 0.075);
+}
+
+TEST(OccupancyVotes, CentresCarryTheLastFrameThatHitEachVoxel) {
+    OccupancyVotes v(0.05);
+    const std::uint64_t a = key_of(0.01, 0.01, 0.01);
+    const std::uint64_t b = key_of(-0.01, 0.31, 0.01);  // sorts first
+    v.keys = {a, b, a};
+    v.count_frame_keys(3);
+    v.keys = {a};
+    v.count_frame_keys(9);
+    EXPECT_EQ(v.votes.get(a), 2u);
+    const filter::VoxelCentres vc = v.centres();
+    EXPECT_EQ(vc.keys, (std::vector<std::uint64_t>{b, a}));
+    EXPECT_EQ(vc.last_hit, (std::vector<std::uint32_t>{3, 9}));
+    EXPECT_EQ(VisibilityTable(vc.last_hit).last_hit, vc.last_hit);
+    EXPECT_EQ(VisibilityTable(vc.last_hit).through, (std::vector<std::uint16_t>{0, 0}));
 }
 
 // --- vote threshold ----------------------------------------------------------
@@ -297,6 +357,56 @@ TEST(Decide, WithoutVisibilityEverythingIsByCount) {
         EXPECT_EQ(d.counts.by_ratio, 0u);
         EXPECT_EQ(d.counts.rescued + d.counts.killed, 0u);
     }
+}
+
+// A voxel that later frames saw through since its last hit is removed
+// whatever the ratio or the count said; one the ratio already removes is
+// not counted again. The threshold is k_min (at least 1).
+TEST(Decide, SeenThroughSinceTheLastHitRemovesWhatRatioOrCountKept) {
+    struct Case {
+        const char* name;
+        std::uint32_t votes;
+        std::pair<std::uint32_t, std::uint32_t> exp_obs;
+        std::uint16_t through;
+        std::uint32_t k_min;
+        bool visibility;
+        bool kept;
+        std::uint64_t vacated, killed;
+    };
+    const Case cases[] = {
+        {"ratio keeps, seen through k_min times", 40, {30, 25}, 5, 5, true, false, 1, 0},
+        {"ratio keeps, seen through once too few", 40, {30, 25}, 4, 5, true, true, 0, 0},
+        {"count keeps (too few expectations), seen through", 40, {4, 4}, 5, 5, true, false, 1, 0},
+        {"count removes anyway", 2, {4, 0}, 9, 5, true, false, 0, 0},
+        {"ratio removes anyway: killed, not vacated", 40, {30, 2}, 9, 5, true, false, 0, 1},
+        {"never seen through", 40, {30, 25}, 0, 5, true, true, 0, 0},
+        {"k_min 0 asks for one frame", 40, {30, 25}, 1, 0, true, false, 1, 0},
+        {"k_min 0, not seen through", 40, {30, 25}, 0, 0, true, true, 0, 0},
+        {"k_min 2", 40, {30, 25}, 2, 2, true, false, 1, 0},
+        {"saturated count", 40, {30, 25}, 65535, 5, true, false, 1, 0},
+        {"no visibility pass: votes alone", 40, {30, 25}, 9, 5, false, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene s = scene({c.votes}, {c.exp_obs});
+        s.table.through[0] = c.through;
+        FilterParams p = ratio_params();
+        p.k_min = c.k_min;
+        p.visibility = c.visibility;
+        const auto d = filter::decide(s.votes, &s.table, p);
+        EXPECT_EQ(d.counts.is_static, c.kept ? 1u : 0u);
+        EXPECT_EQ(d.contains(s.keys[0]), c.kept);
+        EXPECT_EQ(d.counts.vacated, c.vacated);
+        EXPECT_EQ(d.counts.killed, c.killed);
+        EXPECT_EQ(d.counts.by_ratio + d.counts.by_count, 1u);
+        EXPECT_EQ(filter::through_threshold(p), std::max(c.k_min, 1u));
+    }
+    // A table without see-through counts (made before they existed) removes
+    // nothing by them.
+    Scene s = scene({40}, {{30, 25}});
+    s.table.through.clear();
+    s.table.last_hit.clear();
+    EXPECT_EQ(filter::decide(s.votes, &s.table, ratio_params()).counts.is_static, 1u);
 }
 
 TEST(Decide, EmptyVotes) {

@@ -171,6 +171,159 @@ TEST(Visibility, CountsAccumulateOverFrames) {
     EXPECT_EQ(t.frames, 3u);
 }
 
+// --- seen through since the last hit ------------------------------------------
+
+// What one frame adds to the see-through count of a voxel on the optical axis
+// (pixel (4, 3)) whose last hit was stamp `last`, before any count.
+struct ThroughCase {
+    std::string name;
+    double z;               // the centre's depth
+    std::uint32_t last;     // stamp of the last frame that hit the voxel
+    std::uint32_t stamp;    // the frame's stamp
+    float left = 2.0f;      // depth of pixel (3, 3)
+    float right = 2.0f;     // depth of pixel (5, 3)
+    std::uint8_t valid = 1;  // valid byte of pixel (4, 3)
+    double occlusion_tau = 0.125;
+    std::uint16_t want = 0;
+};
+
+void PrintTo(const ThroughCase& c, std::ostream* os) { *os << c.name; }
+
+class ThroughTest : public ::testing::TestWithParam<ThroughCase> {};
+
+TEST_P(ThroughTest, OneFrame) {
+    const ThroughCase& c = GetParam();
+    types::DepthFrame f = flat_frame(2.0f);
+    f.depth[3 * kW + 3] = c.left;
+    f.depth[3 * kW + 5] = c.right;
+    f.valid[3 * kW + 4] = c.valid;
+    FilterParams p = params();
+    p.occlusion_tau = c.occlusion_tau;
+    types::CameraSample s;
+    const types::Intrinsics k = intrinsics();
+    VisibilityTable t(std::vector<std::uint32_t>{c.last});
+    t.accumulate({Centre{0, 0, c.z}}, FrameView{s, k, f, 0.25, 4.0, c.stamp}, p);
+    EXPECT_EQ(t.through[0], c.want);
+    EXPECT_EQ(t.last_hit[0], c.last);
+}
+
+// Depth 2 at the pixel; occlusion 0.125 and observation 0.0625 unless said.
+INSTANTIATE_TEST_SUITE_P(
+    HandBuiltFrame, ThroughTest,
+    ::testing::Values(
+        ThroughCase{"clearly_beyond_later_frame", 1.5, 1, 2, 2.0f, 2.0f, 1, 0.125, 1},
+        ThroughCase{"the_frame_that_hit_it", 1.5, 2, 2, 2.0f, 2.0f, 1, 0.125, 0},
+        ThroughCase{"an_earlier_frame", 1.5, 5, 2, 2.0f, 2.0f, 1, 0.125, 0},
+        ThroughCase{"frame_place_unknown", 1.5, 0, 0, 2.0f, 2.0f, 1, 0.125, 0},
+        ThroughCase{"never_hit_later_frame", 1.5, 0, 1, 2.0f, 2.0f, 1, 0.125, 1},
+        // beyond by exactly the occlusion tolerance is not beyond it
+        ThroughCase{"at_the_margin", 1.875, 1, 2, 2.0f, 2.0f, 1, 0.125, 0},
+        ThroughCase{"just_past_the_margin", 1.84375, 1, 2, 2.0f, 2.0f, 1, 0.125, 1},
+        ThroughCase{"past_the_observation_band_within_the_margin", 1.90625, 1, 2, 2.0f, 2.0f, 1, 0.125, 0},
+        ThroughCase{"depth_agrees", 1.9375, 1, 2, 2.0f, 2.0f, 1, 0.125, 0},
+        ThroughCase{"nearer_depth_hides_it", 2.25, 1, 2, 2.0f, 2.0f, 1, 0.125, 0},
+        ThroughCase{"no_depth_there", 1.5, 1, 2, 2.0f, 2.0f, 0, 0.125, 0},
+        // Depth running on by 0.5 a column both ways (a sloped or grazed
+        // surface): s = sqrt(1 + (0.5 * 4 / 2)^2) = 1.414, margin 0.177.
+        ThroughCase{"sloped_surface_within_its_margin", 1.84375, 1, 2, 1.5f, 2.5f, 1, 0.125, 0},
+        ThroughCase{"sloped_surface_past_its_margin", 1.8125, 1, 2, 1.5f, 2.5f, 1, 0.125, 1},
+        // A depth edge on one side: the band is not widened (the smaller
+        // step is 0) but the see-through takes the steeper step, 1.0:
+        // s = sqrt(5) = 2.236, margin 0.2795.
+        ThroughCase{"depth_edge_beside_it", 1.75, 1, 2, 2.0f, 3.0f, 1, 0.125, 0},
+        ThroughCase{"depth_edge_beside_it_far_in_front", 1.6875, 1, 2, 2.0f, 3.0f, 1, 0.125, 1},
+        // No occlusion tolerance: the observation tolerance is the margin,
+        // also scaled by the steeper step (0.0625 x 2.236 = 0.14).
+        ThroughCase{"occlusion_tolerance_0_flat", 1.90625, 1, 2, 2.0f, 2.0f, 1, 0.0, 1},
+        ThroughCase{"occlusion_tolerance_0_beside_an_edge", 1.90625, 1, 2, 2.0f, 3.0f, 1, 0.0, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// A pixel the decoder rejected for lying past the window (window 0.25-4,
+// readings up to 4.75 here) still says the ray met nothing before it; one
+// that carries no measurement (its depth outside that interval) says nothing.
+TEST(Through, AReadingPastTheWindowSeesThroughAndNoMeasurementDoesNot) {
+    struct Case {
+        const char* name;
+        float depth;
+        std::uint8_t valid;
+        double far_reading;
+        std::uint16_t want;
+    };
+    const Case cases[] = {
+        {"past the window", 4.5f, 0, 4.75, 1},
+        {"at the last reading", 4.75f, 0, 4.75, 1},
+        {"beyond the last reading: no measurement", 5.0f, 0, 4.75, 0},
+        {"at the window's end: not past it", 4.0f, 0, 4.75, 0},
+        {"no readings past the window", 4.5f, 0, 0.0, 0},
+        {"nearer than the window", 0.125f, 0, 4.75, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        types::DepthFrame f = flat_frame(c.depth);
+        f.valid.assign(kW * kH, c.valid);
+        types::CameraSample s;
+        const types::Intrinsics k = intrinsics();
+        VisibilityTable t(std::vector<std::uint32_t>{1});
+        t.accumulate({Centre{0, 0, 2.0}}, FrameView{s, k, f, 0.25, 4.0, 2, c.far_reading}, params());
+        EXPECT_EQ(t.through[0], c.want);
+        EXPECT_EQ(t.no_depth, 1u);  // still no depth to compare with
+        EXPECT_EQ(t.expected[0], 0u);
+    }
+    // Readings past the window are neighbours for the slope: a valid 3.9 m
+    // among 4.5 m readings is a step of 0.6 m on both axes (s = 1.325,
+    // margin 0.166), so a voxel 0.15 m in front is not seen through; with
+    // no readings past the window the pixel stands alone (margin 0.125).
+    types::DepthFrame f = flat_frame(4.5f);
+    f.valid.assign(kW * kH, 0);
+    f.depth[3 * kW + 4] = 3.9f;
+    f.valid[3 * kW + 4] = 1;
+    types::CameraSample s;
+    const types::Intrinsics k = intrinsics();
+    VisibilityTable t(std::vector<std::uint32_t>{1});
+    t.accumulate({Centre{0, 0, 3.75}}, FrameView{s, k, f, 0.25, 4.0, 2, 4.75}, params());
+    EXPECT_EQ(t.through[0], 0u);
+    t.accumulate({Centre{0, 0, 3.75}}, FrameView{s, k, f, 0.25, 4.0, 3, 0.0}, params());
+    EXPECT_EQ(t.through[0], 1u);
+}
+
+TEST(Through, CountsFramesSinceTheLastHitAndStartsAgainWhenTheDepthAgrees) {
+    types::CameraSample s;
+    const types::Intrinsics k = intrinsics();
+    const types::DepthFrame beyond = flat_frame(3.0f);
+    const types::DepthFrame there = flat_frame(2.0f);
+    const types::DepthFrame nearer = flat_frame(1.0f);
+    // Voxel 0 was last hit by frame 3, voxel 1 by frame 1.
+    VisibilityTable t(std::vector<std::uint32_t>{3, 1});
+    const std::vector<Centre> c{{0, 0, 2.0}, {0, 0, 2.0}};
+    auto frame = [&](const types::DepthFrame& f, std::uint32_t stamp) {
+        t.accumulate(c, FrameView{s, k, f, 0.25, 4.0, stamp}, params());
+    };
+    frame(beyond, 2);
+    frame(beyond, 3);
+    EXPECT_EQ(t.through, (std::vector<std::uint16_t>{0, 2}));
+    frame(nearer, 4);  // hidden: no evidence either way
+    frame(beyond, 5);
+    EXPECT_EQ(t.through, (std::vector<std::uint16_t>{1, 3}));
+    frame(there, 6);  // the depth agrees again
+    EXPECT_EQ(t.through, (std::vector<std::uint16_t>{0, 0}));
+    frame(beyond, 7);
+    EXPECT_EQ(t.through, (std::vector<std::uint16_t>{1, 1}));
+    EXPECT_EQ(t.expected, (std::vector<std::uint32_t>{5, 5}));
+    EXPECT_EQ(t.observed, (std::vector<std::uint32_t>{1, 1}));
+    EXPECT_EQ(t.occluded, 2u);
+    // The count stops at its largest value rather than wrapping.
+    t.through[0] = UINT16_MAX;
+    frame(beyond, 8);
+    EXPECT_EQ(t.through[0], UINT16_MAX);
+    EXPECT_EQ(t.through[1], 2u);
+    // A table without see-through state counts none and touches nothing.
+    VisibilityTable bare(1);
+    bare.last_hit.clear();
+    bare.through.clear();
+    bare.accumulate({c[0]}, FrameView{s, k, beyond, 0.25, 4.0, 9}, params());
+    EXPECT_EQ(bare.expected[0], 1u);
+}
+
 // --- slope factor ----------------------------------------------------------
 
 TEST(SlopeFactor, WideningLimitFollowsTheOcclusionTolerance) {
@@ -292,14 +445,15 @@ TEST(Visibility, NoDepthPixelIsNotOblique) {
 // --- comparison with a plain transcription ---------------------------------
 
 struct Reference {
-    std::vector<std::uint32_t> expected, observed;
+    std::vector<std::uint32_t> expected, observed, last_hit;
+    std::vector<std::uint16_t> through;
     std::uint64_t off_image = 0, behind = 0, out_of_range = 0, occluded = 0, oblique = 0,
                   no_depth = 0;
 };
 
 void reference_accumulate(Reference& t, const std::vector<Centre>& centres, const types::CameraSample& s,
                           const types::Intrinsics& k, const types::DepthFrame& f, double near,
-                          double far, const FilterParams& p) {
+                          double far, const FilterParams& p, std::uint32_t stamp) {
     const double L = std::fmax(p.occlusion_tau / (p.voxel * 0.8660254037844386), 1.0);
     const auto& R = s.rotation;
     const std::int64_t W = f.width, H = f.height;
@@ -346,7 +500,20 @@ void reference_accumulate(Reference& t, const std::vector<Centre>& centres, cons
         if (sf > 1) ++t.oblique;
         if (z > p.occlusion_tau * sf + D) { ++t.occluded; continue; }
         t.expected[i] += 1;
-        if (std::fabs(z - D) <= p.observation_tau * sf) t.observed[i] += 1;
+        if (std::fabs(z - D) <= p.observation_tau * sf) {
+            t.observed[i] += 1;
+            if (stamp > t.last_hit[i]) t.through[i] = 0;
+            continue;
+        }
+        // The steeper one-sided steps, uncapped.
+        double sx = 0, sy = 0;
+        if (l) sx = std::fabs(D - f.depth[at(col - 1, row)]);
+        if (r) sx = std::fmax(sx, std::fabs(f.depth[at(col + 1, row)] - D));
+        if (u) sy = std::fabs(D - f.depth[at(col, row - 1)]);
+        if (d) sy = std::fmax(sy, std::fabs(f.depth[at(col, row + 1)] - D));
+        const double ws = std::sqrt(std::pow(sx * k.fx / D, 2) + std::pow(sy * k.fy / D, 2) + 1);
+        const double margin = std::fmax(p.occlusion_tau, p.observation_tau) * ws;
+        if (stamp > t.last_hit[i] && D - z > margin && t.through[i] < UINT16_MAX) t.through[i] += 1;
     }
 }
 
@@ -355,7 +522,7 @@ TEST(Visibility, MatchesAPlainTranscriptionOnRandomScenes) {
     std::uniform_real_distribution<double> pos(-3.0, 3.0);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const std::uint32_t W = 40, H = 30;
-    std::uint64_t total_expected = 0, total_occluded = 0, total_oblique = 0;
+    std::uint64_t total_expected = 0, total_occluded = 0, total_oblique = 0, total_through = 0;
     for (int scene = 0; scene < 20; ++scene) {
         // A rotation about a random axis (Rodrigues), a random position.
         const double ax = pos(rng), ay = pos(rng), az = pos(rng);
@@ -398,25 +565,36 @@ TEST(Visibility, MatchesAPlainTranscriptionOnRandomScenes) {
         Reference ref;
         ref.expected.assign(centres.size(), 0);
         ref.observed.assign(centres.size(), 0);
-        VisibilityTable t(centres.size());
-        for (int pass = 0; pass < 2; ++pass) {
-            reference_accumulate(ref, centres, cam, k, f, 0.3, 4.0, p);
-            t.accumulate(centres, FrameView{cam, k, f, 0.3, 4.0}, p);
+        // Voxels last hit before, by or after the frames below (stamps 1-4).
+        ref.last_hit.resize(centres.size());
+        for (auto& h : ref.last_hit) h = static_cast<std::uint32_t>(unit(rng) * 5);
+        ref.through.assign(centres.size(), 0);
+        VisibilityTable t(ref.last_hit);
+        // The frame and a copy seen 0.7 m farther, alternately: voxels
+        // seen through in one may agree with the other.
+        types::DepthFrame farther = f;
+        for (auto& d : farther.depth) d += 0.7f;
+        for (std::uint32_t pass = 0; pass < 4; ++pass) {
+            const types::DepthFrame& g = pass % 2 == 0 ? f : farther;
+            reference_accumulate(ref, centres, cam, k, g, 0.3, 4.0, p, pass + 1);
+            t.accumulate(centres, FrameView{cam, k, g, 0.3, 4.0, pass + 1}, p);
         }
         ASSERT_EQ(t.expected, ref.expected) << "scene " << scene;
         ASSERT_EQ(t.observed, ref.observed) << "scene " << scene;
+        ASSERT_EQ(t.through, ref.through) << "scene " << scene;
+        for (auto n : t.through) total_through += n;
         EXPECT_EQ(t.behind, ref.behind);
         EXPECT_EQ(t.out_of_range, ref.out_of_range);
         EXPECT_EQ(t.off_image, ref.off_image);
         EXPECT_EQ(t.no_depth, ref.no_depth);
         EXPECT_EQ(t.occluded, ref.occluded);
         EXPECT_EQ(t.oblique, ref.oblique);
-        EXPECT_EQ(t.frames, 2u);
+        EXPECT_EQ(t.frames, 4u);
         // Every projection ended in one exclusive outcome or an expectation.
         std::uint64_t exp_sum = 0;
         for (auto e : t.expected) exp_sum += e;
         EXPECT_EQ(t.behind + t.out_of_range + t.off_image + t.no_depth + t.occluded + exp_sum,
-                  2 * centres.size());
+                  4 * centres.size());
         total_expected += exp_sum;
         total_occluded += t.occluded;
         total_oblique += t.oblique;
@@ -425,6 +603,7 @@ TEST(Visibility, MatchesAPlainTranscriptionOnRandomScenes) {
     EXPECT_GT(total_expected, 0u);
     EXPECT_GT(total_occluded, 0u);
     EXPECT_GT(total_oblique, 0u);
+    EXPECT_GT(total_through, 0u);
 }
 
 }  // namespace
