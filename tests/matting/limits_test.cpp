@@ -80,8 +80,8 @@ TEST_F(Limits, AFileSizeLimitFailsTheWriteThatPassesIt) {
 TEST_F(Limits, MemoryThatRunsOutEndsTheRunWithOneLine) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit would leave the run";
     Install inst(tmp.path());
-    // Some 100 MiB go to the libraries alone; two threads in the pool.
-    constexpr std::uint64_t kLimit = std::uint64_t{200} << 20;
+    // Some 110 MiB go to the libraries alone; two threads in the pool.
+    constexpr std::uint64_t kLimit = std::uint64_t{150} << 20;
     const std::vector<std::string> env{"TWK_THREADS=2"};
     ::unsetenv("MALLOC_ARENA_MAX");
     const std::vector<std::string> args{"-v", "frames", "-o", "out"};
