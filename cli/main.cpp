@@ -12,7 +12,7 @@
 
 int main(int argc, char** argv) {
     // Memory that follows the work, not the thread count.
-    (void)allocator::bound();
+    allocator::start_up();
     // Standard output a line at a time and standard error unbuffered, so
     // notes, reports and warnings keep their order when both streams go to
     // one terminal.

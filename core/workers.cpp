@@ -1,5 +1,7 @@
 #include "core/workers.hpp"
 
+#include "core/cpu_count.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -24,8 +26,7 @@ unsigned thread_count() {
         }
         if (ok && v >= 1 && v <= 1024) return v;
     }
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : hw;
+    return cpu_count::usable();
 }
 
 namespace {

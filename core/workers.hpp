@@ -143,7 +143,8 @@ int start_thread(std::thread& t, Fn&& fn) noexcept {
     }
 }
 
-// The number of threads to use: the hardware threads, or the value of the
+// The number of threads to use: the CPUs this process may use (its
+// affinity mask and CPU quota, see cpu_count::usable), or the value of the
 // environment variable TWK_THREADS when it holds a whole number from 1 to
 // 1024 (tests set it to 1 to compare against a one-thread run).
 unsigned thread_count();

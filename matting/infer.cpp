@@ -25,7 +25,6 @@
 #include <ImfRgbaFile.h>
 #include <ImfThreading.h>
 #include <cxxopts.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/atomic_file.hpp"
@@ -35,6 +34,7 @@
 #include "matting/cv_threads.hpp"
 #include "matting/frame_pipeline.hpp"
 #include "matting/memory.hpp"
+#include "matting/png_frames.hpp"
 
 namespace dovrath {
 
@@ -400,9 +400,8 @@ cv::Mat readOpenEXRToMat(const std::string& name) {
 cv::Mat loadFrame(const std::string& name, std::string* why) {
     if (inject::fires(inject::frame_read_out_of_memory)) throw std::bad_alloc();
     if (inject::fires(inject::frame_read_fails)) return {};
-    // The image library says only that it could not open or read the file
-    // ("check file path/integrity"): when the system refuses to open it
-    // (too many open files, say), the system's reason is the one to give.
+    // When the system refuses to open the file (too many open files, say),
+    // its reason is the one to give, for either kind of frame.
     if (const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
         const int err = errno;
         if (err == ENOMEM) throw std::bad_alloc();
@@ -413,7 +412,7 @@ cv::Mat loadFrame(const std::string& name, std::string* why) {
     }
     try {
         if (hasExrExtension(name)) return readOpenEXRToMat(name);
-        return cv::imread(name, cv::IMREAD_COLOR);
+        return png_frames::readBgr(name, why);
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const cv::Exception& e) {
@@ -575,10 +574,11 @@ bool writeMatte(const std::string& path, const cv::Mat& matte, std::vector<uchar
     try {
         if (inject::fires(inject::matte_write_out_of_memory)) throw std::bad_alloc();
         const bool refused = inject::fires(inject::matte_write_fails);
-        if (refused || !cv::imencode(".png", matte, png)) {
-            // libpng reports its failed allocations only as a refusal.
+        std::string why;
+        if (refused || !png_frames::encode(matte, png, &why)) {
+            // zlib may fail for want of memory without saying so.
             if (!memoryToSpare()) throw std::bad_alloc();
-            return writeFailed(path, "the PNG encoder refused the matte");
+            return writeFailed(path, "the PNG encoder refused the matte" + (why.empty() ? std::string() : " (" + why + ")"));
         }
     } catch (const std::bad_alloc&) {
         throw;
@@ -810,13 +810,6 @@ int runSteps(int argc, const char* const* argv, const char*& step, RunCount& cou
         std::cerr << "Invalid frame pattern " << s.pattern << ": " << *problem << std::endl;
         return 1;
     }
-
-    // The image library sets up every reader it has on first use (a
-    // geodata library among them, which takes a good deal of memory and
-    // says on standard error, in its own words, when that fails): do it
-    // now, before the threads and the network take their share.
-    step = "setting up the image readers";
-    (void)cv::haveImageWriter(".png");
 
     // OpenCV's parallel loops go to threads of the tool's own, started now
     // (fewer when the system refuses some, said once).

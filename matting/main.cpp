@@ -6,8 +6,8 @@
 
 int main(int argc, char** argv) {
     // Memory that follows the work, not the thread count: every thread's
-    // own malloc arena would reserve address space of its own.
-    (void)allocator::bound();
+    // own malloc arena and full-size stack would reserve address space.
+    allocator::start_up();
     // A write past the file-size limit then fails (EFBIG) and is reported
     // like any failed write, its temporary removed, rather than killing the
     // process with the temporary left behind.

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "braw/sdk/clip_format.hpp"
+#include "core/cpu_count.hpp"
 #include "core/exe_path.hpp"
 #include "core/large_buffer.hpp"
 #include "core/workers.hpp"
@@ -325,7 +326,7 @@ private:
     static constexpr std::size_t kPooledBuffers = 16;
     std::vector<std::pair<SampleBuffer, std::size_t>> pool_;
     std::size_t outstanding_ = 0;
-    unsigned thread_count_ = std::max(2u, std::thread::hardware_concurrency());
+    unsigned thread_count_ = std::max(2u, cpu_count::usable());
     bool started_ = false;  // the workers were started (as many as could be)
     bool stopping_ = false;
     std::atomic<IBlackmagicRawCallback*> callback_{nullptr};

@@ -560,7 +560,7 @@ TEST_F(DovrathRun, FrameThatLoadsEmptyIsAFailure) {
     EXPECT_EQ(r.status, 1);
     // The frames from it on are not tried, and counted as not written.
     EXPECT_EQ(r.err,
-              "Cannot read frame frames/camo_00002.png\n"
+              "Cannot read frame frames/camo_00002.png: not a PNG file\n"
               "Error: stopped at frame frames/camo_00002.png, which cannot be read: 2 of 4 mattes written; 2 frames "
               "not written, frame_00002.png to frame_00003.png\n");
     EXPECT_NE(r.out.find("frameTotal 4\n"), std::string::npos);

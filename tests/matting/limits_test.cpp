@@ -13,6 +13,7 @@
 #include "support/limits.hpp"
 #include "support/process.hpp"
 #include "support/sanitized.hpp"
+#include "support/upward.hpp"
 
 using namespace dovrath_test;
 
@@ -79,8 +80,8 @@ TEST_F(Limits, AFileSizeLimitFailsTheWriteThatPassesIt) {
 TEST_F(Limits, MemoryThatRunsOutEndsTheRunWithOneLine) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit would leave the run";
     Install inst(tmp.path());
-    // About 200 MiB go to the libraries alone; two threads in the pool.
-    constexpr std::uint64_t kLimit = std::uint64_t{300} << 20;
+    // Some 110 MiB go to the libraries alone; two threads in the pool.
+    constexpr std::uint64_t kLimit = std::uint64_t{150} << 20;
     const std::vector<std::string> env{"TWK_THREADS=2"};
     ::unsetenv("MALLOC_ARENA_MAX");
     const std::vector<std::string> args{"-v", "frames", "-o", "out"};
@@ -135,6 +136,31 @@ TEST_F(Limits, ThreadsThatCannotStartGiveTheSameMattes) {
     EXPECT_EQ(warnings[0].rfind("WARNING: started 0 of ", 0), 0u) << warnings[0];
     EXPECT_EQ(warnings[1].rfind("WARNING: could not start the thread that reads the frames (", 0), 0u) << warnings[1];
     EXPECT_EQ(mattes(), expected);
+}
+
+// Address-space limits hold upward. 198 MiB is where the libraries that
+// OpenCV's image codecs brought aborted in their static constructors
+// before main, and crashed setting up a geodata driver just above; now the
+// run ends with the mattes or names memory, at every limit.
+TEST_F(Limits, AddressSpaceLimitsHoldUpward) {
+    if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit would leave the run";
+    Install inst(tmp.path());
+    for (int n = 0; n < 3; ++n) frame(n, noisyFrame());
+    const std::vector<std::string> args{"-v", "frames", "-o", "out"};
+    const auto whole = inst.run(args);
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const auto expected = mattes();
+    ASSERT_EQ(expected.size(), 3u);
+    auto run = [&](std::uint64_t bytes) {
+        fs::remove_all(out());
+        return test_support::run_limited(inst.exe().string(), args, tmp.path(), bytes);
+    };
+    const auto first = test_support::expect_limits_hold_upward("dovrath", {198, 250, 400, 1000}, run,
+                                                                [&] { return mattes() == expected; });
+    EXPECT_TRUE(first.has_value());
+    // Nothing but the program's own failure at the smallest: its help.
+    const auto help = test_support::run_limited(inst.exe().string(), {"--help"}, tmp.path(), std::uint64_t{198} << 20);
+    EXPECT_TRUE(help.status == 0 || help.status == 1 || help.status == 127) << help.status << "\n" << help.err;
 }
 
 }  // namespace

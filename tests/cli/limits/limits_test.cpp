@@ -13,6 +13,8 @@
 
 #include "support/limits.hpp"
 #include "support/process.hpp"
+#include "support/sanitized.hpp"
+#include "support/upward.hpp"
 
 namespace {
 
@@ -132,6 +134,25 @@ TEST_F(TarnwickLimits, ThreadLimitGoesOnWithFewerThreads) {
         EXPECT_EQ(v.err.find("Error"), std::string::npos) << v.err;
         EXPECT_EQ(v.out, *validate_report_);
     }
+}
+
+// Address-space limits hold upward: once a build fits, every larger limit
+// gives the same cloud.
+TEST_F(TarnwickLimits, AddressSpaceLimitsHoldUpward) {
+    if (test_support::kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit";
+    const fs::path d = dir_->path();
+    const fs::path out = fresh_folder("upward");
+    auto run = [&](std::uint64_t bytes) {
+        fs::remove(out / "c.ply");
+        fs::remove(out / "c.xyz");
+        auto args = build_args(out / "c.ply", out / "c.xyz");
+        return test_support::run_limited(TARNWICK_BIN, args, d, bytes);
+    };
+    const auto first = test_support::expect_limits_hold_upward("tarnwick build", {200, 300, 600, 1000}, run, [&] {
+        return test_support::slurp(out / "c.ply") == test_support::slurp(d / "ref.ply") &&
+               test_support::slurp(out / "c.xyz") == test_support::slurp(d / "ref.xyz");
+    });
+    EXPECT_TRUE(first.has_value());
 }
 
 }  // namespace
