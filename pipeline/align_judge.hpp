@@ -263,7 +263,7 @@ struct FreeDirection {
 };
 struct Fixing {
     std::array<double, 4> shares{};  // of every direction, least first
-    double least = 0;                // shares[0]
+    double least = std::numeric_limits<double>::quiet_NaN();  // shares[0]; not-a-number when not measured
     std::uint64_t points = 0;        // explained points the system holds
     std::vector<FreeDirection> free;
 };
