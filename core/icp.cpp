@@ -187,41 +187,107 @@ std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3
     return std::pair{std::uint64_t{best_idx}, best};
 }
 
+void eigen_sym4(const double a[4][4], std::array<double, 4>& values, std::array<std::array<double, 4>, 4>& vectors) {
+    double m[4][4], v[4][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}};
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) m[i][j] = 0.5 * (a[i][j] + a[j][i]);
+    double scale = 0;
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) scale += m[i][j] * m[i][j];
+    for (int sweep = 0; sweep < 50; ++sweep) {
+        double off = 0;
+        for (int i = 0; i < 4; ++i)
+            for (int j = i + 1; j < 4; ++j) off += m[i][j] * m[i][j];
+        if (!(off > 1e-30 * scale)) break;
+        for (int p = 0; p < 4; ++p)
+            for (int q = p + 1; q < 4; ++q) {
+                if (m[p][q] == 0) continue;
+                const double theta = (m[q][q] - m[p][p]) / (2 * m[p][q]);
+                const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
+                const double c = 1 / std::sqrt(t * t + 1), s = t * c;
+                for (int k = 0; k < 4; ++k) {
+                    const double mkp = m[k][p], mkq = m[k][q];
+                    m[k][p] = c * mkp - s * mkq;
+                    m[k][q] = s * mkp + c * mkq;
+                }
+                for (int k = 0; k < 4; ++k) {
+                    const double mpk = m[p][k], mqk = m[q][k];
+                    m[p][k] = c * mpk - s * mqk;
+                    m[q][k] = s * mpk + c * mqk;
+                }
+                for (int k = 0; k < 4; ++k) {
+                    const double vkp = v[k][p], vkq = v[k][q];
+                    v[k][p] = c * vkp - s * vkq;
+                    v[k][q] = s * vkp + c * vkq;
+                }
+            }
+    }
+    int order[4] = {0, 1, 2, 3};
+    std::stable_sort(order, order + 4, [&](int x, int y) { return m[x][x] < m[y][y]; });
+    for (int i = 0; i < 4; ++i) {
+        values[i] = m[order[i]][order[i]];
+        for (int k = 0; k < 4; ++k) vectors[i][k] = v[k][order[i]];
+    }
+}
+
 namespace {
 
 struct Correspondence {
     double residual;
     double distance;
-    double j_yaw, nx, ny, nz;
+    double x, z;  // the placed source point's horizontal coordinates
+    double nx, ny, nz;
 };
 
-// Gauss–Jordan on the augmented 4x5 system; false when a pivot is too small.
-bool solve4(double m[4][5], std::array<double, 4>& x) {
+// Horizontal centre and RMS radius of the placed points of `corr`.
+void centre_of(const std::vector<Correspondence>& corr, double& cx, double& cz, double& radius) {
+    double sx = 0, sz = 0;
+    for (const auto& co : corr) sx += co.x, sz += co.z;
+    const double n = static_cast<double>(std::max<std::size_t>(corr.size(), 1));
+    cx = sx / n, cz = sz / n;
+    double r2 = 0;
+    for (const auto& co : corr) r2 += (co.x - cx) * (co.x - cx) + (co.z - cz) * (co.z - cz);
+    radius = std::max(std::sqrt(r2 / n), 1e-3);
+}
+
+// The normal matrix and right-hand side of the step (yaw about (cx, cz)
+// times `radius`, tx, ty, tz).
+void normal_equations(const std::vector<Correspondence>& corr, double cx, double cz, double radius, double a[4][4],
+                      double b[4]) {
     for (int i = 0; i < 4; ++i) {
-        int piv = i;
-        double best = std::fabs(m[i][i]);
-        for (int r = i + 1; r < 4; ++r) {
-            if (std::fabs(m[r][i]) >= best) {
-                best = std::fabs(m[r][i]);
-                piv = r;
-            }
-        }
-        if (!(best >= 1e-14)) return false;
-        if (piv != i)
-            for (int c = 0; c < 5; ++c) std::swap(m[i][c], m[piv][c]);
-        const double p = m[i][i];
-        for (int c = 0; c < 5; ++c) m[i][c] /= p;
-        for (int r = 0; r < 4; ++r) {
-            if (r == i || m[r][i] == 0) continue;
-            const double f = m[r][i];
-            for (int c = 0; c < 5; ++c) m[r][c] -= f * m[i][c];
+        b[i] = 0;
+        for (int j = 0; j < 4; ++j) a[i][j] = 0;
+    }
+    for (const auto& co : corr) {
+        const double J[4] = {((co.z - cz) * co.nx - (co.x - cx) * co.nz) / radius, co.nx, co.ny, co.nz};
+        for (int i = 0; i < 4; ++i) {
+            for (int j = 0; j < 4; ++j) a[i][j] += J[i] * J[j];
+            b[i] -= co.residual * J[i];
         }
     }
-    for (int i = 0; i < 4; ++i) x[i] = m[i][4];
-    return true;
 }
 
 }  // namespace
+
+Stiffness stiffness(const std::vector<Vec3>& points, const std::vector<Vec3>& normals) {
+    Stiffness st;
+    const std::size_t n = std::min(points.size(), normals.size());
+    std::vector<Correspondence> corr;
+    corr.reserve(n);
+    double sy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        corr.push_back({0, 0, points[i][0], points[i][2], normals[i][0], normals[i][1], normals[i][2]});
+        sy += points[i][1];
+    }
+    st.count = n;
+    double cx = 0, cz = 0;
+    centre_of(corr, cx, cz, st.radius);
+    st.centre = {cx, n ? sy / static_cast<double>(n) : 0.0, cz};
+    double a[4][4], b[4];
+    normal_equations(corr, cx, cz, st.radius, a, b);
+    eigen_sym4(a, st.values, st.vectors);
+    return st;
+}
 
 std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vector<OrientedPoint>& target,
                                 const Pose4Dof& start, const IcpParams& params, const IterationHook& on_iteration) {
@@ -245,12 +311,11 @@ std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vect
     const std::uint64_t N = params.iterations;
     if (N == 0) return res;
 
-    Pose4Dof pose = start;
     std::vector<Correspondence> corr;
     corr.reserve(work.size());
-    const double ratio = params.end_distance / params.start_distance;
-    for (std::uint64_t j = 0; j < N; ++j) {
-        const double d = params.start_distance * std::pow(ratio, static_cast<double>(j) / static_cast<double>(N));
+    // The correspondences of the working source placed by `pose` within
+    // `d`, nearest first, trimmed; the number matched before trimming.
+    const auto gather = [&](const Pose4Dof& pose, double d) {
         corr.clear();
         const double c = std::cos(pose.yaw), s = std::sin(pose.yaw);
         for (const Vec3& p : work) {
@@ -260,55 +325,102 @@ std::optional<IcpResult> refine(const std::vector<Vec3>& source, const std::vect
             const OrientedPoint& t = target[hit->first];
             const double r = ((q[0] - t.point[0]) * t.normal[0] + (q[1] - t.point[1]) * t.normal[1]) +
                              (q[2] - t.point[2]) * t.normal[2];
-            corr.push_back({r, hit->second, q[2] * t.normal[0] - q[0] * t.normal[2], t.normal[0], t.normal[1],
-                            t.normal[2]});
+            corr.push_back({r, hit->second, q[0], q[2], t.normal[0], t.normal[1], t.normal[2]});
         }
         const std::size_t k = corr.size();
-        if (k < 10) break;
+        if (k < 10) return k;
         std::stable_sort(corr.begin(), corr.end(), [](const Correspondence& a, const Correspondence& b) {
             return std::strong_order(a.distance, b.distance) < 0;
         });
         // A trim above 1 keeps every correspondence, never more than were found.
-        std::size_t keep = std::max<std::size_t>(static_cast<std::size_t>(sat::to_u64(params.trim * static_cast<double>(k))), 10);
-        keep = std::min(keep, k);
-        corr.resize(keep);
-
-        double m[4][5] = {};
+        std::size_t keep =
+            std::max<std::size_t>(static_cast<std::size_t>(sat::to_u64(params.trim * static_cast<double>(k))), 10);
+        corr.resize(std::min(keep, k));
+        return k;
+    };
+    // The figures of the correspondences gathered last, at the pose they
+    // were gathered at.
+    const auto measure = [&](std::size_t k) {
         double sum_r2 = 0;
-        for (const auto& co : corr) {
-            const double J[4] = {co.j_yaw, co.nx, co.ny, co.nz};
-            for (int a = 0; a < 4; ++a) {
-                for (int b = 0; b < 4; ++b) m[a][b] += J[a] * J[b];
-                m[a][4] -= co.residual * J[a];
-            }
-            sum_r2 += co.residual * co.residual;
-        }
-        for (int a = 0; a < 4; ++a) m[a][a] += 1e-9;
-        std::array<double, 4> x{};
-        if (!solve4(m, x)) break;
-        if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(x[2]) || !std::isfinite(x[3])) break;
-
-        const double cd = std::cos(x[0]), sd = std::sin(x[0]);
-        const double otx = pose.tx, otz = pose.tz;
-        pose.yaw = pose.yaw + x[0];
-        pose.tx = x[1] + (cd * otx + sd * otz);
-        pose.ty = x[2] + pose.ty;
-        pose.tz = x[3] + (cd * otz - sd * otx);
-
-        res.pose = pose;
+        for (const auto& co : corr) sum_r2 += co.residual * co.residual;
+        const std::size_t keep = corr.size();
         res.rms = std::sqrt(sum_r2 / static_cast<double>(keep));
         res.median = corr[keep / 2].distance;
         res.overlap = static_cast<double>(k) / static_cast<double>(work.size());
         res.correspondences = keep;
+    };
+
+    Pose4Dof pose = start;
+    const double ratio = params.end_distance / params.start_distance;
+    double last_d = 0;
+    for (std::uint64_t j = 0; j < N; ++j) {
+        const double d = params.start_distance * std::pow(ratio, static_cast<double>(j) / static_cast<double>(N));
+        if (gather(pose, d) < 10) break;
+
+        // The step turns about the correspondences' horizontal centre, and
+        // its yaw is weighed in metres at their rim, so that the stiffness
+        // of turning compares with that of sliding.
+        double cx = 0, cz = 0, radius = 1;
+        centre_of(corr, cx, cz, radius);
+        double a[4][4], b[4];
+        normal_equations(corr, cx, cz, radius, a, b);
+        std::array<double, 4> values{};
+        std::array<std::array<double, 4>, 4> vectors{};
+        eigen_sym4(a, values, vectors);
+        if (!(values[3] >= 1e-14)) break;
+        // Solved only along the directions the correspondences fix: in a
+        // direction nothing holds, the least-squares step is noise divided
+        // by next to nothing.
+        double y[4] = {0, 0, 0, 0};
+        for (int i = 0; i < 4; ++i) {
+            if (!(values[i] > kFreeRatio * values[3])) continue;
+            double proj = 0;
+            for (int k = 0; k < 4; ++k) proj += vectors[i][k] * b[k];
+            const double f = proj / values[i];
+            for (int k = 0; k < 4; ++k) y[k] += f * vectors[i][k];
+        }
+        // No step reaches farther than the correspondences do: a point
+        // matched within d tells nothing of where it lies beyond d.
+        const double reach = std::max(std::sqrt((y[1] * y[1] + y[2] * y[2]) + y[3] * y[3]), std::fabs(y[0]));
+        if (reach > d) {
+            const double f = d / reach;
+            for (double& v : y) v *= f;
+        }
+        const double dth = y[0] / radius;
+        if (!std::isfinite(dth) || !std::isfinite(y[1]) || !std::isfinite(y[2]) || !std::isfinite(y[3])) break;
+
+        // A turn by dth about (cx, cz) followed by y[1..3] is the turn about
+        // the origin followed by this translation.
+        const double cd = std::cos(dth), sd = std::sin(dth);
+        const double dtx = y[1] + (cx - (cd * cx + sd * cz));
+        const double dty = y[2];
+        const double dtz = y[3] + (cz - (cd * cz - sd * cx));
+        const double otx = pose.tx, otz = pose.tz;
+        pose.yaw = pose.yaw + dth;
+        pose.tx = dtx + (cd * otx + sd * otz);
+        pose.ty = dty + pose.ty;
+        pose.tz = dtz + (cd * otz - sd * otx);
+        last_d = d;
         res.iterations = j + 1;
         if (on_iteration) on_iteration(j + 1);
-        const double dt = std::sqrt(x[1] * x[1] + x[2] * x[2] + x[3] * x[3]);
-        if (dt < params.tol_translation && std::fabs(x[0]) * 57.29577951308232 < params.tol_rotation_deg) {
+        const double dt = std::sqrt(y[1] * y[1] + y[2] * y[2] + y[3] * y[3]);
+        if (dt < params.tol_translation && std::fabs(dth) * 57.29577951308232 < params.tol_rotation_deg) {
             res.converged = true;
-            return res;
+            break;
         }
     }
-    res.converged = false;
+    if (res.iterations == 0) return res;
+    // The figures reported are those of the pose returned.
+    res.pose = pose;
+    const std::size_t k = gather(pose, last_d);
+    if (k >= 10) {
+        measure(k);
+    } else {
+        res.rms = inf;
+        res.median = inf;
+        res.overlap = static_cast<double>(k) / static_cast<double>(work.size());
+        res.correspondences = k;
+    }
     return res;
 }
 

@@ -38,6 +38,9 @@ struct IcpParams {
     std::uint64_t max_source_points = 30000;
 };
 
+// `rms`, `median`, `overlap` and `correspondences` are measured at `pose`,
+// with the correspondence distance of the last step taken; `iterations`
+// counts the steps taken.
 struct IcpResult {
     Pose4Dof pose;
     double rms = 0;
@@ -111,6 +114,36 @@ private:
     std::vector<std::uint32_t> order_;
     std::vector<Node> nodes_;
 };
+
+// How firmly a set of point-to-plane correspondences fixes each direction of
+// a four-degree-of-freedom step: the eigen-decomposition of their normal
+// matrix, the step written as (yaw about the points' horizontal centre
+// times `radius`, tx, ty, tz), so that turning and sliding are weighed in
+// the same unit (metres at the cloud's rim). Divided by the number of
+// correspondences, an eigenvalue is the share of the surface the points lie
+// on that faces that direction: near 1 for the normal of a lone wall, near 0
+// along a corridor's axis or across a floor.
+struct Stiffness {
+    std::array<double, 4> values{};                 // ascending
+    std::array<std::array<double, 4>, 4> vectors{};  // unit eigenvector of each value: (yaw·radius, tx, ty, tz)
+    Vec3 centre{};                                  // the points' mean; the yaw turns about its vertical
+    double radius = 0;                              // RMS horizontal distance of the points from it (at least 1e-3)
+    std::uint64_t count = 0;
+};
+
+// The stiffness of placed points against the unit normals of the scan
+// surface each meets (points[i] against normals[i]).
+Stiffness stiffness(const std::vector<Vec3>& points, const std::vector<Vec3>& normals);
+
+// Eigenvalues (ascending) and unit eigenvectors of a symmetric 4x4 matrix, by
+// cyclic Jacobi rotations: the same answer on every machine.
+void eigen_sym4(const double a[4][4], std::array<double, 4>& values, std::array<std::array<double, 4>, 4>& vectors);
+
+// A step direction the correspondences fix with less than this share of the
+// stiffest direction's stiffness is not taken: nothing the cloud sees holds
+// it, so a step there follows noise, however far (a cloud of a corridor's
+// middle would slide out of the scan in one iteration).
+inline constexpr double kFreeRatio = 1e-4;
 
 // Called after every completed iteration of a refinement with the number of
 // iterations done; may be called from a worker thread.

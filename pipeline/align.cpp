@@ -9,6 +9,10 @@
 #include <string_view>
 #include <cctype>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "core/align4dof.hpp"
 #include "core/placement.hpp"
 #include "core/atomic_file.hpp"
@@ -66,28 +70,69 @@ std::uint64_t sample_step(std::uint64_t n, std::uint64_t most) {
     return std::max<std::uint64_t>(n / m + (n % m != 0 ? 1 : 0), 1);
 }
 
-// What align keeps of a cloud: the samples its steps use, never the whole
-// cloud, so that a take of any length fits in a few megabytes. The file is
-// read twice: the first pass counts the points kept and takes their bounds,
-// the second keeps the points at the samples' indices, the same points in
-// the same order as sampling a cloud held whole. A cloud that cannot be read
-// twice (a pipe) is held whole instead.
-struct CloudSample {
-    std::uint64_t read = 0;  // vertices the file holds
-    std::uint64_t kept = 0;  // those with every coordinate finite and within reach
-    std::optional<char> stated;
-    Vec3 lo{}, hi{};                            // bounds of the kept points, as used
-    std::vector<Vec3> search, thinned, judged;  // the kept points, as used (+Y-up unless stated +Z-up)
+// What identifies the contents of a file: which file it is, its size and
+// when it was last written.
+struct FileState {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    bool same_file(const FileState& o) const { return dev == o.dev && ino == o.ino; }
+    bool same(const FileState& o) const {
+        return same_file(o) && size == o.size && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+               ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
 };
 
+FileState state_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+BetweenPasses& between_passes_seam() {
+    static BetweenPasses hook;
+    return hook;
+}
+
+// The descriptor held open over both passes, closed on every way out.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+void set_between_passes_for_testing(BetweenPasses hook) { between_passes_seam() = std::move(hook); }
+
 error::ChainResult<CloudSample> read_cloud(const std::filesystem::path& path) {
+    // The file is held open by a descriptor of our own from before the
+    // first pass to after the second: both passes must read the file it
+    // names, unchanged (the same file, size and times, the same header),
+    // or the samples would mix two clouds, or take one cloud's points with
+    // the other's up axis and bounds.
+    // A pipe is opened by the reader alone (a second reader would wait for
+    // a writer that has gone), and without blocking here should the path
+    // turn into one.
+    Descriptor held_fd;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        held_fd.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     auto first = ply_writer::PlyStream::open(path);
     if (!first) return std::unexpected(error::Chain(first.error()));
     CloudSample c;
     c.stated = stated_up_axis(first->comments());
     const bool z_up = c.stated == 'z';
-    std::error_code ec;
-    const bool twice = std::filesystem::is_regular_file(path, ec);
+    const bool twice = held_fd.fd >= 0 && ::fstat(held_fd.fd, &st) == 0 && S_ISREG(st.st_mode);
+    const FileState before = twice ? state_of(st) : FileState{};
+    const auto changed = [&] { return std::unexpected(error::Chain(fmt::format("{} changed while it was read", path))); };
+    // Whether the path still names the file held open, unchanged.
+    const auto unchanged = [&] {
+        struct stat now {}, at_path {};
+        return ::fstat(held_fd.fd, &now) == 0 && ::stat(path.c_str(), &at_path) == 0 && state_of(now).same(before) &&
+               state_of(at_path).same(before);
+    };
+    if (twice && !unchanged()) return changed();
     const double inf = std::numeric_limits<double>::infinity();
     c.lo = {inf, inf, inf};
     c.hi = {-inf, -inf, -inf};
@@ -142,17 +187,22 @@ error::ChainResult<CloudSample> read_cloud(const std::filesystem::path& path) {
         for (const Vec3& v : held) take(v);
         return c;
     }
+    if (const auto& hook = between_passes_seam()) hook(path);
     auto second = ply_writer::PlyStream::open(path);
-    if (!second) return std::unexpected(error::Chain(second.error()));
+    if (!second) {
+        if (!unchanged()) return changed();
+        return std::unexpected(error::Chain(second.error()));
+    }
+    if (!unchanged() || second->count() != first->count() || second->comments() != first->comments())
+        return changed();
     std::uint64_t read = 0;
-    if (auto r = each_kept(*second, read, take); !r) return std::unexpected(error::Chain(r.error()));
-    if (read != c.read || i != c.kept)
-        return std::unexpected(error::Chain(fmt::format("{} changed while it was read", path)));
+    if (auto r = each_kept(*second, read, take); !r) {
+        if (!unchanged()) return changed();
+        return std::unexpected(error::Chain(r.error()));
+    }
+    if (!unchanged() || read != c.read || i != c.kept) return changed();
     return c;
 }
-
-}  // namespace
-
 
 std::string bounds_text(const std::array<double, 3>& lo, const std::array<double, 3>& hi) {
     return fmt::format("[{:.2} {:.2} {:.2}] .. [{:.2} {:.2} {:.2}]", lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
@@ -213,6 +263,23 @@ std::string Alignment::to_json() const {
         j += "    },\n";
     } else {
         j += "    \"rival\": null,\n";
+    }
+    j += "    \"least_fixed_share\": " + json_number(fixing.least, 6) + ",\n";
+    if (fixing.free.empty()) {
+        j += "    \"free_directions\": [],\n";
+    } else {
+        j += "    \"free_directions\": [\n";
+        for (std::size_t i = 0; i < fixing.free.size(); ++i) {
+            const auto& f = fixing.free[i];
+            if (f.yaw)
+                j += "      {\"yaw\": true, \"share\": " + json_number(f.share, 6) + "}";
+            else
+                j += fmt::format("      {{\"yaw\": false, \"direction\": [{}, {}, {}], \"along_walls\": {}, \"share\": {}}}",
+                                 json_number(f.direction[0], 6), json_number(f.direction[1], 6),
+                                 json_number(f.direction[2], 6), f.along_walls, json_number(f.share, 6));
+            j += i + 1 < fixing.free.size() ? ",\n" : "\n";
+        }
+        j += "    ],\n";
     }
     j += fmt::format("    \"warned\": {}\n", warned);
     j += "  },\n";
@@ -441,6 +508,23 @@ void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream&
         out << fmt::format("rival:     yaw {:+.2} deg  t [{:+.2} {:+.2} {:+.2}] explains {:.1}%\n",
                            yaw_degrees(rv.pose.yaw), rv.pose.tx, rv.pose.ty, rv.pose.tz, rv.explained * 100.0);
     }
+    if (result.fixing.free.empty()) {
+        out << fmt::format("fixed:     every direction of the placement is faced by {:.1}% or more of the surface the "
+                           "cloud saw\n",
+                           result.fixing.least * 100.0);
+    } else {
+        out << fmt::format("fixed:     only {:.1}% of the surface the cloud saw faces its least fixed direction\n",
+                           result.fixing.least * 100.0);
+        out.flush();
+        err << fmt::format(
+            "WARNING: the cloud does not fix the placement {}: only {:.1}% of the surface it saw faces that way (a "
+            "cloud that fixes a placement puts {:.1}% or more on every direction). Any placement moved that way "
+            "explains it about as well, so this one may be wrong; a capture that also sees what tells the places "
+            "apart (an end wall, a corner, furniture) fixes it.\n",
+            free_directions_text(result.fixing), result.fixing.least * 100.0, kMinFixedShare * 100.0);
+        err.flush();
+        result.warned = true;
+    }
     if (poorly_explained(result.explained, result.near_miss)) {
         out.flush();
         err << fmt::format(
@@ -625,14 +709,15 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     const auto refined = refine_starts(sources, samples, poses,
                                        [&](std::uint64_t done, std::uint64_t total) { progress.tick(done, total); });
     progress.phase_done(1, 1, "fine", secs(tf));
-    // Each refinement is judged by the share of its reading's sample that
-    // it places on the scan; the trimmed set the refinement reports on says
+    // Each refinement is judged by the share of its reading's judged sample
+    // that it places on the scan, the sample every share the report prints
+    // is weighed over; the trimmed set the refinement reports on says
     // nothing of the walls it dropped.
     std::vector<double> shares(refined.size(), -1.0);
     for (std::size_t i = 0; i < refined.size(); ++i) {
         const auto& r = refined[i];
         if (!r) continue;
-        shares[i] = explained_share(thinned[starts[i].reading], index, samples, r->pose, pool);
+        shares[i] = explained_share(readings[starts[i].reading].judged, index, samples, r->pose, pool);
         out << fmt::format(
             "   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  rms {:.4} m  median {:.4} m  overlap {:.2}  {} "
             "iters{}  explains {:.1}%{}\n",
@@ -701,6 +786,11 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     result.icp = polished ? *polished : chosen_fit;
     result.icp.pose.yaw = wrap_yaw(result.icp.pose.yaw);
     result.transform = result.icp.pose;
+    // The rival was sought around the fit before its last refinement; one
+    // that moved it to a distinct placement has it sought again around
+    // where it ended.
+    if (rival_search && distinct(result.transform, chosen_fit.pose))
+        rival = find_rival(*rival_search, judge, result.transform, pool);
     result.coarse_score = starts[*best].score;
     result.explained = explained_share(judged, index, samples, result.transform, pool, &result.off_scan);
 
@@ -773,6 +863,7 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     result.level_area = off_scan_level_area(judged, index, result.transform, pool);
     result.near_miss = surface_near_miss(judged, index, samples, result.transform, pool);
     const OpenSurfaces open = open_surfaces(judged, index, extent, result.transform, pool);
+    result.fixing = fixing(judged, index, samples, result.transform, pool);
 
     report_placement(result, out, err);
     report_judgement(result, open, out, err);

@@ -57,6 +57,9 @@ struct Alignment {
     // than kOffDistance from every scan sample at `transform`
     // (off_scan_level_area).
     double level_area = std::numeric_limits<double>::quiet_NaN();
+    // The directions the cloud fixes at `transform`, and those it leaves
+    // free (fixing).
+    Fixing fixing;
     std::optional<Rival> rival;  // none when no search ran
     // Whether the judgement warned: too little explained, or a rival close.
     bool warned = false;
@@ -65,6 +68,30 @@ struct Alignment {
 };
 
 inline constexpr std::uint64_t kSeed = 20250420;
+
+// What align keeps of a cloud: the samples its steps use, never the whole
+// cloud, so that a take of any length fits in a few megabytes. A file is
+// read twice: the first pass counts the points kept and takes their bounds,
+// the second keeps the points at the samples' indices (every k-th kept point
+// from the first, k = ⌈kept / most⌉ for each sample's most), the same points
+// in the same order as sampling a cloud held whole. A cloud that cannot be
+// read twice (a pipe) is held whole instead.
+struct CloudSample {
+    std::uint64_t read = 0;  // vertices the file holds
+    std::uint64_t kept = 0;  // those with every coordinate finite and within reach
+    std::optional<char> stated;  // the up axis its header states, if any
+    std::array<double, 3> lo{}, hi{};  // bounds of the kept points, as used
+    // The kept points, as used (+Y-up unless stated +Z-up): the search's
+    // sample, the refinement's and the judgement's.
+    std::vector<std::array<double, 3>> search, thinned, judged;
+};
+// Reads the cloud's samples. A file that changes between or during the
+// passes (another file renamed over it, rewritten in place, its header or
+// size or times changed) is refused: "<path> changed while it was read".
+error::ChainResult<CloudSample> read_cloud(const std::filesystem::path& path);
+// A test seam: called with the cloud's path between the two passes over it.
+using BetweenPasses = std::function<void(const std::filesystem::path&)>;
+void set_between_passes_for_testing(BetweenPasses hook);
 
 // "[x y z] .. [x y z]": the smallest and largest coordinates, two decimals,
 // NaN coordinates passed over.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/fmt.hpp"
 #include "core/types.hpp"
 #include "core/workers.hpp"
 
@@ -414,6 +415,94 @@ std::optional<Rival> choose_rival(const Judge& judge, const icp::Pose4Dof& chose
         consider(weigh(judge, f.fit, f.score, pool));
     }
     return best;
+}
+
+Fixing fixing(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+              const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool) {
+    // The explained points and the normals they meet, each block's in point
+    // order, so that the sums come out the same on any number of threads.
+    struct Block {
+        std::vector<Vec3> points, normals;
+    };
+    std::vector<Block> found(judged_blocks(cloud.size()));
+    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            const Vec3 q = pose.apply(cloud[i]);
+            const auto hit = index.nearest(q, 2 * kExplainedDistance, 2 * kExplainedDistance);
+            if (!hit || !(std::fabs(plane_offset(q, samples[hit->first])) <= kExplainedDistance)) continue;
+            found[b].points.push_back(q);
+            found[b].normals.push_back(samples[hit->first].normal);
+        }
+    });
+    std::vector<Vec3> points, normals;
+    for (auto& f : found) {
+        points.insert(points.end(), f.points.begin(), f.points.end());
+        normals.insert(normals.end(), f.normals.begin(), f.normals.end());
+    }
+    Fixing out;
+    out.points = points.size();
+    if (points.empty()) return out;
+    const icp::Stiffness st = icp::stiffness(points, normals);
+    const double n = static_cast<double>(st.count);
+    for (int i = 0; i < 4; ++i) out.shares[static_cast<std::size_t>(i)] = std::max(st.values[static_cast<std::size_t>(i)], 0.0) / n;
+    out.least = out.shares[0];
+
+    std::uint64_t on_walls = 0;
+    for (const Vec3& nrm : normals) on_walls += std::fabs(nrm[1]) < 0.3;
+    const bool walls = static_cast<double>(on_walls) >= kWallShare * n;
+
+    for (int i = 0; i < 4; ++i) {
+        const double share = out.shares[static_cast<std::size_t>(i)];
+        if (!(share < kMinFixedShare)) continue;
+        const auto& v = st.vectors[static_cast<std::size_t>(i)];
+        FreeDirection f;
+        f.share = share;
+        if (v[0] * v[0] >= 0.5) {
+            f.yaw = true;
+        } else {
+            const double tn = std::sqrt((v[1] * v[1] + v[2] * v[2]) + v[3] * v[3]);
+            Vec3 d{v[1] / tn, v[2] / tn, v[3] / tn};
+            // A direction's sign is arbitrary: the larger horizontal
+            // component is shown positive.
+            const double lead = std::fabs(d[0]) >= std::fabs(d[2]) ? d[0] : d[2];
+            if (lead < 0) d = {-d[0], -d[1], -d[2]};
+            f.direction = d;
+            f.along_walls = walls && std::fabs(d[1]) < 0.5;
+        }
+        out.free.push_back(f);
+    }
+    return out;
+}
+
+std::string free_directions_text(const Fixing& f) {
+    std::vector<std::string> parts;
+    std::vector<const FreeDirection*> slides;
+    bool yaw = false;
+    for (const auto& d : f.free) {
+        if (d.yaw) yaw = true;
+        else slides.push_back(&d);
+    }
+    std::size_t horizontal = 0;
+    for (const auto* d : slides) horizontal += std::fabs(d->direction[1]) < 0.5;
+    if (horizontal >= 2) {
+        parts.push_back("in any horizontal direction");
+    }
+    for (const auto* d : slides) {
+        if (std::fabs(d->direction[1]) >= 0.5) {
+            parts.push_back("vertically");
+        } else if (horizontal < 2) {
+            parts.push_back(fmt::format("along the horizontal direction [{:+.2} {:+.2} {:+.2}] of the scan{}",
+                                        d->direction[0], d->direction[1], d->direction[2],
+                                        d->along_walls ? " (along the walls it saw, as along a corridor)" : ""));
+        }
+    }
+    if (yaw) parts.push_back("in yaw (turned about the vertical)");
+    std::string text;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) text += i + 1 == parts.size() ? " or " : ", ";
+        text += parts[i];
+    }
+    return text;
 }
 
 }  // namespace align

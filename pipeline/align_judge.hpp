@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/bvh.hpp"
@@ -244,5 +245,48 @@ std::optional<Rival> choose_rival(const Judge& judge, const icp::Pose4Dof& chose
 // over the judged sample only when that share comes within this of the
 // best rival's: sampling moves a share by a few tenths of a percent.
 inline constexpr double kShareSlack = 0.02;
+
+// Which directions a placement leaves free. The explained points (within
+// kExplainedDistance of the scan) and the normals of the scan where they
+// lie make a point-to-plane system of the four degrees of freedom (yaw,
+// weighed in metres at the points' RMS radius, and the three translations);
+// each of its eigenvalues, divided by the number of points, is the share of
+// the surface the cloud saw that faces that direction. A direction little
+// surface faces is not fixed by the cloud: along a corridor with no end wall
+// in sight, across a patch of floor and ceiling, along a strip of wall, and
+// any placement slid that way explains the cloud as well.
+struct FreeDirection {
+    bool yaw = false;         // a turn about the vertical, rather than a slide
+    std::array<double, 3> direction{};  // a slide's unit direction in the scan's frame (x, y, z)
+    bool along_walls = false;  // a horizontal slide along the walls the cloud saw
+    double share = 0;         // the share of the surface facing it
+};
+struct Fixing {
+    std::array<double, 4> shares{};  // of every direction, least first
+    double least = std::numeric_limits<double>::quiet_NaN();  // shares[0]; not-a-number when not measured
+    std::uint64_t points = 0;        // explained points the system holds
+    std::vector<FreeDirection> free;
+};
+// A direction faced by less than this share of the seen surface is free.
+// Over seeded families of clouds with depth noise at their true placement
+// (100 of each), whole rooms put at least 10% on their least fixed
+// direction, views of a corner 14%, corridor sections holding an end wall
+// 16%; corridor sections and walks without end walls, strips along a wall
+// and patches of floor and ceiling less than 0.01%.
+inline constexpr double kMinFixedShare = 0.015;
+// A horizontal slide is along the walls the cloud saw when at least this
+// share of the explained points lie on walls (surfaces facing within 17
+// degrees of the horizontal): nothing faces the slide, so they stand
+// parallel to it.
+inline constexpr double kWallShare = 0.1;
+
+// The directions `cloud`, placed by `pose`, fixes and leaves free.
+Fixing fixing(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
+              const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool);
+// "along the horizontal direction [+0.60 +0.00 -0.80] of the scan (along the
+// walls it saw, as along a corridor)", "in any horizontal direction or in
+// yaw (turned about the vertical)": the free directions in words; empty when
+// none is.
+std::string free_directions_text(const Fixing& f);
 
 }  // namespace align

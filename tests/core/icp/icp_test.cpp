@@ -207,4 +207,161 @@ TEST(Icp, ReportsEveryIteration) {
     EXPECT_EQ(watched->pose.tz, plain->pose.tz);
 }
 
+// A corridor 12 m long, 2.5 m wide and 2.6 m high: floor, ceiling, both
+// side walls and, `ends` given, its end walls; placed by `at`.
+std::vector<bvh::Triangle> corridor(bool ends, const Pose4Dof& at = {}) {
+    using T = bvh::Triangle;
+    std::vector<T> tris;
+    auto quad = [&](Vec3 a, Vec3 b, Vec3 c, Vec3 d) {
+        tris.push_back(T{a, b, c});
+        tris.push_back(T{a, c, d});
+    };
+    const double x = 6, z = 1.25, h = 2.6;
+    quad({-x, 0, -z}, {x, 0, -z}, {x, 0, z}, {-x, 0, z});
+    quad({-x, h, -z}, {x, h, -z}, {x, h, z}, {-x, h, z});
+    quad({-x, 0, -z}, {x, 0, -z}, {x, h, -z}, {-x, h, -z});
+    quad({-x, 0, z}, {x, 0, z}, {x, h, z}, {-x, h, z});
+    if (ends) {
+        quad({-x, 0, -z}, {-x, h, -z}, {-x, h, z}, {-x, 0, z});
+        quad({x, 0, -z}, {x, h, -z}, {x, h, z}, {x, 0, z});
+    }
+    // Written to six decimals, as a mesh file holds it: a floor's normal
+    // leans by a millionth.
+    for (auto& t : tris)
+        for (auto& v : t) {
+            v = at.apply(v);
+            for (double& c : v) c = std::round(c * 1e6) / 1e6;
+        }
+    return tris;
+}
+
+// The points of `tris` with x in [x0, x1], each moved by seeded noise of
+// `sigma` metres along every axis.
+std::vector<Vec3> section(const std::vector<bvh::Triangle>& tris, double x0, double x1, double sigma,
+                          std::uint64_t seed) {
+    std::mt19937_64 g(seed);
+    std::normal_distribution<double> noise(0, sigma);
+    std::vector<Vec3> out;
+    for (const auto& p : bvh::sample_surface(tris, 40000, seed))
+        if (p[0] >= x0 && p[0] <= x1) out.push_back({p[0] + noise(g), p[1] + noise(g), p[2] + noise(g)});
+    return out;
+}
+
+// A section from the middle of a corridor fixes nothing along it: the
+// refinement must not move the cloud along the axis, however the noise
+// leans, while it still settles across, vertically and in yaw. A step along
+// a direction nothing holds once took clouds like this hundreds of metres
+// off in one iteration.
+TEST(Icp, NoStepAlongADirectionNothingFixes) {
+    // Turned and moved off the origin, as a scan is: the normals' rounding
+    // and the turn about the origin leave the axis nearly, not exactly, free.
+    const Pose4Dof at{-0.9294, 3.0, 0.0, -4.0};
+    const auto target = bvh::sample_surface_oriented(corridor(true, at), 60000, 20250420);
+    const double ax = std::cos(at.yaw), az = -std::sin(at.yaw);  // the corridor's axis
+    for (std::uint64_t seed : {1, 2, 3, 4, 5}) {
+        std::vector<Vec3> source;
+        for (const Vec3& p : section(corridor(false), -2.5, 2.5, 0.01, seed)) source.push_back(at.apply(p));
+        const Pose4Dof start{0.02, 0.3 * ax + 0.05 * az, 0.04, 0.3 * az - 0.05 * ax};
+        const auto r = icp::refine(source, target, start, icp::IcpParams{});
+        ASSERT_TRUE(r);
+        // How far the refinement moved the section's middle along the axis.
+        const Vec3 mid0 = start.apply(at.apply({0, 1.3, 0})), mid1 = r->pose.apply(at.apply({0, 1.3, 0}));
+        const double along = (mid1[0] - mid0[0]) * ax + (mid1[2] - mid0[2]) * az;
+        EXPECT_LT(std::fabs(along), 0.05) << seed;
+        EXPECT_NEAR(r->pose.ty, 0, 0.02) << seed;
+        EXPECT_NEAR(r->pose.yaw, 0, 0.2 * M_PI / 180) << seed;
+        EXPECT_LT(r->median, 0.03) << seed;
+        EXPECT_GT(r->overlap, 0.95) << seed;
+    }
+}
+
+// The figures returned are those of the pose returned: after one step from
+// a start 8 cm off, the median, overlap, count and rms are what the
+// correspondences at the new pose give (found here by brute force), not
+// those measured before the step.
+TEST(Icp, FiguresAreMeasuredAtThePoseReturned) {
+    const auto target = room(6000);
+    std::vector<Vec3> source;
+    for (const auto& t : room(3000)) source.push_back({t.point[0] + 0.06, t.point[1], t.point[2] - 0.05});
+    icp::IcpParams p;
+    p.iterations = 1;
+    p.trim = 0.7;
+    const auto r = icp::refine(source, target, Pose4Dof{}, p);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->iterations, 1u);
+    EXPECT_GT(std::hypot(r->pose.tx, r->pose.tz), 0.03);
+    const double d = p.start_distance;
+    struct Hit {
+        double distance, residual;
+    };
+    std::vector<Hit> hits;
+    for (const Vec3& s : source) {
+        const Vec3 q = r->pose.apply(s);
+        std::optional<Hit> best;
+        for (const auto& t : target) {
+            const double ex = t.point[0] - q[0], ey = t.point[1] - q[1], ez = t.point[2] - q[2];
+            const double dist = std::sqrt((ex * ex + ey * ey) + ez * ez);
+            if (dist <= d && (!best || dist < best->distance))
+                best = Hit{dist, ((q[0] - t.point[0]) * t.normal[0] + (q[1] - t.point[1]) * t.normal[1]) +
+                                     (q[2] - t.point[2]) * t.normal[2]};
+        }
+        if (best) hits.push_back(*best);
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.distance < b.distance; });
+    const std::size_t keep = static_cast<std::size_t>(0.7 * static_cast<double>(hits.size()));
+    double r2 = 0;
+    for (std::size_t i = 0; i < keep; ++i) r2 += hits[i].residual * hits[i].residual;
+    EXPECT_EQ(r->correspondences, keep);
+    EXPECT_DOUBLE_EQ(r->overlap, static_cast<double>(hits.size()) / static_cast<double>(source.size()));
+    EXPECT_NEAR(r->median, hits[keep / 2].distance, 1e-12);
+    EXPECT_NEAR(r->rms, std::sqrt(r2 / static_cast<double>(keep)), 1e-9);
+}
+
+// The stiffness of a cloud's correspondences, as the share of its surface
+// facing each direction: a corridor section without its end walls leaves
+// its axis free, a patch of floor and ceiling every horizontal direction
+// and yaw; a corner of a room with a box fixes all four.
+TEST(Stiffness, NamesTheDirectionsNothingFixes) {
+    struct Case {
+        const char* name;
+        std::vector<bvh::OrientedPoint> surface;
+        int free;
+    };
+    std::vector<bvh::OrientedPoint> patch;
+    for (const auto& p : bvh::sample_surface_oriented(corridor(false), 40000, 7))
+        if (std::fabs(p.normal[1]) > 0.5 && p.point[0] > -1 && p.point[0] < 1) patch.push_back(p);
+    std::vector<bvh::OrientedPoint> section;
+    for (const auto& p : bvh::sample_surface_oriented(corridor(false), 40000, 7))
+        if (p.point[0] > -2.5 && p.point[0] < 2.5) section.push_back(p);
+    const Case cases[] = {{"corridor section", section, 1}, {"floor and ceiling", patch, 3}, {"room corner", room(20000), 0}};
+    for (const Case& c : cases) {
+        std::vector<Vec3> pts, normals;
+        for (const auto& p : c.surface) pts.push_back(p.point), normals.push_back(p.normal);
+        const auto st = icp::stiffness(pts, normals);
+        int free = 0;
+        for (int i = 0; i < 4; ++i) free += st.values[i] / static_cast<double>(st.count) < 0.01;
+        EXPECT_EQ(free, c.free) << c.name << " " << st.values[0] << " " << st.values[1];
+        if (c.free == 1) {
+            // The corridor's axis, x.
+            EXPECT_GT(std::fabs(st.vectors[0][1]), 0.99) << c.name;
+        }
+        for (int i = 1; i < 4; ++i) EXPECT_LE(st.values[i - 1], st.values[i]);
+    }
+}
+
+// The eigen-decomposition gives back the matrix it was given.
+TEST(Stiffness, EigenDecompositionReconstructs) {
+    const double a[4][4] = {{4, 1, 0.5, 0}, {1, 3, 0, 0.2}, {0.5, 0, 2, 0.1}, {0, 0.2, 0.1, 1e-9}};
+    std::array<double, 4> values{};
+    std::array<std::array<double, 4>, 4> vectors{};
+    icp::eigen_sym4(a, values, vectors);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j) {
+            double m = 0;
+            for (int k = 0; k < 4; ++k) m += values[k] * vectors[k][i] * vectors[k][j];
+            EXPECT_NEAR(m, a[i][j], 1e-12) << i << " " << j;
+        }
+    for (int i = 1; i < 4; ++i) EXPECT_LE(values[i - 1], values[i]);
+}
+
 }  // namespace

@@ -230,7 +230,8 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
         << j;
     EXPECT_NE(j.find("    \"converged\": true,\n    \"coarse_score\": 0.250000,\n    \"explained\": null,\n"
                      "    \"off_scan\": null,\n    \"near_miss\": null,\n    \"beyond_scan\": null,\n    \"level_off_scan_m2\": null,\n"
-                     "    \"rival\": null,\n    \"warned\": false\n  },\n"),
+                     "    \"rival\": null,\n    \"least_fixed_share\": null,\n    \"free_directions\": [],\n"
+                     "    \"warned\": false\n  },\n"),
               std::string::npos)
         << j;
     a.explained = 0.75;
@@ -240,13 +241,20 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
     a.level_area = 2.5;
     a.rival = align::Rival{icp::Pose4Dof{M_PI, 1, 2, 3}, 0.5, 0.7, 0.25, std::nullopt};
     a.warned = true;
+    a.fixing.least = 0.0009765625;
+    a.fixing.free = {align::FreeDirection{false, {0.6, 0, -0.8}, true, 0.0009765625},
+                     align::FreeDirection{true, {}, false, 0.001953125}};
     const std::string k = a.to_json();
     EXPECT_NE(k.find("    \"explained\": 0.750000,\n    \"off_scan\": 0.125000,\n    \"near_miss\": 0.031250,\n"
                      "    \"beyond_scan\": 0.062500,\n"
                      "    \"level_off_scan_m2\": 2.500000,\n    \"rival\": {\n"
                      "      \"tx\": 1.000000,\n      \"ty\": 2.000000,\n      \"tz\": 3.000000,\n"
                      "      \"yaw_degrees\": 180.000000,\n      \"explained\": 0.700000,\n"
-                     "      \"off_scan\": 0.250000\n    },\n    \"warned\": true\n  },\n"),
+                     "      \"off_scan\": 0.250000\n    },\n    \"least_fixed_share\": 0.000977,\n"
+                     "    \"free_directions\": [\n"
+                     "      {\"yaw\": false, \"direction\": [0.600000, 0.000000, -0.800000], \"along_walls\": true, "
+                     "\"share\": 0.000977},\n"
+                     "      {\"yaw\": true, \"share\": 0.001953}\n    ],\n    \"warned\": true\n  },\n"),
               std::string::npos)
         << k;
     EXPECT_TRUE(nlohmann::json::accept(k));
