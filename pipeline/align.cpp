@@ -447,8 +447,8 @@ struct ScanSample {
     std::vector<bvh::OrientedPoint> samples;
 };
 
-error::ChainResult<ScanSample> read_scan(const Config& config) {
-    auto mesh = obj_reader::ObjMesh::open(config.scan);
+error::ChainResult<ScanSample> read_scan(const Config& config, std::ostream& err) {
+    auto mesh = obj_reader::ObjMesh::open(config.scan, &err);
     if (!mesh) return std::unexpected(error::Chain(mesh.error()));
     const auto triangles = mesh->triangles();
     ScanSample scan;
@@ -615,7 +615,7 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
         out << "cloud: +Z-up per its PLY provenance; rotated back to ARKit +Y-up to match the scan.\n" << kZUpNotice;
     }
 
-    auto scan = read_scan(config);
+    auto scan = read_scan(config, err);
     if (!scan) return std::unexpected(std::move(scan.error()));
     if (scan->skipped > 0)
         out << fmt::format("note: {} scan triangles with non-finite coordinates or beyond 1000 km skipped\n", scan->skipped);

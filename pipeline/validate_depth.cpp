@@ -333,8 +333,9 @@ std::optional<double> drop_checked_to(const std::vector<DepthBand>& bands, doubl
     return to;
 }
 
-error::Result<std::pair<obj_reader::ObjMesh, bvh::Bvh>> load_scan(const std::filesystem::path& path) {
-    auto mesh = obj_reader::ObjMesh::open(path);
+error::Result<std::pair<obj_reader::ObjMesh, bvh::Bvh>> load_scan(const std::filesystem::path& path,
+                                                                  std::ostream* warnings) {
+    auto mesh = obj_reader::ObjMesh::open(path, warnings);
     if (!mesh) return std::unexpected(mesh.error());
     // Triangles with non-finite coordinates are left out of the tree.
     auto triangles = mesh->triangles();
@@ -793,7 +794,7 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
         return {};
     }
     out << fmt::format("\n== raycast regression against {} ==\n", *config.scan);
-    auto scan = load_scan(*config.scan);
+    auto scan = load_scan(*config.scan, &err);
     if (!scan) return std::unexpected(error::Chain(scan.error()));
     const auto& [mesh, tree] = *scan;
     out << fmt::format("scan: {} vertices, {} triangles, bounds {}\n", mesh.vertices.size(), mesh.faces.size(),

@@ -181,7 +181,9 @@ std::optional<double> suggested_max_depth(const std::vector<DepthBand>& bands, d
 // 2000 pixels or more), kept to `far`; none when there was no such band.
 std::optional<double> drop_checked_to(const std::vector<DepthBand>& bands, double band, double far);
 
-error::Result<std::pair<obj_reader::ObjMesh, bvh::Bvh>> load_scan(const std::filesystem::path& path);
+// Faces the reader had to drop are warned about on `warnings`.
+error::Result<std::pair<obj_reader::ObjMesh, bvh::Bvh>> load_scan(const std::filesystem::path& path,
+                                                                  std::ostream* warnings = &std::cerr);
 // (code, scan distance along the view axis) of every usable pixel whose ray,
 // placed by `pose`, hits the scan.
 std::vector<std::pair<double, double>> ray_samples(const std::vector<Frame>& frames, const bvh::Bvh& bvh,
