@@ -5,6 +5,7 @@
 #include <charconv>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -229,9 +230,13 @@ std::vector<std::string> ObjMesh::warnings() const {
 }
 
 error::Result<ObjMesh> ObjMesh::open(const std::filesystem::path& path, std::ostream* warnings) {
+    // Left uninitialised: the stream reads into it before it looks at it,
+    // and zeroing a megabyte costs more than a small scan's whole read. It
+    // is made before the stream, so it outlives the stream's use of it.
+    constexpr std::size_t kBuffer = 1 << 20;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(kBuffer);
     std::ifstream in;
-    std::vector<char> buffer(1 << 20);
-    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    in.rdbuf()->pubsetbuf(buffer.get(), static_cast<std::streamsize>(kBuffer));
     errno = 0;
     in.open(path, std::ios::binary);
     if (!in) return std::unexpected(error::Error::io_errno(path, errno ? errno : ENOENT));

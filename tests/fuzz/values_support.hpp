@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -108,6 +109,14 @@ inline std::vector<std::array<double, 3>> room_points(int n) {
         out.push_back(p);
     }
     return out;
+}
+
+// Two workers per pool unless TWK_THREADS says otherwise: the pools still
+// run their tasks side by side, and an input no longer starts and stops a
+// thread per core several times over for work of a few milliseconds.
+inline void few_threads() {
+    static const bool once = [] { return ::setenv("TWK_THREADS", "2", 0) == 0; }();
+    (void)once;
 }
 
 inline void write_room_obj(const std::filesystem::path& path) {

@@ -24,6 +24,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
+    values_support::few_threads();
     const bool alone = data[0] & 1, quads = data[0] & 2;
     std::string obj;
     std::size_t n = 0;
@@ -50,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const bool once = [&] {
         auto w = ply_writer::PlyWriter::create(dir / "room.ply", {"up_axis=y"});
         if (!w) std::abort();
-        for (const auto& p : values_support::room_points(1500))
+        for (const auto& p : values_support::room_points(300))
             if (!w->write_point(p, {200, 200, 200})) std::abort();
         if (!std::move(*w).finish()) std::abort();
         return true;
@@ -82,12 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)tree.raycast({0, 1.2, 0}, {0.3, -0.2, 1}, 0, 1e9);
     (void)tree.raycast_binary({0.1, 1.0, -10}, {0, 0, 1}, 0, 1e9);
 
-    // A small search window and scan sample, as in the search above.
+    // A search window of one translation and a small scan sample: every
+    // yaw and height and the judgement still see the scan's values.
     align::Config config;
     config.scan = scan;
     config.cloud = dir / "room.ply";
-    config.scan_samples = 1000;
-    config.search_range = 0.1;
+    config.scan_samples = 300;
+    config.search_range = 0;
     config.candidates = 1;
     std::ostringstream out, err;
     progress::NullProgress quiet;

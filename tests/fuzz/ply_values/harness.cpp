@@ -35,6 +35,7 @@ void put(std::string& out, T v, bool big) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
+    values_support::few_threads();
     const std::uint8_t flags = data[0];
     const bool big = flags & 1, twice = flags & 2, colour = flags & 4, z_up = flags & 8, alone = flags & 16;
     std::vector<std::array<double, 3>> pts;
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pts.push_back({values_support::value_of(data[i]), values_support::value_of(data[i + 1]),
                        values_support::value_of(data[i + 2])});
     if (!alone)
-        for (auto p : values_support::room_points(600)) {
+        for (auto p : values_support::room_points(200)) {
             // Stored as the build stores a +Z-up cloud: (x, y, z) -> (x, -z, y).
             if (z_up) p = {p[0], -p[2], p[1]};
             pts.push_back(p);
@@ -73,14 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }();
     (void)once;
 
-    // A small search window and scan sample: the readers and the judgement
-    // see every value, and an input takes milliseconds instead of seconds
-    // in the placement search.
+    // A search window of one translation and a small scan sample: the
+    // readers, every yaw and height of the search and the judgement (whose
+    // rivals lie at other yaws) see every value, and an input takes
+    // milliseconds instead of seconds.
     align::Config config;
     config.scan = dir / "room.obj";
     config.cloud = cloud;
-    config.scan_samples = 1000;
-    config.search_range = 0.1;
+    config.scan_samples = 300;
+    config.search_range = 0;
     config.candidates = 1;
     std::ostringstream out, err;
     progress::NullProgress quiet;
