@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/ocl.hpp>
 #include <opencv2/core/parallel/parallel_backend.hpp>
 
 #include "core/workers.hpp"
@@ -50,6 +51,10 @@ private:
 }  // namespace
 
 unsigned useOwnThreadsForOpenCV(unsigned threads) {
+    // The network and the image steps run on the CPU. With OpenCL off before
+    // OpenCV first asks for it, its runtime is never loaded: no devices are
+    // probed and no library joins the process after start-up.
+    cv::ocl::setUseOpenCL(false);
     auto backend = std::make_shared<PoolBackend>(threads);
     const auto started = static_cast<unsigned>(backend->getNumThreads());
     // OpenCV's own thread count is left as it is: setting it would set up
