@@ -325,7 +325,7 @@ TEST_F(MatteFrames, AFrameThatCannotBeReadEndsTheRunAfterTheFramesBeforeIt) {
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
     const std::string third = dovrath::frameName(s.video, s.pattern, 3);
-    EXPECT_EQ(errors, "Cannot read frame " + third + "\nError: stopped at frame " + third +
+    EXPECT_EQ(errors, "Cannot read frame " + third + ": not a PNG file\nError: stopped at frame " + third +
                           ", which cannot be read: 3 of 8 mattes written; 5 frames not written, frame_00003.png to "
                           "frame_00007.png\n");
     std::vector<std::string> names;
