@@ -75,8 +75,8 @@ TEST(OutOfMemory, ABuildThatRunsOutOfMemoryEndsWithStatusOneAndNoTemporary) {
     EXPECT_EQ(files_in(out), std::vector<std::string>{}) << "left behind";
 }
 
-// Sixty-four threads do not all fit the limit beside the work (their stacks
-// alone would take most of it): the build goes on with fewer and says so,
+// Hundreds of threads do not all fit the limit beside the work (their 2 MiB
+// stacks alone would take most of it): the build goes on with fewer and says so,
 // or ends as out of memory. Never an abort, and never a temporary left.
 TEST(OutOfMemory, ThreadsThatCannotStartEndNoRunAbnormally) {
     if (kSanitized) GTEST_SKIP() << "the sanitizers reserve more address space than any limit would leave the build";
@@ -85,7 +85,7 @@ TEST(OutOfMemory, ThreadsThatCannotStartEndNoRunAbnormally) {
     synth(small, "256x192", 20);
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
-    for (const char* threads : {"TWK_THREADS=64", "TWK_THREADS=256"}) {
+    for (const char* threads : {"TWK_THREADS=256", "TWK_THREADS=1024"}) {
         const auto r = build_limited(dir.path(), small, out, threads);
         if (r.status == 0) {
             EXPECT_NE(r.err.find("WARNING: started "), std::string::npos) << threads << "\n" << r.err;
