@@ -693,13 +693,15 @@ error::Result<void> PlyStream::rewind() {
     return {};
 }
 
-error::Result<void> PlyStream::next(std::vector<PlyPoint>& out, std::size_t most) {
+error::Result<std::uint64_t> PlyStream::read_records(std::size_t most) {
     Layout& l = *layout_;
-    out.clear();
     const std::uint64_t n = std::min<std::uint64_t>(std::max<std::size_t>(most, 1), l.count - l.done);
     // The end of a pass: the vertices handed out are trusted only if the
     // file is as it was when its header was read.
-    if (n == 0) return unchanged();
+    if (n == 0) {
+        if (auto r = unchanged(); !r) return std::unexpected(r.error());
+        return 0;
+    }
     l.block.resize(static_cast<std::size_t>(n) * l.record);
     auto got = l.in.read(l.block.data(), l.block.size());
     if (!got) return std::unexpected(got.error());
@@ -707,8 +709,17 @@ error::Result<void> PlyStream::next(std::vector<PlyPoint>& out, std::size_t most
         return std::unexpected(invalid(
             l.path, fmt::format("PLY claims {} vertices but holds {}", l.count, l.done + *got / l.record)));
     }
-    out.reserve(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < n; ++i) {
+    l.done += n;
+    return n;
+}
+
+error::Result<void> PlyStream::next(std::vector<PlyPoint>& out, std::size_t most) {
+    out.clear();
+    const auto n = read_records(most);
+    if (!n) return std::unexpected(n.error());
+    const Layout& l = *layout_;
+    out.reserve(static_cast<std::size_t>(*n));
+    for (std::uint64_t i = 0; i < *n; ++i) {
         const char* rec = l.block.data() + i * l.record;
         PlyPoint p;
         p.x = decode(rec, l.x, l.big);
@@ -719,7 +730,40 @@ error::Result<void> PlyStream::next(std::vector<PlyPoint>& out, std::size_t most
         p.blue = l.blue ? static_cast<std::uint8_t>(rec[l.blue->offset]) : 255;
         out.push_back(p);
     }
-    l.done += n;
+    return {};
+}
+
+error::Result<void> PlyStream::next_positions(std::vector<std::array<double, 3>>& out, std::size_t most) {
+    const auto n = read_records(most);
+    if (!n) {
+        out.clear();
+        return std::unexpected(n.error());
+    }
+    const Layout& l = *layout_;
+    // Every element is written below: a block the size of the last one is
+    // not cleared first.
+    out.resize(static_cast<std::size_t>(*n));
+    const char* rec = l.block.data();
+    // Single-precision coordinates in this machine's own byte order, what
+    // the build writes, are copied as they lie; any other layout goes
+    // through decode, which gives the same values.
+    if (l.x.type == Type::F32 && l.y.type == Type::F32 && l.z.type == Type::F32 &&
+        l.big == (std::endian::native == std::endian::big)) {
+        const std::size_t ox = l.x.offset, oy = l.y.offset, oz = l.z.offset, step = l.record;
+        for (auto& p : out) {
+            float x, y, z;
+            std::memcpy(&x, rec + ox, sizeof x);
+            std::memcpy(&y, rec + oy, sizeof y);
+            std::memcpy(&z, rec + oz, sizeof z);
+            p = {x, y, z};
+            rec += step;
+        }
+        return {};
+    }
+    for (auto& p : out) {
+        p = {decode(rec, l.x, l.big), decode(rec, l.y, l.big), decode(rec, l.z, l.big)};
+        rec += l.record;
+    }
     return {};
 }
 

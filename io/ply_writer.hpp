@@ -145,6 +145,9 @@ public:
     // all are read, after the check above. A file that ends early is Invalid
     // naming the path.
     error::Result<void> next(std::vector<PlyPoint>& out, std::size_t most = 65536);
+    // The same with x, y and z alone, for a reader that needs no colours:
+    // a cloud's positions come at close to the speed the file is read.
+    error::Result<void> next_positions(std::vector<std::array<double, 3>>& out, std::size_t most = 65536);
 
     // Whether rewind can go back: a regular file.
     bool rewindable() const;
@@ -157,6 +160,9 @@ public:
 private:
     struct Layout;
     explicit PlyStream(std::unique_ptr<Layout> layout);
+    // Reads the next up to `most` records into the layout's block and gives
+    // how many; none at the end of a pass, after the check above.
+    error::Result<std::uint64_t> read_records(std::size_t most);
     std::unique_ptr<Layout> layout_;
 };
 
