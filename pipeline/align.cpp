@@ -63,6 +63,17 @@ Vec3 from_z_up(const Vec3& p) { return {p[0], p[2], -p[1]}; }
 
 const char* const kZUpNotice = "The transform below is therefore in the +Y-up frame, as the scan is.\n";
 
+// The points read at a time: the file's records and their positions stay
+// in the processor's nearer caches between the read and their use.
+constexpr std::size_t kBlockPoints = 8192;
+
+// types::within_reach with one branch, not three: every point of a cloud
+// passes it, and nearly all are kept.
+inline bool within_reach(const Vec3& p) {
+    constexpr double far = types::kFarthestCoordinate;
+    return (std::fabs(p[0]) <= far) & (std::fabs(p[1]) <= far) & (std::fabs(p[2]) <= far);
+}
+
 // Every k-th index from 0, k = ⌈n / most⌉, is what the sample of n points
 // keeps, as placement::Search::sample does.
 std::uint64_t sample_step(std::uint64_t n, std::uint64_t most) {
@@ -133,36 +144,60 @@ error::ChainResult<CloudSample> read_cloud(const std::filesystem::path& path) {
                state_of(at_path).same(before);
     };
     if (twice && !unchanged()) return changed();
-    const double inf = std::numeric_limits<double>::infinity();
-    c.lo = {inf, inf, inf};
-    c.hi = {-inf, -inf, -inf};
+    // Both passes take the file's positions a block at a time and do
+    // little per point, so that a take eight times as long costs little
+    // more than reading it: the first only counts and bounds the points,
+    // the second counts down to the next point each sample keeps.
     std::vector<Vec3> held;
-    std::vector<ply_writer::PlyPoint> block;
-    // Calls `use(point)` for every kept point of `stream`, as used; counts
-    // the vertices read.
-    const auto each_kept = [&](ply_writer::PlyStream& stream, std::uint64_t& read, const auto& use)
+    std::vector<Vec3> block;
+    const auto each_block = [&](ply_writer::PlyStream& stream, std::uint64_t& read, const auto& use)
         -> error::Result<void> {
         for (;;) {
-            if (auto r = stream.next(block); !r) return std::unexpected(r.error());
+            if (auto r = stream.next_positions(block, kBlockPoints); !r) return std::unexpected(r.error());
             if (block.empty()) return {};
             read += block.size();
-            for (const auto& p : block) {
-                const Vec3 v{p.x, p.y, p.z};
-                if (!types::within_reach(v)) continue;
-                use(z_up ? from_z_up(v) : v);
-            }
+            use();
         }
     };
-    if (auto r = each_kept(*first, c.read, [&](const Vec3& v) {
-            ++c.kept;
-            for (int a = 0; a < 3; ++a) {
-                c.lo[a] = std::min(c.lo[a], v[a]);
-                c.hi[a] = std::max(c.hi[a], v[a]);
+    // The bounds are taken as the file holds the points and turned after:
+    // turning +Z-up to +Y-up takes (x, y, z) to (x, z, −y), so the least
+    // of the turned points is (least x, least z, −(most y)), exactly.
+    const double inf = std::numeric_limits<double>::infinity();
+    Vec3 lo{inf, inf, inf}, hi{-inf, -inf, -inf};
+    if (auto r = each_block(*first, c.read, [&] {
+            // Held in locals over the block, so that each point costs a few
+            // comparisons in registers, not stores to the bounds.
+            std::uint64_t kept = 0;
+            double lx = lo[0], ly = lo[1], lz = lo[2], hx = hi[0], hy = hi[1], hz = hi[2];
+            for (const Vec3& v : block) {
+                if (!within_reach(v)) continue;
+                ++kept;
+                const double x = v[0], y = v[1], z = v[2];
+                lx = x < lx ? x : lx;
+                ly = y < ly ? y : ly;
+                lz = z < lz ? z : lz;
+                hx = hx < x ? x : hx;
+                hy = hy < y ? y : hy;
+                hz = hz < z ? z : hz;
             }
-            if (!twice) held.push_back(v);
+            lo = {lx, ly, lz};
+            hi = {hx, hy, hz};
+            c.kept += kept;
+            // Apart from the loop above, which then calls nothing and keeps
+            // its bounds in registers.
+            if (!twice)
+                for (const Vec3& v : block)
+                    if (within_reach(v)) held.push_back(z_up ? from_z_up(v) : v);
         });
         !r)
         return std::unexpected(error::Chain(r.error()));
+    if (z_up) {
+        c.lo = {lo[0], lo[2], -hi[1]};
+        c.hi = {hi[0], hi[2], -lo[1]};
+    } else {
+        c.lo = lo;
+        c.hi = hi;
+    }
     if (c.read == 0) return std::unexpected(error::Chain(fmt::format("{} holds no points", path)));
     if (c.kept == 0)
         return std::unexpected(error::Chain(fmt::format(
@@ -176,11 +211,32 @@ error::ChainResult<CloudSample> read_cloud(const std::filesystem::path& path) {
     c.search.reserve(c.kept / search_step + 1);
     c.thinned.reserve(c.kept / thin_step + 1);
     c.judged.reserve(c.kept / judge_step + 1);
-    std::uint64_t i = 0;
+    // Kept points counted, how many more each sample passes over before it
+    // keeps one (the kept point at index i goes to a sample of step k when
+    // i is a multiple of k), and the fewest of those, so that a point no
+    // sample keeps costs one count.
+    std::uint64_t i = 0, to_search = 0, to_thin = 0, to_judge = 0, to_next = 0;
+    const auto keep = [&](const Vec3& v) {
+        if (to_search == 0) {
+            c.search.push_back(v);
+            to_search = search_step;
+        }
+        if (to_thin == 0) {
+            c.thinned.push_back(v);
+            to_thin = thin_step;
+        }
+        if (to_judge == 0) {
+            c.judged.push_back(v);
+            to_judge = judge_step;
+        }
+        to_next = std::min({to_search, to_thin, to_judge}) - 1;
+        to_search -= to_next + 1;
+        to_thin -= to_next + 1;
+        to_judge -= to_next + 1;
+    };
     const auto take = [&](const Vec3& v) {
-        if (i % search_step == 0) c.search.push_back(v);
-        if (i % thin_step == 0) c.thinned.push_back(v);
-        if (i % judge_step == 0) c.judged.push_back(v);
+        if (to_next == 0) keep(v);
+        else --to_next;
         ++i;
     };
     if (!twice) {
@@ -196,7 +252,22 @@ error::ChainResult<CloudSample> read_cloud(const std::filesystem::path& path) {
     if (!unchanged() || second->count() != first->count() || second->comments() != first->comments())
         return changed();
     std::uint64_t read = 0;
-    if (auto r = each_kept(*second, read, take); !r) {
+    if (auto r = each_block(*second, read, [&] {
+            std::uint64_t skip = to_next, counted = 0;
+            for (const Vec3& v : block) {
+                if (!within_reach(v)) continue;
+                ++counted;
+                if (skip > 0) {
+                    --skip;
+                    continue;
+                }
+                keep(z_up ? from_z_up(v) : v);
+                skip = to_next;
+            }
+            to_next = skip;
+            i += counted;
+        });
+        !r) {
         if (!unchanged()) return changed();
         return std::unexpected(error::Chain(r.error()));
     }
@@ -385,6 +456,9 @@ std::optional<std::size_t> best_refinement(const std::vector<std::optional<icp::
 
 namespace {
 
+using clock = std::chrono::steady_clock;
+double secs(clock::time_point a) { return std::chrono::duration<double>(clock::now() - a).count(); }
+
 // A starting pose of the refinement: a placement of one reading of the
 // cloud, with its share on the search's lattice (not-a-number for the
 // identity taken as given).
@@ -392,6 +466,54 @@ struct Start {
     icp::Pose4Dof pose;
     double score;
     std::size_t reading;
+};
+
+// One way of reading the cloud, as used: the search's sample (handed to the
+// search, which keeps it), the refinement's and the judgement's.
+struct Reading {
+    std::vector<Vec3> search, thinned, judged;
+};
+
+// The cloud as the steps use it: as its header states it, or, when it
+// states no up axis, both ways up, +Y-up first.
+struct Readings {
+    std::vector<Reading> each;
+    bool stated = false;
+
+    static const char* name(std::size_t r) { return r == 0 ? "+Y-up" : "+Z-up"; }
+    // What a line about a placement of reading `r` ends with.
+    std::string tag(std::size_t r) const { return stated ? std::string() : std::string("  as ") + name(r); }
+};
+
+// A cloud whose header does not say which way is up (other software drops
+// the comment when it saves a cloud) is read both ways: the build writes
+// +Z-up unless told otherwise, the tracking frame is +Y-up, and taking one
+// for the other puts walls where the floor is. Both readings are searched
+// and refined alike, and the one whose fit explains more of the cloud
+// decides.
+Readings readings_of(CloudSample& cloud) {
+    Readings readings;
+    readings.stated = cloud.stated.has_value();
+    readings.each.push_back({std::move(cloud.search), std::move(cloud.thinned), std::move(cloud.judged)});
+    if (!readings.stated) {
+        const auto turn = [](const std::vector<Vec3>& from) {
+            std::vector<Vec3> to;
+            to.reserve(from.size());
+            for (const Vec3& p : from) to.push_back(from_z_up(p));
+            return to;
+        };
+        const Reading& y = readings.each[0];
+        readings.each.push_back({turn(y.search), turn(y.thinned), turn(y.judged)});
+    }
+    return readings;
+}
+
+// The scan as the steps after the search weigh against: its samples with
+// their index, and the pool the judgement's passes share.
+struct Ground {
+    const std::vector<bvh::OrientedPoint>& samples;
+    const icp::NearestIndex& index;
+    workers::Pool& pool;
 };
 
 // What the search found for every reading: the starts, and what seeking a
@@ -404,17 +526,16 @@ struct Searched {
     std::vector<std::vector<placement::Placement>> per_yaw;  // each reading's best of every yaw that came close
 };
 
-// The search of the whole window for every reading (`points[r]` its
-// sample, `thinned[r]` the refinement's), the best placement and up to
+// The search of the whole window for every reading (its search sample,
+// taken from it, and its refinement's sample), the best placement and up to
 // --candidates − 1 distinct ones close to it each.
-error::ChainResult<Searched> search_starts(const Config& config, std::vector<std::vector<Vec3>> points,
-                                           const std::vector<std::vector<Vec3>>& thinned,
+error::ChainResult<Searched> search_starts(const Config& config, Readings& readings,
                                            const std::vector<Vec3>& targets, workers::Pool& pool) {
     Searched found;
-    const std::size_t readings = points.size();
-    found.points = std::move(points);
-    found.heights.resize(readings);
-    found.per_yaw.resize(readings);
+    const std::size_t count = readings.each.size();
+    for (auto& reading : readings.each) found.points.push_back(std::move(reading.search));
+    found.heights.resize(count);
+    found.per_yaw.resize(count);
     placement::SearchParams sp = kSearchParams;
     sp.search_radius = config.search_range;
     auto built = placement::Search::build(targets, sp);
@@ -423,8 +544,8 @@ error::ChainResult<Searched> search_starts(const Config& config, std::vector<std
     const placement::Search& search = *found.search;
     const auto scan_floor = align4dof::estimate_floor_height(targets, sp.cell);
     const std::uint64_t keep = std::max<std::uint64_t>(config.candidates, 1);
-    for (std::size_t r = 0; r < readings; ++r) {
-        found.heights[r] = search_heights(thinned[r], targets, scan_floor, sp);
+    for (std::size_t r = 0; r < count; ++r) {
+        found.heights[r] = search_heights(readings.each[r].thinned, targets, scan_floor, sp);
         // Only placements within reach of the close rivals are wanted:
         // the others are passed over, which spares most of every wrong
         // yaw's search.
@@ -435,6 +556,120 @@ error::ChainResult<Searched> search_starts(const Config& config, std::vector<std
             found.starts.push_back({icp::Pose4Dof{p.yaw, p.tx, p.ty, p.tz}, p.share(), r});
     }
     return found;
+}
+
+// The starts of the refinement, printed: the search's, or with
+// --assume-identity the identity pose taken as given in each reading (no
+// search, so no rival is sought).
+error::ChainResult<Searched> find_starts(const Config& config, Readings& readings, const std::vector<Vec3>& targets,
+                                         workers::Pool& pool, std::ostream& out) {
+    Searched searched;
+    if (config.assume_identity) {
+        out << "\ncoarse: skipped (--assume-identity)\n";
+        for (std::size_t r = 0; r < readings.each.size(); ++r)
+            searched.starts.push_back({icp::Pose4Dof{}, std::numeric_limits<double>::quiet_NaN(), r});
+        return searched;
+    }
+    const auto tc = clock::now();
+    auto found = search_starts(config, readings, targets, pool);
+    if (!found) return std::unexpected(std::move(found.error()));
+    searched = std::move(*found);
+    if (searched.starts.empty()) return std::unexpected(error::Chain("the coarse search produced no candidates"));
+    out << fmt::format("\ncoarse: {} candidates ({:.1}s)\n", searched.starts.size(), secs(tc));
+    for (std::size_t i = 0; i < searched.starts.size(); ++i) {
+        const auto& c = searched.starts[i];
+        out << fmt::format("   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}{}\n", i,
+                           yaw_degrees(c.pose.yaw), c.pose.tx, c.pose.ty, c.pose.tz, c.score,
+                           readings.tag(c.reading));
+    }
+    return searched;
+}
+
+// The first round of refinements, one per start, each weighed by the share
+// of its reading's judged sample that it places on the scan (−1 where the
+// refinement gave nothing), and the best of them.
+struct Refinements {
+    std::vector<std::optional<icp::IcpResult>> fits;
+    std::vector<double> shares;
+    std::size_t best = 0;
+};
+
+// Refines every start and prints each refinement with its share; the
+// refinement's advance goes to `progress`.
+error::ChainResult<Refinements> refine_first_round(const std::vector<Start>& starts, const Readings& readings,
+                                                   const Ground& ground, progress::Progress& progress,
+                                                   std::ostream& out) {
+    out << fmt::format("\nfine: refining {} candidate(s) with 4DOF point-to-plane ICP\n", starts.size());
+    out.flush();
+    std::vector<icp::Pose4Dof> poses;
+    std::vector<const std::vector<Vec3>*> sources;
+    for (const auto& st : starts) {
+        poses.push_back(st.pose);
+        sources.push_back(&readings.each[st.reading].thinned);
+    }
+    const auto tf = clock::now();
+    progress.phase_start(1, 1, "fine");
+    Refinements done;
+    done.fits = refine_starts(sources, ground.samples, poses,
+                              [&](std::uint64_t d, std::uint64_t total) { progress.tick(d, total); });
+    progress.phase_done(1, 1, "fine", secs(tf));
+    // Each refinement is judged by the share of its reading's judged sample
+    // that it places on the scan, the sample every share the report prints
+    // is weighed over; the trimmed set the refinement reports on says
+    // nothing of the walls it dropped.
+    done.shares.assign(done.fits.size(), -1.0);
+    for (std::size_t i = 0; i < done.fits.size(); ++i) {
+        const auto& r = done.fits[i];
+        if (!r) continue;
+        done.shares[i] = explained_share(readings.each[starts[i].reading].judged, ground.index, ground.samples,
+                                         r->pose, ground.pool);
+        out << fmt::format(
+            "   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  rms {:.4} m  median {:.4} m  overlap {:.2}  {} "
+            "iters{}  explains {:.1}%{}\n",
+            i, yaw_degrees(r->pose.yaw), r->pose.tx, r->pose.ty, r->pose.tz, r->rms, r->median, r->overlap,
+            r->iterations, r->converged ? "" : " (not converged)", done.shares[i] * 100.0,
+            readings.tag(starts[i].reading));
+    }
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < done.fits.size(); ++i)
+        if (done.fits[i] && (!best || done.shares[i] > done.shares[*best])) best = i;
+    if (!best) return std::unexpected(error::Chain("ICP produced no result"));
+    done.best = *best;
+    return done;
+}
+
+// The reading an unstated cloud is taken in: that of the best refinement.
+// Says so, with the other reading's best share, and warns when the two come
+// too close to tell apart.
+void choose_reading(const Readings& readings, const std::vector<Start>& starts, const Refinements& first,
+                    Alignment& result, std::ostream& out, std::ostream& err) {
+    if (readings.stated) return;
+    const std::size_t chosen = starts[first.best].reading;
+    const std::size_t other = 1 - chosen;
+    const double share = first.shares[first.best];
+    std::optional<double> other_share;
+    for (std::size_t i = 0; i < first.fits.size(); ++i)
+        if (first.fits[i] && starts[i].reading == other && (!other_share || first.shares[i] > *other_share))
+            other_share = first.shares[i];
+    const bool z = chosen == 1;
+    if (z) result.cloud_up_axis = "z";
+    const auto name = Readings::name;
+    out << fmt::format(
+        "\ncloud: no up_axis comment; its best fit read as {} explains {:.1}% of it against {} read as {}, "
+        "so it is taken as {}{}\n",
+        name(chosen), share * 100.0, other_share ? fmt::format("{:.1}%", *other_share * 100.0) : std::string("no fit"),
+        name(other), name(chosen), z ? " and rotated back to ARKit +Y-up to match the scan." : ", as the scan is.");
+    if (z) out << kZUpNotice;
+    if (other_share && *other_share >= share - kRivalMargin) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: the cloud's header does not say which way is up, and the two readings fit the scan "
+            "about equally well ({} explains {:.1}% of the cloud, {} {:.1}%): it is taken as {}, which may be "
+            "wrong. A cloud written by `tarnwick build` is +Z-up unless built with --y-up.\n",
+            name(chosen), share * 100.0, name(other), *other_share * 100.0, name(chosen));
+        err.flush();
+        result.warned = true;
+    }
 }
 
 // The scan as align uses it: its surface samples, drawn with the fixed
@@ -579,42 +814,163 @@ void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream&
     }
 }
 
+
+// The chosen fit settled. The refinement keeps the 70% nearest
+// correspondences, so what alone fixes a fit along a wall (the end walls of
+// a long room, the furniture of a view from one spot) is dropped first, and
+// the fit may be left centimetres off. A last, short refinement that keeps
+// all of them settles it; it is kept when it explains more. It runs beside
+// the refinement of the best placement distinct from the chosen one, the
+// rival, which is sought again around where the fit ended when that moved
+// it to a distinct placement. Sets the result's fit, its start's score and
+// its shares; gives the rival.
+std::optional<Rival> settle(const icp::IcpResult& first_fit, double score, const Judge& judge,
+                            const std::optional<RivalSearch>& rival_search, workers::Pool& pool, Alignment& result) {
+    icp::IcpResult chosen_fit = first_fit;
+    chosen_fit.pose.yaw = wrap_yaw(chosen_fit.pose.yaw);
+    std::optional<icp::IcpResult> polished;
+    const auto polish_chosen = [&] {
+        workers::Pool inline_pool(1);
+        polished = polish(judge.thinned, judge.samples, chosen_fit, judge.index, inline_pool);
+    };
+    std::optional<Rival> rival;
+    if (rival_search)
+        rival = find_rival(*rival_search, judge, chosen_fit.pose, pool, polish_chosen);
+    else
+        polish_chosen();
+    result.icp = polished ? *polished : chosen_fit;
+    result.icp.pose.yaw = wrap_yaw(result.icp.pose.yaw);
+    result.transform = result.icp.pose;
+    if (rival_search && distinct(result.transform, chosen_fit.pose))
+        rival = find_rival(*rival_search, judge, result.transform, pool);
+    result.coarse_score = score;
+    result.explained =
+        explained_share(judge.judged, judge.index, judge.samples, result.transform, pool, &result.off_scan);
+    return rival;
+}
+
+// Every placement refined, weighed by the share of the whole cloud it
+// explains: the settled fit first, then the rival, then any more. A fit
+// that leaves much of the cloud unexplained is where the search's score
+// separates placements least: one ranked below the refined few may explain
+// as much, or more. More of the close placements of reading `r` are refined
+// then.
+std::vector<Rival> weigh_fits(const Alignment& result, const std::optional<Rival>& rival, const Judge& judge,
+                              const Searched& searched, std::size_t r, workers::Pool& pool, std::ostream& out) {
+    std::vector<Rival> fits{Rival{result.transform, result.coarse_score, result.explained, result.off_scan,
+                                  result.icp}};
+    if (rival) fits.push_back(*rival);
+    double most = 0;
+    for (const auto& f : fits) most = std::max(most, f.explained);
+    if (!searched.search || most >= kWellExplained) return fits;
+    std::vector<icp::Pose4Dof> more;
+    for (const auto& p : pick_starts(searched.per_yaw[r], kThoroughStarts)) {
+        const icp::Pose4Dof pose{p.yaw, p.tx, p.ty, p.tz};
+        bool tried = false;
+        for (const auto& st : searched.starts) tried = tried || (st.reading == r && !distinct(st.pose, pose));
+        if (!tried) more.push_back(pose);
+    }
+    if (more.empty()) return fits;
+    out << fmt::format("\nfine: the fit explains {:.1}% of the cloud; refining {} more placement(s)\n", most * 100.0,
+                       more.size());
+    const auto extra = refine_starts(judge.thinned, judge.samples, more, [](std::uint64_t, std::uint64_t) {});
+    for (const auto& e : extra)
+        if (e) fits.push_back(weigh(judge, *e, std::numeric_limits<double>::quiet_NaN(), pool));
+    return fits;
+}
+
+// The fit explaining most is chosen (the first of equal shares, so the
+// order of the list, not of the threads, settles ties) and becomes the
+// result's; gives its place in `fits`. The rival was sought around the fit
+// settled first: when another is chosen it is sought again around that one,
+// and what it finds joins `fits`.
+std::size_t choose_fit(std::vector<Rival>& fits, const Judge& judge, const std::optional<RivalSearch>& rival_search,
+                       workers::Pool& pool, Alignment& result) {
+    std::size_t win = 0;
+    for (std::size_t i = 1; i < fits.size(); ++i)
+        if (fits[i].explained > fits[win].explained) win = i;
+    if (win == 0) return win;
+    const Rival& w = fits[win];
+    result.transform = w.pose;
+    result.icp.pose = w.pose;
+    if (w.refined) result.icp = *w.refined;
+    if (std::isfinite(w.score)) result.coarse_score = w.score;
+    result.explained = w.explained;
+    result.off_scan = w.off_scan;
+    if (rival_search)
+        if (auto again = find_rival(*rival_search, judge, result.transform, pool)) fits.push_back(*again);
+    return win;
+}
+
+// The rival is the refined placement distinct from the chosen one that
+// explains most: of `fits` (the chosen one, at `win`, passed over), and of
+// the first refinements of the chosen reading `r` (weighed over the judged
+// sample when their share of the refinement's sample comes near enough to
+// matter). None without a search.
+void choose_the_rival(const std::vector<Rival>& fits, std::size_t win, const Judge& judge, const Searched& searched,
+                      const Refinements& first, std::size_t r, workers::Pool& pool, Alignment& result) {
+    std::vector<FirstRefinement> first_round;
+    if (searched.search)
+        for (std::size_t i = 0; i < first.fits.size(); ++i)
+            if (i != first.best && first.fits[i] && searched.starts[i].reading == r)
+                first_round.push_back({*first.fits[i], searched.starts[i].score, first.shares[i]});
+    const std::optional<Rival> best_rival = choose_rival(judge, result.transform, fits, win, first_round, pool);
+    if (best_rival) {
+        result.rival = *best_rival;
+        if (!std::isfinite(result.rival->score)) result.rival->score = 0;
+    }
+}
+
+// What the judgement measures of the chosen placement beyond its shares:
+// how much of the cloud it puts outside the room the scan holds, its
+// largest level surface off the scan, its near misses, which directions it
+// leaves free, and (returned) the surfaces it leaves in the scan's open.
+OpenSurfaces measure_placement(const Judge& judge, const std::vector<Vec3>& targets, workers::Pool& pool,
+                               Alignment& result) {
+    const std::vector<Vec3>& judged = judge.judged;
+    const scan_extent::Extent extent = scan_extent::of(targets);
+    result.beyond = beyond_share(judged, extent, result.transform, pool);
+    result.level_area = off_scan_level_area(judged, judge.index, result.transform, pool);
+    result.near_miss = surface_near_miss(judged, judge.index, judge.samples, result.transform, pool);
+    const OpenSurfaces open = open_surfaces(judged, judge.index, extent, result.transform, pool);
+    result.fixing = fixing(judged, judge.index, judge.samples, result.transform, pool);
+    return open;
+}
+
+// The result file, checked and created before anything is read: a JSON
+// that would replace an input, or whose folder cannot be written, fails
+// before the search instead of after it.
+std::optional<error::Chain> open_json(const Config& config, std::optional<atomic_file::AtomicFile>& json) {
+    if (!config.out_json) return std::nullopt;
+    const outputs::Named outs[] = {{"JSON output", &*config.out_json}};
+    const outputs::Named ins[] = {{"cloud", &config.cloud}, {"scan", &config.scan}};
+    if (auto clash = outputs::clash(outs, ins)) return error::Chain(*clash);
+    auto file = atomic_file::AtomicFile::create(*config.out_json);
+    if (!file) return error::Chain(error::Error::io_errno(*config.out_json, file.error()));
+    json.emplace(std::move(*file));
+    return std::nullopt;
+}
+
 }  // namespace
 
 error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::ostream& err,
                                   progress::Progress& progress) {
-    using clock = std::chrono::steady_clock;
     const auto t0 = clock::now();
-    auto secs = [](clock::time_point a) { return std::chrono::duration<double>(clock::now() - a).count(); };
-
-    // The result file is checked and created first: a JSON that would replace
-    // an input, or whose folder cannot be written, fails before the search
-    // instead of after it.
     std::optional<atomic_file::AtomicFile> json;
-    if (config.out_json) {
-        const outputs::Named outs[] = {{"JSON output", &*config.out_json}};
-        const outputs::Named ins[] = {{"cloud", &config.cloud}, {"scan", &config.scan}};
-        if (auto clash = outputs::clash(outs, ins)) return std::unexpected(error::Chain(*clash));
-        auto file = atomic_file::AtomicFile::create(*config.out_json);
-        if (!file) return std::unexpected(error::Chain(error::Error::io_errno(*config.out_json, file.error())));
-        json.emplace(std::move(*file));
-    }
+    if (auto e = open_json(config, json)) return std::unexpected(std::move(*e));
 
-    // A point with a coordinate that is not finite, or farther than any
-    // room reaches, has no place in it and no grid could index it: it is
-    // left out and counted, as non-finite scan triangles are. A cloud of
-    // nothing else gives nothing to place.
+    // The inputs. A point with a coordinate that is not finite, or farther
+    // than any room reaches, has no place in it and no grid could index it:
+    // it is left out and counted, as non-finite scan triangles are. A cloud
+    // of nothing else gives nothing to place.
     auto cloud = read_cloud(config.cloud);
     if (!cloud) return std::unexpected(std::move(cloud.error()));
     Alignment result;
     result.cloud_points = cloud->read;
-    const std::optional<char> stated = cloud->stated;
-    const std::uint64_t nonfinite = cloud->read - cloud->kept;
-    if (stated == 'z') {
+    if (cloud->stated == 'z') {
         result.cloud_up_axis = "z";
         out << "cloud: +Z-up per its PLY provenance; rotated back to ARKit +Y-up to match the scan.\n" << kZUpNotice;
     }
-
     auto scan = read_scan(config, err);
     if (!scan) return std::unexpected(std::move(scan.error()));
     if (scan->skipped > 0)
@@ -622,11 +978,10 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     if (scan->samples.empty()) return std::unexpected(error::Chain("the scan mesh produced no usable samples"));
     const std::vector<bvh::OrientedPoint>& samples = scan->samples;
     result.scan_samples = samples.size();
-
     out << fmt::format("scan:  {} vertices, {} triangles, {} surface samples\n", scan->vertices, scan->triangles,
                        samples.size());
     out << "       bounds " + scan->bounds + "\n";
-    if (nonfinite > 0)
+    if (const std::uint64_t nonfinite = cloud->read - cloud->kept; nonfinite > 0)
         out << fmt::format("note: {} cloud points with non-finite coordinates or beyond {:.0} km skipped\n", nonfinite,
                            types::kFarthestCoordinate / 1000.0);
     out << fmt::format("cloud: {} points\n", cloud->kept);
@@ -637,234 +992,33 @@ error::ChainResult<Alignment> run(const Config& config, std::ostream& out, std::
     for (const auto& s : samples) targets.push_back(s.point);
     const icp::NearestIndex index(samples);
     workers::Pool pool;
+    const Ground ground{samples, index, pool};
+    Readings readings = readings_of(*cloud);
 
-    // A cloud whose header does not say which way is up (other software
-    // drops the comment when it saves a cloud) is read both ways: the build
-    // writes +Z-up unless told otherwise, the tracking frame is +Y-up, and
-    // taking one for the other puts walls where the floor is. Both readings
-    // are searched and refined alike, and the one whose fit explains more of
-    // the cloud decides.
-    struct Reading {
-        std::vector<Vec3> search, thinned, judged;
-    };
-    std::vector<Reading> readings(1);
-    readings[0] = {std::move(cloud->search), std::move(cloud->thinned), std::move(cloud->judged)};
-    if (!stated) {
-        const auto turn = [](const std::vector<Vec3>& from) {
-            std::vector<Vec3> to;
-            to.reserve(from.size());
-            for (const Vec3& p : from) to.push_back(from_z_up(p));
-            return to;
-        };
-        readings.push_back({turn(readings[0].search), turn(readings[0].thinned), turn(readings[0].judged)});
-    }
-    auto reading_name = [&](std::size_t r) { return r == 0 ? "+Y-up" : "+Z-up"; };
-    auto reading_tag = [&](std::size_t r) { return stated ? std::string() : std::string("  as ") + reading_name(r); };
-    // The refinement and the ranking of its results work on an even sample
-    // of each reading, never more points than the refinement takes: a
-    // cloud thinned before it reaches us costs no more than the full one.
-    std::vector<std::vector<Vec3>> thinned(readings.size());
-    for (std::size_t r = 0; r < readings.size(); ++r) thinned[r] = std::move(readings[r].thinned);
+    // The starts, their refinement, and the reading the best of them is in.
+    auto searched = find_starts(config, readings, targets, pool, out);
+    if (!searched) return std::unexpected(std::move(searched.error()));
+    auto first = refine_first_round(searched->starts, readings, ground, progress, out);
+    if (!first) return std::unexpected(std::move(first.error()));
+    choose_reading(readings, searched->starts, *first, result, out, err);
 
-    std::vector<std::vector<Vec3>> search_samples;
-    for (auto& reading : readings) search_samples.push_back(std::move(reading.search));
-    Searched searched;
-    const auto tc = clock::now();
-    if (!config.assume_identity) {
-        auto found = search_starts(config, std::move(search_samples), thinned, targets, pool);
-        if (!found) return std::unexpected(std::move(found.error()));
-        searched = std::move(*found);
-    }
-    std::vector<Start>& starts = searched.starts;
-    const std::optional<placement::Search>& search = searched.search;
-    const std::vector<std::vector<Vec3>>& search_points = searched.points;
-    const std::vector<std::vector<double>>& search_ty = searched.heights;
-    const std::vector<std::vector<placement::Placement>>& per_yaw = searched.per_yaw;
-    if (!config.assume_identity) {
-        if (starts.empty()) return std::unexpected(error::Chain("the coarse search produced no candidates"));
-        out << fmt::format("\ncoarse: {} candidates ({:.1}s)\n", starts.size(), secs(tc));
-        for (std::size_t i = 0; i < starts.size(); ++i) {
-            const auto& c = starts[i];
-            out << fmt::format("   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  score {:.3}{}\n", i,
-                               yaw_degrees(c.pose.yaw), c.pose.tx, c.pose.ty, c.pose.tz, c.score,
-                               reading_tag(c.reading));
-        }
-    } else {
-        // The identity pose is taken as given, in each reading.
-        out << "\ncoarse: skipped (--assume-identity)\n";
-        for (std::size_t r = 0; r < readings.size(); ++r)
-            starts.push_back({icp::Pose4Dof{}, std::numeric_limits<double>::quiet_NaN(), r});
-    }
-
-    out << fmt::format("\nfine: refining {} candidate(s) with 4DOF point-to-plane ICP\n", starts.size());
-    out.flush();
-    std::vector<icp::Pose4Dof> poses;
-    std::vector<const std::vector<Vec3>*> sources;
-    for (const auto& st : starts) {
-        poses.push_back(st.pose);
-        sources.push_back(&thinned[st.reading]);
-    }
-    const auto tf = clock::now();
-    progress.phase_start(1, 1, "fine");
-    const auto refined = refine_starts(sources, samples, poses,
-                                       [&](std::uint64_t done, std::uint64_t total) { progress.tick(done, total); });
-    progress.phase_done(1, 1, "fine", secs(tf));
-    // Each refinement is judged by the share of its reading's judged sample
-    // that it places on the scan, the sample every share the report prints
-    // is weighed over; the trimmed set the refinement reports on says
-    // nothing of the walls it dropped.
-    std::vector<double> shares(refined.size(), -1.0);
-    for (std::size_t i = 0; i < refined.size(); ++i) {
-        const auto& r = refined[i];
-        if (!r) continue;
-        shares[i] = explained_share(readings[starts[i].reading].judged, index, samples, r->pose, pool);
-        out << fmt::format(
-            "   {}: yaw {:+7.2} deg  t [{:+6.2} {:+6.2} {:+6.2}]  rms {:.4} m  median {:.4} m  overlap {:.2}  {} "
-            "iters{}  explains {:.1}%{}\n",
-            i, yaw_degrees(r->pose.yaw), r->pose.tx, r->pose.ty, r->pose.tz, r->rms, r->median, r->overlap,
-            r->iterations, r->converged ? "" : " (not converged)", shares[i] * 100.0, reading_tag(starts[i].reading));
-    }
-    std::optional<std::size_t> best;
-    for (std::size_t i = 0; i < refined.size(); ++i)
-        if (refined[i] && (!best || shares[i] > shares[*best])) best = i;
-    if (!best) return std::unexpected(error::Chain("ICP produced no result"));
-    const std::size_t chosen_reading = starts[*best].reading;
-    if (!stated) {
-        const std::size_t chosen = chosen_reading, other = 1 - chosen;
-        std::optional<double> other_share;
-        for (std::size_t i = 0; i < refined.size(); ++i)
-            if (refined[i] && starts[i].reading == other && (!other_share || shares[i] > *other_share))
-                other_share = shares[i];
-        const bool z = chosen == 1;
-        if (z) result.cloud_up_axis = "z";
-        out << fmt::format(
-            "\ncloud: no up_axis comment; its best fit read as {} explains {:.1}% of it against {} read as {}, "
-            "so it is taken as {}{}\n",
-            reading_name(chosen), shares[*best] * 100.0,
-            other_share ? fmt::format("{:.1}%", *other_share * 100.0) : std::string("no fit"), reading_name(other),
-            reading_name(chosen), z ? " and rotated back to ARKit +Y-up to match the scan." : ", as the scan is.");
-        if (z) out << kZUpNotice;
-        if (other_share && *other_share >= shares[*best] - kRivalMargin) {
-            out.flush();
-            err << fmt::format(
-                "WARNING: the cloud's header does not say which way is up, and the two readings fit the scan "
-                "about equally well ({} explains {:.1}% of the cloud, {} {:.1}%): it is taken as {}, which may be "
-                "wrong. A cloud written by `tarnwick build` is +Z-up unless built with --y-up.\n",
-                reading_name(chosen), shares[*best] * 100.0, reading_name(other), *other_share * 100.0,
-                reading_name(chosen));
-            err.flush();
-            result.warned = true;
-        }
-    }
-    const std::size_t r = chosen_reading;
-    icp::IcpResult chosen_fit = *refined[*best];
-    chosen_fit.pose.yaw = wrap_yaw(chosen_fit.pose.yaw);
-    // The judgement's figures are taken over an even sample of the whole
-    // cloud: a few hundred thousand points tell the share to a tenth of a
-    // percent, and millions would cost more than the search.
-    const std::vector<Vec3> judged = std::move(readings[r].judged);
-    const Judge judge{thinned[r], judged, samples, index};
+    // The choice among the placements refined in that reading, and its
+    // rival: the judgement's figures are taken over an even sample of the
+    // whole cloud (a few hundred thousand points tell a share to a tenth of
+    // a percent, and millions would cost more than the search).
+    const std::size_t r = searched->starts[first->best].reading;
+    const Judge judge{readings.each[r].thinned, readings.each[r].judged, samples, index};
     std::optional<RivalSearch> rival_search;
-    if (search) rival_search.emplace(RivalSearch{*search, search_points[r], search_ty[r]});
+    if (searched->search)
+        rival_search.emplace(RivalSearch{*searched->search, searched->points[r], searched->heights[r]});
+    const std::optional<Rival> rival = settle(*first->fits[first->best], searched->starts[first->best].score, judge,
+                                              rival_search, pool, result);
+    std::vector<Rival> fits = weigh_fits(result, rival, judge, *searched, r, pool, out);
+    const std::size_t win = choose_fit(fits, judge, rival_search, pool, result);
+    choose_the_rival(fits, win, judge, *searched, *first, r, pool, result);
 
-    // The refinement keeps the 70% nearest correspondences, so what alone
-    // fixes a fit along a wall (the end walls of a long room, the furniture
-    // of a view from one spot) is dropped first, and the fit may be left
-    // centimetres off. A last, short refinement that keeps all of them
-    // settles it; it is kept when it explains more. It runs beside the
-    // refinement of the best placement distinct from the chosen one.
-    std::optional<icp::IcpResult> polished;
-    const auto polish_chosen = [&] {
-        workers::Pool inline_pool(1);
-        polished = polish(thinned[r], samples, chosen_fit, index, inline_pool);
-    };
-    std::optional<Rival> rival;
-    if (rival_search)
-        rival = find_rival(*rival_search, judge, chosen_fit.pose, pool, polish_chosen);
-    else
-        polish_chosen();
-    result.icp = polished ? *polished : chosen_fit;
-    result.icp.pose.yaw = wrap_yaw(result.icp.pose.yaw);
-    result.transform = result.icp.pose;
-    // The rival was sought around the fit before its last refinement; one
-    // that moved it to a distinct placement has it sought again around
-    // where it ended.
-    if (rival_search && distinct(result.transform, chosen_fit.pose))
-        rival = find_rival(*rival_search, judge, result.transform, pool);
-    result.coarse_score = starts[*best].score;
-    result.explained = explained_share(judged, index, samples, result.transform, pool, &result.off_scan);
-
-    // Every placement refined is weighed by the share of the whole cloud it
-    // explains: the chosen fit first, then the rival, then (below) any more.
-    std::vector<Rival> fits{Rival{result.transform, result.coarse_score, result.explained, result.off_scan,
-                                  result.icp}};
-    if (rival) fits.push_back(*rival);
-    double most = 0;
-    for (const auto& f : fits) most = std::max(most, f.explained);
-
-    // A fit that leaves much of the cloud unexplained is where the search's
-    // score separates placements least: one ranked below the refined few may
-    // explain as much, or more. More of the close placements are refined
-    // then.
-    if (search && most < kWellExplained) {
-        std::vector<icp::Pose4Dof> more;
-        for (const auto& p : pick_starts(per_yaw[r], kThoroughStarts)) {
-            const icp::Pose4Dof pose{p.yaw, p.tx, p.ty, p.tz};
-            bool tried = false;
-            for (const auto& st : starts) tried = tried || (st.reading == r && !distinct(st.pose, pose));
-            if (!tried) more.push_back(pose);
-        }
-        if (!more.empty()) {
-            out << fmt::format("\nfine: the fit explains {:.1}% of the cloud; refining {} more placement(s)\n",
-                               most * 100.0, more.size());
-            const auto extra = refine_starts(thinned[r], samples, more, [](std::uint64_t, std::uint64_t) {});
-            for (const auto& e : extra)
-                if (e) fits.push_back(weigh(judge, *e, std::numeric_limits<double>::quiet_NaN(), pool));
-        }
-    }
-
-    // The one explaining most is chosen (the first of equal shares, so the
-    // order of the list, not of the threads, settles ties).
-    std::size_t win = 0;
-    for (std::size_t i = 1; i < fits.size(); ++i)
-        if (fits[i].explained > fits[win].explained) win = i;
-    if (win != 0) {
-        const Rival& w = fits[win];
-        result.transform = w.pose;
-        result.icp.pose = w.pose;
-        if (w.refined) result.icp = *w.refined;
-        if (std::isfinite(w.score)) result.coarse_score = w.score;
-        result.explained = w.explained;
-        result.off_scan = w.off_scan;
-        // The rival was sought around the fit chosen first; it is sought
-        // again around this one.
-        if (rival_search)
-            if (auto again = find_rival(*rival_search, judge, result.transform, pool)) fits.push_back(*again);
-    }
-    // The rival is the refined placement distinct from the chosen one that
-    // explains most: of the list above, and of the first refinements of the
-    // chosen reading (weighed over the judged sample when their share of the
-    // refinement's sample comes near enough to matter).
-    std::vector<FirstRefinement> first_round;
-    if (search)
-        for (std::size_t i = 0; i < refined.size(); ++i)
-            if (i != *best && refined[i] && starts[i].reading == r)
-                first_round.push_back({*refined[i], starts[i].score, shares[i]});
-    const std::optional<Rival> best_rival = choose_rival(judge, result.transform, fits, win, first_round, pool);
-    if (best_rival) {
-        result.rival = *best_rival;
-        if (!std::isfinite(result.rival->score)) result.rival->score = 0;
-    }
-
-    // How much of the cloud the chosen placement puts outside the room the
-    // scan holds.
-    const scan_extent::Extent extent = scan_extent::of(targets);
-    result.beyond = beyond_share(judged, extent, result.transform, pool);
-    result.level_area = off_scan_level_area(judged, index, result.transform, pool);
-    result.near_miss = surface_near_miss(judged, index, samples, result.transform, pool);
-    const OpenSurfaces open = open_surfaces(judged, index, extent, result.transform, pool);
-    result.fixing = fixing(judged, index, samples, result.transform, pool);
-
+    // The judgement and the report.
+    const OpenSurfaces open = measure_placement(judge, targets, pool, result);
     report_placement(result, out, err);
     report_judgement(result, open, out, err);
     out << fmt::format("total: {:.1}s\n", secs(t0));
