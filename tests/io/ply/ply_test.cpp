@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -515,6 +516,81 @@ TEST(PlyStream, SameVerticesAndErrorsInBlocksOfAnySize) {
                 EXPECT_EQ(all[i].blue, c.rgb[i][2]);
             }
         }
+    }
+}
+
+std::string be32f(float f) {
+    std::string s = le32f(f);
+    std::reverse(s.begin(), s.end());
+    return s;
+}
+
+// Positions alone are the full records' x, y and z to the bit, in blocks
+// of any size: single-precision files in either byte order and with the
+// coordinates in any order, the other scalar types, values a reader must
+// not tidy (negative zero, NaN, infinity).
+TEST(PlyStream, PositionsAreTheRecordsOwnInBlocksOfAnySize) {
+    auto cases = reader_cases();
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    std::string le, be, zyx;
+    const std::array<std::array<float, 3>, 5> pts{{{1.5f, -0.0f, 3e-39f}, {nan, 2, -inf}, {-7, 8.25f, 9},
+                                                   {1e30f, -1e-30f, 0}, {4, 5, 6}}};
+    for (const auto& p : pts) {
+        le += le32f(p[0]) + le32f(p[1]) + le32f(p[2]) + "\x01";
+        be += be32f(p[0]) + be32f(p[1]) + be32f(p[2]) + "\x01";
+        zyx += le32f(p[2]) + "\x02\x03" + le32f(p[1]) + le32f(p[0]);
+    }
+    const std::string xyz_c = "element vertex 5\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\n";
+    cases.push_back({"floats_little_endian", "ply\nformat binary_little_endian 1.0\n" + xyz_c + "end_header\n", le, "",
+                     {}, {}});
+    cases.push_back({"floats_big_endian", "ply\nformat binary_big_endian 1.0\n" + xyz_c + "end_header\n", be, "", {},
+                     {}});
+    cases.push_back({"floats_z_first_apart",
+                     "ply\nformat binary_little_endian 1.0\nelement vertex 5\nproperty float z\nproperty uchar red\n"
+                     "property uchar green\nproperty float y\nproperty float x\nend_header\n",
+                     zyx, "", {}, {}});
+    TempDir tmp;
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (const auto& c : cases) {
+        if (!c.error.empty()) continue;
+        const auto path = tmp / (std::string(c.name) + ".ply");
+        spit(path, c.header + c.data);
+        for (const std::size_t most : {std::size_t{1}, std::size_t{3}, std::size_t{65536}}) {
+            SCOPED_TRACE(std::string(c.name) + " in blocks of " + std::to_string(most));
+            auto records = ply_writer::PlyStream::open(path);
+            auto positions = ply_writer::PlyStream::open(path);
+            ASSERT_TRUE(records && positions);
+            std::vector<ply_writer::PlyPoint> whole;
+            std::vector<std::array<double, 3>> block;
+            std::size_t blocks = 0;
+            for (;;) {
+                const auto want = records->next(whole, most);
+                const auto got = positions->next_positions(block, most);
+                ASSERT_TRUE(want && got);
+                ASSERT_EQ(block.size(), whole.size());
+                if (block.empty()) break;
+                ++blocks;
+                for (std::size_t i = 0; i < block.size(); ++i) {
+                    EXPECT_EQ(bits(block[i][0]), bits(whole[i].x)) << i;
+                    EXPECT_EQ(bits(block[i][1]), bits(whole[i].y)) << i;
+                    EXPECT_EQ(bits(block[i][2]), bits(whole[i].z)) << i;
+                }
+            }
+            EXPECT_EQ(blocks, (records->count() + most - 1) / most);
+        }
+    }
+    // The files of single-precision points hold what was written, read
+    // either way.
+    for (const char* name : {"floats_little_endian", "floats_big_endian", "floats_z_first_apart"}) {
+        SCOPED_TRACE(name);
+        auto s = ply_writer::PlyStream::open(tmp / (std::string(name) + ".ply"));
+        ASSERT_TRUE(s);
+        std::vector<std::array<double, 3>> block;
+        ASSERT_TRUE(s->next_positions(block));
+        ASSERT_EQ(block.size(), pts.size());
+        for (std::size_t i = 0; i < pts.size(); ++i)
+            for (int a = 0; a < 3; ++a)
+                EXPECT_EQ(bits(block[i][a]), bits(static_cast<double>(pts[i][a]))) << i << " " << a;
     }
 }
 
