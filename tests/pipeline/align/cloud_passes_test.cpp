@@ -26,13 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 using Vec3 = std::array<double, 3>;
 
-// `n` points along a helix, every 97th not finite, the cloud's own index in
-// its x so that a sample names the points it took.
+// `n` points along a helix, every 97th not finite and every 89th farther
+// than any room reaches, the cloud's own index in its x so that a sample
+// names the points it took.
 std::vector<Vec3> helix(std::size_t n, double shift = 0) {
     std::vector<Vec3> out;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i);
         if (i % 97 == 5) out.push_back({NAN, 0, 0});
+        else if (i % 89 == 7) out.push_back({t + shift, 0, i % 2 ? -3e6 : 3e6});
         else out.push_back({t + shift, std::sin(t * 0.01), std::cos(t * 0.01)});
     }
     return out;
@@ -47,14 +49,21 @@ void write(const fs::path& path, const std::vector<Vec3>& pts, bool z_comment) {
     ASSERT_TRUE(std::move(*w).finish());
 }
 
-// What each sample must hold, worked out here from the points alone: the
-// finite ones (turned back to +Y-up when stated +Z-up), and of them indices
-// 0, k, 2k, ... with k the least stride that keeps no more than `most`.
-std::vector<Vec3> expected(const std::vector<Vec3>& pts, bool z_up, std::uint64_t most) {
+// The points align keeps, as used: those with every coordinate finite and
+// within reach, turned back to +Y-up when stated +Z-up.
+std::vector<Vec3> kept_points(const std::vector<Vec3>& pts, bool z_up) {
     std::vector<Vec3> kept;
     for (const auto& p : pts)
-        if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))
+        if (std::fabs(p[0]) <= 1e6 && std::fabs(p[1]) <= 1e6 && std::fabs(p[2]) <= 1e6)
             kept.push_back(z_up ? Vec3{p[0], p[2], -p[1]} : p);
+    return kept;
+}
+
+// What each sample must hold, worked out here from the points alone: of the
+// kept points, indices 0, k, 2k, ... with k the least stride that keeps no
+// more than `most`.
+std::vector<Vec3> expected(const std::vector<Vec3>& pts, bool z_up, std::uint64_t most) {
+    const std::vector<Vec3> kept = kept_points(pts, z_up);
     std::uint64_t k = 1;
     while ((kept.size() + k - 1) / k > most) ++k;
     std::vector<Vec3> out;
@@ -74,6 +83,18 @@ std::vector<Vec3> as_stored(const fs::path& file) {
 
 void expect_samples(const align::CloudSample& c, const std::vector<Vec3>& pts, bool z_up) {
     EXPECT_EQ(c.read, pts.size());
+    // The count and the bounds of the kept points, as used.
+    const std::vector<Vec3> kept = kept_points(pts, z_up);
+    EXPECT_EQ(c.kept, kept.size());
+    for (int a = 0; a < 3; ++a) {
+        double lo = INFINITY, hi = -INFINITY;
+        for (const auto& p : kept) {
+            lo = std::min(lo, p[a]);
+            hi = std::max(hi, p[a]);
+        }
+        EXPECT_EQ(c.lo[a], lo) << "axis " << a;
+        EXPECT_EQ(c.hi[a], hi) << "axis " << a;
+    }
     const auto same = [](const std::vector<Vec3>& got, const std::vector<Vec3>& want) {
         if (got == want) return true;
         ADD_FAILURE() << got.size() << " points against " << want.size() << " expected"
