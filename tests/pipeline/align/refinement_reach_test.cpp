@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iomanip>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -47,6 +49,22 @@ std::vector<Vec3> section(const room_maker::Room& r, double x0, double len, std:
     for (auto& p : out)
         for (double& c : p) c += noise(g);
     return out;
+}
+
+// The scan as a mesh file holds it: the room moved by `pose`, its vertices
+// written to six decimals, so that a floor's normal leans by a millionth
+// and the corridor's axis is nearly, not exactly, free.
+void write_scan(const fs::path& path, const room_maker::Room& room, const icp::Pose4Dof& pose) {
+    const auto tris = room_maker::surfaces(room);
+    std::ostringstream o;
+    o << std::fixed << std::setprecision(6);
+    for (const auto& t : tris)
+        for (const auto& v : t) {
+            const Vec3 p = pose.apply(v);
+            o << "v " << p[0] << " " << p[1] << " " << p[2] << "\n";
+        }
+    for (std::size_t i = 0; i < tris.size(); ++i) o << "f " << 3 * i + 1 << " " << 3 * i + 2 << " " << 3 * i + 3 << "\n";
+    std::ofstream(path) << o.str();
 }
 
 // Every placement of the cloud the report prints: the refinements, the
@@ -95,14 +113,14 @@ TEST(AlignRefinementReach, NoPrintedPlacementEndsBeyondTheSearchRange) {
         std::uint64_t seed;
     };
     const Case cases[] = {
-        {-53.25, 0.03, -0.24, 0.74, -2.5, 1}, {-53.25, 0.03, -0.24, 0.74, -1.0, 2}, {121.0, -1.2, 0.1, 0.6, -3.5, 3},
-        {35.0, 0.8, 0.0, -1.1, -2.0, 4},      {-160.0, 0.4, 0.2, 1.5, -1.5, 5},
+        {-53.25, 0.03, -0.24, 0.74, -2.5, 1}, {-53.25, 3.0, 0.0, -4.0, -1.0, 2}, {121.0, -1.2, 0.1, 0.6, -3.5, 3},
+        {35.0, 0.8, 0.0, -1.1, -2.0, 4},      {-160.0, -4.5, 0.2, 3.5, -1.5, 5},
     };
     std::size_t seen = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE("seed " + std::to_string(c.seed));
         const icp::Pose4Dof truth{c.yaw_deg * 3.141592653589793 / 180.0, c.tx, c.ty, c.tz};
-        room_maker::write_scan(scan, room_maker::surfaces(room), truth);
+        write_scan(scan, room, truth);
         const std::vector<Vec3> pts = section(room, c.x0, 5.0, 20000, c.seed);
         room_maker::write_cloud(cloud, pts);
         // The scan's bounds, and the section's middle as the cloud holds it.
