@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <iomanip>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,21 +74,21 @@ struct Printed {
     icp::Pose4Dof pose;
 };
 std::vector<Printed> printed_placements(const std::string& report) {
-    static const std::regex refinement(
-        R"(^\s+\d+: yaw\s+([-+0-9.]+) deg\s+t \[\s*([-+0-9.]+)\s+([-+0-9.]+)\s+([-+0-9.]+)\]\s+rms )");
-    static const std::regex rival(
-        R"(^rival:\s+yaw ([-+0-9.]+) deg\s+t \[([-+0-9.]+) ([-+0-9.]+) ([-+0-9.]+)\] explains)");
-    static const std::regex result(
-        R"(^transform: tx ([-+0-9.]+) m\s+ty ([-+0-9.]+) m\s+tz ([-+0-9.]+) m\s+yaw ([-+0-9.]+) deg)");
     constexpr double kToRad = 3.141592653589793 / 180.0;
     std::vector<Printed> out;
     std::istringstream in(report);
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, refinement) || std::regex_search(line, m, rival))
-            out.push_back({line, {std::stod(m[1]) * kToRad, std::stod(m[2]), std::stod(m[3]), std::stod(m[4])}});
-        else if (std::regex_search(line, m, result))
-            out.push_back({line, {std::stod(m[4]) * kToRad, std::stod(m[1]), std::stod(m[2]), std::stod(m[3])}});
+        double yaw = 0, x = 0, y = 0, z = 0;
+        const char* l = line.c_str();
+        // "   3: yaw  -53.24 deg  t [ -0.61  -0.24  -0.12]  rms ...", not
+        // the search's lines, which end in a score.
+        if (line.find(" rms ") != std::string::npos &&
+            std::sscanf(l, " %*u: yaw %lf deg t [%lf %lf %lf]", &yaw, &x, &y, &z) == 4)
+            out.push_back({line, {yaw * kToRad, x, y, z}});
+        else if (std::sscanf(l, "rival: yaw %lf deg t [%lf %lf %lf]", &yaw, &x, &y, &z) == 4)
+            out.push_back({line, {yaw * kToRad, x, y, z}});
+        else if (std::sscanf(l, "transform: tx %lf m ty %lf m tz %lf m yaw %lf deg", &x, &y, &z, &yaw) == 4)
+            out.push_back({line, {yaw * kToRad, x, y, z}});
     }
     return out;
 }
