@@ -1,6 +1,9 @@
 // The PLY reader and the preview renderers on arbitrary bytes.
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "io/ply_writer.hpp"
 #include "pipeline/preview.hpp"
@@ -13,6 +16,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!points) {
         (void)points.error().message();
         return 0;
+    }
+    // The positions alone, in small blocks, are the records' own coordinates
+    // to the bit.
+    if (auto s = ply_writer::PlyStream::open(path)) {
+        std::vector<std::array<double, 3>> block;
+        std::size_t i = 0;
+        while (s->next_positions(block, 7) && !block.empty())
+            for (const auto& p : block) {
+                if (i >= points->size()) __builtin_trap();
+                const auto& q = (*points)[i++];
+                if (std::bit_cast<std::uint64_t>(p[0]) != std::bit_cast<std::uint64_t>(q.x) ||
+                    std::bit_cast<std::uint64_t>(p[1]) != std::bit_cast<std::uint64_t>(q.y) ||
+                    std::bit_cast<std::uint64_t>(p[2]) != std::bit_cast<std::uint64_t>(q.z))
+                    __builtin_trap();
+            }
+        if (i != points->size()) __builtin_trap();
     }
     const bool z_up = comments && ply_writer::is_z_up(*comments);
     const auto image = fuzz_support::scratch() / "preview.ppm";
