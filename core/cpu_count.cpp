@@ -108,7 +108,7 @@ std::optional<unsigned> quota(const std::string& root, std::string_view self_cgr
         // Version 1: mounted under the controller list's name ("cpu" or
         // "cpu,cpuacct"); inside a container the process's group may be the
         // mount's root, so the mount's root folder counts too.
-        for (const std::string mount : {root + "/" + controllers, root + "/cpu"}) {
+        for (const std::string& mount : {root + "/" + controllers, root + "/cpu"}) {
             for (const auto& dir : up_from(group)) {
                 const auto q = read_small(mount + dir + "/cpu.cfs_quota_us");
                 const auto p = read_small(mount + dir + "/cpu.cfs_period_us");

@@ -44,7 +44,7 @@ TEST(CpuCount, QuotaOfVersion1ReadsQuotaAndPeriod) {
     EXPECT_EQ(cpu_count::quota_v1("", "100000"), std::nullopt);
 }
 
-void put(const fs::path& p, const std::string& text) {
+void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
 }
@@ -56,14 +56,14 @@ TEST(CpuCount, QuotaIsTheTightestAlongTheGroupsPath) {
     const fs::path root = dir.path();
     const std::string v2 = "0::/machine/job/step\n";
     EXPECT_EQ(cpu_count::quota(root.string(), v2), std::nullopt);  // nothing mounted
-    put(root / "cpu.max", "max 100000\n");
-    put(root / "machine/job/step/cpu.max", "max 100000\n");
+    write_text(root / "cpu.max", "max 100000\n");
+    write_text(root / "machine/job/step/cpu.max", "max 100000\n");
     EXPECT_EQ(cpu_count::quota(root.string(), v2), std::nullopt);
-    put(root / "machine/cpu.max", "300000 100000\n");
+    write_text(root / "machine/cpu.max", "300000 100000\n");
     EXPECT_EQ(cpu_count::quota(root.string(), v2), 3u);
-    put(root / "machine/job/step/cpu.max", "500000 100000\n");
+    write_text(root / "machine/job/step/cpu.max", "500000 100000\n");
     EXPECT_EQ(cpu_count::quota(root.string(), v2), 3u);
-    put(root / "machine/job/step/cpu.max", "150000 100000\n");
+    write_text(root / "machine/job/step/cpu.max", "150000 100000\n");
     EXPECT_EQ(cpu_count::quota(root.string(), v2), 2u);
     // A group elsewhere in the tree is not this process's.
     EXPECT_EQ(cpu_count::quota(root.string(), "0::/other\n"), std::nullopt);
@@ -71,19 +71,19 @@ TEST(CpuCount, QuotaIsTheTightestAlongTheGroupsPath) {
     // Version 1, the cpu controller mounted with cpuacct; other controllers'
     // lines are passed over.
     const std::string v1 = "5:memory:/a\n4:cpu,cpuacct:/a/b\n0::/\n";
-    put(root / "cpu,cpuacct/a/b/cpu.cfs_quota_us", "-1\n");
-    put(root / "cpu,cpuacct/a/b/cpu.cfs_period_us", "100000\n");
-    put(root / "memory/a/cpu.cfs_quota_us", "100000\n");
-    put(root / "memory/a/cpu.cfs_period_us", "100000\n");
+    write_text(root / "cpu,cpuacct/a/b/cpu.cfs_quota_us", "-1\n");
+    write_text(root / "cpu,cpuacct/a/b/cpu.cfs_period_us", "100000\n");
+    write_text(root / "memory/a/cpu.cfs_quota_us", "100000\n");
+    write_text(root / "memory/a/cpu.cfs_period_us", "100000\n");
     fs::remove(root / "cpu.max");
     EXPECT_EQ(cpu_count::quota(root.string(), v1), std::nullopt);
-    put(root / "cpu,cpuacct/a/cpu.cfs_quota_us", "400000\n");
-    put(root / "cpu,cpuacct/a/cpu.cfs_period_us", "100000\n");
+    write_text(root / "cpu,cpuacct/a/cpu.cfs_quota_us", "400000\n");
+    write_text(root / "cpu,cpuacct/a/cpu.cfs_period_us", "100000\n");
     EXPECT_EQ(cpu_count::quota(root.string(), v1), 4u);
     // Inside a container the group's path names the host's folders; the
     // mount's own root holds the container's quota.
-    put(root / "cpu/cpu.cfs_quota_us", "200000\n");
-    put(root / "cpu/cpu.cfs_period_us", "100000\n");
+    write_text(root / "cpu/cpu.cfs_quota_us", "200000\n");
+    write_text(root / "cpu/cpu.cfs_period_us", "100000\n");
     EXPECT_EQ(cpu_count::quota(root.string(), "3:cpu:/docker/0123\n"), 2u);
 }
 

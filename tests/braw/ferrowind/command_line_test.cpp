@@ -1,6 +1,7 @@
 // ferrowind end to end: the program run as a wrapper script would run it.
 
 #include "braw/ferrowind.hpp"
+#include "braw/ferrowind/frame_size.hpp"
 
 #include "helpers.hpp"
 
@@ -15,8 +16,6 @@
 namespace {
 
 using namespace fwtest;
-
-constexpr int W = 4, H = 2;
 
 const std::string kUsageFirstLine =
     "usage: ferrowind [-p prefix] [-r fps] [-c comp] [-x port] [-w width] [-h height] [-o offsetframenum] "

@@ -2,6 +2,7 @@
 #include "braw/RawVideoIO.hpp"
 #include "core/workers.hpp"
 #include "braw/ferrowind.hpp"
+#include "braw/ferrowind/frame_size.hpp"
 
 #include "helpers.hpp"
 
@@ -17,8 +18,6 @@ using namespace fwtest;
 using ferrowind::FrameDecode;
 using ferrowind::RawVideoIO;
 using ferrowind::TcpSetup;
-
-constexpr int W = 4, H = 2; // 96 bytes a frame
 
 bool send_all_to(int fd, const std::string& bytes) {
     std::size_t sent = 0;

@@ -3,6 +3,7 @@
 // replaces the input.
 
 #include "helpers.hpp"
+#include "braw/ferrowind/frame_size.hpp"
 
 #include "braw/scratch_mount.hpp"
 #include "support/small_disk.hpp"
@@ -17,8 +18,6 @@
 namespace {
 
 using namespace fwtest;
-
-constexpr int W = 4, H = 2;
 
 // Every .exr in `dir` reads back whole as frame (number − 1001) of the
 // generated stream of w × h frames, except files that still hold `keep`.
@@ -39,7 +38,7 @@ void expect_whole_frames(const fs::path& dir, int w, int h, const std::string& k
     }
 }
 
-struct RefusalCase {
+struct OutputRefusal {
     const char* name;
     // Lays out the scene in `d`, returns the arguments; "@" is d.
     std::vector<std::string> (*scene)(const fs::path& d);
@@ -55,7 +54,7 @@ std::string with_dir(std::string text, const fs::path& d) {
     return text;
 }
 
-const RefusalCase kRefusals[] = {
+const OutputRefusal kOutputRefusals[] = {
     {"size_no_whole_number_of_frames",
      [](const fs::path& d) {
          write_file(d / "in.raw", raw_stream(64, 32, 2));
@@ -111,7 +110,7 @@ const RefusalCase kRefusals[] = {
      "exrfolder '@/plain/out' is not valid\nError: Cannot create folder '@/plain/out': Not a directory", "plain"},
 };
 
-class FerrowindRefusesBeforeAnyFrame : public ::testing::TestWithParam<RefusalCase> {};
+class FerrowindRefusesBeforeAnyFrame : public ::testing::TestWithParam<OutputRefusal> {};
 
 TEST_P(FerrowindRefusesBeforeAnyFrame, NamingTheFileAndTouchingNothing) {
     const auto& c = GetParam();
@@ -133,7 +132,7 @@ TEST_P(FerrowindRefusesBeforeAnyFrame, NamingTheFileAndTouchingNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, FerrowindRefusesBeforeAnyFrame, ::testing::ValuesIn(kRefusals),
+INSTANTIATE_TEST_SUITE_P(Cases, FerrowindRefusesBeforeAnyFrame, ::testing::ValuesIn(kOutputRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A start frame out of range is refused before waiting for a TCP client.

@@ -4,6 +4,7 @@
 #include "braw/ExrWriter.hpp"
 #include "braw/ferrowind.hpp"
 #include "core/workers.hpp"
+#include "braw/ferrowind/frame_size.hpp"
 
 #include "helpers.hpp"
 
@@ -19,8 +20,6 @@
 namespace {
 
 using namespace fwtest;
-
-constexpr int W = 4, H = 2;
 
 class SlotWriters : public ::testing::Test {
 protected:
@@ -62,13 +61,13 @@ TEST_F(SlotWriters, ShortStreamsLoseNoFrameAndEnd) {
 // started, or with none (the reading thread writes every frame), says so
 // once, and writes the same files as with all six, from a file and from a
 // stream, with and without compression.
-struct RefusalCase {
+struct SlotRefusal {
     const char* name;
     unsigned failing_start; // the writer start that fails (0: every one)
     const char* warning;
 };
 
-class WriterRefusal : public SlotWriters, public ::testing::WithParamInterface<RefusalCase> {
+class WriterRefusal : public SlotWriters, public ::testing::WithParamInterface<SlotRefusal> {
 protected:
     void TearDown() override {
         workers::inject::refusing_every_thread_start.store(false);
@@ -78,7 +77,7 @@ protected:
 };
 
 TEST_P(WriterRefusal, GoesOnWithFewerAndWritesTheSameFiles) {
-    const RefusalCase& c = GetParam();
+    const SlotRefusal& c = GetParam();
     TempDir dir;
     write_file(dir / "in.raw", raw_stream(W, H, 15));
     for (const bool pipe : {false, true}) {
@@ -134,13 +133,13 @@ TEST_P(WriterRefusal, GoesOnWithFewerAndWritesTheSameFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriterRefusal,
-    ::testing::Values(RefusalCase{"NoWriterAtAll", 0,
+    ::testing::Values(SlotRefusal{"NoWriterAtAll", 0,
                                   "Warning: started 0 of 6 writer threads (Resource temporarily unavailable); going on "
                                   "with none: frames are written one at a time"},
-                      RefusalCase{"TheFirstWriter", 1,
+                      SlotRefusal{"TheFirstWriter", 1,
                                   "Warning: started 0 of 6 writer threads (Resource temporarily unavailable); going on "
                                   "with none: frames are written one at a time"},
-                      RefusalCase{"TheThirdWriter", 3,
+                      SlotRefusal{"TheThirdWriter", 3,
                                   "Warning: started 2 of 6 writer threads (Resource temporarily unavailable); going on "
                                   "with 2"}),
     [](const auto& info) { return std::string(info.param.name); });

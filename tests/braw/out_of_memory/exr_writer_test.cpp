@@ -50,17 +50,17 @@ struct Form {
     bool chunked; // WriteScanLineFrame (quellmark) rather than WriteRawFrame
 };
 
-struct Case {
+struct WriterCase {
     Imf::Compression compression;
     Form form;
 };
 
-std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+std::string case_name(const ::testing::TestParamInfo<WriterCase>& info) {
     static const char* const names[] = {"none", "rle", "zips", "zip", "piz", "pxr24", "b44", "b44a", "dwaa", "dwab"};
     return std::string(names[info.param.compression]) + "_" + info.param.form.name;
 }
 
-class ExrWriterOutOfMemory : public ::testing::TestWithParam<Case> {
+class ExrWriterOutOfMemory : public ::testing::TestWithParam<WriterCase> {
 protected:
     void TearDown() override {
         failing_new::fail_nth(0);
@@ -72,7 +72,7 @@ protected:
     // at its first write is made afresh too), the k-th allocation in it
     // failing (and the then-th after that).
     bool write(const fs::path& file, unsigned k, unsigned then = 0) {
-        const Case& c = GetParam();
+        const WriterCase& c = GetParam();
         const auto px = pixels();
         auto lines = chunks(px);
         braw::ExrMetadata md;
@@ -190,12 +190,12 @@ constexpr Form kRaw{"raw", false}, kChunked{"chunked", true};
 
 INSTANTIATE_TEST_SUITE_P(
     Compressions, ExrWriterOutOfMemory,
-    ::testing::Values(Case{Imf::NO_COMPRESSION, kRaw}, Case{Imf::ZIP_COMPRESSION, kRaw},
-                      Case{Imf::ZIPS_COMPRESSION, kRaw}, Case{Imf::PIZ_COMPRESSION, kRaw},
-                      Case{Imf::PXR24_COMPRESSION, kRaw}, Case{Imf::B44_COMPRESSION, kRaw},
-                      Case{Imf::DWAA_COMPRESSION, kRaw}, Case{Imf::DWAB_COMPRESSION, kRaw},
-                      Case{Imf::NO_COMPRESSION, kChunked}, Case{Imf::ZIP_COMPRESSION, kChunked},
-                      Case{Imf::DWAA_COMPRESSION, kChunked}),
+    ::testing::Values(WriterCase{Imf::NO_COMPRESSION, kRaw}, WriterCase{Imf::ZIP_COMPRESSION, kRaw},
+                      WriterCase{Imf::ZIPS_COMPRESSION, kRaw}, WriterCase{Imf::PIZ_COMPRESSION, kRaw},
+                      WriterCase{Imf::PXR24_COMPRESSION, kRaw}, WriterCase{Imf::B44_COMPRESSION, kRaw},
+                      WriterCase{Imf::DWAA_COMPRESSION, kRaw}, WriterCase{Imf::DWAB_COMPRESSION, kRaw},
+                      WriterCase{Imf::NO_COMPRESSION, kChunked}, WriterCase{Imf::ZIP_COMPRESSION, kChunked},
+                      WriterCase{Imf::DWAA_COMPRESSION, kChunked}),
     case_name);
 
 }  // namespace

@@ -25,14 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFrames = 4;
+constexpr int kClipFrames = 4;
 
-struct Case {
+struct ClipCase {
     const char* name;
     Imf::Compression compression;
 };
 
-class QuellmarkOutOfMemory : public qm_test::ScratchTest, public ::testing::WithParamInterface<Case> {
+class QuellmarkOutOfMemory : public qm_test::ScratchTest, public ::testing::WithParamInterface<ClipCase> {
 protected:
     void SetUp() override {
         ScratchTest::SetUp();
@@ -42,7 +42,7 @@ protected:
         ASSERT_NE(factory_, nullptr);
         ASSERT_EQ(factory_->CreateCodec(&codec_), S_OK);
         ASSERT_EQ(codec_->SetCallback(&callback_), S_OK);
-        synth(dir_ / "c.braw", {"--frames", std::to_string(kFrames), "--width", "24", "--height", "20"});
+        synth(dir_ / "c.braw", {"--frames", std::to_string(kClipFrames), "--width", "24", "--height", "20"});
         quellmark::s_brawFolder = dir_.string() + "/";
         quellmark::s_brawFiles = {"c.braw"};
         quellmark::s_quiet = true;
@@ -96,7 +96,7 @@ protected:
         if (braw::HasError())
             EXPECT_TRUE(oom::names_memory(oom::queued())) << oom::queued();
         else
-            EXPECT_EQ(files, static_cast<std::size_t>(kFrames)) << "a frame went missing without a failure";
+            EXPECT_EQ(files, static_cast<std::size_t>(kClipFrames)) << "a frame went missing without a failure";
         EXPECT_EQ(quellmark::firstring.EmptyCount(), quellmark::kRingRecords);
         EXPECT_EQ(quellmark::s_framesDecodingCount.load(), 0);
     }
@@ -115,7 +115,7 @@ TEST_P(QuellmarkOutOfMemory, EachAllocationOfTheClipFailsWholeFramesOrNamesMemor
         allocations = count.allocations();
     }
     ASSERT_FALSE(braw::HasError()) << oom::queued();
-    ASSERT_EQ(oom::listing_of(ref).size(), static_cast<std::size_t>(kFrames));
+    ASSERT_EQ(oom::listing_of(ref).size(), static_cast<std::size_t>(kClipFrames));
     unsigned failed = 0;
     for (std::uint64_t k = 1; k <= allocations; k += test_support::kSanitized ? 3 : 1) {
         SCOPED_TRACE("allocation " + std::to_string(k) + " of " + std::to_string(allocations));
@@ -174,7 +174,7 @@ TEST_P(QuellmarkOutOfMemory, FailuresInAFirstClipEndItWithWholeFramesOrNameMemor
         allocations = count.allocations();
     }
     ASSERT_FALSE(braw::HasError()) << oom::queued();
-    ASSERT_EQ(oom::listing_of(ref).size(), static_cast<std::size_t>(kFrames));
+    ASSERT_EQ(oom::listing_of(ref).size(), static_cast<std::size_t>(kClipFrames));
     const std::uint64_t step = test_support::kSanitized ? 3 : 1;
     for (std::uint64_t k = 1; k <= allocations; k += step) {
         for (const unsigned then : {0u, 2u}) {
@@ -215,7 +215,7 @@ TEST(QuellmarkRing, HandsRecordsOverWithoutAllocating) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressions, QuellmarkOutOfMemory,
-                         ::testing::Values(Case{"none", Imf::NO_COMPRESSION}, Case{"zip", Imf::ZIP_COMPRESSION}),
+                         ::testing::Values(ClipCase{"none", Imf::NO_COMPRESSION}, ClipCase{"zip", Imf::ZIP_COMPRESSION}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

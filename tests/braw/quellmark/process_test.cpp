@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, QuellmarkEnd,
 // started (none: each frame is written by the thread that delivers it), the
 // RAW decoder likewise (none: jobs run on the thread that submits them),
 // each says so once, and the files are the same bytes as with every thread.
-struct RefusalCase {
+struct ProcessRefusal {
     const char* name;
     unsigned failing_start;  // the thread start that fails (0: every one)
     std::vector<std::string> warnings;  // the start of each warning, in order
@@ -147,7 +147,7 @@ void collect_report(std::string_view message) {
     g_reports.emplace_back(message);
 }
 
-class QuellmarkThreadRefusal : public QuellmarkProcess, public ::testing::WithParamInterface<RefusalCase> {
+class QuellmarkThreadRefusal : public QuellmarkProcess, public ::testing::WithParamInterface<ProcessRefusal> {
 protected:
     void TearDown() override {
         workers::inject::refusing_every_thread_start.store(false);
@@ -158,7 +158,7 @@ protected:
 };
 
 TEST_P(QuellmarkThreadRefusal, GoesOnWithFewerAndWritesTheSameFiles) {
-    const RefusalCase& c = GetParam();
+    const ProcessRefusal& c = GetParam();
     synth(dir_ / "c.braw", {"--frames", "9", "--width", "64", "--height", "36"});
     quellmark::s_brawFolder = dir_.string() + "/";
     quellmark::s_brawFiles = {"c.braw"};
@@ -204,13 +204,13 @@ TEST_P(QuellmarkThreadRefusal, GoesOnWithFewerAndWritesTheSameFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, QuellmarkThreadRefusal,
     ::testing::Values(
-        RefusalCase{"NothingStarts",
+        ProcessRefusal{"NothingStarts",
                     0,
                     {"started 0 of 6 EXR writer threads (Resource temporarily unavailable); each frame is written as "
                      "it is decoded",
                      "the RAW decoder started 0 of "}},
-        RefusalCase{"OneWriter", 2, {"started 1 of 6 EXR writer threads (Resource temporarily unavailable); going on with 1"}},
-        RefusalCase{"TwoDecoderThreads", 9, {"the RAW decoder started 2 of "}}),
+        ProcessRefusal{"OneWriter", 2, {"started 1 of 6 EXR writer threads (Resource temporarily unavailable); going on with 1"}},
+        ProcessRefusal{"TwoDecoderThreads", 9, {"the RAW decoder started 2 of "}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

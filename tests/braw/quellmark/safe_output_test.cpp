@@ -43,7 +43,7 @@ void expect_whole_frames(const fs::path& dir, std::uint32_t w, std::uint32_t h, 
     }
 }
 
-struct RefusalCase {
+struct OutputRefusal {
     const char* name;
     // Lays out the scene in the scratch folder d (holding c.braw), returns
     // the arguments.
@@ -52,7 +52,7 @@ struct RefusalCase {
     const char* untouched;
 };
 
-const RefusalCase kRefusals[] = {
+const OutputRefusal kOutputRefusals[] = {
     {"output_folder_is_the_clip",
      [](const fs::path& d) { return std::vector<std::string>{"c.braw", (d / "c.braw").string()}; },
      "exrfolder '@/c.braw' is the Blackmagic RAW file '@/c.braw'", "c.braw"},
@@ -84,7 +84,7 @@ const RefusalCase kRefusals[] = {
      "EXR file '@/out/c_01001.exr' is the input '@/c.braw' and would be overwritten", "c.braw"},
 };
 
-class QuellmarkRefuses : public ScratchTest, public ::testing::WithParamInterface<RefusalCase> {};
+class QuellmarkRefuses : public ScratchTest, public ::testing::WithParamInterface<OutputRefusal> {};
 
 TEST_P(QuellmarkRefuses, BeforeAnyFrameNamingTheFile) {
     const auto& c = GetParam();
@@ -102,7 +102,7 @@ TEST_P(QuellmarkRefuses, BeforeAnyFrameNamingTheFile) {
     EXPECT_EQ(read_file(dir_ / c.untouched), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QuellmarkRefuses, ::testing::ValuesIn(kRefusals),
+INSTANTIATE_TEST_SUITE_P(Cases, QuellmarkRefuses, ::testing::ValuesIn(kOutputRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using QuellmarkSafeOutput = ScratchTest;

@@ -53,16 +53,16 @@ std::vector<Vec3> moved(const std::vector<Vec3>& pts, double yaw, Vec3 t) {
     return out;
 }
 
-struct Case {
+struct PlacementCase {
     const char* name;
     std::vector<Vec3> scan;
     std::vector<Vec3> cloud;
     double ty;
 };
 
-std::vector<Case> cases() {
+std::vector<PlacementCase> cases() {
     const auto scan = points_of(room(4, 2.5, 3), 20000, 1);
-    std::vector<Case> c;
+    std::vector<PlacementCase> c;
     // The room itself, turned by 60 degrees and shifted: the truth is on the
     // lattice.
     c.push_back({"same room", scan, moved(points_of(room(4, 2.5, 3), 600, 2), 60 * M_PI / 180, {0.3, 0.1, -0.2}), 0.0});
@@ -114,7 +114,7 @@ Best brute(const placement::Search& s, const std::vector<Vec3>& pts, double ty, 
     return b;
 }
 
-void check_against_brute_force(const Case& k, const std::optional<placement::Exclusion>& ex) {
+void check_against_brute_force(const PlacementCase& k, const std::optional<placement::Exclusion>& ex) {
     auto s = placement::Search::build(k.scan, small_window());
     ASSERT_TRUE(s) << s.error();
     const auto pts = s->sample(k.cloud);
@@ -197,7 +197,7 @@ TEST(PlacementSearch, TheRightPoseWinsAndAnotherRoomExplainsLess) {
     auto s = placement::Search::build(all[0].scan, small_window());
     ASSERT_TRUE(s);
     workers::Pool pool;
-    auto best_of = [&](const Case& k) {
+    auto best_of = [&](const PlacementCase& k) {
         placement::Placement b;
         for (const auto& p : s->best_per_yaw(s->sample(k.cloud), k.ty, pool))
             if (p.hits > b.hits) b = p;

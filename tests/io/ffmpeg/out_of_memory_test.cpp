@@ -26,7 +26,7 @@ using ffmpeg::detail::Call;
 using Injected = test_support::FfmpegFailure;
 
 // Decodes to the end; the count of frames.
-int decode_all(VideoDecoder& d) {
+int decode_each(VideoDecoder& d) {
     int n = 0;
     for (;;) {
         auto f = d.next_frame();
@@ -112,7 +112,7 @@ TEST(FfmpegOutOfMemory, DecodingThrowsAndCountsNothingAsDamaged) {
         auto d = VideoDecoder::open(vfix::h264());
         ASSERT_TRUE(d) << d.error().message();
         const Injected inject(c.call, c.nth, AVERROR(ENOMEM));
-        EXPECT_THROW((void)decode_all(*d), std::bad_alloc);
+        EXPECT_THROW((void)decode_each(*d), std::bad_alloc);
         EXPECT_TRUE(inject.fired());
         const ffmpeg::DecodeTally t = d->tally();
         EXPECT_EQ(t.refused, 0u);
@@ -125,7 +125,7 @@ TEST(FfmpegOutOfMemory, DecodingThrowsAndCountsNothingAsDamaged) {
     // failed above, and uses the hook's count as the decoder makes its calls.
     auto d = VideoDecoder::open(vfix::h264());
     ASSERT_TRUE(d);
-    EXPECT_EQ(decode_all(*d), 4);
+    EXPECT_EQ(decode_each(*d), 4);
     EXPECT_EQ(ffmpeg::damage_text(d->tally()), "");
 }
 
@@ -139,7 +139,7 @@ TEST(FfmpegOutOfMemory, AFrameBufferTheDecoderCouldNotGetIsOutOfMemoryNotDamage)
         auto d = VideoDecoder::open(vfix::gop10());
         ASSERT_TRUE(d) << d.error().message();
         const Injected inject(Call::GetBuffer, nth, AVERROR(ENOMEM));
-        EXPECT_THROW((void)decode_all(*d), std::bad_alloc);
+        EXPECT_THROW((void)decode_each(*d), std::bad_alloc);
         EXPECT_TRUE(inject.fired());
         const ffmpeg::DecodeTally t = d->tally();
         EXPECT_EQ(t.refused, 0u);
@@ -169,11 +169,11 @@ TEST(FfmpegOutOfMemory, DamageMetWithNoMemoryToSpareIsOutOfMemory) {
         ASSERT_TRUE(d) << d.error().message();
         const Injected inject(Call::SpareMemory, 1, -1);
         if (!c.damaged) {
-            EXPECT_EQ(decode_all(*d), 30);
+            EXPECT_EQ(decode_each(*d), 30);
             EXPECT_FALSE(inject.fired());
             continue;
         }
-        EXPECT_THROW((void)decode_all(*d), std::bad_alloc);
+        EXPECT_THROW((void)decode_each(*d), std::bad_alloc);
         EXPECT_TRUE(inject.fired());
         EXPECT_EQ(d->tally().refused, 0u);
     }

@@ -144,7 +144,9 @@ TEST(PlyHeader, LongCommentsAreShortenedToFitWithAnyCount) {
         EXPECT_TRUE(h->ends_with(" \nend_header\n"));
         // Only the count's digits and the padding differ.
         const std::string comments_part = h->substr(0, h->find("element vertex"));
-        if (!previous.empty()) EXPECT_EQ(comments_part, previous);
+        if (!previous.empty()) {
+            EXPECT_EQ(comments_part, previous);
+        }
         previous = comments_part;
     }
     // With the longest count the padding line is at its smallest but for

@@ -26,7 +26,7 @@ struct Tmp {
     }
 };
 
-std::string slurp(const fs::path& p) {
+std::string read_whole(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -62,7 +62,7 @@ TEST(XyzWriter, FormatTable) {
         auto n = std::move(*w).finish();
         ASSERT_TRUE(n.has_value());
         EXPECT_EQ(*n, 2u);
-        EXPECT_EQ(slurp(path), c.line + c.line);
+        EXPECT_EQ(read_whole(path), c.line + c.line);
     }
 }
 

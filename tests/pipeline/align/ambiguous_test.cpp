@@ -23,6 +23,7 @@
 #include "support/sanitized.hpp"
 
 namespace {
+namespace ambiguous {
 
 namespace fs = std::filesystem;
 using room_maker::Room;
@@ -192,4 +193,5 @@ INSTANTIATE_TEST_SUITE_P(Family, AmbiguousClouds, ::testing::ValuesIn(cases()),
                              return std::string(name_of(i.param.kind)) + "_" + std::to_string(i.param.seed);
                          });
 
+}  // namespace ambiguous
 }  // namespace

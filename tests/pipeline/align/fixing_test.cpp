@@ -20,6 +20,7 @@
 #include "support/sanitized.hpp"
 
 namespace {
+namespace fixing {
 
 using room_maker::Room;
 using room_maker::uniform;
@@ -211,4 +212,5 @@ TEST(AlignFixing, FreeDirectionsAreFoundOnTheFamiliesThatLeaveThem) {
     }
 }
 
+}  // namespace fixing
 }  // namespace

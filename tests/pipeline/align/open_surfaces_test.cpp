@@ -19,6 +19,7 @@
 #include "support/sanitized.hpp"
 
 namespace {
+namespace open_surfaces {
 
 using room_maker::Box;
 using room_maker::Room;
@@ -219,4 +220,5 @@ TEST_P(OpenSurfacesMeasure, LargestSurfaceWhereTheScansRoomIsOpen) {
 INSTANTIATE_TEST_SUITE_P(Table, OpenSurfacesMeasure, ::testing::ValuesIn(kMeasures),
                          [](const ::testing::TestParamInfo<MeasureCase>& i) { return std::string(i.param.name); });
 
+}  // namespace open_surfaces
 }  // namespace

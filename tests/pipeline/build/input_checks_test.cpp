@@ -26,14 +26,14 @@ using testing_build::TempDir;
 using testing_build::config_for;
 using testing_build::starts_with;
 
-std::string slurp(const fs::path& p) {
+std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // Replaces the tracking file's meta line: the camera image size it states.
 void set_camera_size(const fs::path& tracking, std::uint32_t width, std::uint32_t height) {
-    const std::string text = slurp(tracking);
+    const std::string text = read_text(tracking);
     const auto eol = text.find('\n');
     ASSERT_NE(eol, std::string::npos);
     std::ofstream(tracking, std::ios::binary | std::ios::trunc)
@@ -45,7 +45,7 @@ void set_camera_size(const fs::path& tracking, std::uint32_t width, std::uint32_
 // cloud at the output path is untouched with no temporary beside it.
 void expect_refused_at_set_up(const RecordingProgress& rec, const fs::path& out, const std::string& earlier) {
     for (const auto& e : rec.events) EXPECT_NE(e.kind, Event::PhaseStart) << "refused in pass " << +e.index;
-    EXPECT_EQ(slurp(out), earlier);
+    EXPECT_EQ(read_text(out), earlier);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(out.parent_path())) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{out.filename().string()});

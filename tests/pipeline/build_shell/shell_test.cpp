@@ -21,7 +21,7 @@ struct Outcome {
     std::string err;
 };
 
-std::string slurp(const fs::path& p) {
+std::string read_whole(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -34,8 +34,8 @@ Outcome tarnwick(const TempDir& tmp, const std::string& args) {
     const int rc = std::system(cmd.c_str());
     Outcome o;
     o.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    o.out = slurp(tmp / "stdout");
-    o.err = slurp(tmp / "stderr");
+    o.out = read_whole(tmp / "stdout");
+    o.err = read_whole(tmp / "stderr");
     return o;
 }
 
@@ -110,11 +110,11 @@ TEST_F(BuildShell, ExitStatuses) {
     EXPECT_FALSE(fs::exists(*tmp_ / "n.ply"));
 
     // An output that names the depth video is refused, and the video kept.
-    const auto before = slurp(cap_->depth);
+    const auto before = read_whole(cap_->depth);
     o = tarnwick(*tmp_, "build " + inputs() + " -o " + quote(cap_->depth));
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(has(o.err, "is the same file as the depth video")) << o.err;
-    EXPECT_EQ(slurp(cap_->depth), before);
+    EXPECT_EQ(read_whole(cap_->depth), before);
     o = tarnwick(*tmp_, "build " + inputs() + " -o " + quote(*tmp_ / "ok.ply") + " --out-xyz " + quote(cap_->tracking));
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(has(o.err, "the XYZ output")) << o.err;
@@ -153,7 +153,7 @@ TEST_F(BuildShell, RefusalsComeBeforeTheFirstPass) {
         EXPECT_EQ(o.status, c.status);
         EXPECT_EQ(o.out, "") << "no note: nothing was started";
         EXPECT_TRUE(has(o.err, c.err_start)) << o.err;
-        EXPECT_EQ(slurp(dir / "earlier.ply"), "an earlier cloud");
+        EXPECT_EQ(read_whole(dir / "earlier.ply"), "an earlier cloud");
         std::size_t entries = 0;
         for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
         EXPECT_EQ(entries, 2u) << "no temporary and no folder left behind";
@@ -197,8 +197,8 @@ print('Z', min(zs), max(zs))
         const int rc = std::system(("/usr/bin/python3 " + quote(script) + " " + quote(ply) + " >" +
                                     quote(*tmp_ / "py.out") + " 2>&1")
                                        .c_str());
-        EXPECT_EQ(WEXITSTATUS(rc), 0) << slurp(*tmp_ / "py.out");
-        return slurp(*tmp_ / "py.out");
+        EXPECT_EQ(WEXITSTATUS(rc), 0) << read_whole(*tmp_ / "py.out");
+        return read_whole(*tmp_ / "py.out");
     };
     const std::string zr = check(z);
     const std::string yr = check(y);
@@ -228,7 +228,7 @@ print('Z', min(zs), max(zs))
         }
     }
     // The XYZ file holds the same points, one line each.
-    const std::string xyz = slurp(*tmp_ / "y.xyz");
+    const std::string xyz = read_whole(*tmp_ / "y.xyz");
     const auto count_line = yr.substr(0, yr.find('\n'));
     EXPECT_EQ(std::to_string(std::count(xyz.begin(), xyz.end(), '\n')), count_line);
 }

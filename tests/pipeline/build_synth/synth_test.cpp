@@ -173,7 +173,7 @@ TEST(SynthSetUp, NotesAndWarningsInOrder) {
 
 // --- from the shell ---------------------------------------------------------
 
-std::string slurp(const fs::path& p) {
+std::string read_output(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -192,8 +192,8 @@ TEST_F(SynthTake, EveryWrittenPointLiesOnStaticGeometry) {
     ASSERT_EQ(tarnwick(tmp_->path(), "-q build --tracking " + quote(take() / "tracking.jsonl") + " --depth " +
                                   quote(take() / "depth.mp4") + " -o " + quote(out)),
               0)
-        << slurp(*tmp_ / "stderr");
-    EXPECT_EQ(slurp(*tmp_ / "stdout"), "");
+        << read_output(*tmp_ / "stderr");
+    EXPECT_EQ(read_output(*tmp_ / "stdout"), "");
     auto pts = ply_writer::read_ply(out);
     ASSERT_TRUE(pts.has_value());
     ASSERT_GT(pts->size(), 100'000u);
@@ -228,10 +228,10 @@ TEST_F(SynthTake, CameraVideoGivesEachWallItsColour) {
                                   " --depth " + quote(take() / "depth.mp4") + " --video " +
                                   quote(take() / "colour.mp4") + " -o " + quote(out)),
               0)
-        << slurp(*tmp_ / "stderr");
-    EXPECT_TRUE(slurp(*tmp_ / "stdout").find("        rgb pairing: 100 matched, 0 unmatched, worst skew 0.0000 s\n") !=
+        << read_output(*tmp_ / "stderr");
+    EXPECT_TRUE(read_output(*tmp_ / "stdout").find("        rgb pairing: 100 matched, 0 unmatched, worst skew 0.0000 s\n") !=
                 std::string::npos)
-        << slurp(*tmp_ / "stdout");
+        << read_output(*tmp_ / "stdout");
     auto pts = ply_writer::read_ply(out);
     ASSERT_TRUE(pts.has_value());
     const synth::Scene scene = synth::Scene::standard(false);
