@@ -378,6 +378,7 @@ TEST(Through, TheRaysAroundTheCentreMustBeClearToo) {
         std::uint8_t valid;
         double x = 0.0;  // the centre's x
         std::uint16_t want = 0;
+        double far_reading = 4.75;
     };
     const Case cases[] = {
         {"all clear", 0, 0, 3.0f, 1, 0.0, 1},
@@ -388,6 +389,9 @@ TEST(Through, TheRaysAroundTheCentreMustBeClearToo) {
         {"no measurement", 6, 1, 0.0f, 0, 0.0, 0},
         {"a reading past the window", 6, 3, 4.5f, 0, 0.0, 1},
         {"a far-end pixel", 6, 3, 5.0f, 0, 0.0, 1},
+        // Without readings past the window a far-end code is no depth like
+        // any other.
+        {"the far-end code, no readings past the window", 6, 3, 5.0f, 0, 0.0, 0, 4.0},
         {"a pixel between the rays", 5, 2, 2.0625f, 1, 0.0, 1},
         // Centre in column 7: the rays to its right leave the image and say
         // nothing; those to its left fall in column 5.
@@ -401,7 +405,7 @@ TEST(Through, TheRaysAroundTheCentreMustBeClearToo) {
         f.valid[c.row * kW + c.col] = c.valid;
         types::CameraSample s;
         VisibilityTable t(std::vector<std::uint32_t>{1});
-        t.accumulate({Centre{c.x, 0, 2.0}}, FrameView{s, k, f, 0.25, 4.0, 2, 4.75}, through_params());
+        t.accumulate({Centre{c.x, 0, 2.0}}, FrameView{s, k, f, 0.25, 4.0, 2, c.far_reading}, through_params());
         EXPECT_EQ(t.through[0], c.want);
     }
 }
