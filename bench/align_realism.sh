@@ -9,7 +9,7 @@
 # those of other-room runs and, for a table of near-miss limits, how many of
 # each the judgement would get wrong. Run by hand, never in CI:
 #   bench/align_realism.sh BUILD_DIR [--families A..B] [--downsample LIST]
-#                          [--jobs J] [--threads T] [--keep]
+#                          [--jobs J] [--threads T] [--keep] [--scan-variety]
 # BUILD_DIR gives tarnwick and tools/twk_synth. Defaults: families 1..2,
 # downsample 0.005,0.01,0.02,0.05, 3 clouds at once, 2 threads per align
 # (6 cores). Each family makes 2 takes, 8 builds and 16 aligns of 25-100 s
