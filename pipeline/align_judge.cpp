@@ -229,7 +229,9 @@ NearMisses near_misses(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
     // strayed: the whole thickness of the noisy surface is taken, not the
     // part nearest the candidate.
     constexpr std::int64_t kReach = 2;  // cells of kNoiseRadius: kOffDistance and more
-    constexpr double kSameFacing = 0.87;  // within 30 degrees
+    // Within 30 degrees, either way round: a scan whose triangles are wound
+    // either way faces both ways on one wall.
+    constexpr double kSameFacing = 0.87;
     std::vector<std::vector<std::size_t>> kept(judged_blocks(candidates.size()));
     for_judged_blocks(candidates.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         for (std::size_t c = first; c < end; ++c) {
@@ -255,7 +257,7 @@ NearMisses near_misses(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
                             const double across = ((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]) - along * along;
                             if (across > kNoiseRadius * kNoiseRadius) continue;
                             const Vec3& qn = normal[qi];
-                            if ((qn[0] * nn[0] + qn[1] * nn[1]) + qn[2] * nn[2] < kSameFacing) continue;
+                            if (std::fabs((qn[0] * nn[0] + qn[1] * nn[1]) + qn[2] * nn[2]) < kSameFacing) continue;
                             sum = {sum[0] + q[0], sum[1] + q[1], sum[2] + q[2]};
                             ++k;
                         }
