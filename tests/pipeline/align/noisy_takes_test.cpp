@@ -136,6 +136,10 @@ TEST(NoisyTakes, NearMissesAreWeighedBySurfaceAndNoise) {
     // it would be poorly explained, within its own band it is not.
     const auto cloud = noisy(room_maker::surfaces(scanned()), 200000, 0.05, 23);
     workers::Pool pool(3);
+    // Even judged at 5 cm, a surface scattered that far lies on the scan
+    // once its whole thickness is averaged; the points nearest a stray one
+    // lean its way.
+    EXPECT_LT(align::near_misses(cloud, index, scan, icp::Pose4Dof{}, pool, align::kExplainedDistance).share, 0.005);
     const double band = align::noise_band(align::depth_spread(cloud, pool));
     EXPECT_GT(band, align::kExplainedDistance);
     EXPECT_LT(align::explained_share(cloud, index, scan, icp::Pose4Dof{}, pool), align::kMinExplained);

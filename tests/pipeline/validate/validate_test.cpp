@@ -139,7 +139,7 @@ TEST(Judgement, EachCaveatNamesTheRuleThatFired) {
         {"a noisy take, little within its band", {0.50, 0.081, 0.62, 0.29, 0.0, 0.6, 0.0, 0.0},
          {"WARNING: the scan's placement puts only 62.0% of the cloud within 8.1 cm of the scan"}},
         {"near misses though most is on the scan", {0.933, 0.05, 0.933, 0.05, 0.02, 6.2, 0.0, 0.0},
-         {"WARNING: the scan's placement leaves 2.0% of the cloud just off the scan on surfaces of 4 m² or more (5 "
+         {"WARNING: the scan's placement leaves 2.0% of the cloud just off the scan on surfaces of 6 m² or more (5 "
           "to 25 cm, each surface averaged over 15 cm; a right placement leaves 1% or less there), though 93.3% "
           "lies within 5 cm"}},
         {"both", {0.6, 0.05, 0.6, 0.3, 0.05, 8.0, 0.0, 0.0},
