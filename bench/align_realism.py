@@ -29,6 +29,10 @@ nothing would warn (the other rules kept as they are).
 Used through bench/align_realism.sh; run directly:
   align_realism.py --tarnwick BIN --synth BIN --work DIR [--families A..B]
                    [--downsample LIST] [--jobs J] [--threads T] [--keep]
+                   [--scan-variety]
+With --scan-variety each family's scans are drawn apart further: triangles
+of 0.15, 0.25 or 0.35 m, one to three pieces of furniture moved, and a
+piece left out of a third of them.
 """
 
 import argparse
@@ -50,17 +54,24 @@ T_TOL_M = 0.15
 # rules with another near-miss limit.
 MIN_EXPLAINED = 0.8
 WELL_EXPLAINED = 0.94
+MAX_NEAR_MISS = 0.01
 MAX_BEYOND = 0.01
 MAX_LEVEL_AREA = 2.0
-NEAR_MISS_LIMITS = [0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.08, 0.10, 0.12, 0.15]
+MAX_OPEN_AREA = 10.0
+NEAR_MISS_LIMITS = [0.005, 0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.08, 0.10]
 RULES = [
-    ("near-miss > 1%", lambda r: r["near_miss"] > 0.01),
-    ("explained < 80%", lambda r: r["explained"] < MIN_EXPLAINED),
+    ("near misses on wide surfaces > 1%", lambda r: r["near_miss"] > MAX_NEAR_MISS),
+    ("within the noise band < 80%", lambda r: r["in_band"] < MIN_EXPLAINED),
+    ("within 5 cm < 80% (no noise band)", lambda r: r["explained"] < MIN_EXPLAINED),
     ("off-scan > 5%", lambda r: r["off"] > 0.05),
 ]
 WARNING_KINDS = [
     ("unexplained", "leaves much of the cloud unexplained"),
+    ("near", "leaves surfaces of the cloud just off the scan"),
     ("lacks", "could hardly have seen"),
+    ("open", "where the scan's room is open"),
+    ("free", "does not fix the placement"),
+    ("rival", "another placement explains nearly as much"),
 ]
 
 
@@ -87,6 +98,11 @@ def draw_family(seed):
                 break
     f["other"] = {"room": other, "yaw": round(rng.uniform(-180.0, 180.0), 1),
                   "offset": [round(rng.uniform(-2.5, 2.5), 2) for _ in range(3)]}
+    # Drawn last, so that the rooms and poses above stay those of a run
+    # without --scan-variety: a scan more decimated, with more furniture
+    # moved or a piece missing.
+    f["variety"] = {"cell": rng.choice([0.15, 0.25, 0.35]), "moved": rng.choice([1, 1, 2, 3]),
+                    "missing": rng.choice([0, 0, 1])}
     return f
 
 
@@ -100,9 +116,13 @@ class HarnessError(Exception):
     pass
 
 
-def scan_args(room, yaw, offset, seed):
-    return ["--obj", "--scan", "realistic", "--seed", str(seed), "--room", ",".join("%g" % v for v in room),
+def scan_args(room, yaw, offset, seed, variety=None):
+    args = ["--obj", "--scan", "realistic", "--seed", str(seed), "--room", ",".join("%g" % v for v in room),
             "--obj-yaw", "%g" % yaw, "--obj-offset", ",".join("%g" % v for v in offset)]
+    if variety:
+        args += ["--scan-cell", "%g" % variety["cell"], "--scan-moved", str(variety["moved"]),
+                 "--scan-missing", str(variety["missing"])]
+    return args
 
 
 def make_takes(f, opts):
@@ -114,7 +134,7 @@ def make_takes(f, opts):
     for enc in ("lossless", "crf%d" % f["crf"]):
         take = os.path.join(base, enc)
         args = [opts.synth, "--out", take, "--size", SIZE, "--frames", str(FRAMES), "--sensor", "realistic"]
-        args += scan_args(f["room"], f["yaw"], f["offset"], f["seed"])
+        args += scan_args(f["room"], f["yaw"], f["offset"], f["seed"], f["variety"] if opts.scan_variety else None)
         if enc != "lossless":
             args += ["--crf", str(f["crf"])]
         rc, err = run(args, base, os.path.join(base, "synth-%s.log" % enc))
@@ -124,7 +144,8 @@ def make_takes(f, opts):
     other = os.path.join(base, "other")
     o = f["other"]
     rc, err = run([opts.synth, "--out", other, "--size", "64x48", "--frames", "2"]
-                  + scan_args(o["room"], o["yaw"], o["offset"], f["seed"] + 100000), base,
+                  + scan_args(o["room"], o["yaw"], o["offset"], f["seed"] + 100000,
+                              f["variety"] if opts.scan_variety else None), base,
                   os.path.join(base, "synth-other.log"))
     if rc != 0:
         raise HarnessError("family %d: twk_synth (other room) failed (%d): %s" % (f["seed"], rc, err.strip()))
@@ -171,6 +192,8 @@ def run_cloud(f, base, enc, take, other_scan, ds, opts):
                 doc = json.load(fh)
             q, t = doc["quality"], doc["transform"]
             r.update({"explained": q["explained"], "near_miss": q["near_miss"], "off": q["off_scan"],
+                      "band": q.get("noise_band_m", 0.05), "in_band": q.get("explained_in_band", q["explained"]),
+                      "near_largest": q.get("near_miss_largest_m2", 0.0),
                       "beyond": q.get("beyond_scan", 0.0), "level": q.get("level_off_scan_m2", 0.0),
                       "rival": (q.get("rival") or {}).get("explained")})
             if which == "own":
@@ -190,18 +213,19 @@ def line_of(r):
     place = ("yaw err %5.2f deg  t err %5.3f m  %-5s" % (r["yaw_err"], r["t_err"], "right" if r["right"] else "WRONG")
              if r["scan"] == "own" else "%-43s" % "(another room's scan)")
     rival = "%.1f%%" % (100 * r["rival"]) if r["rival"] is not None else "-"
-    return (head + "  %s  explained %5.1f%%  near-miss %5.2f%%  off %4.1f%%  beyond %4.1f%%  level %4.2f m2  "
-            "rival %6s  warned %s  (%.1fs)"
-            % (place, 100 * r["explained"], 100 * r["near_miss"], 100 * r["off"], 100 * r["beyond"], r["level"],
-               rival, ",".join(r["warnings"]) if r["warnings"] else "no", r["seconds"]))
+    return (head + "  %s  explained %5.1f%%  band %4.1f cm %5.1f%%  near-miss %5.2f%% (largest %5.2f m2)  off %4.1f%%  "
+            "beyond %4.1f%%  level %4.2f m2  rival %6s  warned %s  (%.1fs)"
+            % (place, 100 * r["explained"], 100 * r["band"], 100 * r["in_band"], 100 * r["near_miss"],
+               r["near_largest"], 100 * r["off"], 100 * r["beyond"], r["level"], rival,
+               ",".join(r["warnings"]) if r["warnings"] else "no", r["seconds"]))
 
 
 def warned_with(r, limit):
-    """Whether the judgement's two share rules warn this run with the
-    near-miss limit `limit` (other warnings as they fired)."""
-    poorly = not (r["explained"] >= MIN_EXPLAINED) or r["near_miss"] > limit
-    lacks = r["explained"] < WELL_EXPLAINED and (r["beyond"] > MAX_BEYOND or r["level"] >= MAX_LEVEL_AREA)
-    return poorly or lacks or "other" in r["warnings"]
+    """Whether the judgement's share rules warn this run with the near-miss
+    limit `limit` (the warnings of other rules as they fired)."""
+    poorly = not (r["in_band"] >= MIN_EXPLAINED) or r["near_miss"] > limit
+    lacks = r["in_band"] < WELL_EXPLAINED and (r["beyond"] > MAX_BEYOND or r["level"] >= MAX_LEVEL_AREA)
+    return poorly or lacks or any(k not in ("unexplained", "near", "lacks") for k in r["warnings"])
 
 
 def quantiles(v):
@@ -230,7 +254,8 @@ def summary(rows, out):
             pick = lambda rs: [r["near_miss"] for r in rs if (r["enc"] == "lossless") == lossless and r["ds"] == ds]
             out.write("near-miss %-8s ds %-5g right: %s\n" % (label, ds, quantiles(pick(right))))
             out.write("near-miss %-8s ds %-5g other: %s\n" % (label, ds, quantiles(pick(other))))
-    for label, key in (("explained", "explained"), ("off-scan", "off"), ("beyond", "beyond")):
+    for label, key in (("explained", "explained"), ("band", "band"), ("in band", "in_band"),
+                       ("near area", "near_largest"), ("off-scan", "off"), ("beyond", "beyond")):
         out.write("%-9s right: %s\n" % (label, quantiles([r[key] for r in right])))
         out.write("%-9s other: %s\n" % (label, quantiles([r[key] for r in other])))
     area = lambda rs: "%.2f..%.2f m2" % (min(r["level"] for r in rs), max(r["level"] for r in rs)) if rs else "none"
@@ -243,6 +268,9 @@ def summary(rows, out):
                   % (100 * limit, fw, len(right), silent, len(other)))
     out.write("\nrules on their own -> right placements warned / other-room runs silent\n")
     lacks = lambda r: r["beyond"] > MAX_BEYOND or r["level"] >= MAX_LEVEL_AREA
+    out.write("\nwarnings by kind (right / other): %s\n" % ", ".join(
+        "%s %d/%d" % (k, sum(k in r["warnings"] for r in right), sum(k in r["warnings"] for r in other))
+        for k, _ in WARNING_KINDS))
     for label, rule in RULES + [
             ("beyond > 1% or level area >= 2 m2 (no explained gate)", lacks),
             ("off-scan > 5% or beyond > 1% or level area >= 2 m2", lambda r: r["off"] > 0.05 or lacks(r))]:
@@ -250,8 +278,9 @@ def summary(rows, out):
                   % (label, sum(bool(rule(r)) for r in right), len(right), sum(not rule(r) for r in other), len(other)))
     # Other-room runs that only the near-miss rule can catch: explained
     # enough and nothing else fired.
-    only = [r for r in other if r["explained"] >= MIN_EXPLAINED and "other" not in r["warnings"]
-            and not (r["explained"] < WELL_EXPLAINED and (r["beyond"] > MAX_BEYOND or r["level"] >= MAX_LEVEL_AREA))]
+    only = [r for r in other if r["in_band"] >= MIN_EXPLAINED
+            and not any(k not in ("unexplained", "near", "lacks") for k in r["warnings"])
+            and not (r["in_band"] < WELL_EXPLAINED and (r["beyond"] > MAX_BEYOND or r["level"] >= MAX_LEVEL_AREA))]
     out.write("other-room runs only the near-miss rule can warn: %s\n" % quantiles([r["near_miss"] for r in only]))
 
 
@@ -270,6 +299,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--threads", type=int, default=2)
     ap.add_argument("--keep", action="store_true")
+    ap.add_argument("--scan-variety", action="store_true")
     opts = ap.parse_args()
     try:
         seeds = parse_range(opts.families)
@@ -281,9 +311,12 @@ def main():
     families = [draw_family(s) for s in seeds]
     for f in families:
         o = f["other"]
-        print("family %d: room %s, scan yaw %g offset %s, lossy crf %d; other room %s"
+        var = f["variety"]
+        print("family %d: room %s, scan yaw %g offset %s, lossy crf %d; other room %s%s"
               % (f["seed"], ",".join("%g" % v for v in f["room"]), f["yaw"], ",".join("%g" % v for v in f["offset"]),
-                 f["crf"], ",".join("%g" % v for v in o["room"])))
+                 f["crf"], ",".join("%g" % v for v in o["room"]),
+                 "; scans of %g m triangles, %d moved, %d missing" % (var["cell"], var["moved"], var["missing"])
+                 if opts.scan_variety else ""))
     sys.stdout.flush()
     rows = []
     try:

@@ -320,7 +320,10 @@ std::string Alignment::to_json() const {
     j += "    \"coarse_score\": " + json_number(coarse_score, 6) + ",\n";
     j += "    \"explained\": " + json_number(explained, 6) + ",\n";
     j += "    \"off_scan\": " + json_number(off_scan, 6) + ",\n";
+    j += "    \"noise_band_m\": " + json_number(band, 6) + ",\n";
+    j += "    \"explained_in_band\": " + json_number(in_band, 6) + ",\n";
     j += "    \"near_miss\": " + json_number(near_miss, 6) + ",\n";
+    j += "    \"near_miss_largest_m2\": " + json_number(near_largest, 6) + ",\n";
     j += "    \"beyond_scan\": " + json_number(beyond, 6) + ",\n";
     j += "    \"level_off_scan_m2\": " + json_number(level_area, 6) + ",\n";
     if (rival) {
@@ -731,10 +734,14 @@ void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream&
     const double cm = kExplainedDistance * 100.0;
     out << fmt::format("explained: {:.1}% of the cloud lies within {:.0} cm of the scan, {:.1}% farther than {:.0} cm\n",
                        result.explained * 100.0, cm, result.off_scan * 100.0, kOffDistance * 100.0);
-    out << fmt::format("near:      {:.1}% of the cloud lies {:.0} to {:.0} cm off the scan, {:.1}% still with its depth "
-                       "noise averaged over {:.0} cm\n",
+    out << fmt::format("noise:     the cloud's own depth spread gives a band of {} cm: {:.1}% of the cloud lies within "
+                       "it of the scan\n",
+                       cm_text(result.band), result.in_band * 100.0);
+    out << fmt::format("near:      {:.1}% of the cloud lies {:.0} to {:.0} cm off the scan; {:.1}% lies beyond the band "
+                       "on surfaces of {:.0} m² or more, with each surface averaged over {:.0} cm (the largest surface "
+                       "just off the scan covers {:.2} m²)\n",
                        (1.0 - result.explained - result.off_scan) * 100.0, cm, kOffDistance * 100.0,
-                       result.near_miss * 100.0, kNoiseRadius * 100.0);
+                       result.near_miss * 100.0, kMinMissArea, kNoiseRadius * 100.0, result.near_largest);
     out << fmt::format("outside:   {:.1}% of the cloud lies more than {:.0} cm outside the scan's walls, floor and "
                        "ceiling; its largest level surface off the scan covers {:.2} m²\n",
                        result.beyond * 100.0, kOffDistance * 100.0, result.level_area);
@@ -760,31 +767,44 @@ void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream&
         err.flush();
         result.warned = true;
     }
-    if (poorly_explained(result.explained, result.near_miss)) {
+    // The two halves of the rule for a poorly explained fit, each warned
+    // apart so that the warning names the one that fired.
+    if (poorly_explained(result.in_band, 0.0)) {
         out.flush();
         err << fmt::format(
-            "WARNING: this placement leaves much of the cloud unexplained: {:.1}% of its points lie within {:.0} "
-            "cm of the scan, {:.1}% between {:.0} and {:.0} cm ({:.1}% still with the depth noise averaged over "
-            "{:.0} cm) and {:.1}% farther off (a right fit puts {:.0}% or more within {:.0} cm, and no more than "
-            "{:.0}% still between). The scan may be of another room or cover little of the cloud, or the "
-            "placement may be wrong.\n",
-            result.explained * 100.0, cm, (1.0 - result.explained - result.off_scan) * 100.0, cm,
-            kOffDistance * 100.0, result.near_miss * 100.0, kNoiseRadius * 100.0, result.off_scan * 100.0,
-            kMinExplained * 100.0, cm, kMaxNearMiss * 100.0);
+            "WARNING: this placement leaves much of the cloud unexplained: {:.1}% of its points lie within {} cm "
+            "of the scan (the band the cloud's own depth noise gives; {:.1}% within {:.0} cm) and {:.1}% farther "
+            "than {:.0} cm (a right fit puts {:.0}% or more within the band). The scan may be of another room or "
+            "cover little of the cloud, or the placement may be wrong.\n",
+            result.in_band * 100.0, cm_text(result.band), result.explained * 100.0, cm, result.off_scan * 100.0,
+            kOffDistance * 100.0, kMinExplained * 100.0);
         err.flush();
         result.warned = true;
     }
-    if (holds_what_scan_lacks(result.explained, result.beyond, result.level_area)) {
+    if (poorly_explained(1.0, result.near_miss)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this placement leaves surfaces of the cloud just off the scan: {:.1}% of its points lie "
+            "{} to {:.0} cm off it on surfaces of {:.0} m² or more (the largest covers {:.1} m²), each surface "
+            "averaged over {:.0} cm, though {:.1}% lie within {} cm (a right fit leaves {:.0}% or less there; "
+            "furniture moved since the scan leaves a smaller surface). The scan may be of a room like this one, "
+            "or the placement a little off.\n",
+            result.near_miss * 100.0, cm_text(result.band), kOffDistance * 100.0, kMinMissArea, result.near_largest,
+            kNoiseRadius * 100.0, result.in_band * 100.0, cm_text(result.band), kMaxNearMiss * 100.0);
+        err.flush();
+        result.warned = true;
+    }
+    if (holds_what_scan_lacks(result.in_band, result.beyond, result.level_area)) {
         out.flush();
         err << fmt::format(
             "WARNING: this placement leaves the cloud where a capture of the scanned room could hardly have seen "
             "it: {:.1}% of its points lie more than {:.0} cm outside the scan's walls, floor and ceiling, and a "
             "level surface of {:.1} m² (a floor, a ceiling, a table top) lies more than {:.0} cm from the scan, "
-            "while {:.1}% of the points lie within {:.0} cm of the scan (a right fit leaves {:.0}% or less outside "
-            "and no level surface of {:.0} m² off the scan, or puts {:.0}% within {:.0} cm). The scan may be of "
-            "another room, or the placement wrong.\n",
+            "while {:.1}% of the points lie within {} cm of the scan (a right fit leaves {:.0}% or less outside "
+            "and no level surface of {:.0} m² off the scan, or puts {:.0}% within the band its depth noise "
+            "gives). The scan may be of another room, or the placement wrong.\n",
             result.beyond * 100.0, kOffDistance * 100.0, result.level_area, kOffDistance * 100.0,
-            result.explained * 100.0, cm, kMaxBeyond * 100.0, kMaxLevelArea, kWellExplained * 100.0, cm);
+            result.in_band * 100.0, cm_text(result.band), kMaxBeyond * 100.0, kMaxLevelArea, kWellExplained * 100.0);
         err.flush();
         result.warned = true;
     }
@@ -931,7 +951,13 @@ OpenSurfaces measure_placement(const Judge& judge, const std::vector<Vec3>& targ
     const scan_extent::Extent extent = scan_extent::of(targets);
     result.beyond = beyond_share(judged, extent, result.transform, pool);
     result.level_area = off_scan_level_area(judged, judge.index, result.transform, pool);
-    result.near_miss = surface_near_miss(judged, judge.index, judge.samples, result.transform, pool);
+    // The near misses and what the rule weighs are judged by the cloud's
+    // own noise.
+    result.band = noise_band(depth_spread(judged, pool));
+    result.in_band = explained_within(judged, judge.index, judge.samples, result.transform, pool, result.band);
+    const NearMisses near = near_misses(judged, judge.index, judge.samples, result.transform, pool, result.band);
+    result.near_miss = near.wide;
+    result.near_largest = near.largest;
     const OpenSurfaces open = open_surfaces(judged, judge.index, extent, result.transform, pool);
     result.fixing = fixing(judged, judge.index, judge.samples, result.transform, pool);
     return open;

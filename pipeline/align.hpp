@@ -47,9 +47,15 @@ struct Alignment {
     // Share of the whole cloud farther than kOffDistance from every scan
     // sample at `transform`.
     double off_scan = std::numeric_limits<double>::quiet_NaN();
-    // Share of the whole cloud just off the scan, its depth noise averaged
-    // (surface_near_miss) at `transform`.
+    // The band (m) the cloud's own depth noise gives (noise_band), and the
+    // share of the whole cloud within it of the scan at `transform`.
+    double band = std::numeric_limits<double>::quiet_NaN();
+    double in_band = std::numeric_limits<double>::quiet_NaN();
+    // Share of the whole cloud just off the scan beyond the band, its depth
+    // noise averaged, on surfaces of kMinMissArea or more (near_misses,
+    // `wide`) at `transform`, and the largest surface (m²) of near misses.
     double near_miss = std::numeric_limits<double>::quiet_NaN();
+    double near_largest = std::numeric_limits<double>::quiet_NaN();
     // Share of the whole cloud more than kOffDistance outside the room the
     // scan holds (scan_extent) at `transform`.
     double beyond = std::numeric_limits<double>::quiet_NaN();

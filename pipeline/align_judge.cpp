@@ -112,32 +112,103 @@ double explained_share(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
     return static_cast<double>(total) / static_cast<double>(cloud.size());
 }
 
-double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
-                         const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
-                         workers::Pool& pool) {
-    if (cloud.empty()) return 0.0;
-    const std::size_t n = cloud.size();
-    const auto on_surface = [&](const Vec3& q) {
-        const auto hit = index.nearest(q, 2 * kExplainedDistance, 2 * kExplainedDistance);
-        return hit && std::fabs(plane_offset(q, samples[hit->first])) <= kExplainedDistance;
+namespace {
+
+// The surfaces a set of placed points make: cubes kOpenCell wide holding at
+// least kLevelMinPoints of them, cubes that touch (across a face, an edge or
+// a corner) joined.
+struct Surfaces {
+    std::vector<std::uint64_t> cubes;  // of every surface, numbered by its first cube
+    std::vector<std::int64_t> of;      // every point's surface, -1 for none
+};
+
+Surfaces touching_cubes(const std::vector<Vec3>& points) {
+    using Cube = std::array<std::int64_t, 3>;
+    const auto cube_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kOpenCell)); };
+    const auto cube_at = [&](const Vec3& q) { return Cube{cube_of(q[0]), cube_of(q[1]), cube_of(q[2])}; };
+    std::vector<Cube> all;
+    all.reserve(points.size());
+    for (const Vec3& q : points)
+        if (indexable(q)) all.push_back(cube_at(q));
+    std::sort(all.begin(), all.end());
+    std::vector<Cube> cubes;
+    for (std::size_t i = 0; i < all.size();) {
+        std::size_t j = i;
+        while (j < all.size() && all[j] == all[i]) ++j;
+        if (j - i >= kLevelMinPoints) cubes.push_back(all[i]);
+        i = j;
+    }
+    // Touching cubes joined, each to the smallest-numbered of its group.
+    std::vector<std::size_t> parent(cubes.size());
+    for (std::size_t i = 0; i < cubes.size(); ++i) parent[i] = i;
+    const auto root = [&](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
     };
-    // The cloud placed, and its points just off the scan, each block's in
-    // point order.
-    std::vector<Vec3> placed(n);
+    for (std::size_t i = 0; i < cubes.size(); ++i)
+        for (std::int64_t dx = -1; dx <= 1; ++dx)
+            for (std::int64_t dy = -1; dy <= 1; ++dy)
+                for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                    const Cube n{cubes[i][0] + dx, cubes[i][1] + dy, cubes[i][2] + dz};
+                    if (!(cubes[i] < n)) continue;  // each pair once
+                    const auto it = std::lower_bound(cubes.begin(), cubes.end(), n);
+                    if (it == cubes.end() || *it != n) continue;
+                    const std::size_t a = root(i), b = root(static_cast<std::size_t>(it - cubes.begin()));
+                    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+                }
+    Surfaces out;
+    std::vector<std::int64_t> number(cubes.size(), -1);
+    for (std::size_t i = 0; i < cubes.size(); ++i) {
+        const std::size_t r = root(i);
+        if (number[r] < 0) {
+            number[r] = static_cast<std::int64_t>(out.cubes.size());
+            out.cubes.push_back(0);
+        }
+        ++out.cubes[static_cast<std::size_t>(number[r])];
+    }
+    out.of.assign(points.size(), -1);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (!indexable(points[i])) continue;
+        const auto it = std::lower_bound(cubes.begin(), cubes.end(), cube_at(points[i]));
+        if (it != cubes.end() && *it == cube_at(points[i]))
+            out.of[i] = number[root(static_cast<std::size_t>(it - cubes.begin()))];
+    }
+    return out;
+}
+
+}  // namespace
+
+NearMisses near_misses(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                       const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
+                       double band) {
+    NearMisses out;
+    const std::size_t n = cloud.size();
+    if (n == 0) return out;
+    const auto on_surface = [&](const Vec3& q) {
+        const auto hit = index.nearest(q, 2 * band, 2 * band);
+        return hit && std::fabs(plane_offset(q, samples[hit->first])) <= band;
+    };
+    // The cloud placed, the normal of the scan each point within kOffDistance
+    // of it meets, and which of them lie off the band.
+    std::vector<Vec3> placed(n), normal(n);
+    std::vector<char> near(n, 0);
     std::vector<std::vector<std::size_t>> found(judged_blocks(n));
     for_judged_blocks(n, pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
             placed[i] = pose.apply(cloud[i]);
-            if (!on_surface(placed[i]) && index.nearest(placed[i], kOffDistance, kOffDistance)) found[b].push_back(i);
+            const auto hit = index.nearest(placed[i], kOffDistance, kOffDistance);
+            if (!hit) continue;
+            near[i] = 1;
+            normal[i] = samples[hit->first].normal;
+            if (!on_surface(placed[i])) found[b].push_back(i);
         }
     });
-    std::vector<std::size_t> misses;
-    for (const auto& f : found) misses.insert(misses.end(), f.begin(), f.end());
-    if (misses.empty()) return 0.0;
+    std::vector<std::size_t> candidates;
+    for (const auto& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
+    if (candidates.empty()) return out;
 
-    // The placed points by cell of kNoiseRadius, in point order within a
-    // cell, so that every mean sums its points in one order. Only the cells
-    // next to a near miss are kept: a right fit has few.
+    // The points near the scan by cell of kNoiseRadius, in point order
+    // within a cell, so that every mean sums its points in one order.
     using Cell = std::array<std::int64_t, 3>;
     struct Entry {
         Cell cell;
@@ -146,57 +217,174 @@ double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex
     };
     const auto cell_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kNoiseRadius)); };
     const auto cell_at = [&](const Vec3& q) { return Cell{cell_of(q[0]), cell_of(q[1]), cell_of(q[2])}; };
-    std::vector<Cell> wanted;
-    for (const std::size_t m : misses) {
-        const Cell c = cell_at(placed[m]);
-        for (std::int64_t x = -1; x <= 1; ++x)
-            for (std::int64_t y = -1; y <= 1; ++y)
-                for (std::int64_t z = -1; z <= 1; ++z) wanted.push_back({c[0] + x, c[1] + y, c[2] + z});
-    }
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     std::vector<Entry> grid;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Vec3& q = placed[i];
-        if (!indexable(q)) continue;
-        const Cell c = cell_at(q);
-        if (std::binary_search(wanted.begin(), wanted.end(), c)) grid.push_back({c, i});
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (near[i] && indexable(placed[i])) grid.push_back({cell_at(placed[i]), i});
     std::sort(grid.begin(), grid.end());
 
-    std::vector<std::uint64_t> counted(judged_blocks(misses.size()), 0);
-    for_judged_blocks(misses.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
-        std::uint64_t c = 0;
-        for (std::size_t m = first; m < end; ++m) {
-            const Vec3& p = placed[misses[m]];
+    // A candidate's surface is the points of the cloud within kNoiseRadius of
+    // it across the scan's normal there, as far as kOffDistance either way
+    // along it, that meet the scan where it faces the same way. Their mean
+    // lies on the scan when the candidate is depth noise, however far it
+    // strayed: the whole thickness of the noisy surface is taken, not the
+    // part nearest the candidate.
+    constexpr std::int64_t kReach = 2;  // cells of kNoiseRadius: kOffDistance and more
+    // Within 30 degrees, either way round: a scan whose triangles are wound
+    // either way faces both ways on one wall.
+    constexpr double kSameFacing = 0.87;
+    std::vector<std::vector<std::size_t>> kept(judged_blocks(candidates.size()));
+    for_judged_blocks(candidates.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+        for (std::size_t c = first; c < end; ++c) {
+            const std::size_t pi = candidates[c];
+            const Vec3& p = placed[pi];
+            const Vec3& nn = normal[pi];
             Vec3 sum{0, 0, 0};
             std::uint64_t k = 0;
-            // The cells are kNoiseRadius wide: the point's and the next
-            // ones hold every point within reach.
-            const Cell home = cell_at(p);
-            for (std::int64_t x = home[0] - 1; x <= home[0] + 1; ++x)
-                for (std::int64_t y = home[1] - 1; y <= home[1] + 1; ++y)
-                    for (std::int64_t z = home[2] - 1; z <= home[2] + 1; ++z) {
-                        const Cell cell{x, y, z};
-                        auto it = std::lower_bound(grid.begin(), grid.end(), cell,
+            if (indexable(p)) {
+                const Cell home = cell_at(p);
+                for (std::int64_t x = home[0] - kReach; x <= home[0] + kReach; ++x)
+                    for (std::int64_t y = home[1] - kReach; y <= home[1] + kReach; ++y) {
+                        auto it = std::lower_bound(grid.begin(), grid.end(), Cell{x, y, home[2] - kReach},
                                                    [](const Entry& e, const Cell& key) { return e.cell < key; });
-                        for (; it != grid.end() && it->cell == cell; ++it) {
-                            const Vec3& q = placed[it->point];
-                            const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
-                            if ((dx * dx + dy * dy) + dz * dz > kNoiseRadius * kNoiseRadius) continue;
+                        for (; it != grid.end() && it->cell[0] == x && it->cell[1] == y &&
+                               it->cell[2] <= home[2] + kReach;
+                             ++it) {
+                            const std::size_t qi = it->point;
+                            const Vec3& q = placed[qi];
+                            const double d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+                            const double along = (d[0] * nn[0] + d[1] * nn[1]) + d[2] * nn[2];
+                            if (std::fabs(along) > kOffDistance) continue;
+                            const double across = ((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]) - along * along;
+                            if (across > kNoiseRadius * kNoiseRadius) continue;
+                            const Vec3& qn = normal[qi];
+                            if (std::fabs((qn[0] * nn[0] + qn[1] * nn[1]) + qn[2] * nn[2]) < kSameFacing) continue;
                             sum = {sum[0] + q[0], sum[1] + q[1], sum[2] + q[2]};
                             ++k;
                         }
                     }
-            // The point itself is always among them.
+            }
+            // The candidate itself is always among them.
             const double w = static_cast<double>(std::max<std::uint64_t>(k, 1));
-            if (!on_surface(Vec3{sum[0] / w, sum[1] / w, sum[2] / w})) ++c;
+            const Vec3 mean = k == 0 ? p : Vec3{sum[0] / w, sum[1] / w, sum[2] / w};
+            if (!on_surface(mean)) kept[b].push_back(pi);
         }
-        counted[b] = c;
+    });
+    std::vector<Vec3> misses;
+    for (const auto& k : kept)
+        for (const std::size_t i : k) misses.push_back(placed[i]);
+    const double total = static_cast<double>(n);
+    out.share = static_cast<double>(misses.size()) / total;
+    const Surfaces s = touching_cubes(misses);
+    std::uint64_t largest = 0;
+    for (const std::uint64_t c : s.cubes) largest = std::max(largest, c);
+    out.largest = static_cast<double>(largest) * kOpenCell * kOpenCell;
+    std::uint64_t wide = 0;
+    for (const std::int64_t id : s.of)
+        if (id >= 0 && static_cast<double>(s.cubes[static_cast<std::size_t>(id)]) * kOpenCell * kOpenCell >= kMinMissArea)
+            ++wide;
+    out.wide = static_cast<double>(wide) / total;
+    return out;
+}
+
+double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                         const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                         workers::Pool& pool) {
+    return near_misses(cloud, index, samples, pose, pool, kExplainedDistance).share;
+}
+
+double explained_within(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                        const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
+                        double band) {
+    if (cloud.empty()) return 0.0;
+    std::vector<std::uint64_t> near(judged_blocks(cloud.size()), 0);
+    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+        std::uint64_t k = 0;
+        for (std::size_t i = first; i < end; ++i) {
+            const Vec3 q = pose.apply(cloud[i]);
+            const auto hit = index.nearest(q, 2 * band, 2 * band);
+            if (hit && std::fabs(plane_offset(q, samples[hit->first])) <= band) ++k;
+        }
+        near[b] = k;
     });
     std::uint64_t total = 0;
-    for (const auto c : counted) total += c;
-    return static_cast<double>(total) / static_cast<double>(n);
+    for (const auto k : near) total += k;
+    return static_cast<double>(total) / static_cast<double>(cloud.size());
+}
+
+double depth_spread(const std::vector<Vec3>& cloud, workers::Pool& pool) {
+    const std::size_t n = cloud.size();
+    using Cell = std::array<std::int64_t, 3>;
+    struct Entry {
+        Cell cell;
+        std::size_t point;
+        auto operator<=>(const Entry&) const = default;
+    };
+    const auto cell_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kNoiseRadius)); };
+    const auto cell_at = [&](const Vec3& q) { return Cell{cell_of(q[0]), cell_of(q[1]), cell_of(q[2])}; };
+    std::vector<Entry> grid;
+    grid.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (indexable(cloud[i])) grid.push_back({cell_at(cloud[i]), i});
+    std::sort(grid.begin(), grid.end());
+    // Every kSpreadEvery-th point is a probe: its neighbours within
+    // kNoiseRadius make a patch of surface, whose thickness is the spread of
+    // the patch across its own plane (the square root of the least
+    // eigenvalue of the patch's covariance).
+    const std::size_t probes = (n + kSpreadEvery - 1) / kSpreadEvery;
+    std::vector<double> thickness(probes, -1.0);
+    for_judged_blocks(probes, pool, [&](std::size_t, std::size_t first, std::size_t end) {
+        for (std::size_t pi = first; pi < end; ++pi) {
+            const Vec3& p = cloud[pi * kSpreadEvery];
+            if (!indexable(p)) continue;
+            double s[3] = {0, 0, 0}, ss[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+            std::uint64_t k = 0;
+            const Cell home = cell_at(p);
+            for (std::int64_t x = home[0] - 1; x <= home[0] + 1; ++x)
+                for (std::int64_t y = home[1] - 1; y <= home[1] + 1; ++y) {
+                    auto it = std::lower_bound(grid.begin(), grid.end(), Cell{x, y, home[2] - 1},
+                                               [](const Entry& e, const Cell& key) { return e.cell < key; });
+                    for (; it != grid.end() && it->cell[0] == x && it->cell[1] == y && it->cell[2] <= home[2] + 1;
+                         ++it) {
+                        const Vec3& q = cloud[it->point];
+                        const double d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+                        if ((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2] > kNoiseRadius * kNoiseRadius) continue;
+                        for (int a = 0; a < 3; ++a) {
+                            s[a] += d[a];
+                            for (int c = 0; c < 3; ++c) ss[a][c] += d[a] * d[c];
+                        }
+                        ++k;
+                    }
+                }
+            if (k < kSpreadMinPoints) continue;
+            const double w = static_cast<double>(k);
+            // The 3×3 covariance in a 4×4 whose last direction stands
+            // apart from the rest, for the symmetric solver at hand.
+            double m[4][4] = {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 1}};
+            for (int a = 0; a < 3; ++a)
+                for (int c = 0; c < 3; ++c) m[a][c] = ss[a][c] / w - (s[a] / w) * (s[c] / w);
+            std::array<double, 4> values{};
+            std::array<std::array<double, 4>, 4> vectors{};
+            icp::eigen_sym4(m, values, vectors);
+            thickness[pi] = std::sqrt(std::max(values[0], 0.0));
+        }
+    });
+    std::vector<double> t;
+    for (const double v : thickness)
+        if (v >= 0) t.push_back(v);
+    if (t.empty()) return 0.0;
+    const auto mid = t.begin() + static_cast<std::ptrdiff_t>(t.size() / 2);
+    std::nth_element(t.begin(), mid, t.end());
+    return *mid;
+}
+
+std::string cm_text(double metres) {
+    std::string t = fmt::format("{:.1}", metres * 100.0);
+    if (t.ends_with(".0")) t.resize(t.size() - 2);
+    return t;
+}
+
+double noise_band(double spread) {
+    return std::clamp(kSpreadBands * spread, kExplainedDistance, kMaxNoiseBand);
 }
 
 double beyond_share(const std::vector<Vec3>& cloud, const scan_extent::Extent& extent, const icp::Pose4Dof& pose,
@@ -261,53 +449,23 @@ bool stands_in_the_open(double largest) { return largest >= kMaxOpenArea; }
 
 OpenSurfaces open_surfaces(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
                            const scan_extent::Extent& extent, const icp::Pose4Dof& pose, workers::Pool& pool) {
-    using Cube = std::array<std::int64_t, 3>;
-    const auto cube_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kOpenCell)); };
-    // The cubes of the points off the scan within its extent, each block's
-    // in point order.
-    std::vector<std::vector<Cube>> found(judged_blocks(cloud.size()));
+    // The points off the scan within its extent, each block's in point
+    // order.
+    std::vector<std::vector<Vec3>> found(judged_blocks(cloud.size()));
     for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
             const Vec3 q = pose.apply(cloud[i]);
             if (!indexable(q)) continue;
             if (scan_extent::outside(extent, q) > kOffDistance) continue;
             if (index.nearest(q, kOffDistance, kOffDistance)) continue;
-            found[b].push_back({cube_of(q[0]), cube_of(q[1]), cube_of(q[2])});
+            found[b].push_back(q);
         }
     });
-    std::vector<Cube> all;
+    std::vector<Vec3> all;
     for (const auto& f : found) all.insert(all.end(), f.begin(), f.end());
-    std::sort(all.begin(), all.end());
-    std::vector<Cube> cubes;
-    for (std::size_t i = 0; i < all.size();) {
-        std::size_t j = i;
-        while (j < all.size() && all[j] == all[i]) ++j;
-        if (j - i >= kLevelMinPoints) cubes.push_back(all[i]);
-        i = j;
-    }
-    // Touching cubes joined, each to the smallest-numbered of its group.
-    std::vector<std::size_t> parent(cubes.size());
-    for (std::size_t i = 0; i < cubes.size(); ++i) parent[i] = i;
-    const auto root = [&](std::size_t i) {
-        while (parent[i] != i) i = parent[i] = parent[parent[i]];
-        return i;
-    };
-    for (std::size_t i = 0; i < cubes.size(); ++i)
-        for (std::int64_t dx = -1; dx <= 1; ++dx)
-            for (std::int64_t dy = -1; dy <= 1; ++dy)
-                for (std::int64_t dz = -1; dz <= 1; ++dz) {
-                    const Cube n{cubes[i][0] + dx, cubes[i][1] + dy, cubes[i][2] + dz};
-                    if (!(cubes[i] < n)) continue;  // each pair once
-                    const auto it = std::lower_bound(cubes.begin(), cubes.end(), n);
-                    if (it == cubes.end() || *it != n) continue;
-                    const std::size_t a = root(i), b = root(static_cast<std::size_t>(it - cubes.begin()));
-                    if (a != b) parent[std::max(a, b)] = std::min(a, b);
-                }
-    std::vector<std::uint64_t> size(cubes.size(), 0);
-    for (std::size_t i = 0; i < cubes.size(); ++i) ++size[root(i)];
     OpenSurfaces out;
     const double cube_area = kOpenCell * kOpenCell;
-    for (const std::uint64_t n : size) {
+    for (const std::uint64_t n : touching_cubes(all).cubes) {
         if (n < kOpenMinCubes) continue;
         out.largest = std::max(out.largest, static_cast<double>(n) * cube_area);
         out.total += static_cast<double>(n) * cube_area;

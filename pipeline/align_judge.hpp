@@ -52,10 +52,10 @@ inline constexpr double kCloseRival = 0.9;
 inline constexpr double kDistinctYaw = 0.17453292519943295;
 inline constexpr double kDistinctOffset = 0.5;
 // The judgement. A fit is poorly explained when less than kMinExplained
-// of the cloud lies within kExplainedDistance of the scan, or when more
-// than kMaxNearMiss lies just off it (between kExplainedDistance and
-// kOffDistance, as surface_near_miss counts it), however much it explains:
-// points far off the scan
+// of the cloud lies within the cloud's noise band of the scan (noise_band:
+// kExplainedDistance for a clean take, wider for a noisy one), or when more
+// than kMaxNearMiss lies just off it on surfaces of kMinMissArea or more
+// (near_misses, `wide`), however much it explains: points far off the scan
 // are mostly things the scan does not hold (a person who walked through,
 // stray depth), while surfaces that nearly meet the scan's but not quite
 // are what a wrong placement, or the scan of a like room, leaves. A fit
@@ -96,7 +96,8 @@ inline constexpr double kLevelColumn = 0.2;
 inline constexpr std::uint64_t kLevelMinPoints = 4;
 inline constexpr double kRivalMargin = 0.0075;
 
-// misses surface_near_miss counts) is poorly explained by the rule above.
+// Whether a fit with these shares (within the noise band, and the near
+// misses on wide surfaces) is poorly explained by the rule above.
 bool poorly_explained(double explained, double near_miss);
 // Whether a fit explaining this share leaves too much of the cloud
 // (`beyond`) outside the scan's extent, or too large a level surface
@@ -115,12 +116,64 @@ double explained_share(const std::vector<std::array<double, 3>>& cloud, const ic
 
 // The share of `cloud`, placed by `pose`, that lies between
 // kExplainedDistance of the scan samples' surface and kOffDistance of every
-// sample while the mean of its points within kNoiseRadius does too: the
-// near misses once depth noise is averaged out. A point with no other
-// point near it is judged alone.
+// sample while the mean of its surface within kNoiseRadius does too: the
+// near misses once depth noise is averaged out (near_misses at
+// kExplainedDistance, every surface counted). A point with no other point
+// near it is judged alone.
 double surface_near_miss(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
                          const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
                          workers::Pool& pool);
+
+// The cloud's own depth noise. A depth camera's noise grows with the square
+// of the distance and lossy video adds its own, so that the far walls of a
+// take lie thick about the scan's surface: 5 cm holds nearly all of a clean
+// take placed right, and as little as two thirds of a compressed one. The
+// cloud says how thick its surfaces are: the median, over every
+// kSpreadEvery-th point with kSpreadMinPoints or more within kNoiseRadius,
+// of the thickness of the patch they make. A right placement puts nearly
+// all of the cloud within kSpreadBands of that spread of the scan, however
+// noisy; the band is kExplainedDistance at least and kMaxNoiseBand at most,
+// so that no thickness makes a room half a wall off look right.
+inline constexpr std::size_t kSpreadEvery = 8;
+inline constexpr std::uint64_t kSpreadMinPoints = 10;
+inline constexpr double kSpreadBands = 2.5;
+inline constexpr double kMaxNoiseBand = 0.10;
+// The median thickness (m) of the cloud's surfaces; 0 when no point has
+// enough neighbours. It does not depend on the placement.
+double depth_spread(const std::vector<std::array<double, 3>>& cloud, workers::Pool& pool);
+// The band (m) a cloud of this spread is judged by.
+double noise_band(double spread);
+// A length in metres as the reports give a band: centimetres to a tenth,
+// "5" rather than "5.0".
+std::string cm_text(double metres);
+// The share of `cloud`, placed by `pose`, that lies within `band` of the
+// scan samples' surface (of a sample's tangent plane, the sample no farther
+// than twice `band`).
+double explained_within(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
+                        const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                        workers::Pool& pool, double band);
+
+// A surface of the cloud a little off the scan's is what a wrong placement
+// or the scan of a like room leaves, and also what furniture moved since
+// the scan leaves: the faces of a cabinet shifted 10-30 cm. A piece of
+// furniture is a surface of a few square metres; a wall off the scan's, or
+// a room placed a little off, is larger. Near misses count against a
+// placement only on surfaces (grouped as open_surfaces groups its points)
+// of kMinMissArea or more.
+inline constexpr double kMinMissArea = 6.0;  // m²
+// The near misses of `cloud` placed by `pose` (points farther than `band`
+// from the scan's surface, within kOffDistance of a sample, whose surface
+// lies off the scan too): their share of the cloud, the area (m²) of the
+// largest surface they make, and the share of the cloud on surfaces of
+// kMinMissArea or more.
+struct NearMisses {
+    double share = 0;
+    double largest = 0;
+    double wide = 0;
+};
+NearMisses near_misses(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
+                       const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                       workers::Pool& pool, double band);
 
 // The share of `cloud`, placed by `pose`, that lies more than kOffDistance
 // outside `extent`.

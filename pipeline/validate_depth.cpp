@@ -523,40 +523,42 @@ int report_judgement(const PlacementJudgement& j, std::ostream& out, std::ostrea
     };
     // The two halves of align's rule for a poorly explained fit, each asked
     // alone so that the caveat names the one that fired.
-    if (align::poorly_explained(j.explained, 0.0)) {
-        say(fmt::format("the placement puts only {:.1}% of the cloud within {:.0} cm of the scan (a right placement "
-                        "puts {:.0}% or more there)",
-                        j.explained * 100.0, cm, align::kMinExplained * 100.0),
-            fmt::format("the scan's placement puts only {:.1}% of the cloud within {:.0} cm of the scan (a right "
-                        "placement puts {:.0}% or more there): it may be wrong.",
-                        j.explained * 100.0, cm, align::kMinExplained * 100.0));
+    const std::string band = align::cm_text(j.band);
+    if (align::poorly_explained(j.in_band, 0.0)) {
+        say(fmt::format("the placement puts only {:.1}% of the cloud within {} cm of the scan, the band its own depth "
+                        "noise gives ({:.1}% within {:.0} cm; a right placement puts {:.0}% or more within the band)",
+                        j.in_band * 100.0, band, j.explained * 100.0, cm, align::kMinExplained * 100.0),
+            fmt::format("the scan's placement puts only {:.1}% of the cloud within {} cm of the scan, the band its own "
+                        "depth noise gives (a right placement puts {:.0}% or more there): it may be wrong.",
+                        j.in_band * 100.0, band, align::kMinExplained * 100.0));
     }
     if (align::poorly_explained(1.0, j.near_miss)) {
-        say(fmt::format("the placement puts {:.1}% of the cloud within {:.0} cm of the scan, but leaves {:.1}% "
-                        "{:.0} to {:.0} cm off it, {:.1}% still with the depth noise averaged over {:.0} cm (a right "
-                        "placement leaves {:.0}% or less there): surfaces that nearly meet the scan's are what a "
-                        "placement a little off, or the scan of a room like this one, leaves",
-                        j.explained * 100.0, cm, j.near * 100.0, cm, off_cm, j.near_miss * 100.0,
-                        align::kNoiseRadius * 100.0, align::kMaxNearMiss * 100.0),
-            fmt::format("the scan's placement leaves {:.1}% of the cloud just off the scan ({:.0} to {:.0} cm, with "
-                        "the depth noise averaged over {:.0} cm; a right placement leaves {:.0}% or less there), "
-                        "though {:.1}% lies within {:.0} cm: it may be a little off, or the scan of a room like this "
-                        "one.",
-                        j.near_miss * 100.0, cm, off_cm, align::kNoiseRadius * 100.0, align::kMaxNearMiss * 100.0,
-                        j.explained * 100.0, cm));
+        say(fmt::format("the placement puts {:.1}% of the cloud within {} cm of the scan, but leaves {:.1}% {:.0} to "
+                        "{:.0} cm off it, and {:.1}% beyond the band on surfaces of {:.0} m² or more, each surface "
+                        "averaged over {:.0} cm (the largest covers {:.1} m²; a right placement leaves {:.0}% or less "
+                        "there, furniture moved since the scan a smaller surface): surfaces that nearly meet the "
+                        "scan's are what a placement a little off, or the scan of a room like this one, leaves",
+                        j.in_band * 100.0, band, j.near * 100.0, cm, off_cm, j.near_miss * 100.0, align::kMinMissArea,
+                        align::kNoiseRadius * 100.0, j.near_largest, align::kMaxNearMiss * 100.0),
+            fmt::format("the scan's placement leaves {:.1}% of the cloud just off the scan on surfaces of {:.0} m² or "
+                        "more ({} to {:.0} cm, each surface averaged over {:.0} cm; a right placement leaves {:.0}% or "
+                        "less there), though {:.1}% lies within {} cm: it may be a little off, or the scan of a room "
+                        "like this one.",
+                        j.near_miss * 100.0, align::kMinMissArea, band, off_cm, align::kNoiseRadius * 100.0,
+                        align::kMaxNearMiss * 100.0, j.in_band * 100.0, band));
     }
-    if (align::holds_what_scan_lacks(j.explained, j.beyond, j.level_area)) {
+    if (align::holds_what_scan_lacks(j.in_band, j.beyond, j.level_area)) {
         say(fmt::format("the placement leaves {:.1}% of the cloud more than {:.0} cm outside the scan's walls, floor "
                         "and ceiling, and its largest level surface off the scan covers {:.1} m², while {:.1}% lies "
-                        "within {:.0} cm of the scan (a right placement leaves {:.0}% or less outside and no level "
-                        "surface of {:.0} m² off the scan, or puts {:.0}% within {:.0} cm)",
-                        j.beyond * 100.0, off_cm, j.level_area, j.explained * 100.0, cm, align::kMaxBeyond * 100.0,
-                        align::kMaxLevelArea, align::kWellExplained * 100.0, cm),
+                        "within {} cm of the scan (a right placement leaves {:.0}% or less outside and no level "
+                        "surface of {:.0} m² off the scan, or puts {:.0}% within the band its depth noise gives)",
+                        j.beyond * 100.0, off_cm, j.level_area, j.in_band * 100.0, band, align::kMaxBeyond * 100.0,
+                        align::kMaxLevelArea, align::kWellExplained * 100.0),
             fmt::format("the scan's placement leaves the cloud where a capture of the scanned room could hardly have "
                         "seen it: {:.1}% of it more than {:.0} cm outside the scan's walls, floor and ceiling, and a "
-                        "level surface of {:.1} m² off the scan, with {:.1}% within {:.0} cm of the scan: it may be "
+                        "level surface of {:.1} m² off the scan, with {:.1}% within {} cm of the scan: it may be "
                         "wrong.",
-                        j.beyond * 100.0, off_cm, j.level_area, j.explained * 100.0, cm));
+                        j.beyond * 100.0, off_cm, j.level_area, j.in_band * 100.0, band));
     }
     return fired;
 }
@@ -896,11 +898,16 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
             // off it, or the cloud outside the scan's room, may be a wrong
             // one, and the regression below then measures the wrong surfaces.
             const double explained = shares[*chosen];
+            const double band = align::noise_band(align::depth_spread(judged, pool));
+            const auto near = align::near_misses(judged, index, oriented, pose, pool, band);
             const PlacementJudgement j{explained,
-                              1.0 - explained - off[*chosen],
-                              align::surface_near_miss(judged, index, oriented, pose, pool),
-                              align::beyond_share(judged, scan_extent::of(surface), pose, pool),
-                              align::off_scan_level_area(judged, index, pose, pool)};
+                                       band,
+                                       align::explained_within(judged, index, oriented, pose, pool, band),
+                                       1.0 - explained - off[*chosen],
+                                       near.wide,
+                                       near.largest,
+                                       align::beyond_share(judged, scan_extent::of(surface), pose, pool),
+                                       align::off_scan_level_area(judged, index, pose, pool)};
             report_judgement(j, out, err);
         } else {
             pose = icp::Pose4Dof{cands.front().yaw, cands.front().tx, cands.front().ty, cands.front().tz};

@@ -201,22 +201,27 @@ std::vector<Vec3> even_sample(const std::vector<Vec3>& cloud, std::uint64_t most
 
 // How the scan's placement holds the cloud, weighed over the judged sample
 // as align weighs it: the share within align::kExplainedDistance of the
-// scan, the share between that and align::kOffDistance, of it the share
-// still off with the depth noise averaged (align::surface_near_miss), the
-// share outside the scan's extent and the largest level surface off the
-// scan (m²).
+// scan, the band the cloud's own depth noise gives (align::noise_band) and
+// the share within it, the share between align::kExplainedDistance and
+// align::kOffDistance, of the cloud the near misses beyond the band on
+// surfaces of align::kMinMissArea or more (align::near_misses, `wide`) and
+// the largest surface of near misses (m²), the share outside the scan's
+// extent and the largest level surface off the scan (m²).
 struct PlacementJudgement {
     double explained = 0;
+    double band = 0;
+    double in_band = 0;
     double near = 0;
     double near_miss = 0;
+    double near_largest = 0;
     double beyond = 0;
     double level_area = 0;
 };
 // The rules of align's judgement that a placement breaks, each a caveat on
 // `out` and a warning on `err` naming that rule and its figures: too small
-// a share of the cloud on the scan; too much of it just off the scan; the
-// cloud where the scanned room could hardly have been seen. Returns how
-// many fired.
+// a share of the cloud within the band of the scan; too much of it just off
+// the scan on wide surfaces; the cloud where the scanned room could hardly
+// have been seen. Returns how many fired.
 int report_judgement(const PlacementJudgement& j, std::ostream& out, std::ostream& err);
 
 error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostream& err);

@@ -229,14 +229,18 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
               std::string::npos)
         << j;
     EXPECT_NE(j.find("    \"converged\": true,\n    \"coarse_score\": 0.250000,\n    \"explained\": null,\n"
-                     "    \"off_scan\": null,\n    \"near_miss\": null,\n    \"beyond_scan\": null,\n    \"level_off_scan_m2\": null,\n"
+                     "    \"off_scan\": null,\n    \"noise_band_m\": null,\n    \"explained_in_band\": null,\n"
+                     "    \"near_miss\": null,\n    \"near_miss_largest_m2\": null,\n    \"beyond_scan\": null,\n    \"level_off_scan_m2\": null,\n"
                      "    \"rival\": null,\n    \"least_fixed_share\": null,\n    \"free_directions\": [],\n"
                      "    \"warned\": false\n  },\n"),
               std::string::npos)
         << j;
     a.explained = 0.75;
     a.off_scan = 0.125;
+    a.band = 0.0625;
+    a.in_band = 0.875;
     a.near_miss = 0.03125;
+    a.near_largest = 4.5;
     a.beyond = 0.0625;
     a.level_area = 2.5;
     a.rival = align::Rival{icp::Pose4Dof{M_PI, 1, 2, 3}, 0.5, 0.7, 0.25, std::nullopt};
@@ -245,7 +249,9 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
     a.fixing.free = {align::FreeDirection{false, {0.6, 0, -0.8}, true, 0.0009765625},
                      align::FreeDirection{true, {}, false, 0.001953125}};
     const std::string k = a.to_json();
-    EXPECT_NE(k.find("    \"explained\": 0.750000,\n    \"off_scan\": 0.125000,\n    \"near_miss\": 0.031250,\n"
+    EXPECT_NE(k.find("    \"explained\": 0.750000,\n    \"off_scan\": 0.125000,\n    \"noise_band_m\": 0.062500,\n"
+                     "    \"explained_in_band\": 0.875000,\n    \"near_miss\": 0.031250,\n"
+                     "    \"near_miss_largest_m2\": 4.500000,\n"
                      "    \"beyond_scan\": 0.062500,\n"
                      "    \"level_off_scan_m2\": 2.500000,\n    \"rival\": {\n"
                      "      \"tx\": 1.000000,\n      \"ty\": 2.000000,\n      \"tz\": 3.000000,\n"

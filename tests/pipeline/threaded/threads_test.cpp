@@ -254,7 +254,7 @@ TEST_F(Threads, CoarseSearchAndAlignmentAreTheSameOnOneThreadAndOnMany) {
 
 // The judgement's figures over many blocks of points: the same on one
 // thread and on many, with the blocks counted side by side.
-TEST(JudgementThreads, OutsideLevelAreaAndNearMissesAreTheSameOnOneThreadAndOnMany) {
+TEST(JudgementThreads, OutsideLevelAreaSpreadAndNearMissesAreTheSameOnOneThreadAndOnMany) {
     std::vector<bvh::OrientedPoint> scan;
     std::vector<align4dof::Vec3> scan_points;
     for (int i = 0; i <= 60; ++i)
@@ -281,14 +281,22 @@ TEST(JudgementThreads, OutsideLevelAreaAndNearMissesAreTheSameOnOneThreadAndOnMa
     const icp::Pose4Dof pose{0.01, 0.02, 0.0, -0.03};
     auto figures = [&](unsigned threads) {
         workers::Pool pool(threads);
+        const auto near = align::near_misses(cloud, index, scan, pose, pool, 0.06);
         return std::tuple{align::beyond_share(cloud, extent, pose, pool),
                           align::off_scan_level_area(cloud, index, pose, pool),
-                          align::surface_near_miss(cloud, index, scan, pose, pool)};
+                          align::surface_near_miss(cloud, index, scan, pose, pool),
+                          align::depth_spread(cloud, pool),
+                          near.share,
+                          near.largest,
+                          near.wide};
     };
     const auto one = figures(1);
     EXPECT_GT(std::get<0>(one), 0.25);
     EXPECT_GT(std::get<1>(one), 2.0);
-    EXPECT_GT(std::get<2>(one), 0.15);
+    // The sheet's points, less those whose surface across the floor's normal
+    // takes in the floor beneath.
+    EXPECT_GT(std::get<2>(one), 0.1);
+    EXPECT_GE(std::get<4>(one), std::get<6>(one));
     for (unsigned threads : {2u, 8u}) EXPECT_EQ(figures(threads), one) << threads << " threads";
 }
 

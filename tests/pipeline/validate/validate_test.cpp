@@ -129,20 +129,27 @@ TEST(Judgement, EachCaveatNamesTheRuleThatFired) {
         std::vector<std::string> warnings;  // how each warning begins, in order
     };
     const std::vector<Case> cases = {
-        {"right", {0.97, 0.02, 0.004, 0.0, 0.0}, {}},
-        {"little on the scan", {0.559, 0.3, 0.004, 0.0, 0.0},
-         {"WARNING: the scan's placement puts only 55.9% of the cloud within 5 cm of the scan (a right placement "
-          "puts 80% or more there)"}},
-        {"near misses though most is on the scan", {0.933, 0.05, 0.02, 0.0, 0.0},
-         {"WARNING: the scan's placement leaves 2.0% of the cloud just off the scan (5 to 25 cm, with the depth "
-          "noise averaged over 15 cm; a right placement leaves 1% or less there), though 93.3% lies within 5 cm"}},
-        {"both", {0.6, 0.3, 0.05, 0.0, 0.0},
+        // {explained, band, within the band, 5-25 cm, near misses on wide surfaces, largest, beyond, level}
+        {"right", {0.97, 0.05, 0.97, 0.02, 0.004, 1.0, 0.0, 0.0}, {}},
+        {"little on the scan", {0.559, 0.05, 0.559, 0.3, 0.004, 1.0, 0.0, 0.0},
+         {"WARNING: the scan's placement puts only 55.9% of the cloud within 5 cm of the scan, the band its own "
+          "depth noise gives (a right placement puts 80% or more there)"}},
+        {"a noisy take, little within 5 cm, most within its band", {0.70, 0.081, 0.93, 0.29, 0.0, 0.6, 0.0, 0.0},
+         {}},
+        {"a noisy take, little within its band", {0.50, 0.081, 0.62, 0.29, 0.0, 0.6, 0.0, 0.0},
+         {"WARNING: the scan's placement puts only 62.0% of the cloud within 8.1 cm of the scan"}},
+        {"near misses though most is on the scan", {0.933, 0.05, 0.933, 0.05, 0.02, 6.2, 0.0, 0.0},
+         {"WARNING: the scan's placement leaves 2.0% of the cloud just off the scan on surfaces of 6 m² or more (5 "
+          "to 25 cm, each surface averaged over 15 cm; a right placement leaves 1% or less there), though 93.3% "
+          "lies within 5 cm"}},
+        {"both", {0.6, 0.05, 0.6, 0.3, 0.05, 8.0, 0.0, 0.0},
          {"WARNING: the scan's placement puts only 60.0%", "WARNING: the scan's placement leaves 5.0% of the cloud "
                                                            "just off the scan"}},
-        {"outside the scan's room", {0.9, 0.05, 0.004, 0.05, 0.5},
+        {"outside the scan's room", {0.9, 0.05, 0.9, 0.05, 0.004, 1.0, 0.05, 0.5},
          {"WARNING: the scan's placement leaves the cloud where a capture of the scanned room could hardly have "
           "seen it: 5.0% of it more than 25 cm outside"}},
-        {"outside, but well explained", {0.95, 0.02, 0.004, 0.05, 3.0}, {}},
+        {"outside, but well explained", {0.95, 0.05, 0.95, 0.02, 0.004, 1.0, 0.05, 3.0}, {}},
+        {"outside, but well explained within its band", {0.85, 0.07, 0.95, 0.12, 0.004, 1.0, 0.05, 3.0}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
