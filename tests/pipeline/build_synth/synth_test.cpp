@@ -38,7 +38,7 @@ build::Config config_in(const fs::path& dir, const fs::path& out) {
     return c;
 }
 
-bool starts_with(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
+bool has_prefix(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
 
 // One take shared by the tests: 100 frames of the orbiting camera with the
 // object that walks through the room and leaves.
@@ -121,8 +121,8 @@ TEST_F(SynthTake, NotesOfASynchronisedTake) {
     ASSERT_TRUE(r.has_value()) << r.error().message;
     const auto m = rec.messages();
     ASSERT_FALSE(m.empty());
-    EXPECT_TRUE(starts_with(m[0], "N1 tracking: ")) << m[0];  // no warning: the timecode pairs the clocks
-    EXPECT_TRUE(std::none_of(m.begin(), m.end(), [](const std::string& s) { return starts_with(s, "W video and"); }));
+    EXPECT_TRUE(has_prefix(m[0], "N1 tracking: ")) << m[0];  // no warning: the timecode pairs the clocks
+    EXPECT_TRUE(std::none_of(m.begin(), m.end(), [](const std::string& s) { return has_prefix(s, "W video and"); }));
     EXPECT_EQ(r->frames, 100u);
     EXPECT_EQ(fs::file_size(cfg.out), 1024 + 15 * r->written);
 }
@@ -167,7 +167,7 @@ TEST(SynthSetUp, NotesAndWarningsInOrder) {
         ASSERT_TRUE(r.has_value()) << r.error().message;
         const auto m = rec.messages();
         ASSERT_GE(m.size(), c.first.size());
-        for (std::size_t i = 0; i < c.first.size(); ++i) EXPECT_TRUE(starts_with(m[i], c.first[i])) << m[i];
+        for (std::size_t i = 0; i < c.first.size(); ++i) EXPECT_TRUE(has_prefix(m[i], c.first[i])) << m[i];
     }
 }
 
