@@ -10,6 +10,8 @@
 # By hand, not part of the tests:
 #   bench/dovrath_startup_sweep.sh [build] [from MiB=150] [to MiB=420] [step KiB=64] [at once=6]
 # BIN=folder takes dovrath from another build (a before/after pair).
+# RUNS_LOG=file appends each run's line as it ends, so that a sweep stopped
+# part way still shows what it covered.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -18,6 +20,7 @@ to=${3:-420}
 step=${4:-64}
 jobs=${5:-6}
 bin=${BIN:-$build}
+[[ -z ${RUNS_LOG:-} ]] || export RUNS_LOG=$(realpath -m "$RUNS_LOG")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -39,6 +42,7 @@ one() {
     *) verdict=STATUS-$rc ;;
   esac
   echo "$kib $rc $verdict" >"res/$kib"
+  [ -z "${RUNS_LOG:-}" ] || echo "$kib $rc $verdict" >>"$RUNS_LOG"
   rm -rf "$out" "$out.log"
 }
 export -f one

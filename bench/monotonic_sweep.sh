@@ -17,7 +17,10 @@
 # failures above the lowest success ("upward breaks": 0 when the limits
 # hold upward). By hand, not part of the tests:
 #   bench/monotonic_sweep.sh [build] [copies=12] [from=150] [to=1000] [step=10] [loaded step=step] [programs...]
+# A step of 0 leaves that mode out (copies=0 leaves out the runs at once).
 # BIN=folder sweeps the programs of another build (a before/after pair).
+# RUNS_LOG=file appends each run's line as it ends, so that a sweep stopped
+# part way still shows what it covered.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
@@ -30,6 +33,7 @@ shift 6 2>/dev/null || shift $#
 programs=("$@")
 (( ${#programs[@]} )) || programs=(tarnwick dovrath quellmark ferrowind)
 bin=${BIN:-$build}   # the programs to sweep (the tools always come from the build)
+[[ -z ${RUNS_LOG:-} ]] || export RUNS_LOG=$(realpath -m "$RUNS_LOG")
 work=$(mktemp -d)
 keep=${KEEP_LOGS:-}
 trap '[[ -n $keep ]] || rm -rf "$work"' EXIT
@@ -81,15 +85,16 @@ one() {
   rm -rf "$out"
   [[ $verdict == ok ]] && rm -f "$log.out" "$log.err"
   echo "$p $mode $mib $rc $verdict" >"res/$id"
+  [[ -z ${RUNS_LOG:-} ]] || echo "$p $mode $mib $rc $verdict" >>"$RUNS_LOG"
 }
 
 mkdir -p out logs res
 n=0
 for p in "${programs[@]}"; do
-  for (( mib = from; mib <= to; mib += step )); do
+  for (( mib = from; step > 0 && mib <= to; mib += step )); do
     n=$((n + 1)); one "$p" "$mib" "r$n" alone
   done
-  for (( mib = from; mib <= to; mib += lstep )); do
+  for (( mib = from; lstep > 0 && copies > 0 && mib <= to; mib += lstep )); do
     for (( c = 0; c < copies; c++ )); do
       n=$((n + 1)); one "$p" "$mib" "r$n" "x$copies" &
     done

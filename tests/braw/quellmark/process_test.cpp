@@ -175,8 +175,15 @@ TEST_P(QuellmarkThreadRefusal, GoesOnWithFewerAndWritesTheSameFiles) {
     }
     workers::set_shortfall_report(collect_report);
     // A codec of its own: the decoder starts its threads at its first job.
+    // It is given 16 threads, as quellmark gives it, so that the thread
+    // start that fails is one of the decoder's however few CPUs this
+    // process may use (by default it starts one per CPU).
     IBlackmagicRaw* codec = nullptr;
     ASSERT_EQ(factory_->CreateCodec(&codec), S_OK);
+    IBlackmagicRawConfiguration* configuration = nullptr;
+    ASSERT_EQ(codec->QueryInterface(IID_IBlackmagicRawConfiguration, reinterpret_cast<void**>(&configuration)), S_OK);
+    ASSERT_EQ(configuration->SetCPUThreads(16), S_OK);
+    configuration->Release();
     ASSERT_EQ(codec->SetCallback(callback()), S_OK);
     if (c.failing_start == 0)
         workers::inject::refusing_every_thread_start.store(true);
@@ -208,9 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {"started 0 of 6 EXR writer threads (Resource temporarily unavailable); each frame is written as "
                      "it is decoded",
-                     "the RAW decoder started 0 of "}},
+                     "the RAW decoder started 0 of 16 threads"}},
         ProcessRefusal{"OneWriter", 2, {"started 1 of 6 EXR writer threads (Resource temporarily unavailable); going on with 1"}},
-        ProcessRefusal{"TwoDecoderThreads", 9, {"the RAW decoder started 2 of "}}),
+        ProcessRefusal{"TwoDecoderThreads", 9, {"the RAW decoder started 2 of 16 threads"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
