@@ -114,6 +114,21 @@ double explained_share(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
 
 namespace {
 
+// Points by cell of kNoiseRadius, sorted so that the points of a cell stand
+// together in point order and every mean over a neighbourhood sums them in
+// one order, whatever the threads.
+using Cell = std::array<std::int64_t, 3>;
+struct Entry {
+    Cell cell;
+    std::size_t point;
+    auto operator<=>(const Entry&) const = default;
+};
+
+Cell cell_at(const Vec3& q) {
+    const auto cell_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kNoiseRadius)); };
+    return Cell{cell_of(q[0]), cell_of(q[1]), cell_of(q[2])};
+}
+
 // The surfaces a set of placed points make: cubes kOpenCell wide holding at
 // least kLevelMinPoints of them, cubes that touch (across a face, an edge or
 // a corner) joined.
@@ -209,14 +224,6 @@ NearMisses near_misses(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
 
     // The points near the scan by cell of kNoiseRadius, in point order
     // within a cell, so that every mean sums its points in one order.
-    using Cell = std::array<std::int64_t, 3>;
-    struct Entry {
-        Cell cell;
-        std::size_t point;
-        auto operator<=>(const Entry&) const = default;
-    };
-    const auto cell_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kNoiseRadius)); };
-    const auto cell_at = [&](const Vec3& q) { return Cell{cell_of(q[0]), cell_of(q[1]), cell_of(q[2])}; };
     std::vector<Entry> grid;
     for (std::size_t i = 0; i < n; ++i)
         if (near[i] && indexable(placed[i])) grid.push_back({cell_at(placed[i]), i});
@@ -313,14 +320,6 @@ double explained_within(const std::vector<Vec3>& cloud, const icp::NearestIndex&
 
 double depth_spread(const std::vector<Vec3>& cloud, workers::Pool& pool) {
     const std::size_t n = cloud.size();
-    using Cell = std::array<std::int64_t, 3>;
-    struct Entry {
-        Cell cell;
-        std::size_t point;
-        auto operator<=>(const Entry&) const = default;
-    };
-    const auto cell_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kNoiseRadius)); };
-    const auto cell_at = [&](const Vec3& q) { return Cell{cell_of(q[0]), cell_of(q[1]), cell_of(q[2])}; };
     std::vector<Entry> grid;
     grid.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
