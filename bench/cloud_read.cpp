@@ -45,8 +45,11 @@ void BM_PlainRead(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond);
 
-void BM_StreamPositions(benchmark::State& state) {
-    std::vector<std::array<double, 3>> block;
+// One pass over the cloud through the stream, a block at a time: `read`
+// fills the block, `first_x` reads a value of it so that nothing is skipped.
+template <class Point, class Read, class FirstX>
+void stream_pass(benchmark::State& state, Read read, FirstX first_x) {
+    std::vector<Point> block;
     for (auto _ : state) {
         auto s = ply_writer::PlyStream::open(g_cloud);
         if (!s) {
@@ -55,39 +58,29 @@ void BM_StreamPositions(benchmark::State& state) {
         }
         double sum = 0;
         for (;;) {
-            if (!s->next_positions(block)) {
+            if (!read(*s, block)) {
                 state.SkipWithError("read failed");
                 return;
             }
             if (block.empty()) break;
-            sum += block.front()[0];
+            sum += first_x(block.front());
         }
         benchmark::DoNotOptimize(sum);
     }
     set_bytes(state);
 }
+
+void BM_StreamPositions(benchmark::State& state) {
+    stream_pass<std::array<double, 3>>(
+        state, [](ply_writer::PlyStream& s, auto& block) { return s.next_positions(block); },
+        [](const std::array<double, 3>& p) { return p[0]; });
+}
 BENCHMARK(BM_StreamPositions)->Unit(benchmark::kMillisecond);
 
 void BM_StreamRecords(benchmark::State& state) {
-    std::vector<ply_writer::PlyPoint> block;
-    for (auto _ : state) {
-        auto s = ply_writer::PlyStream::open(g_cloud);
-        if (!s) {
-            state.SkipWithError(s.error().message().c_str());
-            return;
-        }
-        double sum = 0;
-        for (;;) {
-            if (!s->next(block)) {
-                state.SkipWithError("read failed");
-                return;
-            }
-            if (block.empty()) break;
-            sum += block.front().x;
-        }
-        benchmark::DoNotOptimize(sum);
-    }
-    set_bytes(state);
+    stream_pass<ply_writer::PlyPoint>(
+        state, [](ply_writer::PlyStream& s, auto& block) { return s.next(block); },
+        [](const ply_writer::PlyPoint& p) { return p.x; });
 }
 BENCHMARK(BM_StreamRecords)->Unit(benchmark::kMillisecond);
 
