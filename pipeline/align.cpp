@@ -794,7 +794,7 @@ void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream&
         err.flush();
         result.warned = true;
     }
-    if (holds_what_scan_lacks(result.in_band, result.beyond, result.level_area)) {
+    if (holds_what_scan_lacks(result.in_band, result.beyond, result.level_area, result.level_past)) {
         out.flush();
         err << fmt::format(
             "WARNING: this placement leaves the cloud where a capture of the scanned room could hardly have seen "
@@ -802,9 +802,14 @@ void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream&
             "level surface of {:.1} m² (a floor, a ceiling, a table top) lies more than {:.0} cm from the scan, "
             "while {:.1}% of the points lie within {} cm of the scan (a right fit leaves {:.0}% or less outside "
             "and no level surface of {:.0} m² off the scan, or puts {:.0}% within the band its depth noise "
-            "gives). The scan may be of another room, or the placement wrong.\n",
+            "gives){}. The scan may be of another room, or the placement wrong.\n",
             result.beyond * 100.0, kOffDistance * 100.0, result.level_area, kOffDistance * 100.0,
-            result.in_band * 100.0, cm_text(result.band), kMaxBeyond * 100.0, kMaxLevelArea, kWellExplained * 100.0);
+            result.in_band * 100.0, cm_text(result.band), kMaxBeyond * 100.0, kMaxLevelArea, kWellExplained * 100.0,
+            result.level_past >= kMaxLevelArea
+                ? fmt::format(", and a level surface of {:.1} m² lies above the scan's ceiling or below its floor, "
+                              "where no view through an opening reaches",
+                              result.level_past)
+                : std::string());
         err.flush();
         result.warned = true;
     }
@@ -951,6 +956,7 @@ OpenSurfaces measure_placement(const Judge& judge, const std::vector<Vec3>& targ
     const scan_extent::Extent extent = scan_extent::of(targets);
     result.beyond = beyond_share(judged, extent, result.transform, pool);
     result.level_area = off_scan_level_area(judged, judge.index, result.transform, pool);
+    result.level_past = level_area_past_floor_or_ceiling(judged, judge.index, extent, result.transform, pool);
     // The near misses and what the rule weighs are judged by the cloud's
     // own noise.
     result.band = noise_band(depth_spread(judged, pool));

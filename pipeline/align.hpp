@@ -63,6 +63,9 @@ struct Alignment {
     // than kOffDistance from every scan sample at `transform`
     // (off_scan_level_area).
     double level_area = std::numeric_limits<double>::quiet_NaN();
+    // The same over the cloud above the scan's ceiling or below its floor
+    // (level_area_past_floor_or_ceiling).
+    double level_past = std::numeric_limits<double>::quiet_NaN();
     // The directions the cloud fixes at `transform`, and those it leaves
     // free (fixing).
     Fixing fixing;

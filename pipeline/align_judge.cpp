@@ -73,8 +73,9 @@ bool poorly_explained(double explained, double near_miss) {
     return !(explained >= kMinExplained) || near_miss > kMaxNearMiss;
 }
 
-bool holds_what_scan_lacks(double explained, double beyond, double level_area) {
-    return explained < kWellExplained && (beyond > kMaxBeyond || level_area >= kMaxLevelArea);
+bool holds_what_scan_lacks(double explained, double beyond, double level_area, double level_past) {
+    return (explained < kWellExplained && (beyond > kMaxBeyond || level_area >= kMaxLevelArea)) ||
+           level_past >= kMaxLevelArea;
 }
 
 bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
@@ -401,8 +402,12 @@ double beyond_share(const std::vector<Vec3>& cloud, const scan_extent::Extent& e
     return static_cast<double>(total) / static_cast<double>(cloud.size());
 }
 
-double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestIndex& index, const icp::Pose4Dof& pose,
-                           workers::Pool& pool) {
+namespace {
+
+// The largest level surface of the points off the scan that `keep` takes.
+template <class Keep>
+double level_area_of(const std::vector<Vec3>& cloud, const icp::NearestIndex& index, const icp::Pose4Dof& pose,
+                     workers::Pool& pool, const Keep& keep) {
     // The columns of the points off the scan, each block's in point order.
     struct Column {
         std::int64_t layer, x, z;
@@ -412,7 +417,7 @@ double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestInd
     for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
             const Vec3 q = pose.apply(cloud[i]);
-            if (!indexable(q)) continue;
+            if (!indexable(q) || !keep(q)) continue;
             if (index.nearest(q, kOffDistance, kOffDistance)) continue;
             found[b].push_back({static_cast<std::int64_t>(std::floor(q[1] / kLevelLayer)),
                                 static_cast<std::int64_t>(std::floor(q[0] / kLevelColumn)),
@@ -442,6 +447,25 @@ double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestInd
         most = std::max(most, columns);
     }
     return static_cast<double>(most) * kLevelColumn * kLevelColumn;
+}
+
+}  // namespace
+
+double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestIndex& index, const icp::Pose4Dof& pose,
+                           workers::Pool& pool) {
+    return level_area_of(cloud, index, pose, pool, [](const Vec3&) { return true; });
+}
+
+double level_area_past_floor_or_ceiling(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                                        const scan_extent::Extent& extent, const icp::Pose4Dof& pose,
+                                        workers::Pool& pool) {
+    return level_area_of(cloud, index, pose, pool, [&](const Vec3& q) {
+        if (!(q[1] > extent.high + kOffDistance || q[1] < extent.low - kOffDistance)) return false;
+        // Within the scan's footprint: the point brought to the scan's
+        // height range lies inside its extent.
+        const Vec3 level{q[0], std::clamp(q[1], extent.low, extent.high), q[2]};
+        return scan_extent::outside(extent, level) <= kOffDistance;
+    });
 }
 
 bool stands_in_the_open(double largest) { return largest >= kMaxOpenArea; }

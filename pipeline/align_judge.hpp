@@ -101,8 +101,12 @@ inline constexpr double kRivalMargin = 0.0075;
 bool poorly_explained(double explained, double near_miss);
 // Whether a fit explaining this share leaves too much of the cloud
 // (`beyond`) outside the scan's extent, or too large a level surface
-// (`level_area`, m²) off the scan, by the rule above.
-bool holds_what_scan_lacks(double explained, double beyond, double level_area);
+// (`level_area`, m²) off the scan, by the rule above; or, however much it
+// explains, a level surface of kMaxLevelArea or more (`level_past`) above
+// the scan's ceiling or below its floor within its footprint. A view
+// through an opening shows the next room's floor beside the scan, never one
+// above its ceiling: a cloud that holds one is of a taller room.
+bool holds_what_scan_lacks(double explained, double beyond, double level_area, double level_past);
 
 // Whether two poses are distinct by the limits above.
 bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b);
@@ -186,6 +190,11 @@ double beyond_share(const std::vector<std::array<double, 3>>& cloud, const scan_
 // within one pair of adjacent layers kLevelLayer thick.
 double off_scan_level_area(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
                            const icp::Pose4Dof& pose, workers::Pool& pool);
+// The same over the points more than kOffDistance above the scan's highest
+// sample or below its lowest, and within kOffDistance of its footprint.
+double level_area_past_floor_or_ceiling(const std::vector<std::array<double, 3>>& cloud,
+                                        const icp::NearestIndex& index, const scan_extent::Extent& extent,
+                                        const icp::Pose4Dof& pose, workers::Pool& pool);
 
 // The last refinement of a chosen fit: a short one from it that keeps every
 // correspondence, from 20 cm down to 5 cm, over up to 15,000 points; it

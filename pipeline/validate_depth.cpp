@@ -547,13 +547,18 @@ int report_judgement(const PlacementJudgement& j, std::ostream& out, std::ostrea
                         j.near_miss * 100.0, align::kMinMissArea, band, off_cm, align::kNoiseRadius * 100.0,
                         align::kMaxNearMiss * 100.0, j.in_band * 100.0, band));
     }
-    if (align::holds_what_scan_lacks(j.in_band, j.beyond, j.level_area)) {
+    if (align::holds_what_scan_lacks(j.in_band, j.beyond, j.level_area, j.level_past)) {
         say(fmt::format("the placement leaves {:.1}% of the cloud more than {:.0} cm outside the scan's walls, floor "
                         "and ceiling, and its largest level surface off the scan covers {:.1} m², while {:.1}% lies "
                         "within {} cm of the scan (a right placement leaves {:.0}% or less outside and no level "
-                        "surface of {:.0} m² off the scan, or puts {:.0}% within the band its depth noise gives)",
+                        "surface of {:.0} m² off the scan, or puts {:.0}% within the band its depth noise gives){}",
                         j.beyond * 100.0, off_cm, j.level_area, j.in_band * 100.0, band, align::kMaxBeyond * 100.0,
-                        align::kMaxLevelArea, align::kWellExplained * 100.0),
+                        align::kMaxLevelArea, align::kWellExplained * 100.0,
+                        j.level_past >= align::kMaxLevelArea
+                            ? fmt::format(", and a level surface of {:.1} m² lies above the scan's ceiling or below "
+                                          "its floor, where no view through an opening reaches",
+                                          j.level_past)
+                            : std::string()),
             fmt::format("the scan's placement leaves the cloud where a capture of the scanned room could hardly have "
                         "seen it: {:.1}% of it more than {:.0} cm outside the scan's walls, floor and ceiling, and a "
                         "level surface of {:.1} m² off the scan, with {:.1}% within {} cm of the scan: it may be "
@@ -900,14 +905,16 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
             const double explained = shares[*chosen];
             const double band = align::noise_band(align::depth_spread(judged, pool));
             const auto near = align::near_misses(judged, index, oriented, pose, pool, band);
+            const scan_extent::Extent extent = scan_extent::of(surface);
             const PlacementJudgement j{explained,
                                        band,
                                        align::explained_within(judged, index, oriented, pose, pool, band),
                                        1.0 - explained - off[*chosen],
                                        near.wide,
                                        near.largest,
-                                       align::beyond_share(judged, scan_extent::of(surface), pose, pool),
-                                       align::off_scan_level_area(judged, index, pose, pool)};
+                                       align::beyond_share(judged, extent, pose, pool),
+                                       align::off_scan_level_area(judged, index, pose, pool),
+                                       align::level_area_past_floor_or_ceiling(judged, index, extent, pose, pool)};
             report_judgement(j, out, err);
         } else {
             pose = icp::Pose4Dof{cands.front().yaw, cands.front().tx, cands.front().ty, cands.front().tz};

@@ -216,6 +216,7 @@ struct PlacementJudgement {
     double near_largest = 0;
     double beyond = 0;
     double level_area = 0;
+    double level_past = 0;
 };
 // The rules of align's judgement that a placement breaks, each a caveat on
 // `out` and a warning on `err` naming that rule and its figures: too small

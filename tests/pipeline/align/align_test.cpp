@@ -731,29 +731,34 @@ namespace {
 // explained, or by near misses, or by what a capture of the scanned room
 // could hardly have seen (much of the cloud outside the scan's room, a
 // large level surface off the scan); a fit explaining kWellExplained or
-// more answers to neither of the last two.
+// more answers to neither of the last two, unless that level surface lies
+// above the scan's ceiling or below its floor.
 TEST(AlignJudgement, RuleTable) {
     const struct {
-        double explained, near, beyond, level;
+        double explained, near, beyond, level, past;
         bool poorly, lacks;
     } cases[] = {
-        {0.99, 0.00, 0.01, 0.0, false, false},    // a right fit, a little stray depth
-        {0.95, 0.01, 0.05, 9.0, false, false},    // well explained: what lies out is an opening's view
-        {0.90, 0.00, 0.00, 0.6, false, false},    // a mover, inside the room
-        {0.90, 0.01, 0.01, 1.99, false, false},   // at all three limits
-        {0.90, 0.00, 0.011, 0.0, false, true},    // the rest of a larger room
-        {0.90, 0.00, 0.00, 2.0, false, true},     // another room's ceiling, below the scan's
-        {0.90, 0.011, 0.08, 0.0, true, true},     // near misses as well
-        {0.79, 0.00, 0.00, 0.0, true, false},     // too little explained
-        {0.80, 0.00, 0.00, 0.0, false, false},
-        {0.939, 0.061, 0.0, 2.5, true, true},
-        {0.95, 0.011, 0.0, 0.0, true, false},     // near misses, however much is explained
-        {0.999, 0.0, 0.06, 2.5, false, false},
+        {0.99, 0.00, 0.01, 0.0, 0.0, false, false},    // a right fit, a little stray depth
+        {0.95, 0.01, 0.05, 9.0, 0.0, false, false},    // well explained: what lies out is an opening's view
+        {0.90, 0.00, 0.00, 0.6, 0.0, false, false},    // a mover, inside the room
+        {0.90, 0.01, 0.01, 1.99, 1.99, false, false},  // at all the limits
+        {0.90, 0.00, 0.011, 0.0, 0.0, false, true},    // the rest of a larger room
+        {0.90, 0.00, 0.00, 2.0, 0.0, false, true},     // another room's ceiling, below the scan's
+        {0.90, 0.011, 0.08, 0.0, 0.0, true, true},     // near misses as well
+        {0.79, 0.00, 0.00, 0.0, 0.0, true, false},     // too little explained
+        {0.80, 0.00, 0.00, 0.0, 0.0, false, false},
+        {0.939, 0.061, 0.0, 2.5, 0.0, true, true},
+        {0.95, 0.011, 0.0, 0.0, 0.0, true, false},     // near misses, however much is explained
+        {0.999, 0.0, 0.06, 2.5, 0.0, false, false},
+        {0.97, 0.0, 0.022, 7.0, 7.0, false, true},     // a taller room's ceiling above the scan's, however
+                                                       // much is explained
+        {0.999, 0.0, 0.0, 2.0, 2.0, false, true},
+        {0.97, 0.0, 0.03, 7.0, 1.99, false, false},    // a little of it above: a lamp, a shelf
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.explained << " / " << c.near << " / " << c.beyond << " / " << c.level);
         EXPECT_EQ(align::poorly_explained(c.explained, c.near), c.poorly);
-        EXPECT_EQ(align::holds_what_scan_lacks(c.explained, c.beyond, c.level), c.lacks);
+        EXPECT_EQ(align::holds_what_scan_lacks(c.explained, c.beyond, c.level, c.past), c.lacks);
     }
 }
 
