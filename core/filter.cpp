@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstddef>
+#include <limits>
 #include <tuple>
 
 namespace filter {
@@ -339,6 +341,86 @@ struct ThroughSlope {
     bool usable(std::size_t idx) const {
         return valid[idx] == 1 || (valid[idx] == 0 && depth[idx] > far && depth[idx] <= far_reading);
     }
+    // A reading past the window (not a valid depth).
+    bool past_window(std::size_t idx) const {
+        return valid[idx] == 0 && depth[idx] > far && depth[idx] <= far_reading;
+    }
+    // A pixel without a measurement at the far end of the code, where a
+    // surface past the full scale lands as well as a hole does (only when
+    // there are readings past the window to tell it from).
+    bool far_end(std::size_t idx) const {
+        return valid[idx] == 0 && far_reading > far && depth[idx] > far_reading;
+    }
+    // How far at least the ray of the far-end pixel (col, row) went, seen
+    // from a voxel at depth z in front of it, or 0 when its surroundings do
+    // not show it. The code alone cannot tell a surface past the full scale
+    // from a hole; the readings around can. Walking from the pixel along its
+    // row and its column over far-end pixels, each walk ends at the image's
+    // edge (which says nothing) or at a reading: two walks at least must meet
+    // a reading past the window, so that the region is bounded by surfaces
+    // that run on past the window, as they do past the full scale. A valid
+    // depth met beyond the voxel bounds the region too, on whichever of them
+    // the hole might lie; one nearer than the voxel is the edge of a thing in
+    // front, behind which the region goes on. Any other pixel (no
+    // measurement of another kind, or a reading nearer than the window) ends
+    // it all: the region might be anything. The answer is the nearest depth
+    // met beyond the voxel.
+    double far_end_floor(std::size_t col, std::size_t row, double z) const {
+        double least = std::numeric_limits<double>::infinity();
+        int past = 0;
+        // Walks n steps of `step` from idx; false when a pixel that bounds
+        // nothing ends the walk.
+        auto walk = [&](std::size_t idx, std::ptrdiff_t step, std::size_t n) {
+            for (std::size_t k = 0; k < n; ++k) {
+                idx = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(idx) + step);
+                if (far_end(idx)) continue;
+                const double d = depth[idx];
+                if (past_window(idx)) {
+                    ++past;
+                } else if (valid[idx] != 1) {
+                    return false;
+                } else if (d < z) {
+                    return true;
+                }
+                least = std::fmin(least, d);
+                return true;
+            }
+            return true;
+        };
+        const std::size_t idx = row * W + col;
+        const auto w = static_cast<std::ptrdiff_t>(W);
+        if (!walk(idx, -1, col) || !walk(idx, 1, W - 1 - col) || !walk(idx, -w, row) || !walk(idx, w, H - 1 - row))
+            return 0.0;
+        return past >= 2 ? least : 0.0;
+    }
+    // Whether the whole voxel around a centre at depth z, seen through at
+    // the pixel (col, row), was clear in this frame. The centre's ray alone
+    // passes beside a surface that only grazes the voxel, as at the rim of
+    // a thing seen from the side, where the voxel holds the rim while its
+    // centre lies just outside. So eight rays around the centre, as far out
+    // as the voxel's corners project (`reach` metres from the centre), must
+    // each meet nothing before the voxel's far side either: a reading beyond
+    // the centre by more than `margin`, a reading past the window or a
+    // far-end pixel. A nearer or agreeing depth, or no measurement of
+    // another kind, withholds the see-through; rays that leave the image
+    // say nothing.
+    bool clear_around(std::size_t col, std::size_t row, double z, double reach, double margin) const {
+        const double rx = reach * fx / z;
+        const double ry = reach * fy / z;
+        constexpr double kDiag = 0.7071067811865476;  // sqrt(1/2)
+        const double dx[8] = {rx, -rx, 0.0, 0.0, rx * kDiag, -rx * kDiag, rx * kDiag, -rx * kDiag};
+        const double dy[8] = {0.0, 0.0, ry, -ry, ry * kDiag, ry * kDiag, -ry * kDiag, -ry * kDiag};
+        for (int k = 0; k < 8; ++k) {
+            const double c = static_cast<double>(col) + 0.5 + dx[k];
+            const double r = static_cast<double>(row) + 0.5 + dy[k];
+            // Not a number (a degenerate projection) falls here as well.
+            if (!(c >= 0.0 && c < static_cast<double>(W) && r >= 0.0 && r < static_cast<double>(H))) continue;
+            const std::size_t idx = static_cast<std::size_t>(r) * W + static_cast<std::size_t>(c);
+            if (far_end(idx)) continue;
+            if (!((valid[idx] == 1 || past_window(idx)) && depth[idx] - z > margin)) return false;
+        }
+        return true;
+    }
     double at(std::size_t col, std::size_t row, double D) const {
         const std::size_t idx = row * W + col;
         const bool left_ok = col >= 1 && usable(idx - 1);
@@ -463,10 +545,15 @@ VisibilityTable::Tallies VisibilityTable::accumulate_range(const std::vector<std
     pr.height = std::min(static_cast<double>(H), kMaxSide);
     const double occ_tau = params.occlusion_tau;
     const double obs_tau = params.observation_tau;
-    // How far beyond a voxel the depth must lie for the frame to have seen
-    // through it: as far as a nearer surface must lie in front to hide it,
-    // and never within the band where the depth agrees with it.
-    const double thr_tau = std::fmax(occ_tau, obs_tau);
+    // Half a voxel's space diagonal: how far from its centre its corners,
+    // and the surface it holds, may lie.
+    const double reach = params.voxel * kHalfDiagonal;
+    // How far beyond a voxel's centre the depth must lie for the frame to
+    // have seen through it: past the voxel's far side by as much as a
+    // nearer surface must lie in front to hide it, and never within the
+    // band where the depth agrees with it. Measured from the centre alone,
+    // a surface at the voxel's far side read a little deep would pass.
+    const double thr_tau = std::fmax(occ_tau, obs_tau) + reach;
     const float* depth = frame.depth.data();
     const std::uint8_t* valid = frame.valid.data();
 
@@ -487,7 +574,7 @@ VisibilityTable::Tallies VisibilityTable::accumulate_range(const std::vector<std
     // beyond it.
     auto see_through = [&](std::size_t i, double z, double D, std::size_t col, std::size_t row) {
         if (stamp != 0 && D - z > thr_tau && stamp > last[i] && D - z > thr_tau * through_slope.at(col, row, D) &&
-            thr[i] != UINT16_MAX)
+            thr[i] != UINT16_MAX && through_slope.clear_around(col, row, z, reach, thr_tau))
             thr[i] += 1;
     };
 
@@ -513,8 +600,17 @@ VisibilityTable::Tallies VisibilityTable::accumulate_range(const std::vector<std
                 ++n_nodepth;
                 // A reading past the window: beyond the voxel, though not
                 // a depth to compare with.
-                if (depth[idx] > far && depth[idx] <= far_reading)
+                if (depth[idx] > far && depth[idx] <= far_reading) {
                     see_through(base + j, zs[j], depth[idx], static_cast<std::size_t>(cols[j]), row);
+                } else if (stamp != 0 && stamp > last[base + j] && zs[j] < far_reading - thr_tau &&
+                           through_slope.far_end(idx)) {
+                    // No measurement at the far end of the code: beyond the
+                    // voxel only when the readings around show the ray ran
+                    // past the window (walked only when it could count).
+                    const std::size_t col = static_cast<std::size_t>(cols[j]);
+                    const double D = through_slope.far_end_floor(col, row, zs[j]);
+                    if (D > 0.0) see_through(base + j, zs[j], D, col, row);
+                }
                 continue;
             }
             const double D = depth[idx];
@@ -593,7 +689,7 @@ inline double ratio_of(std::uint32_t observed, std::uint32_t expected) {
 
 }  // namespace
 
-std::uint32_t through_threshold(const FilterParams& params) { return std::max<std::uint32_t>(params.k_min, 1); }
+std::uint32_t through_threshold(const FilterParams& params) { return std::max<std::uint32_t>(params.through_min, 1); }
 
 FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibility,
                       const FilterParams& params) {

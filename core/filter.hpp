@@ -110,6 +110,7 @@ struct FilterParams {
     double observation_tau = 0.05;            // observation tolerance, metres
     std::uint32_t min_frames_floor = 3;       // the automatic threshold's floor
     std::uint32_t k_min = 5;                  // expectations a voxel needs before its ratio is trusted
+    std::uint32_t through_min = 3;            // later frames that must see through a voxel for it to be gone
     bool visibility = true;                   // the visibility pass ran
 };
 
@@ -164,8 +165,10 @@ struct FrameView {
     // hold: a pixel without valid depth whose depth lies in (far, far_reading]
     // measured a surface past the window, which says the ray met nothing
     // before it (a see-through), though not where. Depths of pixels that
-    // carry no measurement at all must lie outside that interval. Not above
-    // `far`: no such readings.
+    // carry no measurement at all must lie outside that interval: above it
+    // for the code at the far end of the scale, where a surface past the
+    // full scale lands as well as a hole, at or below `far` for any other.
+    // Not above `far`: no such readings, and no far-end pixel either.
     double far_reading = 0.0;
 };
 
@@ -187,13 +190,19 @@ struct ProjectionTallies {
 // after the last frame that put a point into it: `through` counts the frames
 // since (stamp above `last_hit`, taken in stamp order) whose measured depth
 // lies clearly beyond the voxel, as when the space something stood in is
-// seen through once it has gone. Clearly: beyond by more than the occlusion
-// tolerance times the steepest slope of the surface seen there, so that a
-// sloped or grazed surface, whose depth runs on past a voxel next to it,
-// never counts; a nearer depth (the voxel hidden) is no see-through either.
-// A reading past the depth window (FrameView::far_reading) counts as beyond;
-// a pixel with no measurement never does. A frame whose depth agrees with
-// the voxel starts the count again.
+// seen through once it has gone. Clearly: beyond the voxel's far side (half
+// its space diagonal past the centre) by more than the occlusion tolerance
+// times the steepest slope of the surface seen there, on the centre's ray
+// and on eight rays around it as far out as the voxel's corners, so that a
+// sloped or grazed surface, whose depth runs on past a voxel next to it, the
+// rim of a thing the voxel holds, and depth noise never count; a nearer
+// depth (the voxel hidden) is no see-through either. A reading past the
+// depth window (FrameView::far_reading) counts as beyond. A far-end pixel
+// (no measurement, depth above far_reading) counts as beyond the nearest
+// reading past the window that its row and column meet, when every one they
+// meet is past the window and two at least are; a pixel with no measurement
+// otherwise never counts. A frame whose depth agrees with the voxel starts
+// the count again.
 struct VisibilityTable : ProjectionTallies {
     std::vector<std::uint32_t> expected;  // frames that should have seen the voxel
     std::vector<std::uint32_t> observed;  // of those, frames whose depth agreed
@@ -279,7 +288,7 @@ double slope_factor(const types::DepthFrame& frame, std::size_t col, std::size_t
 std::uint32_t vote_threshold(const OccupancyVotes& votes, const FilterParams& params);
 
 // Frames that must have seen through a voxel since the last frame that hit
-// it before it counts as left: k_min, and at least 1.
+// it before it counts as left: through_min, and at least 1.
 std::uint32_t through_threshold(const FilterParams& params);
 
 // Which voxels are static. Without a table (or with params.visibility false)

@@ -361,36 +361,40 @@ TEST(Decide, WithoutVisibilityEverythingIsByCount) {
 
 // A voxel that later frames saw through since its last hit is removed
 // whatever the ratio or the count said; one the ratio already removes is
-// not counted again. The threshold is k_min (at least 1).
+// not counted again. The threshold is through_min (at least 1), whatever
+// k_min asks of the ratio.
 TEST(Decide, SeenThroughSinceTheLastHitRemovesWhatRatioOrCountKept) {
     struct Case {
         const char* name;
         std::uint32_t votes;
         std::pair<std::uint32_t, std::uint32_t> exp_obs;
         std::uint16_t through;
-        std::uint32_t k_min;
+        std::uint32_t through_min;
         bool visibility;
         bool kept;
         std::uint64_t vacated, killed;
+        std::uint32_t k_min = 5;
     };
     const Case cases[] = {
-        {"ratio keeps, seen through k_min times", 40, {30, 25}, 5, 5, true, false, 1, 0},
-        {"ratio keeps, seen through once too few", 40, {30, 25}, 4, 5, true, true, 0, 0},
-        {"count keeps (too few expectations), seen through", 40, {4, 4}, 5, 5, true, false, 1, 0},
-        {"count removes anyway", 2, {4, 0}, 9, 5, true, false, 0, 0},
-        {"ratio removes anyway: killed, not vacated", 40, {30, 2}, 9, 5, true, false, 0, 1},
-        {"never seen through", 40, {30, 25}, 0, 5, true, true, 0, 0},
-        {"k_min 0 asks for one frame", 40, {30, 25}, 1, 0, true, false, 1, 0},
-        {"k_min 0, not seen through", 40, {30, 25}, 0, 0, true, true, 0, 0},
-        {"k_min 2", 40, {30, 25}, 2, 2, true, false, 1, 0},
-        {"saturated count", 40, {30, 25}, 65535, 5, true, false, 1, 0},
-        {"no visibility pass: votes alone", 40, {30, 25}, 9, 5, false, true, 0, 0},
+        {"ratio keeps, seen through through_min times", 40, {30, 25}, 3, 3, true, false, 1, 0},
+        {"ratio keeps, seen through once too few", 40, {30, 25}, 2, 3, true, true, 0, 0},
+        {"count keeps (too few expectations), seen through", 40, {4, 4}, 3, 3, true, false, 1, 0},
+        {"count removes anyway", 2, {4, 0}, 9, 3, true, false, 0, 0},
+        {"ratio removes anyway: killed, not vacated", 40, {30, 2}, 9, 3, true, false, 0, 1},
+        {"never seen through", 40, {30, 25}, 0, 3, true, true, 0, 0},
+        {"through_min 0 asks for one frame", 40, {30, 25}, 1, 0, true, false, 1, 0},
+        {"through_min 0, not seen through", 40, {30, 25}, 0, 0, true, true, 0, 0},
+        {"through_min 5", 40, {30, 25}, 4, 5, true, true, 0, 0},
+        {"saturated count", 40, {30, 25}, 65535, 3, true, false, 1, 0},
+        {"no visibility pass: votes alone", 40, {30, 25}, 9, 3, false, true, 0, 0},
+        {"k_min larger than the count: still gone", 40, {30, 25}, 3, 3, true, false, 1, 0, 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scene s = scene({c.votes}, {c.exp_obs});
         s.table.through[0] = c.through;
         FilterParams p = ratio_params();
+        p.through_min = c.through_min;
         p.k_min = c.k_min;
         p.visibility = c.visibility;
         const auto d = filter::decide(s.votes, &s.table, p);
@@ -399,8 +403,10 @@ TEST(Decide, SeenThroughSinceTheLastHitRemovesWhatRatioOrCountKept) {
         EXPECT_EQ(d.counts.vacated, c.vacated);
         EXPECT_EQ(d.counts.killed, c.killed);
         EXPECT_EQ(d.counts.by_ratio + d.counts.by_count, 1u);
-        EXPECT_EQ(filter::through_threshold(p), std::max(c.k_min, 1u));
+        EXPECT_EQ(filter::through_threshold(p), std::max(c.through_min, 1u));
     }
+    // Three later frames by default.
+    EXPECT_EQ(filter::through_threshold(FilterParams{}), 3u);
     // A table without see-through counts (made before they existed) removes
     // nothing by them.
     Scene s = scene({40}, {{30, 25}});

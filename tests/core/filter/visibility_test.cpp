@@ -53,6 +53,15 @@ FilterParams params() {
     return p;
 }
 
+// The same with a voxel whose half space diagonal is exactly 7/128 m: the
+// see-through margin, the occlusion tolerance past the voxel's far side, is
+// then 0.125 + 0.0546875 = 0.1796875 m, and boundary cases hit exactly.
+FilterParams through_params() {
+    FilterParams p = params();
+    p.voxel = 0.06314768569261532;
+    return p;
+}
+
 struct Tally {
     std::uint64_t behind, out_of_range, off_image, no_depth, occluded, oblique;
     std::uint32_t expected, observed;
@@ -174,7 +183,8 @@ TEST(Visibility, CountsAccumulateOverFrames) {
 // --- seen through since the last hit ------------------------------------------
 
 // What one frame adds to the see-through count of a voxel on the optical axis
-// (pixel (4, 3)) whose last hit was stamp `last`, before any count.
+// (pixel (4, 3)) whose last hit was stamp `last`, before any count. At these
+// focal lengths the rays around the centre fall in the centre's own pixel.
 struct ThroughCase {
     std::string name;
     double z;               // the centre's depth
@@ -197,7 +207,7 @@ TEST_P(ThroughTest, OneFrame) {
     f.depth[3 * kW + 3] = c.left;
     f.depth[3 * kW + 5] = c.right;
     f.valid[3 * kW + 4] = c.valid;
-    FilterParams p = params();
+    FilterParams p = through_params();
     p.occlusion_tau = c.occlusion_tau;
     types::CameraSample s;
     const types::Intrinsics k = intrinsics();
@@ -207,7 +217,8 @@ TEST_P(ThroughTest, OneFrame) {
     EXPECT_EQ(t.last_hit[0], c.last);
 }
 
-// Depth 2 at the pixel; occlusion 0.125 and observation 0.0625 unless said.
+// Depth 2 at the pixel; occlusion 0.125 and observation 0.0625 unless said;
+// the margin is the larger tolerance past the voxel's far side (0.1796875).
 INSTANTIATE_TEST_SUITE_P(
     HandBuiltFrame, ThroughTest,
     ::testing::Values(
@@ -216,26 +227,30 @@ INSTANTIATE_TEST_SUITE_P(
         ThroughCase{"an_earlier_frame", 1.5, 5, 2, 2.0f, 2.0f, 1, 0.125, 0},
         ThroughCase{"frame_place_unknown", 1.5, 0, 0, 2.0f, 2.0f, 1, 0.125, 0},
         ThroughCase{"never_hit_later_frame", 1.5, 0, 1, 2.0f, 2.0f, 1, 0.125, 1},
-        // beyond by exactly the occlusion tolerance is not beyond it
-        ThroughCase{"at_the_margin", 1.875, 1, 2, 2.0f, 2.0f, 1, 0.125, 0},
-        ThroughCase{"just_past_the_margin", 1.84375, 1, 2, 2.0f, 2.0f, 1, 0.125, 1},
+        // beyond by exactly the margin is not beyond it
+        ThroughCase{"at_the_margin", 1.8203125, 1, 2, 2.0f, 2.0f, 1, 0.125, 0},
+        ThroughCase{"just_past_the_margin", 1.7890625, 1, 2, 2.0f, 2.0f, 1, 0.125, 1},
+        // Past the centre by more than the tolerance, not past the far
+        // side: a surface the voxel holds at its far side, read deep.
+        ThroughCase{"past_the_tolerance_within_the_far_side", 1.84375, 1, 2, 2.0f, 2.0f, 1, 0.125, 0},
         ThroughCase{"past_the_observation_band_within_the_margin", 1.90625, 1, 2, 2.0f, 2.0f, 1, 0.125, 0},
         ThroughCase{"depth_agrees", 1.9375, 1, 2, 2.0f, 2.0f, 1, 0.125, 0},
         ThroughCase{"nearer_depth_hides_it", 2.25, 1, 2, 2.0f, 2.0f, 1, 0.125, 0},
         ThroughCase{"no_depth_there", 1.5, 1, 2, 2.0f, 2.0f, 0, 0.125, 0},
         // Depth running on by 0.5 a column both ways (a sloped or grazed
-        // surface): s = sqrt(1 + (0.5 * 4 / 2)^2) = 1.414, margin 0.177.
-        ThroughCase{"sloped_surface_within_its_margin", 1.84375, 1, 2, 1.5f, 2.5f, 1, 0.125, 0},
-        ThroughCase{"sloped_surface_past_its_margin", 1.8125, 1, 2, 1.5f, 2.5f, 1, 0.125, 1},
+        // surface): s = sqrt(1 + (0.5 * 4 / 2)^2) = 1.414, margin 0.254.
+        ThroughCase{"sloped_surface_within_its_margin", 1.75, 1, 2, 1.5f, 2.5f, 1, 0.125, 0},
+        ThroughCase{"sloped_surface_past_its_margin", 1.6875, 1, 2, 1.5f, 2.5f, 1, 0.125, 1},
         // A depth edge on one side: the band is not widened (the smaller
         // step is 0) but the see-through takes the steeper step, 1.0:
-        // s = sqrt(5) = 2.236, margin 0.2795.
-        ThroughCase{"depth_edge_beside_it", 1.75, 1, 2, 2.0f, 3.0f, 1, 0.125, 0},
-        ThroughCase{"depth_edge_beside_it_far_in_front", 1.6875, 1, 2, 2.0f, 3.0f, 1, 0.125, 1},
-        // No occlusion tolerance: the observation tolerance is the margin,
-        // also scaled by the steeper step (0.0625 x 2.236 = 0.14).
-        ThroughCase{"occlusion_tolerance_0_flat", 1.90625, 1, 2, 2.0f, 2.0f, 1, 0.0, 1},
-        ThroughCase{"occlusion_tolerance_0_beside_an_edge", 1.90625, 1, 2, 2.0f, 3.0f, 1, 0.0, 0}),
+        // s = sqrt(5) = 2.236, margin 0.4018.
+        ThroughCase{"depth_edge_beside_it", 1.625, 1, 2, 2.0f, 3.0f, 1, 0.125, 0},
+        ThroughCase{"depth_edge_beside_it_far_in_front", 1.5625, 1, 2, 2.0f, 3.0f, 1, 0.125, 1},
+        // No occlusion tolerance: the observation tolerance past the far
+        // side is the margin (0.1171875), also scaled by the steeper step
+        // (x 2.236 = 0.262).
+        ThroughCase{"occlusion_tolerance_0_flat", 1.875, 1, 2, 2.0f, 2.0f, 1, 0.0, 1},
+        ThroughCase{"occlusion_tolerance_0_beside_an_edge", 1.875, 1, 2, 2.0f, 3.0f, 1, 0.0, 0}),
     [](const auto& info) { return info.param.name; });
 
 // A pixel the decoder rejected for lying past the window (window 0.25-4,
@@ -270,9 +285,9 @@ TEST(Through, AReadingPastTheWindowSeesThroughAndNoMeasurementDoesNot) {
         EXPECT_EQ(t.expected[0], 0u);
     }
     // Readings past the window are neighbours for the slope: a valid 3.9 m
-    // among 4.5 m readings is a step of 0.6 m on both axes (s = 1.325,
-    // margin 0.166), so a voxel 0.15 m in front is not seen through; with
-    // no readings past the window the pixel stands alone (margin 0.125).
+    // among 4.5 m readings is a step of 0.6 m on both axes (s = 1.327,
+    // margin 0.2385), so a voxel 0.2 m in front is not seen through; with
+    // no readings past the window the pixel stands alone (margin 0.1797).
     types::DepthFrame f = flat_frame(4.5f);
     f.valid.assign(kW * kH, 0);
     f.depth[3 * kW + 4] = 3.9f;
@@ -280,10 +295,119 @@ TEST(Through, AReadingPastTheWindowSeesThroughAndNoMeasurementDoesNot) {
     types::CameraSample s;
     const types::Intrinsics k = intrinsics();
     VisibilityTable t(std::vector<std::uint32_t>{1});
-    t.accumulate({Centre{0, 0, 3.75}}, FrameView{s, k, f, 0.25, 4.0, 2, 4.75}, params());
+    t.accumulate({Centre{0, 0, 3.7}}, FrameView{s, k, f, 0.25, 4.0, 2, 4.75}, through_params());
     EXPECT_EQ(t.through[0], 0u);
-    t.accumulate({Centre{0, 0, 3.75}}, FrameView{s, k, f, 0.25, 4.0, 3, 0.0}, params());
+    t.accumulate({Centre{0, 0, 3.7}}, FrameView{s, k, f, 0.25, 4.0, 3, 0.0}, through_params());
     EXPECT_EQ(t.through[0], 1u);
+}
+
+// The code for no depth at the far end of the scale (depth 5 here, past the
+// last reading 4.75) is where a surface past the full scale lands as well
+// as a hole. Such a pixel under a voxel at 2 m (pixel (4, 3) of a frame
+// otherwise all far-end) sees through it only when the readings its row and
+// column meet show which: two past the window (4.5 m) at least, nothing of
+// another kind, and the nearest depth met beyond the voxel past its margin.
+TEST(Through, AFarEndPixelCountsWhenTheReadingsAroundItRunPastTheWindow) {
+    struct Case {
+        const char* name;
+        float left, right, top, bottom;  // depth along column 0, column 7, row 0, row 5
+        std::uint8_t bottom_valid = 0;
+        double z = 2.0;
+        double far_reading = 4.75;
+        std::uint16_t want = 0;
+    };
+    constexpr float kFarEnd = 5.0f;
+    const Case cases[] = {
+        {"readings past the window all round", 4.5f, 4.5f, 4.5f, 4.5f, 0, 2.0, 4.75, 1},
+        {"left and right, the image's edge above and below", 4.5f, 4.5f, kFarEnd, kFarEnd, 0, 2.0, 4.75, 1},
+        {"one side only", 4.5f, kFarEnd, kFarEnd, kFarEnd, 0, 2.0, 4.75, 0},
+        {"nothing but the image's edge", kFarEnd, kFarEnd, kFarEnd, kFarEnd, 0, 2.0, 4.75, 0},
+        {"a valid depth beyond the voxel bounds it", 4.5f, 4.5f, kFarEnd, 3.0f, 1, 2.0, 4.75, 1},
+        {"a valid depth at the voxel: the hole may lie on it", 4.5f, 4.5f, kFarEnd, 2.125f, 1, 2.0, 4.75, 0},
+        {"something in front on one side", 4.5f, 4.5f, kFarEnd, 1.0f, 1, 2.0, 4.75, 1},
+        {"something in front and one reading past the window", 4.5f, kFarEnd, kFarEnd, 1.0f, 1, 2.0, 4.75, 0},
+        {"a reading nearer than the window ends it", 4.5f, 4.5f, 4.5f, 0.125f, 0, 2.0, 4.75, 0},
+        {"no measurement at the near end ends it", 4.5f, 4.5f, 4.5f, 0.0f, 0, 2.0, 4.75, 0},
+        // The ray went as far as the nearest reading met, 4.125 m: a voxel
+        // at 3.96875 lies within the margin of it, one at 3.875 does not.
+        {"the nearest reading met bounds it", 4.625f, 4.125f, kFarEnd, kFarEnd, 0, 3.96875, 4.75, 0},
+        {"the nearest reading met, past the margin", 4.625f, 4.125f, kFarEnd, kFarEnd, 0, 3.875, 4.75, 1},
+        // With no readings past the window (the last reading at the
+        // window's end) there is nothing to tell the far end by.
+        {"no readings past the window", 4.5f, 4.5f, 4.5f, 4.5f, 0, 2.0, 4.0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        types::DepthFrame f = flat_frame(kFarEnd);
+        f.valid.assign(kW * kH, 0);
+        for (std::uint32_t r = 0; r < kH; ++r) {
+            f.depth[r * kW] = c.left;
+            f.depth[r * kW + kW - 1] = c.right;
+        }
+        for (std::uint32_t col = 1; col + 1 < kW; ++col) {
+            f.depth[col] = c.top;
+            f.depth[(kH - 1) * kW + col] = c.bottom;
+            f.valid[(kH - 1) * kW + col] = c.bottom_valid;
+        }
+        types::CameraSample s;
+        const types::Intrinsics k = intrinsics();
+        VisibilityTable t(std::vector<std::uint32_t>{1});
+        t.accumulate({Centre{0, 0, c.z}}, FrameView{s, k, f, 0.25, 4.0, 2, c.far_reading}, through_params());
+        EXPECT_EQ(t.through[0], c.want);
+        EXPECT_EQ(t.no_depth, 1u);  // still no depth to compare with
+        EXPECT_EQ(t.expected[0], 0u);
+        // The frame that hit the voxel counts nothing, whatever is around.
+        VisibilityTable same(std::vector<std::uint32_t>{2});
+        same.accumulate({Centre{0, 0, c.z}}, FrameView{s, k, f, 0.25, 4.0, 2, c.far_reading}, through_params());
+        EXPECT_EQ(same.through[0], 0u);
+    }
+}
+
+// The rays around the centre, out to where the voxel's corners project, must
+// be clear as well: at fx = fy = 80 a voxel at 2 m reaches 2.19 pixels out,
+// so the rays fall two pixels from the centre's pixel (4, 3), beyond the
+// neighbours the slope reads. The frame lies at 3 m.
+TEST(Through, TheRaysAroundTheCentreMustBeClearToo) {
+    types::Intrinsics k = intrinsics();
+    k.fx = 80;
+    k.fy = 80;
+    struct Case {
+        const char* name;
+        std::uint32_t col, row;  // the pixel changed
+        float depth;
+        std::uint8_t valid;
+        double x = 0.0;  // the centre's x
+        std::uint16_t want = 0;
+        double far_reading = 4.75;
+    };
+    const Case cases[] = {
+        {"all clear", 0, 0, 3.0f, 1, 0.0, 1},
+        {"a rim the voxel holds, to the right", 6, 3, 2.0625f, 1, 0.0, 0},
+        {"a rim the voxel holds, above", 4, 1, 2.0625f, 1, 0.0, 0},
+        {"a rim the voxel holds, diagonally", 2, 5, 2.0625f, 1, 0.0, 0},
+        {"something in front", 2, 3, 1.0f, 1, 0.0, 0},
+        {"no measurement", 6, 1, 0.0f, 0, 0.0, 0},
+        {"a reading past the window", 6, 3, 4.5f, 0, 0.0, 1},
+        {"a far-end pixel", 6, 3, 5.0f, 0, 0.0, 1},
+        // Without readings past the window a far-end code is no depth like
+        // any other.
+        {"the far-end code, no readings past the window", 6, 3, 5.0f, 0, 0.0, 0, 4.0},
+        {"a pixel between the rays", 5, 2, 2.0625f, 1, 0.0, 1},
+        // Centre in column 7: the rays to its right leave the image and say
+        // nothing; those to its left fall in column 5.
+        {"rays off the image", 0, 0, 3.0f, 1, 0.0875, 1},
+        {"rays off the image, a rim on the other side", 5, 3, 2.0625f, 1, 0.0875, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        types::DepthFrame f = flat_frame(3.0f);
+        f.depth[c.row * kW + c.col] = c.depth;
+        f.valid[c.row * kW + c.col] = c.valid;
+        types::CameraSample s;
+        VisibilityTable t(std::vector<std::uint32_t>{1});
+        t.accumulate({Centre{c.x, 0, 2.0}}, FrameView{s, k, f, 0.25, 4.0, 2, c.far_reading}, through_params());
+        EXPECT_EQ(t.through[0], c.want);
+    }
 }
 
 TEST(Through, CountsFramesSinceTheLastHitAndStartsAgainWhenTheDepthAgrees) {
@@ -512,8 +636,25 @@ void reference_accumulate(Reference& t, const std::vector<Centre>& centres, cons
         if (u) sy = std::fabs(D - f.depth[at(col, row - 1)]);
         if (d) sy = std::fmax(sy, std::fabs(f.depth[at(col, row + 1)] - D));
         const double ws = std::sqrt(std::pow(sx * k.fx / D, 2) + std::pow(sy * k.fy / D, 2) + 1);
-        const double margin = std::fmax(p.occlusion_tau, p.observation_tau) * ws;
-        if (stamp > t.last_hit[i] && D - z > margin && t.through[i] < UINT16_MAX) t.through[i] += 1;
+        // Past the voxel's far side (half its space diagonal on).
+        const double reach = p.voxel * 0.8660254037844386;
+        const double tol = std::fmax(p.occlusion_tau, p.observation_tau) + reach;
+        const double margin = tol * ws;
+        // Eight rays around the centre, out to where the corners project,
+        // each a valid depth past the far side too, or off the image.
+        bool clear = true;
+        const double h = std::sqrt(0.5);
+        const double rx = reach * k.fx / z, ry = reach * k.fy / z;
+        const double ox[8] = {rx, -rx, 0, 0, rx * h, -rx * h, rx * h, -rx * h};
+        const double oy[8] = {0, 0, ry, -ry, ry * h, ry * h, -ry * h, -ry * h};
+        for (int n = 0; n < 8; ++n) {
+            const double cc = static_cast<double>(col) + 0.5 + ox[n];
+            const double rr = static_cast<double>(row) + 0.5 + oy[n];
+            if (cc < 0 || rr < 0 || cc >= static_cast<double>(W) || rr >= static_cast<double>(H)) continue;
+            const std::size_t q = at(static_cast<std::int64_t>(std::floor(cc)), static_cast<std::int64_t>(std::floor(rr)));
+            if (f.valid[q] != 1 || !(f.depth[q] - z > tol)) clear = false;
+        }
+        if (stamp > t.last_hit[i] && D - z > margin && clear && t.through[i] < UINT16_MAX) t.through[i] += 1;
     }
 }
 

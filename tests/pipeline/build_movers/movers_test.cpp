@@ -44,6 +44,10 @@ const Case kCases[] = {
     {"noisy, leaves at 65%", "--frames 120 --noise 0.01 --room 6,2.5,5 --mover-leave 0.65", kMostLeft},
     {"wide mover in a large room: what lies behind it is past the window",
      "--frames 100 --mover-size 1.0,1.2,1.0 --mover-leave 0.5 --room 8,3.5,7", kMostLeft},
+    {"leaves at 80%: the top of its side is seen again only by the last frames, and only three",
+     "--frames 150 --room 6,3,5 --mover-leave 0.8", kMostLeft},
+    {"lossy, large room, leaves at 80%: behind its place the walls lie past the full scale (no depth)",
+     "--frames 240 --crf 32 --room 8,3,8 --mover-leave 0.8", kMostLeft},
     {"stays to the end", "--frames 120 --room 6,3,5 --mover-leave 1", UINT64_MAX, 5000},
 };
 
