@@ -1,3 +1,4 @@
+#include "core/scan_extent.hpp"
 #include "pipeline/align.hpp"
 
 #include <gtest/gtest.h>
@@ -933,6 +934,49 @@ TEST(AlignJudgement, LevelAreaOffTheScan) {
         EXPECT_LE(align::off_scan_level_area(cloud, index, icp::Pose4Dof{}, pool), 0.5);
     }
     EXPECT_EQ(align::off_scan_level_area({}, index, icp::Pose4Dof{}, pool), 0.0);
+}
+
+// The level surface past the scan's floor or ceiling: only what lies above
+// its highest sample or below its lowest, within its outline from above,
+// counts; the next room's floor seen through a door, beside the scan, and a
+// sheet just under the ceiling do not. The same whatever the threads.
+TEST(AlignJudgement, LevelAreaPastTheScansFloorOrCeiling) {
+    // The scan: a 6 × 3 × 6 room's floor and ceiling.
+    std::vector<bvh::OrientedPoint> scan;
+    std::vector<Vec3> samples;
+    for (double x = -3; x <= 3.001; x += 0.05)
+        for (double z = -3; z <= 3.001; z += 0.05) {
+            scan.push_back({{x, 0, z}, {0, 1, 0}});
+            scan.push_back({{x, 3, z}, {0, -1, 0}});
+            samples.push_back({x, 0, z});
+            samples.push_back({x, 3, z});
+        }
+    const icp::NearestIndex index(scan);
+    const scan_extent::Extent extent = scan_extent::of(samples);
+    auto sheet = [](double y, double x0, double z0, double w, double d) {
+        std::vector<Vec3> c;
+        for (double x = x0 + 0.0125; x < x0 + w; x += 0.025)
+            for (double z = z0 + 0.0125; z < z0 + d; z += 0.025) c.push_back({x, y, z});
+        return c;
+    };
+    const struct {
+        const char* what;
+        std::vector<Vec3> cloud;
+        double area;  // m², within a column's area
+    } cases[] = {
+        {"a taller room's ceiling, 90 cm above the scan's", sheet(3.9, -2.0, -2.0, 2.0, 1.6), 3.2},
+        {"a deeper room's floor, 60 cm below the scan's", sheet(-0.6, 0.0, 0.0, 2.0, 1.0), 2.0},
+        {"a sheet 40 cm under the ceiling", sheet(2.6, -2.0, -2.0, 2.0, 1.6), 0.0},
+        {"the next room's floor seen through a door, beside the scan", sheet(0.0, 3.5, -1.0, 2.0, 2.0), 0.0},
+        {"the next room's ceiling, higher, beside the scan", sheet(3.9, 3.5, -1.0, 2.0, 2.0), 0.0},
+    };
+    for (const auto& c : cases)
+        for (unsigned threads : {1u, 3u}) {
+            workers::Pool pool(threads);
+            EXPECT_NEAR(align::level_area_past_floor_or_ceiling(c.cloud, index, extent, icp::Pose4Dof{}, pool), c.area,
+                        0.2)
+                << c.what << ", " << threads << " threads";
+        }
 }
 
 // The share outside the scan's room is counted at the placement given, the
