@@ -10,13 +10,15 @@
 // flight, and every arena reserved 64 MiB of address space of its own. Two
 // arenas, whatever the number of threads, keep it to the work.
 //
-// The transcoders keep one. A second arena comes only when two threads meet
-// at the first's lock, and then reserves 64 MiB at once (mapping 128 MiB for
-// a moment to align it): under an address-space limit a little above their
-// peak, a run whose threads happened to meet failed where one at a smaller
-// limit, which could not make the arena, went on in the first. Their threads
-// spend their time compressing and converting whole frames, not allocating,
-// so they lose nothing by sharing one lock.
+// The transcoders keep one. The second arena comes with the first allocation
+// of a thread other than the main one and reserves 64 MiB at once (mapping
+// 128 MiB for a moment to align it); where the limit leaves less room than
+// that, the thread maps that block on its own and tries again at its next
+// allocation. So under an address-space limit a little above their peak,
+// whether the arena came was a matter of timing, and once it came it left
+// too little for the frames: a run failed where one at a smaller limit
+// passed. Their threads spend their time compressing and converting whole
+// frames, not allocating, so they lose nothing by sharing one lock.
 //
 // A thread's stack is reserved whole when the thread starts: 8 MiB each by
 // default (the stack limit of the main thread). No thread of these
