@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Wall time and peak resident memory of two builds of quellmark and
 # ferrowind on the same 1920x1080 clips (smooth and noisy content, without
-# compression and with zip), the builds taking turns within every round so
+# compression and with zip) and on a clip of many 64x36 frames (where the
+# writers spend more of their time allocating and opening files than
+# converting pixels), the builds taking turns within every round so
 # that both see the same machine load. Prints the best and the median of
 # each, the ratio after/before of both, and the load at each round; the
 # frames of the two builds are compared byte for byte once. Run by hand,
 # never in CI:
-#   bench/transcoders_before_after.sh BEFORE AFTER [frames=48] [rounds=5]
+#   bench/transcoders_before_after.sh BEFORE AFTER [frames=48] [rounds=5] [small frames=2000]
 # BEFORE and AFTER are folders holding a quellmark and a ferrowind (a build
 # folder, or copies of its programs); the clips are made with the build's
 # braw_synth (BUILD, by default build/). The work folder is TMPDIR, by
@@ -17,6 +19,7 @@ before=$(cd "$1" && pwd)
 after=$(cd "$2" && pwd)
 frames=${3:-48}
 rounds=${4:-5}
+small=${5:-2000}
 synth=${BUILD:-$root/build}/tools/braw_synth
 for p in "$before/quellmark" "$before/ferrowind" "$after/quellmark" "$after/ferrowind" "$synth"; do
   [[ -x $p ]] || { echo "no $p" >&2; exit 2; }
@@ -31,17 +34,22 @@ w=1920 h=1080 rate=24
 "$synth" "$work/smooth.braw" --width $w --height $h --frames "$frames" --fps $rate --raw-planes "$work/smooth.raw" >/dev/null
 "$synth" "$work/noisy.braw" --width $w --height $h --frames "$frames" --fps $rate --noise 1 \
   --raw-planes "$work/noisy.raw" >/dev/null
+"$synth" "$work/small.braw" --width 64 --height 36 --frames "$small" --fps $rate --noise 1 \
+  --raw-planes "$work/small.raw" >/dev/null
 cat "$work"/*.braw "$work"/*.raw >/dev/null  # all start from the page cache
 
 # args <program> <content> <compression> <output folder>
 args() {
+  local size="-w $w -h $h"
+  [[ $2 != small ]] || size="-w 64 -h 36"
   case $1 in
     quellmark) echo "-q -c $3 $work/$2.braw $4/" ;;
-    ferrowind) echo "-q -c $3 -w $w -h $h -r $rate $work/$2.raw $4/" ;;
+    ferrowind) echo "-q -c $3 $size -r $rate $work/$2.raw $4/" ;;
   esac
 }
+count() { [[ $1 == small ]] && echo "$small" || echo "$frames"; }
 cases=()
-for p in quellmark ferrowind; do for c in smooth noisy; do for z in none zip; do cases+=("$p $c $z"); done; done; done
+for p in quellmark ferrowind; do for c in smooth noisy small; do for z in none zip; do cases+=("$p $c $z"); done; done; done
 
 # The two builds write the same frames.
 for k in "${cases[@]}"; do
@@ -52,13 +60,13 @@ for k in "${cases[@]}"; do
     "$dir/$p" $(args "$p" "$c" "$z" "$work/$b") >/dev/null 2>&1 || { echo "$b $p $c $z failed" >&2; exit 1; }
   done
   n=$(find "$work/after" -name '*.exr' | wc -l)
-  (( n == frames )) || { echo "$p $c $z wrote $n of $frames frames" >&2; exit 1; }
+  (( n == $(count "$c") )) || { echo "$p $c $z wrote $n of $(count "$c") frames" >&2; exit 1; }
   diff -rq "$work/before" "$work/after" >/dev/null || { echo "$p $c $z: the two builds' frames differ" >&2; exit 1; }
 done
 rm -rf "$work/before" "$work/after"
 echo "frames identical between the two builds in all ${#cases[@]} cases"
 
-echo "cores: $(taskset -pc $$ | sed 's/.*: //'); $frames frames of ${w}x${h}; $rounds rounds, the builds alternating"
+echo "cores: $(taskset -pc $$ | sed 's/.*: //'); $frames frames of ${w}x${h}, $small of 64x36; $rounds rounds, the builds alternating"
 declare -A times rss
 for (( r = 1; r <= rounds; r++ )); do
   echo "round $r: load $(cut -d' ' -f1-3 /proc/loadavg)"
