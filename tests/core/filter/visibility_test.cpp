@@ -363,14 +363,21 @@ TEST(Through, AFarEndPixelCountsWhenTheReadingsAroundItRunPastTheWindow) {
     }
 }
 
+// The test camera with a shorter focal length, so that a voxel's rays fall
+// a couple of pixels from its centre's.
+types::Intrinsics intrinsics_at(double focal) {
+    types::Intrinsics k = intrinsics();
+    k.fx = focal;
+    k.fy = focal;
+    return k;
+}
+
 // The rays around the centre, out to where the voxel's corners project, must
 // be clear as well: at fx = fy = 80 a voxel at 2 m reaches 2.19 pixels out,
 // so the rays fall two pixels from the centre's pixel (4, 3), beyond the
 // neighbours the slope reads. The frame lies at 3 m.
 TEST(Through, TheRaysAroundTheCentreMustBeClearToo) {
-    types::Intrinsics k = intrinsics();
-    k.fx = 80;
-    k.fy = 80;
+    const types::Intrinsics k = intrinsics_at(80);
     struct Case {
         const char* name;
         std::uint32_t col, row;  // the pixel changed
@@ -416,9 +423,7 @@ TEST(Through, TheRaysAroundTheCentreMustBeClearToo) {
 // as above; the frame lies at `depth`, one pixel on a ray (column 6, row 3)
 // or a neighbour of the centre's pixel (column 5) may differ.
 TEST(Through, ASeeThroughFarPastTheVoxelCountsAsWide) {
-    types::Intrinsics k = intrinsics();
-    k.fx = 80;
-    k.fy = 80;
+    const types::Intrinsics k = intrinsics_at(80);
     struct Case {
         const char* name;
         float depth;             // the frame
