@@ -56,7 +56,9 @@ const Take& take(std::uint64_t n) {
                                                   p.position[2] + R[6] * xc + R[7] * yc + R[8] * d};
                     if (auto key = types::voxel_key(w, 0.02)) t.votes.keys.push_back(*key);
                 }
-            t.votes.count_frame_keys();
+            // Stamped as pass 1 does, so that the frames after a voxel's last
+            // hit can count what they saw through.
+            t.votes.count_frame_keys(static_cast<std::uint32_t>(k + 1));
             ++t.votes.frames;
             t.samples.push_back(s);
             t.frames.push_back(std::move(f));
@@ -83,6 +85,39 @@ void BM_Accumulate(benchmark::State& state) {
     state.counters["voxels"] = static_cast<double>(t.centres.keys.size());
 }
 BENCHMARK(BM_Accumulate)->Unit(benchmark::kMillisecond);
+
+// The same with the frames' places in the take known, as in a build: the
+// frames after the mover has left see through where it stood, and each of
+// those is checked around the centre's ray and counted. Each pass over the
+// take starts from the table pass 1 leaves.
+void BM_AccumulateSeeThrough(benchmark::State& state) {
+    const Take& t = take(50);
+    filter::FilterParams params;
+    params.voxel = 0.02;
+    params.occlusion_tau = 0.04;
+    params.observation_tau = 0.037;
+    filter::VisibilityTable table(t.centres.last_hit);
+    std::size_t k = 0;
+    std::uint64_t through = 0;  // see-throughs counted over one pass of the take
+    for (auto _ : state) {
+        table.accumulate(t.centres.centres,
+                         filter::FrameView{t.samples[k], t.K, t.frames[k], 0.3, 4.0,
+                                           static_cast<std::uint32_t>(k + 1)},
+                         params);
+        k = (k + 1) % t.frames.size();
+        if (k == 0) {
+            state.PauseTiming();
+            through = 0;
+            for (std::uint16_t c : table.through) through += c;
+            table = filter::VisibilityTable(t.centres.last_hit);
+            state.ResumeTiming();
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * t.centres.keys.size()));
+    state.counters["voxels"] = static_cast<double>(t.centres.keys.size());
+    state.counters["seen_through"] = static_cast<double>(through);
+}
+BENCHMARK(BM_AccumulateSeeThrough)->Unit(benchmark::kMillisecond);
 
 void BM_VoteCounting(benchmark::State& state) {
     // One frame's worth of distinct keys (about 20,000) added to a map that

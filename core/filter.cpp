@@ -403,12 +403,13 @@ struct ThroughSlope {
     // the centre by more than `margin`, a reading past the window or a
     // far-end pixel. A nearer or agreeing depth, or no measurement of
     // another kind, withholds the see-through; rays that leave the image
-    // say nothing. When clear, `least` is the smallest depth beyond the
-    // centre the rays met (a far-end pixel at the depth of its code), or
-    // infinity when every ray left the image.
+    // say nothing. When clear, `all_far_past` tells whether every ray that
+    // stayed on the image met a depth beyond the centre by more than
+    // `far_past` (a far-end pixel at the depth of its code); true when none
+    // stayed.
     bool clear_around(std::size_t col, std::size_t row, double z, double reach, double margin,
-                      double& least) const {
-        least = std::numeric_limits<double>::infinity();
+                      double far_past, bool& all_far_past) const {
+        bool all_far = true;
         const double rx = reach * fx / z;
         const double ry = reach * fy / z;
         constexpr double kDiag = 0.7071067811865476;  // sqrt(1/2)
@@ -422,8 +423,11 @@ struct ThroughSlope {
             const std::size_t idx = static_cast<std::size_t>(r) * W + static_cast<std::size_t>(c);
             const double beyond = depth[idx] - z;
             if (!far_end(idx) && !((valid[idx] == 1 || past_window(idx)) && beyond > margin)) return false;
-            least = std::fmin(least, beyond);
+            // Not a number here: a ray that gets this far met a far-end
+            // pixel or a depth beyond the margin.
+            all_far = all_far && beyond > far_past;
         }
+        all_far_past = all_far;
         return true;
     }
     double at(std::size_t col, std::size_t row, double D) const {
@@ -579,15 +583,18 @@ VisibilityTable::Tallies VisibilityTable::accumulate_range(const std::vector<std
     // One more see-through for voxel i, whose centre lies at depth z, when
     // the frame is later than its last hit and the depth D lies clearly
     // beyond it; one more wide one too when D and every ray around lie
-    // beyond it by wide_factor times the margin.
-    auto see_through = [&](std::size_t i, double z, double D, std::size_t col, std::size_t row) {
+    // beyond it by wide_factor times the margin. Kept out of line: few
+    // projections get this far, and inlined at its three calls it leaves
+    // the loop over every projected centre short of registers.
+    auto see_through = [&] [[gnu::noinline]] (std::size_t i, double z, double D, std::size_t col, std::size_t row) {
         if (stamp == 0 || !(D - z > thr_tau) || stamp <= last[i]) return;
         const double margin = thr_tau * through_slope.at(col, row, D);
-        double least;
-        if (!(D - z > margin) || !through_slope.clear_around(col, row, z, reach, thr_tau, least)) return;
-        if (thr[i] != UINT16_MAX) thr[i] += 1;
         const double far_past = wide_factor * margin;
-        if (D - z > far_past && least > far_past && wid[i] != UINT16_MAX) wid[i] += 1;
+        bool far_around;
+        if (!(D - z > margin) || !through_slope.clear_around(col, row, z, reach, thr_tau, far_past, far_around))
+            return;
+        if (thr[i] != UINT16_MAX) thr[i] += 1;
+        if (D - z > far_past && far_around && wid[i] != UINT16_MAX) wid[i] += 1;
     };
 
     std::int32_t where[kBlock];  // row, or a negative outcome

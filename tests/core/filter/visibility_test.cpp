@@ -468,6 +468,17 @@ TEST(Through, ASeeThroughFarPastTheVoxelCountsAsWide) {
     t.accumulate({Centre{0, 0, 2.0}}, FrameView{s, k, flat_frame(3.0f), 0.25, 4.0, 2, 4.75}, p);
     EXPECT_EQ(t.through[0], 1u);
     EXPECT_EQ(t.wide[0], 0u);
+    // The centre's ray counts as much as the eight: the centre's pixel and
+    // its neighbours (columns 3 to 5, rows 2 to 4: no ray falls there) half
+    // a metre past it, past the margin but not three times it, and every ray
+    // a metre past: seen through, not far past.
+    types::DepthFrame f = flat_frame(3.0f);
+    for (std::uint32_t row = 2; row <= 4; ++row)
+        for (std::uint32_t col = 3; col <= 5; ++col) f.depth[row * kW + col] = 2.5f;
+    VisibilityTable centre(std::vector<std::uint32_t>{1});
+    centre.accumulate({Centre{0, 0, 2.0}}, FrameView{s, k, f, 0.25, 4.0, 2, 4.75}, through_params());
+    EXPECT_EQ(centre.through[0], 1u);
+    EXPECT_EQ(centre.wide[0], 0u);
 }
 
 TEST(Through, CountsFramesSinceTheLastHitAndStartsAgainWhenTheDepthAgrees) {
