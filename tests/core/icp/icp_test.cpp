@@ -275,6 +275,79 @@ TEST(Icp, NoStepAlongADirectionNothingFixes) {
     }
 }
 
+// A scan's faces never face exactly one way: a finely divided mesh written
+// to a few decimals leans each triangle a little, this way or that. Along a
+// corridor's axis the leans hold the section by next to nothing, and the
+// least-squares step there is the depth noise divided by that next to
+// nothing: it must not be taken. From the true placement the section stays
+// where it is along the axis.
+TEST(Icp, NoStepFollowsNoiseAlongADirectionHeldByNextToNothing) {
+    const Pose4Dof at{0.4, -1.0, 0.0, 2.0};
+    const double ax = std::cos(at.yaw), az = -std::sin(at.yaw);  // the corridor's axis
+    auto target = bvh::sample_surface_oriented(corridor(false, at), 60000, 77);
+    std::mt19937_64 g(78);
+    std::normal_distribution<double> lean(0, 1e-4);
+    for (auto& t : target) {
+        const double l = lean(g);
+        Vec3 n{t.normal[0] + l * ax, t.normal[1], t.normal[2] + l * az};
+        const double len = std::sqrt((n[0] * n[0] + n[1] * n[1]) + n[2] * n[2]);
+        t.normal = {n[0] / len, n[1] / len, n[2] / len};
+    }
+    for (std::uint64_t seed : {12, 13}) {
+        std::vector<Vec3> source;
+        for (const Vec3& p : section(corridor(false), -2.5, 2.5, 0.01, seed)) source.push_back(at.apply(p));
+        const auto r = icp::refine(source, target, Pose4Dof{}, icp::IcpParams{});
+        ASSERT_TRUE(r);
+        const Vec3 mid = r->pose.apply(at.apply({0, 1.3, 0})), home = at.apply({0, 1.3, 0});
+        const double along = (mid[0] - home[0]) * ax + (mid[2] - home[2]) * az;
+        EXPECT_LT(std::fabs(along), 0.02) << seed;
+        EXPECT_LT(r->median, 0.02) << seed;
+    }
+}
+
+// A direction held weakly, yet held: a corridor whose walls close in by a
+// degree each, and a cloud of it 6 cm narrower than the scan (another
+// scale, a scan of the walls' other face). Sliding towards the narrow end
+// brings both walls onto the cloud's, and the least-squares step says to go
+// nearly two metres in one; the correspondences, matched within the
+// step's distance, tell nothing of what lies that far. No single step moves
+// the cloud farther than that distance.
+TEST(Icp, OneStepReachesNoFartherThanItsCorrespondences) {
+    const double tilt = std::tan(M_PI / 180.0);
+    const auto wall_z = [&](double x, double inset) { return 1.25 + tilt * x - inset; };
+    std::mt19937_64 g(5);
+    std::uniform_real_distribution<double> ux(-6, 6), uy(0, 2.6), uz(-1, 1);
+    // The floor, the ceiling and both walls; the walls' normals lean with
+    // them.
+    const auto surface = [&](double x0, double x1, double inset, std::size_t n) {
+        std::vector<OrientedPoint> out;
+        const double wn = 1 / std::sqrt(1 + tilt * tilt);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = x0 + (ux(g) + 6) / 12 * (x1 - x0);
+            switch (i % 4) {
+                case 0: out.push_back({{x, 0, uz(g) * wall_z(x, inset)}, {0, 1, 0}}); break;
+                case 1: out.push_back({{x, 2.6, uz(g) * wall_z(x, inset)}, {0, -1, 0}}); break;
+                case 2: out.push_back({{x, uy(g), wall_z(x, inset)}, {tilt * wn, 0, -wn}}); break;
+                default: out.push_back({{x, uy(g), -wall_z(x, inset)}, {tilt * wn, 0, wn}}); break;
+            }
+        }
+        return out;
+    };
+    const auto target = surface(-6, 6, 0, 60000);
+    std::vector<Vec3> source;
+    for (const auto& p : surface(-2.5, 2.5, 0.03, 20000)) source.push_back(p.point);
+    icp::IcpParams p;
+    p.iterations = 1;
+    p.trim = 1.0;
+    const auto r = icp::refine(source, target, Pose4Dof{}, p);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->iterations, 1u);
+    const double moved = std::sqrt((r->pose.tx * r->pose.tx + r->pose.ty * r->pose.ty) + r->pose.tz * r->pose.tz);
+    // It does step towards the narrow end, as far as it may.
+    EXPECT_LT(r->pose.tx, -0.1);
+    EXPECT_LE(moved, p.start_distance * (1 + 1e-9));
+}
+
 // The figures returned are those of the pose returned: after one step from
 // a start 8 cm off, the median, overlap, count and rms are what the
 // correspondences at the new pose give (found here by brute force), not
