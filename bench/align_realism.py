@@ -72,6 +72,7 @@ WARNING_KINDS = [
     ("open", "where the scan's room is open"),
     ("free", "does not fix the placement"),
     ("rival", "another placement explains nearly as much"),
+    ("room", "only what stands in the room holds the placement"),
 ]
 
 
