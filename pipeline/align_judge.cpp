@@ -785,7 +785,20 @@ Fixing fixing(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
     // along that way, the furniture holds it off them.
     const FreeDirection held = direction_of(rs.vectors[0], out.room_least, walls);
     if (held.yaw) return out;
-    // The slide that brings the most, the nearest of equal ones.
+    // The slides are weighed over an even sample of at most kRoomSlidePoints
+    // of the cloud, the placement itself too, so that like is compared with
+    // like: a share to a tenth of a point is all the rule needs. The slide
+    // that brings the most wins, the nearest of equal ones.
+    const std::size_t every = (cloud.size() + kRoomSlidePoints - 1) / kRoomSlidePoints;
+    std::vector<Vec3> probe;
+    for (std::size_t i = 0; i < cloud.size(); i += std::max<std::size_t>(every, 1)) probe.push_back(cloud[i]);
+    const auto room_share = [&](const icp::Pose4Dof& at) {
+        const Explained there = explained_points(probe, index, samples, at, pool, areas);
+        if (there.room_points.empty() || there.points.empty()) return 0.0;
+        const icp::Stiffness ts = icp::stiffness(there.room_points, there.room_normals);
+        return std::max(ts.values[0], 0.0) / static_cast<double>(there.points.size());
+    };
+    const double here = room_share(pose);
     double best = 0, best_slide = 0;
     for (int k = 1; k <= kRoomSlideSteps; ++k)
         for (const double sign : {-1.0, 1.0}) {
@@ -793,13 +806,10 @@ Fixing fixing(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
             icp::Pose4Dof slid = pose;
             slid.tx += s * held.direction[0];
             slid.tz += s * held.direction[2];
-            const Explained there = explained_points(cloud, index, samples, slid, pool, areas);
-            if (there.room_points.empty() || there.points.empty()) continue;
-            const icp::Stiffness ts = icp::stiffness(there.room_points, there.room_normals);
-            const double share = std::max(ts.values[0], 0.0) / static_cast<double>(there.points.size());
+            const double share = room_share(slid);
             if (share > best) best = share, best_slide = s;
         }
-    if (best >= kRoomSlideGain * out.room_least && best >= out.room_least + kMinRoomGain) {
+    if (best >= kRoomSlideGain * here && best >= here + kMinRoomGain) {
         out.held_by_contents.push_back(held);
         out.room_slide = best_slide;
         out.room_slid_share = best;

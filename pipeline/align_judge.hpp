@@ -370,7 +370,8 @@ inline constexpr double kMinFixedShare = 0.015;
 // of kExplainedDistance either way, kRoomSlideSteps of them (half a metre):
 // the direction is held off the room's walls by its contents when the slide
 // that brings most brings kRoomSlideGain times as much of the surface onto
-// the room's surfaces, and kMinRoomGain more. A right placement puts the cloud's walls
+// the room's surfaces, and kMinRoomGain more (each weighed over an even
+// sample of kRoomSlidePoints of the cloud). A right placement puts the cloud's walls
 // on the scan's, and no slide adds to them; a cloud that never saw the
 // room's walls that way is held by its furniture alone, and nothing says
 // the furniture moved. Over seeded families of realistic captures
@@ -379,6 +380,7 @@ inline constexpr double kMinFixedShare = 0.015;
 // placements slid 24-28 cm along a room with its furniture 0.15% or less,
 // and 1.4-1.7% slid back.
 inline constexpr int kRoomSlideSteps = 10;
+inline constexpr std::size_t kRoomSlidePoints = 20000;
 inline constexpr double kRoomSlideGain = 2.0;
 inline constexpr double kMinRoomGain = 0.003;
 // A horizontal slide is along the walls the cloud saw when at least this
