@@ -777,7 +777,7 @@ Fixing fixing(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
     if (e.room_points.empty()) return out;
     const icp::Stiffness rs = icp::stiffness(e.room_points, e.room_normals);
     out.room_least = std::max(rs.values[0], 0.0) / n;
-    if (!out.free.empty() || !(out.room_least < kMinFixedShare)) return out;
+    if (!out.free.empty() || !(out.room_least < kMinRoomFixedShare)) return out;
     // A slide the room's surfaces face little. Where the cloud never saw
     // the room's walls that way (a room longer than the camera reaches),
     // its furniture is all there is, and nothing says it moved. Where it
@@ -809,7 +809,7 @@ Fixing fixing(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
             const double share = room_share(slid);
             if (share > best) best = share, best_slide = s;
         }
-    if (best >= kRoomSlideGain * here && best >= here + kMinRoomGain) {
+    if (best >= kRoomSlideGain * here && best >= here + kMinRoomFixedShare) {
         out.held_by_contents.push_back(held);
         out.room_slide = best_slide;
         out.room_slid_share = best;

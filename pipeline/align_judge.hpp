@@ -366,12 +366,16 @@ inline constexpr double kMinFixedShare = 0.015;
 // furniture shifted since the scan, is placed as far off as the furniture
 // moved, and the end walls it saw are left that far off the scan's. When
 // the room's own surfaces face the least fixed direction with less than
-// kMinFixedShare of the seen surface, slides along it are tried, in steps
-// of kExplainedDistance either way, kRoomSlideSteps of them (half a metre):
-// the direction is held off the room's walls by its contents when the slide
-// that brings most brings kRoomSlideGain times as much of the surface onto
-// the room's surfaces, and kMinRoomGain more (each weighed over an even
-// sample of kRoomSlidePoints of the cloud). A right placement puts the cloud's walls
+// kMinRoomFixedShare of the seen surface, slides along it are tried, in
+// steps of kExplainedDistance either way, kRoomSlideSteps of them (half a
+// metre): the direction is held off the room's walls by its contents when
+// the slide that brings most brings kRoomSlideGain times as much of the
+// surface onto the room's surfaces, and kMinRoomFixedShare more (each
+// weighed over an even sample of kRoomSlidePoints of the cloud). A slide
+// beyond a wall lays the cloud's floor and ceiling next to it on the
+// wall's plane, within kExplainedDistance, and so brings a right
+// placement's share up as well: only a share below kMinRoomFixedShare is
+// looked into. A right placement puts the cloud's walls
 // on the scan's, and no slide adds to them; a cloud that never saw the
 // room's walls that way is held by its furniture alone, and nothing says
 // the furniture moved. Over seeded families of realistic captures
@@ -379,10 +383,10 @@ inline constexpr double kMinFixedShare = 0.015;
 // more of the surface on the room's own surfaces in every direction;
 // placements slid 24-28 cm along a room with its furniture 0.15% or less,
 // and 1.4-1.7% slid back.
+inline constexpr double kMinRoomFixedShare = 0.003;
 inline constexpr int kRoomSlideSteps = 10;
 inline constexpr std::size_t kRoomSlidePoints = 20000;
 inline constexpr double kRoomSlideGain = 2.0;
-inline constexpr double kMinRoomGain = 0.003;
 // A horizontal slide is along the walls the cloud saw when at least this
 // share of the explained points lie on walls (surfaces facing within 17
 // degrees of the horizontal): nothing faces the slide, so they stand

@@ -310,7 +310,7 @@ TEST(AlignFixing, APlacementHeldOffTheRoomsWallsByItsFurnitureIsNamed) {
         };
         // The scan with its furniture 25 cm along the room from where the
         // capture found it, and the placement that puts the cloud's on it.
-        const double moved = 0.25;
+        const double moved = -0.25;
         Room shifted = r;
         for (auto& f : shifted.furniture) f.lo[0] += moved, f.hi[0] += moved;
         const Vec3 along = truth.apply({moved, 0, 0});
