@@ -69,6 +69,21 @@ cases=(
   "--frames 150 --size 320x240 --room 6,2.5,6 --mover-leave 0.6"
   "--frames 800 --room 6,3,5 --mover-leave 0.6"
   "--frames 150 --path high-first --room 6,3,5 --mover-leave 0.7"
+  # Small captures: few pixels, and late leavers in large rooms, where only
+  # the last frames or two look at the top of the mover's place again and
+  # what lies behind it is past the window or the full scale.
+  "--frames 150 --size 160x120 --room 8,3,8 --mover-leave 0.8"
+  "--frames 150 --size 160x120 --room 8,3,8 --mover-leave 0.8 --crf 32"
+  "--frames 150 --size 160x120 --room 7,3,6 --mover-leave 0.75 --noise 0.005"
+  "--frames 120 --size 160x120 --room 6,3,5 --mover-leave 0.8 --crf 28"
+  "--frames 150 --size 160x120 --room 8,3.5,7 --mover-size 1.0,1.2,1.0 --mover-leave 0.7"
+  "--frames 150 --size 160x120 --room 9,3,9 --mover-size 0.6,1.7,0.5 --mover-leave 0.6 --crf 32"
+  "--frames 150 --size 128x96 --room 6,3,5 --mover-leave 0.8"
+  "--frames 200 --size 160x120 --room 5,2.5,4 --mover-leave 0.4 --crf 23"
+  "--frames 150 --size 192x144 --room 8,3,8 --mover-leave 0.8 --sensor realistic --seed 7"
+  "--frames 150 --size 160x120 --room 6,3,5 --mover-leave 0.7 --sensor realistic --seed 3 --crf 28"
+  "--frames 180 --size 160x120 --room 7,3,7 --mover-size 0.3,1.0,0.3 --mover-leave 0.8 --sensor realistic --seed 11"
+  "--frames 150 --size 160x120 --room 8,3,8 --mover-leave 0.8 --hevc"
 )
 
 run_case() {

@@ -9,7 +9,7 @@ int main(int argc, char** argv) {
     // Memory that follows the work, not the thread count: every writer
     // thread's own malloc arena and full-size stack would reserve address
     // space, so that a larger limit could fail where a smaller one passed.
-    allocator::start_up();
+    allocator::start_up(allocator::kTranscoderArenas);
     // Progress and slot tables must reach a watching terminal or pipe at once.
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     atomic_file::install_interrupt_cleanup();

@@ -7,7 +7,7 @@
 
 namespace allocator {
 
-bool bound() { return !std::getenv("MALLOC_ARENA_MAX") && mallopt(M_ARENA_MAX, kArenas) == 1; }
+bool bound(int arenas) { return !std::getenv("MALLOC_ARENA_MAX") && mallopt(M_ARENA_MAX, arenas) == 1; }
 
 std::size_t size_thread_stacks() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -28,8 +28,8 @@ std::size_t size_thread_stacks() {
 #endif
 }
 
-void start_up() {
-    (void)bound();
+void start_up(int arenas) {
+    (void)bound(arenas);
     (void)size_thread_stacks();
 }
 

@@ -10,6 +10,16 @@
 // flight, and every arena reserved 64 MiB of address space of its own. Two
 // arenas, whatever the number of threads, keep it to the work.
 //
+// The transcoders keep one. The second arena comes with the first allocation
+// of a thread other than the main one and reserves 64 MiB at once (mapping
+// 128 MiB for a moment to align it); where the limit leaves less room than
+// that, the thread maps that block on its own and tries again at its next
+// allocation. So under an address-space limit a little above their peak,
+// whether the arena came was a matter of timing, and once it came it left
+// too little for the frames: a run failed where one at a smaller limit
+// passed. Their threads spend their time compressing and converting whole
+// frames, not allocating, so they lose nothing by sharing one lock.
+//
 // A thread's stack is reserved whole when the thread starts: 8 MiB each by
 // default (the stack limit of the main thread). No thread of these
 // programs, nor of the libraries they run threads in, comes near 1 MiB;
@@ -24,12 +34,13 @@
 namespace allocator {
 
 inline constexpr int kArenas = 2;
+inline constexpr int kTranscoderArenas = 1;
 inline constexpr std::size_t kThreadStack = std::size_t{2} << 20;
 
-// Caps the arenas at kArenas, unless the environment sets MALLOC_ARENA_MAX
+// Caps the arenas at `arenas`, unless the environment sets MALLOC_ARENA_MAX
 // (which then stays as the environment has it). Returns whether it set the
 // cap.
-bool bound();
+bool bound(int arenas = kArenas);
 
 // Makes kThreadStack the stack size of every thread started from now on
 // without a size of its own (std::thread's, the libraries' pools), unless
@@ -39,6 +50,6 @@ bool bound();
 std::size_t size_thread_stacks();
 
 // Both of the above: called first thing in main, before any thread starts.
-void start_up();
+void start_up(int arenas = kArenas);
 
 }  // namespace allocator

@@ -403,8 +403,12 @@ struct ThroughSlope {
     // the centre by more than `margin`, a reading past the window or a
     // far-end pixel. A nearer or agreeing depth, or no measurement of
     // another kind, withholds the see-through; rays that leave the image
-    // say nothing.
-    bool clear_around(std::size_t col, std::size_t row, double z, double reach, double margin) const {
+    // say nothing. When clear, `least` is the smallest depth beyond the
+    // centre the rays met (a far-end pixel at the depth of its code), or
+    // infinity when every ray left the image.
+    bool clear_around(std::size_t col, std::size_t row, double z, double reach, double margin,
+                      double& least) const {
+        least = std::numeric_limits<double>::infinity();
         const double rx = reach * fx / z;
         const double ry = reach * fy / z;
         constexpr double kDiag = 0.7071067811865476;  // sqrt(1/2)
@@ -416,8 +420,9 @@ struct ThroughSlope {
             // Not a number (a degenerate projection) falls here as well.
             if (!(c >= 0.0 && c < static_cast<double>(W) && r >= 0.0 && r < static_cast<double>(H))) continue;
             const std::size_t idx = static_cast<std::size_t>(r) * W + static_cast<std::size_t>(c);
-            if (far_end(idx)) continue;
-            if (!((valid[idx] == 1 || past_window(idx)) && depth[idx] - z > margin)) return false;
+            const double beyond = depth[idx] - z;
+            if (!far_end(idx) && !((valid[idx] == 1 || past_window(idx)) && beyond > margin)) return false;
+            least = std::fmin(least, beyond);
         }
         return true;
     }
@@ -562,20 +567,27 @@ VisibilityTable::Tallies VisibilityTable::accumulate_range(const std::vector<std
     std::uint32_t* exp_out = expected.data();
     std::uint32_t* obs_out = observed.data();
     // A table without see-through state (built by hand) counts none.
-    const bool through_ok = last_hit.size() >= n && through.size() >= n;
+    const bool through_ok = last_hit.size() >= n && through.size() >= n && wide.size() >= n;
     const std::uint32_t stamp = through_ok ? view.stamp : 0;
     const std::uint32_t* last = last_hit.data();
     std::uint16_t* thr = through.data();
+    std::uint16_t* wid = wide.data();
     const double far = view.far;
     const double far_reading = view.far_reading;
     const ThroughSlope through_slope{depth, valid, W, H, fx, fy, far, far_reading};
+    const double wide_factor = params.wide_factor;
     // One more see-through for voxel i, whose centre lies at depth z, when
     // the frame is later than its last hit and the depth D lies clearly
-    // beyond it.
+    // beyond it; one more wide one too when D and every ray around lie
+    // beyond it by wide_factor times the margin.
     auto see_through = [&](std::size_t i, double z, double D, std::size_t col, std::size_t row) {
-        if (stamp != 0 && D - z > thr_tau && stamp > last[i] && D - z > thr_tau * through_slope.at(col, row, D) &&
-            thr[i] != UINT16_MAX && through_slope.clear_around(col, row, z, reach, thr_tau))
-            thr[i] += 1;
+        if (stamp == 0 || !(D - z > thr_tau) || stamp <= last[i]) return;
+        const double margin = thr_tau * through_slope.at(col, row, D);
+        double least;
+        if (!(D - z > margin) || !through_slope.clear_around(col, row, z, reach, thr_tau, least)) return;
+        if (thr[i] != UINT16_MAX) thr[i] += 1;
+        const double far_past = wide_factor * margin;
+        if (D - z > far_past && least > far_past && wid[i] != UINT16_MAX) wid[i] += 1;
     };
 
     std::int32_t where[kBlock];  // row, or a negative outcome
@@ -629,7 +641,12 @@ VisibilityTable::Tallies VisibilityTable::accumulate_range(const std::vector<std
                 // before no longer says it has gone.
                 // (Counts only grow on frames after the last hit, and frames
                 // come in stamp order, so any count here is one to reset.)
-                if (stamp != 0 && thr[i] != 0) thr[i] = 0;
+                // (A wide see-through is counted in both, so a count of 0
+                // here means none of either.)
+                if (stamp != 0 && thr[i] != 0) {
+                    thr[i] = 0;
+                    wid[i] = 0;
+                }
             } else {
                 see_through(i, z, D, col, row);
             }
@@ -691,6 +708,8 @@ inline double ratio_of(std::uint32_t observed, std::uint32_t expected) {
 
 std::uint32_t through_threshold(const FilterParams& params) { return std::max<std::uint32_t>(params.through_min, 1); }
 
+std::uint32_t wide_threshold(const FilterParams& params) { return std::max<std::uint32_t>(params.wide_min, 1); }
+
 FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibility,
                       const FilterParams& params) {
     FilterDecision out;
@@ -698,7 +717,9 @@ FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibi
     const std::uint32_t left_after = through_threshold(params);
     const auto entries = votes.votes.sorted_entries();
     const VisibilityTable* table = params.visibility ? usable(visibility, entries.size()) : nullptr;
+    const std::uint32_t left_after_wide = wide_threshold(params);
     const bool has_through = table && table->through.size() >= entries.size();
+    const bool has_wide = table && table->wide.size() >= entries.size();
     FilterCounts& n = out.counts;
     out.static_keys.reserve(entries.size());
     for (std::size_t j = 0; j < entries.size(); ++j) {
@@ -714,9 +735,11 @@ FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibi
             ++n.by_count;
             keep = u >= T;
         }
-        // Seen through again and again since the last frame that hit it:
-        // whatever stood there has gone, however long it stood.
-        if (keep && has_through && table->through[j] >= left_after) {
+        // Seen through again and again since the last frame that hit it, or
+        // seen far past by fewer frames: whatever stood there has gone,
+        // however long it stood.
+        if (keep && ((has_through && table->through[j] >= left_after) ||
+                     (has_wide && table->wide[j] >= left_after_wide))) {
             keep = false;
             ++n.vacated;
         }

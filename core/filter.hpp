@@ -111,6 +111,8 @@ struct FilterParams {
     std::uint32_t min_frames_floor = 3;       // the automatic threshold's floor
     std::uint32_t k_min = 5;                  // expectations a voxel needs before its ratio is trusted
     std::uint32_t through_min = 3;            // later frames that must see through a voxel for it to be gone
+    std::uint32_t wide_min = 2;               // fewer suffice when each saw far past it (see VisibilityTable)
+    double wide_factor = 3.0;                 // how many times its margin a see-through must clear it by for that
     bool visibility = true;                   // the visibility pass ran
 };
 
@@ -201,23 +203,33 @@ struct ProjectionTallies {
 // (no measurement, depth above far_reading) counts as beyond the nearest
 // reading past the window that its row and column meet, when every one they
 // meet is past the window and two at least are; a pixel with no measurement
-// otherwise never counts. A frame whose depth agrees with the voxel starts
-// the count again.
+// otherwise never counts. Of these see-throughs, `wide` counts those whose
+// depth on the centre's ray and on every one of the eight lies beyond the
+// centre by more than wide_factor times the centre's margin: a place seen
+// far past, as where a thing stood in open space, where the few frames of
+// the end of a take that look at it again say as much as more frames that
+// see just past it. A frame whose depth agrees with the voxel starts both
+// counts again.
 struct VisibilityTable : ProjectionTallies {
     std::vector<std::uint32_t> expected;  // frames that should have seen the voxel
     std::vector<std::uint32_t> observed;  // of those, frames whose depth agreed
     std::vector<std::uint32_t> last_hit;  // stamp of the last frame that hit the voxel
     std::vector<std::uint16_t> through;   // later frames that saw through it since (saturating)
+    std::vector<std::uint16_t> wide;      // of those, frames that saw far past it (saturating)
     std::uint32_t frames = 0;             // frames accumulated
 
     VisibilityTable() = default;
     // A table for `voxels` occupied voxels, every count zero and no frame
     // known to have hit them.
     explicit VisibilityTable(std::size_t voxels)
-        : expected(voxels, 0), observed(voxels, 0), last_hit(voxels, 0), through(voxels, 0) {}
+        : expected(voxels, 0), observed(voxels, 0), last_hit(voxels, 0), through(voxels, 0), wide(voxels, 0) {}
     // A table for the voxels whose last stamps are given (VoxelCentres::last_hit).
     explicit VisibilityTable(std::vector<std::uint32_t> last)
-        : expected(last.size(), 0), observed(last.size(), 0), last_hit(std::move(last)), through(last_hit.size(), 0) {}
+        : expected(last.size(), 0),
+          observed(last.size(), 0),
+          last_hit(std::move(last)),
+          through(last_hit.size(), 0),
+          wide(last_hit.size(), 0) {}
 
     // Projects every centre into the frame and tallies the outcome. `centres`
     // must be those of OccupancyVotes::centres, one per table entry.
@@ -290,11 +302,14 @@ std::uint32_t vote_threshold(const OccupancyVotes& votes, const FilterParams& pa
 // Frames that must have seen through a voxel since the last frame that hit
 // it before it counts as left: through_min, and at least 1.
 std::uint32_t through_threshold(const FilterParams& params);
+// The same for frames that saw far past it: wide_min, and at least 1.
+std::uint32_t wide_threshold(const FilterParams& params);
 
 // Which voxels are static. Without a table (or with params.visibility false)
 // every voxel is judged by its vote count. With one, a voxel the ratio or the
 // count keeps is still removed when through_threshold(params) frames or more
-// saw through it since the last frame that hit it (counted as vacated).
+// saw through it since the last frame that hit it, or wide_threshold(params)
+// frames or more saw far past it (counted as vacated).
 FilterDecision decide(const OccupancyVotes& votes, const VisibilityTable* visibility,
                       const FilterParams& params);
 

@@ -290,12 +290,12 @@ error::ChainResult<Verdict> run_pass2_and_verdict(const Setup& s, const Pass1& p
                        "         decided by ratio {} ({:.1}%), by count {} ({:.1}%)\n"
                        "         rescued by the visibility ratio {} (geometry an absolute count would have deleted), "
                        "killed by it {}\n"
-                       "         seen through since their last hit {} (by {} or more later frames; ratio and count "
-                       "would have kept them)",
+                       "         seen through since their last hit {} (by {} or more later frames, or {} that saw far "
+                       "past them; ratio and count would have kept them)",
                        c.is_static, c.total, removed, c.min_frames, p1.used, c.by_ratio,
                        static_cast<double>(c.by_ratio) * 100.0 / denom, c.by_count,
                        static_cast<double>(c.by_count) * 100.0 / denom, c.rescued, c.killed, c.vacated,
-                       filter::through_threshold(s.params)));
+                       filter::through_threshold(s.params), filter::wide_threshold(s.params)));
     return v;
 }
 

@@ -395,7 +395,7 @@ TEST(FerrowindRun, InputBeyondTheLimitEndsWithAWarningAndHowToGoOn) {
     const std::string stream = raw_stream(1, 1, 100003);
     write_file(dir / "in.raw", stream);
     const auto r = run_ferrowind({"-q", "-w", "1", "-h", "1", "pipe", (dir / "out").string()}, dir.path(),
-                                 (dir / "in.raw").string());
+                                 (dir / "in.raw").string(), std::chrono::seconds(600));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Warning: stopped after frame 99999, as one run writes at most 100000 frames, and the input goes "
@@ -440,7 +440,7 @@ TEST_P(FerrowindLimitFromAnyStart, WritesTheLimitAndSaysWhatIsLeft) {
     args.insert(args.end(), c.range.begin(), c.range.end());
     args.push_back(c.pipe ? "pipe" : (dir / "in.raw").string());
     args.push_back((dir / "out").string());
-    const auto r = run_ferrowind(args, dir.path(), c.pipe ? (dir / "in.raw").string() : "");
+    const auto r = run_ferrowind(args, dir.path(), c.pipe ? (dir / "in.raw").string() : "", std::chrono::seconds(600));
     const auto names = exr_names(dir / "out");
     ASSERT_EQ(names.size(), static_cast<std::size_t>(c.files)) << r.err;
     const auto name = [](long long n) {

@@ -151,11 +151,14 @@ private:
 };
 
 // Runs ferrowind with `args` (after the program name) in `dir`'s scope.
+// `limit` only guards against a hang: runs that write a hundred thousand
+// files take most of a minute under the sanitizers on a busy machine.
 inline Result run_ferrowind(const std::vector<std::string>& args, const fs::path& dir,
-                            const std::string& stdin_file = "") {
+                            const std::string& stdin_file = "",
+                            std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::vector<std::string> all{FERROWIND_BIN};
     all.insert(all.end(), args.begin(), args.end());
-    return Process(all, dir, stdin_file).wait();
+    return Process(all, dir, stdin_file).wait(limit);
 }
 
 // A port on 127.0.0.1 that was free a moment ago and that no other test

@@ -141,6 +141,11 @@ TEST(Bvh, MatchesBruteForce) {
                         Vec3{c[0] + s(g), c[1] + s(g), c[2] + s(g)}});
     }
     auto all = Bvh::build(tris);
+    // One tree per triangle, built once: the reference is each triangle
+    // alone, and rebuilding it for every ray only churns the allocator.
+    std::vector<Bvh> singles;
+    singles.reserve(tris.size());
+    for (const auto& t : tris) singles.push_back(Bvh::build({t}));
     int hits = 0;
     for (int r = 0; r < 2000; ++r) {
         Vec3 o{u(g), u(g), u(g)}, d{u(g), u(g), u(g)};
@@ -148,8 +153,7 @@ TEST(Bvh, MatchesBruteForce) {
         auto h = all.raycast(o, d, 0, 1e9);
         std::optional<double> best;
         for (std::size_t i = 0; i < tris.size(); ++i) {
-            auto one = Bvh::build({tris[i]});
-            auto hi = one.raycast(o, d, 0, best.value_or(1e9));
+            auto hi = singles[i].raycast(o, d, 0, best.value_or(1e9));
             if (hi) best = hi->t;
         }
         ASSERT_EQ(h.has_value(), best.has_value()) << r;

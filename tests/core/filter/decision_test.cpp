@@ -361,8 +361,9 @@ TEST(Decide, WithoutVisibilityEverythingIsByCount) {
 
 // A voxel that later frames saw through since its last hit is removed
 // whatever the ratio or the count said; one the ratio already removes is
-// not counted again. The threshold is through_min (at least 1), whatever
-// k_min asks of the ratio.
+// not counted again. The threshold is through_min (at least 1), or wide_min
+// (at least 1) of those frames that saw far past it, whatever k_min asks of
+// the ratio.
 TEST(Decide, SeenThroughSinceTheLastHitRemovesWhatRatioOrCountKept) {
     struct Case {
         const char* name;
@@ -374,6 +375,8 @@ TEST(Decide, SeenThroughSinceTheLastHitRemovesWhatRatioOrCountKept) {
         bool kept;
         std::uint64_t vacated, killed;
         std::uint32_t k_min = 5;
+        std::uint16_t wide = 0;
+        std::uint32_t wide_min = 2;
     };
     const Case cases[] = {
         {"ratio keeps, seen through through_min times", 40, {30, 25}, 3, 3, true, false, 1, 0},
@@ -388,13 +391,23 @@ TEST(Decide, SeenThroughSinceTheLastHitRemovesWhatRatioOrCountKept) {
         {"saturated count", 40, {30, 25}, 65535, 3, true, false, 1, 0},
         {"no visibility pass: votes alone", 40, {30, 25}, 9, 3, false, true, 0, 0},
         {"k_min larger than the count: still gone", 40, {30, 25}, 3, 3, true, false, 1, 0, 9},
+        {"seen far past by wide_min frames", 40, {30, 25}, 2, 3, true, false, 1, 0, 5, 2},
+        {"seen through twice, far past once", 40, {30, 25}, 2, 3, true, true, 0, 0, 5, 1},
+        {"count keeps, seen far past twice", 40, {4, 4}, 2, 3, true, false, 1, 0, 5, 2},
+        {"ratio removes anyway, seen far past", 40, {30, 2}, 2, 3, true, false, 0, 1, 5, 2},
+        {"wide_min 0 asks for one frame", 40, {30, 25}, 1, 3, true, false, 1, 0, 5, 1, 0},
+        {"wide_min 3", 40, {30, 25}, 2, 3, true, true, 0, 0, 5, 2, 3},
+        {"saturated wide count", 40, {30, 25}, 65535, 70000, true, false, 1, 0, 5, 65535},
+        {"no visibility pass, seen far past", 40, {30, 25}, 2, 3, false, true, 0, 0, 5, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scene s = scene({c.votes}, {c.exp_obs});
         s.table.through[0] = c.through;
+        s.table.wide[0] = c.wide;
         FilterParams p = ratio_params();
         p.through_min = c.through_min;
+        p.wide_min = c.wide_min;
         p.k_min = c.k_min;
         p.visibility = c.visibility;
         const auto d = filter::decide(s.votes, &s.table, p);
@@ -404,15 +417,30 @@ TEST(Decide, SeenThroughSinceTheLastHitRemovesWhatRatioOrCountKept) {
         EXPECT_EQ(d.counts.killed, c.killed);
         EXPECT_EQ(d.counts.by_ratio + d.counts.by_count, 1u);
         EXPECT_EQ(filter::through_threshold(p), std::max(c.through_min, 1u));
+        EXPECT_EQ(filter::wide_threshold(p), std::max(c.wide_min, 1u));
     }
-    // Three later frames by default.
+    // Three later frames by default, or two that saw far past it.
     EXPECT_EQ(filter::through_threshold(FilterParams{}), 3u);
+    EXPECT_EQ(filter::wide_threshold(FilterParams{}), 2u);
     // A table without see-through counts (made before they existed) removes
     // nothing by them.
     Scene s = scene({40}, {{30, 25}});
     s.table.through.clear();
+    s.table.wide.clear();
     s.table.last_hit.clear();
     EXPECT_EQ(filter::decide(s.votes, &s.table, ratio_params()).counts.is_static, 1u);
+    // Nor one with the one count and not the other, by the missing one.
+    for (const bool wide_missing : {true, false}) {
+        Scene t = scene({40}, {{30, 25}});
+        t.table.through[0] = 2;
+        t.table.wide[0] = 2;
+        if (wide_missing) {
+            t.table.wide.clear();
+        } else {
+            t.table.through.clear();
+        }
+        EXPECT_EQ(filter::decide(t.votes, &t.table, ratio_params()).counts.is_static, wide_missing ? 1u : 0u);
+    }
 }
 
 TEST(Decide, EmptyVotes) {

@@ -176,6 +176,7 @@ TEST(SyntheticTake, WhatStoodStillAndThenLeftIsRemovedAndNoRoomVoxelWithIt) {
         const filter::FilterDecision d = filter::decide(votes, &table, params);
         filter::VisibilityTable ratio_only = table;
         std::fill(ratio_only.through.begin(), ratio_only.through.end(), 0);
+        std::fill(ratio_only.wide.begin(), ratio_only.wide.end(), 0);
         const filter::FilterDecision r = filter::decide(votes, &ratio_only, params);
         EXPECT_EQ(r.counts.vacated, 0u);
         EXPECT_EQ(d.counts.is_static + d.counts.vacated, r.counts.is_static);

@@ -363,14 +363,21 @@ TEST(Through, AFarEndPixelCountsWhenTheReadingsAroundItRunPastTheWindow) {
     }
 }
 
+// The test camera with a shorter focal length, so that a voxel's rays fall
+// a couple of pixels from its centre's.
+types::Intrinsics intrinsics_at(double focal) {
+    types::Intrinsics k = intrinsics();
+    k.fx = focal;
+    k.fy = focal;
+    return k;
+}
+
 // The rays around the centre, out to where the voxel's corners project, must
 // be clear as well: at fx = fy = 80 a voxel at 2 m reaches 2.19 pixels out,
 // so the rays fall two pixels from the centre's pixel (4, 3), beyond the
 // neighbours the slope reads. The frame lies at 3 m.
 TEST(Through, TheRaysAroundTheCentreMustBeClearToo) {
-    types::Intrinsics k = intrinsics();
-    k.fx = 80;
-    k.fy = 80;
+    const types::Intrinsics k = intrinsics_at(80);
     struct Case {
         const char* name;
         std::uint32_t col, row;  // the pixel changed
@@ -410,6 +417,59 @@ TEST(Through, TheRaysAroundTheCentreMustBeClearToo) {
     }
 }
 
+// A see-through counts as wide when the depth on the centre's ray and on
+// each of the eight lies beyond the centre by more than three times the
+// centre's margin (0.1796875 m on a flat frame: 0.5390625 m). Same camera
+// as above; the frame lies at `depth`, one pixel on a ray (column 6, row 3)
+// or a neighbour of the centre's pixel (column 5) may differ.
+TEST(Through, ASeeThroughFarPastTheVoxelCountsAsWide) {
+    const types::Intrinsics k = intrinsics_at(80);
+    struct Case {
+        const char* name;
+        float depth;             // the frame
+        std::uint32_t col = 0;   // the pixel changed, if any
+        float pixel = 0.0f;
+        std::uint8_t valid = 1;
+        std::uint16_t through = 1, wide = 1;
+    };
+    const Case cases[] = {
+        {"a metre past it", 3.0f},
+        {"past the margin, not three times it", 2.5f, 0, 0.0f, 1, 1, 0},
+        {"at three times the margin", 2.5390625f, 0, 0.0f, 1, 1, 0},
+        {"just past three times the margin", 2.546875f},
+        {"one ray meets a surface just past the margin", 3.0f, 6, 2.25f, 1, 1, 0},
+        {"one ray meets a surface far past it", 3.0f, 6, 2.75f},
+        {"one ray meets a reading past the window", 3.0f, 6, 4.5f, 0},
+        {"one ray meets a far-end pixel", 3.0f, 6, 5.0f, 0},
+        // A step of 0.125 m beside the centre's pixel: s = sqrt(1 + (0.125
+        // * 80 / 3)^2) = 3.48, margin 0.626, three times that 1.88 m.
+        {"a slope: the margin widened, three times that not cleared", 3.0f, 5, 3.125f, 1, 1, 0},
+        {"a slope, cleared three times over", 4.0f, 5, 4.046875f},
+        {"something in front on one ray", 3.0f, 6, 1.0f, 1, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        types::DepthFrame f = flat_frame(c.depth);
+        if (c.col != 0) {
+            f.depth[3 * kW + c.col] = c.pixel;
+            f.valid[3 * kW + c.col] = c.valid;
+        }
+        types::CameraSample s;
+        VisibilityTable t(std::vector<std::uint32_t>{1});
+        t.accumulate({Centre{0, 0, 2.0}}, FrameView{s, k, f, 0.25, 4.0, 2, 4.75}, through_params());
+        EXPECT_EQ(t.through[0], c.through);
+        EXPECT_EQ(t.wide[0], c.wide);
+    }
+    // The factor is the filter's: at 6 the metre past it is not wide.
+    FilterParams p = through_params();
+    p.wide_factor = 6.0;
+    types::CameraSample s;
+    VisibilityTable t(std::vector<std::uint32_t>{1});
+    t.accumulate({Centre{0, 0, 2.0}}, FrameView{s, k, flat_frame(3.0f), 0.25, 4.0, 2, 4.75}, p);
+    EXPECT_EQ(t.through[0], 1u);
+    EXPECT_EQ(t.wide[0], 0u);
+}
+
 TEST(Through, CountsFramesSinceTheLastHitAndStartsAgainWhenTheDepthAgrees) {
     types::CameraSample s;
     const types::Intrinsics k = intrinsics();
@@ -422,29 +482,47 @@ TEST(Through, CountsFramesSinceTheLastHitAndStartsAgainWhenTheDepthAgrees) {
     auto frame = [&](const types::DepthFrame& f, std::uint32_t stamp) {
         t.accumulate(c, FrameView{s, k, f, 0.25, 4.0, stamp}, params());
     };
+    // A frame a little past the voxels: seen through, not far past.
+    const types::DepthFrame just_past = flat_frame(2.25f);
     frame(beyond, 2);
     frame(beyond, 3);
     EXPECT_EQ(t.through, (std::vector<std::uint16_t>{0, 2}));
+    EXPECT_EQ(t.wide, (std::vector<std::uint16_t>{0, 2}));
     frame(nearer, 4);  // hidden: no evidence either way
     frame(beyond, 5);
     EXPECT_EQ(t.through, (std::vector<std::uint16_t>{1, 3}));
+    EXPECT_EQ(t.wide, (std::vector<std::uint16_t>{1, 3}));
     frame(there, 6);  // the depth agrees again
     EXPECT_EQ(t.through, (std::vector<std::uint16_t>{0, 0}));
+    EXPECT_EQ(t.wide, (std::vector<std::uint16_t>{0, 0}));
     frame(beyond, 7);
     EXPECT_EQ(t.through, (std::vector<std::uint16_t>{1, 1}));
-    EXPECT_EQ(t.expected, (std::vector<std::uint32_t>{5, 5}));
-    EXPECT_EQ(t.observed, (std::vector<std::uint32_t>{1, 1}));
+    EXPECT_EQ(t.wide, (std::vector<std::uint16_t>{1, 1}));
+    frame(just_past, 8);
+    EXPECT_EQ(t.through, (std::vector<std::uint16_t>{2, 2}));
+    EXPECT_EQ(t.wide, (std::vector<std::uint16_t>{1, 1}));
+    frame(there, 9);  // both start again
+    frame(just_past, 10);
+    EXPECT_EQ(t.through, (std::vector<std::uint16_t>{1, 1}));
+    EXPECT_EQ(t.wide, (std::vector<std::uint16_t>{0, 0}));
+    frame(beyond, 11);
+    EXPECT_EQ(t.through, (std::vector<std::uint16_t>{2, 2}));
+    EXPECT_EQ(t.wide, (std::vector<std::uint16_t>{1, 1}));
+    EXPECT_EQ(t.expected, (std::vector<std::uint32_t>{9, 9}));
+    EXPECT_EQ(t.observed, (std::vector<std::uint32_t>{2, 2}));
     EXPECT_EQ(t.occluded, 2u);
-    // The count stops at its largest value rather than wrapping.
+    // The counts stop at their largest value rather than wrapping.
     t.through[0] = UINT16_MAX;
-    frame(beyond, 8);
-    EXPECT_EQ(t.through[0], UINT16_MAX);
-    EXPECT_EQ(t.through[1], 2u);
+    t.wide[1] = UINT16_MAX;
+    frame(beyond, 12);
+    EXPECT_EQ(t.through, (std::vector<std::uint16_t>{UINT16_MAX, 3}));
+    EXPECT_EQ(t.wide, (std::vector<std::uint16_t>{2, UINT16_MAX}));
     // A table without see-through state counts none and touches nothing.
     VisibilityTable bare(1);
     bare.last_hit.clear();
     bare.through.clear();
-    bare.accumulate({c[0]}, FrameView{s, k, beyond, 0.25, 4.0, 9}, params());
+    bare.wide.clear();
+    bare.accumulate({c[0]}, FrameView{s, k, beyond, 0.25, 4.0, 13}, params());
     EXPECT_EQ(bare.expected[0], 1u);
 }
 
@@ -570,7 +648,7 @@ TEST(Visibility, NoDepthPixelIsNotOblique) {
 
 struct Reference {
     std::vector<std::uint32_t> expected, observed, last_hit;
-    std::vector<std::uint16_t> through;
+    std::vector<std::uint16_t> through, wide;
     std::uint64_t off_image = 0, behind = 0, out_of_range = 0, occluded = 0, oblique = 0,
                   no_depth = 0;
 };
@@ -626,7 +704,7 @@ void reference_accumulate(Reference& t, const std::vector<Centre>& centres, cons
         t.expected[i] += 1;
         if (std::fabs(z - D) <= p.observation_tau * sf) {
             t.observed[i] += 1;
-            if (stamp > t.last_hit[i]) t.through[i] = 0;
+            if (stamp > t.last_hit[i]) t.through[i] = t.wide[i] = 0;
             continue;
         }
         // The steeper one-sided steps, uncapped.
@@ -643,6 +721,7 @@ void reference_accumulate(Reference& t, const std::vector<Centre>& centres, cons
         // Eight rays around the centre, out to where the corners project,
         // each a valid depth past the far side too, or off the image.
         bool clear = true;
+        double least = INFINITY;
         const double h = std::sqrt(0.5);
         const double rx = reach * k.fx / z, ry = reach * k.fy / z;
         const double ox[8] = {rx, -rx, 0, 0, rx * h, -rx * h, rx * h, -rx * h};
@@ -653,8 +732,13 @@ void reference_accumulate(Reference& t, const std::vector<Centre>& centres, cons
             if (cc < 0 || rr < 0 || cc >= static_cast<double>(W) || rr >= static_cast<double>(H)) continue;
             const std::size_t q = at(static_cast<std::int64_t>(std::floor(cc)), static_cast<std::int64_t>(std::floor(rr)));
             if (f.valid[q] != 1 || !(f.depth[q] - z > tol)) clear = false;
+            least = std::min(least, f.depth[q] - z);
         }
-        if (stamp > t.last_hit[i] && D - z > margin && clear && t.through[i] < UINT16_MAX) t.through[i] += 1;
+        if (stamp > t.last_hit[i] && D - z > margin && clear) {
+            if (t.through[i] < UINT16_MAX) t.through[i] += 1;
+            // Far past it: the centre and every ray by three times the margin.
+            if (D - z > 3 * margin && least > 3 * margin && t.wide[i] < UINT16_MAX) t.wide[i] += 1;
+        }
     }
 }
 
@@ -663,7 +747,7 @@ TEST(Visibility, MatchesAPlainTranscriptionOnRandomScenes) {
     std::uniform_real_distribution<double> pos(-3.0, 3.0);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const std::uint32_t W = 40, H = 30;
-    std::uint64_t total_expected = 0, total_occluded = 0, total_oblique = 0, total_through = 0;
+    std::uint64_t total_expected = 0, total_occluded = 0, total_oblique = 0, total_through = 0, total_wide = 0;
     for (int scene = 0; scene < 20; ++scene) {
         // A rotation about a random axis (Rodrigues), a random position.
         const double ax = pos(rng), ay = pos(rng), az = pos(rng);
@@ -710,6 +794,7 @@ TEST(Visibility, MatchesAPlainTranscriptionOnRandomScenes) {
         ref.last_hit.resize(centres.size());
         for (auto& h : ref.last_hit) h = static_cast<std::uint32_t>(unit(rng) * 5);
         ref.through.assign(centres.size(), 0);
+        ref.wide.assign(centres.size(), 0);
         VisibilityTable t(ref.last_hit);
         // The frame and a copy seen 0.7 m farther, alternately: voxels
         // seen through in one may agree with the other.
@@ -723,7 +808,9 @@ TEST(Visibility, MatchesAPlainTranscriptionOnRandomScenes) {
         ASSERT_EQ(t.expected, ref.expected) << "scene " << scene;
         ASSERT_EQ(t.observed, ref.observed) << "scene " << scene;
         ASSERT_EQ(t.through, ref.through) << "scene " << scene;
+        ASSERT_EQ(t.wide, ref.wide) << "scene " << scene;
         for (auto n : t.through) total_through += n;
+        for (auto n : t.wide) total_wide += n;
         EXPECT_EQ(t.behind, ref.behind);
         EXPECT_EQ(t.out_of_range, ref.out_of_range);
         EXPECT_EQ(t.off_image, ref.off_image);
@@ -745,6 +832,8 @@ TEST(Visibility, MatchesAPlainTranscriptionOnRandomScenes) {
     EXPECT_GT(total_occluded, 0u);
     EXPECT_GT(total_oblique, 0u);
     EXPECT_GT(total_through, 0u);
+    EXPECT_GT(total_wide, 0u);
+    EXPECT_LT(total_wide, total_through);
 }
 
 }  // namespace

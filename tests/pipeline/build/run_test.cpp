@@ -498,8 +498,8 @@ TEST(BuildReport, WholeReportOfAStillWall) {
         "N1 \nverdict: 768 of 768 voxels static, 0.0% removed (min_frames 3 for 20 frames)\n"
         "         decided by ratio 0 (0.0%), by count 768 (100.0%)\n"
         "         rescued by the visibility ratio 0 (geometry an absolute count would have deleted), killed by it 0\n"
-        "         seen through since their last hit 0 (by 3 or more later frames; ratio and count would have kept "
-        "them)",
+        "         seen through since their last hit 0 (by 3 or more later frames, or 2 that saw far past them; ratio "
+        "and count would have kept them)",
         "N1 \npass 3: 15360 points in static voxels, 15360 written to " + out + " (T.Ts)",
         "N1         coordinates rotated from ARKit +Y-up to +Z-up",
         "N1 removal: 0.0% of points (0 of 15360), 0.0% of voxels",

@@ -48,6 +48,8 @@ const Case kCases[] = {
      "--frames 150 --room 6,3,5 --mover-leave 0.8", kMostLeft},
     {"lossy, large room, leaves at 80%: behind its place the walls lie past the full scale (no depth)",
      "--frames 240 --crf 32 --room 8,3,8 --mover-leave 0.8", kMostLeft},
+    {"large room, leaves at 80% of a short take: only the last two frames see far past the top of its place",
+     "--frames 150 --room 8,3,8 --mover-leave 0.8", kMostLeft},
     {"stays to the end", "--frames 120 --room 6,3,5 --mover-leave 1", UINT64_MAX, 5000},
 };
 
