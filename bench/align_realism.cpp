@@ -1,8 +1,10 @@
 // The judgement's figures of one placement, for bench/align_realism.py: reads
 // a cloud and a scan as align does, places the cloud by the given pose and
 // prints one JSON line of every share and surface the judgement weighs, with
-// the cloud's own depth spread and the near misses grouped into surfaces.
-//   build/bench/bench_align_realism CLOUD SCAN YAW_DEG TX TY TZ
+// the cloud's own depth spread and the near misses grouped into surfaces;
+// given a second pose, how the two split the cloud; last, the scan's
+// furniture standing where the cloud saw bare floor (unmet_contents).
+//   build/bench/bench_align_realism CLOUD SCAN YAW_DEG TX TY TZ [YAW_DEG TX TY TZ]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -131,7 +133,8 @@ double ball_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex& i
 // (within kExplainedDistance of it): counted for both, for `a` alone and for
 // `b` alone, and the area (m², in squares of kLevelColumn seen across the
 // surface: cubes of kOpenCell holding kLevelMinPoints or more) each alone
-// covers, in `a`'s frame.
+// covers, in `a`'s frame; and the shares farther than kOffDistance from
+// every scan sample at both, at `a` alone and at `b` alone.
 std::string split(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
                   const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
     using namespace align;
@@ -139,7 +142,8 @@ std::string split(const std::vector<Vec3>& cloud, const icp::NearestIndex& index
         const auto hit = index.nearest(q, 2 * kExplainedDistance, 2 * kExplainedDistance);
         return hit && std::fabs(plane_off(q, samples[hit->first])) <= kExplainedDistance;
     };
-    std::uint64_t both = 0, only_a = 0, only_b = 0;
+    const auto far = [&](const Vec3& q) { return !index.nearest(q, kOffDistance, kOffDistance); };
+    std::uint64_t both = 0, only_a = 0, only_b = 0, far_a_only = 0, far_b_only = 0, far_both = 0;
     std::vector<std::array<std::int64_t, 3>> cubes_a, cubes_b;
     const auto cube = [](const Vec3& q) {
         return std::array<std::int64_t, 3>{static_cast<std::int64_t>(std::floor(q[0] / kOpenCell)),
@@ -149,6 +153,10 @@ std::string split(const std::vector<Vec3>& cloud, const icp::NearestIndex& index
     for (const Vec3& p : cloud) {
         const Vec3 qa = a.apply(p), qb = b.apply(p);
         const bool ia = on(qa), ib = on(qb);
+        const bool fa = far(qa), fb = far(qb);
+        far_both += fa && fb;
+        far_a_only += fa && !fb;
+        far_b_only += fb && !fa;
         both += ia && ib;
         if (ia && !ib) ++only_a, cubes_a.push_back(cube(qa));
         if (ib && !ia) ++only_b, cubes_b.push_back(cube(qa));
@@ -165,11 +173,13 @@ std::string split(const std::vector<Vec3>& cloud, const icp::NearestIndex& index
         return static_cast<double>(k) * kOpenCell * kOpenCell;
     };
     const double n = static_cast<double>(cloud.size());
-    char buf[256];
+    char buf[512];
     std::snprintf(buf, sizeof buf,
-                  "{\"both\": %.6f, \"only_a\": %.6f, \"only_b\": %.6f, \"only_a_m2\": %.2f, \"only_b_m2\": %.2f}",
+                  "{\"both\": %.6f, \"only_a\": %.6f, \"only_b\": %.6f, \"only_a_m2\": %.2f, \"only_b_m2\": %.2f, "
+                  "\"far_both\": %.6f, \"far_a_only\": %.6f, \"far_b_only\": %.6f}",
                   static_cast<double>(both) / n, static_cast<double>(only_a) / n, static_cast<double>(only_b) / n,
-                  area(cubes_a), area(cubes_b));
+                  area(cubes_a), area(cubes_b), static_cast<double>(far_both) / n, static_cast<double>(far_a_only) / n,
+                  static_cast<double>(far_b_only) / n);
     return buf;
 }
 
@@ -317,6 +327,11 @@ int main(int argc, char** argv) {
             const icp::Pose4Dof other{std::stod(argv[7]) / 57.29577951308232, std::stod(argv[8]), std::stod(argv[9]),
                                       std::stod(argv[10])};
             std::printf("%s\n", split(judged, index, samples, pose, other).c_str());
+        }
+        {
+            // The scan's contents standing where the cloud saw bare floor.
+            const auto areas = align::surface_areas(samples);
+            std::printf("{\"unmet_contents_m2\": %.4f}\n", align::unmet_contents(judged, samples, areas, extent, pose));
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_align_realism: %s\n", e.what());

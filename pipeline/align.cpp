@@ -373,6 +373,7 @@ std::string Alignment::to_json() const {
         j += "    ],\n";
     }
     j += "    \"room_slide_m\": " + json_number(fixing.room_slide, 6) + ",\n";
+    j += "    \"scan_contents_unmet_m2\": " + json_number(unmet_contents, 6) + ",\n";
     j += fmt::format("    \"warned\": {}\n", warned);
     j += "  },\n";
     j += "  \"inputs\": {\n";
@@ -858,18 +859,23 @@ void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream&
         err.flush();
         result.warned = true;
     }
-    if (result.rival &&
-        rival_close(result.explained, result.off_scan, result.rival->explained, result.rival->off_scan)) {
+    if (result.rival && rival_close(result.explained, result.off_scan, result.rival->explained,
+                                    result.rival->off_scan, result.unmet_contents)) {
         const auto& rv = *result.rival;
         out.flush();
         err << fmt::format(
             "WARNING: another placement explains nearly as much of the cloud: turned {:.1} deg and moved {:.2} m "
             "from this one it puts {:.1}% of the points within {:.0} cm of the scan, against {:.1}% here, and "
-            "leaves {:.1}% farther than {:.0} cm from it, against {:.1}% here. The room may look alike that way; "
+            "leaves {:.1}% farther than {:.0} cm from it, against {:.1}% here.{} The room may look alike that way; "
             "this placement may be the wrong one.\n",
             std::fabs(yaw_degrees(rv.pose.yaw - t.yaw)), std::hypot(rv.pose.tx - t.tx, rv.pose.tz - t.tz),
             rv.explained * 100.0, cm, result.explained * 100.0, rv.off_scan * 100.0, kOffDistance * 100.0,
-            result.off_scan * 100.0);
+            result.off_scan * 100.0,
+            result.unmet_contents >= kMaxUnmetContents
+                ? fmt::format(" Here too the furniture does not match: {:.1} m² of the scan's stands where the "
+                              "cloud saw bare floor.",
+                              result.unmet_contents)
+                : std::string());
         err.flush();
         result.warned = true;
     }
@@ -1003,6 +1009,13 @@ OpenSurfaces measure_placement(const Judge& judge, const std::vector<Vec3>& targ
     const OpenSurfaces open = open_surfaces(judged, judge.index, extent, result.transform, pool);
     const std::vector<double> areas = surface_areas(judge.samples);
     result.fixing = fixing(judged, judge.index, judge.samples, result.transform, pool, &areas);
+    // Whether the fit meets the scan's furniture is asked only when it
+    // decides whether the rival is close.
+    if (result.rival && rival_close(result.explained, result.off_scan, result.rival->explained,
+                                    result.rival->off_scan, 0.0) !=
+                            rival_close(result.explained, result.off_scan, result.rival->explained,
+                                        result.rival->off_scan, kMaxUnmetContents))
+        result.unmet_contents = unmet_contents(judged, judge.samples, areas, extent, result.transform);
     return open;
 }
 

@@ -78,8 +78,8 @@ bool holds_what_scan_lacks(double explained, double beyond, double level_area, d
            level_past >= kMaxLevelArea;
 }
 
-bool rival_close(double explained, double off, double rival_explained, double rival_off) {
-    return rival_explained >= explained - kRivalMargin && rival_off <= off + kRivalMargin;
+bool rival_close(double explained, double off, double rival_explained, double rival_off, double unmet) {
+    return rival_explained >= explained - kRivalMargin && (rival_off <= off + kRivalMargin || unmet >= kMaxUnmetContents);
 }
 
 bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
@@ -682,6 +682,88 @@ std::vector<double> surface_areas(const std::vector<bvh::OrientedPoint>& samples
     for (std::size_t s = 0; s < samples.size(); ++s)
         if (placed[s]) out[s] = area[root(node_of[s])];
     return out;
+}
+
+double unmet_contents(const std::vector<Vec3>& cloud, const std::vector<bvh::OrientedPoint>& samples,
+                      const std::vector<double>& areas, const scan_extent::Extent& extent, const icp::Pose4Dof& pose) {
+    using Column = std::array<std::int64_t, 2>;
+    using Cube = std::array<std::int64_t, 3>;
+    const auto step = [](double v, double size) { return static_cast<std::int64_t>(std::floor(v / size)); };
+    const auto cube_of = [&](const Vec3& q, double size) { return Cube{step(q[0], size), step(q[1], size), step(q[2], size)}; };
+    // The cloud placed, and the columns where it saw the scan's floor.
+    std::vector<Vec3> placed;
+    placed.reserve(cloud.size());
+    std::vector<Column> floor;
+    for (const Vec3& p : cloud) {
+        const Vec3 q = pose.apply(p);
+        if (!indexable(q)) continue;
+        placed.push_back(q);
+        if (q[1] <= extent.low + kOffDistance) floor.push_back({step(q[0], kOpenCell), step(q[2], kOpenCell)});
+    }
+    std::sort(floor.begin(), floor.end());
+    floor.erase(std::unique(floor.begin(), floor.end()), floor.end());
+    // The samples of the scan's contents standing over that floor.
+    std::vector<std::size_t> over;
+    for (std::size_t s = 0; s < samples.size(); ++s) {
+        if (!(areas[s] > 0 && areas[s] < kMinRoomSurface)) continue;
+        const Vec3& p = samples[s].point;
+        if (std::binary_search(floor.begin(), floor.end(), Column{step(p[0], kOpenCell), step(p[2], kOpenCell)}))
+            over.push_back(s);
+    }
+    if (over.empty()) return 0.0;
+    // The placed points in the cubes of kOffDistance next to those samples,
+    // by cube: every point within kOffDistance of a sample lies in its cube
+    // or a touching one.
+    std::vector<Cube> wanted;
+    for (const std::size_t s : over) {
+        const Cube c = cube_of(samples[s].point, kOffDistance);
+        for (std::int64_t x = -1; x <= 1; ++x)
+            for (std::int64_t y = -1; y <= 1; ++y)
+                for (std::int64_t z = -1; z <= 1; ++z) wanted.push_back({c[0] + x, c[1] + y, c[2] + z});
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    struct Entry {
+        Cube cube;
+        std::size_t point;
+        auto operator<=>(const Entry&) const = default;
+    };
+    std::vector<Entry> grid;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const Cube c = cube_of(placed[i], kOffDistance);
+        if (std::binary_search(wanted.begin(), wanted.end(), c)) grid.push_back({c, i});
+    }
+    std::sort(grid.begin(), grid.end());
+    const auto met = [&](const Vec3& p) {
+        const Cube home = cube_of(p, kOffDistance);
+        for (std::int64_t x = -1; x <= 1; ++x)
+            for (std::int64_t y = -1; y <= 1; ++y)
+                for (std::int64_t z = -1; z <= 1; ++z) {
+                    const Cube c{home[0] + x, home[1] + y, home[2] + z};
+                    auto it = std::lower_bound(grid.begin(), grid.end(), c,
+                                               [](const Entry& e, const Cube& key) { return e.cube < key; });
+                    for (; it != grid.end() && it->cube == c; ++it) {
+                        const Vec3& q = placed[it->point];
+                        const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+                        if ((dx * dx + dy * dy) + dz * dz <= kOffDistance * kOffDistance) return true;
+                    }
+                }
+        return false;
+    };
+    // The unmet samples by cube of kOpenCell; a cube counts from
+    // kLevelMinPoints of them, so that a stray sample makes none.
+    std::vector<Cube> unmet;
+    for (const std::size_t s : over)
+        if (!met(samples[s].point)) unmet.push_back(cube_of(samples[s].point, kOpenCell));
+    std::sort(unmet.begin(), unmet.end());
+    std::uint64_t cubes = 0;
+    for (std::size_t i = 0; i < unmet.size();) {
+        std::size_t j = i;
+        while (j < unmet.size() && unmet[j] == unmet[i]) ++j;
+        cubes += j - i >= kLevelMinPoints;
+        i = j;
+    }
+    return static_cast<double>(cubes) * kOpenCell * kOpenCell;
 }
 
 namespace {

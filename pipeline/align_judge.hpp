@@ -59,8 +59,9 @@ inline constexpr double kDistinctOffset = 0.5;
 // are mostly things the scan does not hold (a person who walked through,
 // stray depth), while surfaces that nearly meet the scan's but not quite
 // are what a wrong placement, or the scan of a like room, leaves. A fit
-// whose best distinct rival explains within kRivalMargin of it, and leaves
-// no more than kRivalMargin more of the cloud off the scan, is ambiguous
+// whose best distinct rival explains within kRivalMargin of it is
+// ambiguous, unless the rival leaves more than kRivalMargin more of the
+// cloud off the scan while the fit meets the scan's furniture
 // (rival_close).
 inline constexpr double kMinExplained = 0.8;
 inline constexpr double kWellExplained = 0.94;
@@ -99,13 +100,25 @@ inline constexpr double kRivalMargin = 0.0075;
 
 // Whether a rival explaining `rival_explained` of the cloud and leaving
 // `rival_off` of it farther than kOffDistance from every scan sample comes
-// as close to a fit with these shares as the rule above asks. Furniture
+// as close to a fit with these shares as the rule above asks; `unmet` is
+// the fit's unmet_contents (m², not-a-number when not measured). Furniture
 // moved since the scan leaves a right fit's pieces 10-30 cm off the scan's,
 // near; a rival that explains as much within kExplainedDistance only by
 // leaving more of the cloud where the scan has nothing near (a room turned
 // half round, its furniture standing in the open) explains the cloud worse,
-// and is no sign the fit is the wrong one.
-bool rival_close(double explained, double off, double rival_explained, double rival_off);
+// and is no sign the fit is the wrong one. That holds only where the fit
+// itself meets the scan's furniture: when kMaxUnmetContents or more of it
+// stands where the cloud saw bare floor (another room with its furniture
+// elsewhere), the furniture tells neither placement, and only the room's
+// shell is left, which looks alike both ways.
+bool rival_close(double explained, double off, double rival_explained, double rival_off, double unmet);
+// Over seeded families of realistic captures (196 right placements, scans
+// with one to three pieces of furniture moved 10-30 cm or left out) and of
+// generated rooms with a person kept or walking (48), a right placement
+// left at most 1.0 m² of the scan's contents where the cloud saw bare
+// floor; a like room with its furniture mirrored left 3.8 m² or more
+// wherever its half-turned rival came within kRivalMargin.
+inline constexpr double kMaxUnmetContents = 2.0;  // m²
 // Whether a fit with these shares (within the noise band, and the near
 // misses on wide surfaces) is poorly explained by the rule above.
 bool poorly_explained(double explained, double near_miss);
@@ -404,6 +417,18 @@ inline constexpr double kSameFacing = 0.87;      // cos 30°, either way round
 inline constexpr double kSurfaceGap = 0.1;
 // The area (m²) of the surface every sample lies on, in sample order.
 std::vector<double> surface_areas(const std::vector<bvh::OrientedPoint>& samples);
+
+// The scan's contents (samples on surfaces smaller than kMinRoomSurface)
+// standing where `cloud`, placed by `pose`, saw the scan's floor (points
+// within kOffDistance of its lowest sample, in the same kOpenCell column)
+// yet holds no point within kOffDistance of them: m², a cube kOpenCell wide
+// holding kLevelMinPoints or more such samples counting as kOpenCell². A
+// capture made in the scanned room sees its furniture where the scan has
+// it, or, where it was moved since, within a few tens of centimetres; the
+// capture of another room saw bare floor there. `areas` is surface_areas
+// of `samples`.
+double unmet_contents(const std::vector<std::array<double, 3>>& cloud, const std::vector<bvh::OrientedPoint>& samples,
+                      const std::vector<double>& areas, const scan_extent::Extent& extent, const icp::Pose4Dof& pose);
 
 // The directions `cloud`, placed by `pose`, fixes and leaves free; with
 // `areas` (surface_areas of `samples`), also those only the room's contents

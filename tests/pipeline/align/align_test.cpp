@@ -773,24 +773,33 @@ TEST(AlignJudgement, RuleTable) {
 // A rival is as close as the rule asks only when it explains nearly as much
 // and leaves no more of the cloud far from the scan: a rectangular room
 // turned half round explains as much within 5 cm but stands the
-// furniture, which the scan has moved a little, in the open.
+// furniture, which the scan has moved a little, in the open. Unless the
+// chosen placement does not meet the scan's furniture either: then only
+// the room's shell is left to tell them apart, and it looks alike both
+// ways.
 TEST(AlignJudgement, RivalCloseTable) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     const struct {
-        double explained, off, rival_explained, rival_off;
+        double explained, off, rival_explained, rival_off, unmet;
         bool close;
         const char* what;
     } cases[] = {
-        {0.9498, 0.0149, 0.9442, 0.0258, false, "a room turned half round, furniture moved since the scan"},
-        {0.9419, 0.0005, 0.9361, 0.0219, false, "the same, another room"},
-        {0.9612, 0.0043, 0.9545, 0.0223, false, "the far end of a longer room, the furniture in the open"},
-        {0.9263, 0.0282, 0.9219, 0.0142, true, "the far end of a longer room, leaving less off"},
-        {0.99, 0.0, 0.99, 0.0, true, "a cube turned a quarter: the same cube"},
-        {0.90, 0.05, 0.8926, 0.0574, true, "just within both limits"},
-        {0.90, 0.05, 0.8924, 0.05, false, "explains too little"},
-        {0.90, 0.05, 0.90, 0.0576, false, "leaves too much far off"},
+        {0.9498, 0.0149, 0.9442, 0.0258, 0.0, false, "a room turned half round, furniture moved since the scan"},
+        {0.9419, 0.0005, 0.9361, 0.0219, 0.08, false, "the same, another room"},
+        {0.9612, 0.0043, 0.9545, 0.0223, 0.36, false, "the far end of a longer room, the furniture in the open"},
+        {0.9263, 0.0282, 0.9219, 0.0142, 0.0, true, "the far end of a longer room, leaving less off"},
+        {0.99, 0.0, 0.99, 0.0, 0.0, true, "a cube turned a quarter: the same cube"},
+        {0.90, 0.05, 0.8926, 0.0574, 0.0, true, "just within both limits"},
+        {0.90, 0.05, 0.8924, 0.05, 0.0, false, "explains too little"},
+        {0.90, 0.05, 0.90, 0.0576, 0.0, false, "leaves too much far off"},
+        {0.9697, 0.0188, 0.9637, 0.0309, 5.68, true, "a like room, its furniture mirrored: none of it met here"},
+        {0.90, 0.05, 0.90, 0.0576, 1.99, false, "less than the limit of the scan's furniture unmet"},
+        {0.90, 0.05, 0.90, 0.0576, 2.0, true, "the limit of the scan's furniture unmet"},
+        {0.90, 0.05, 0.8924, 0.05, 9.0, false, "furniture unmet, but the rival explains too little"},
+        {0.90, 0.05, 0.90, 0.0576, nan, false, "not measured"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(align::rival_close(c.explained, c.off, c.rival_explained, c.rival_off), c.close) << c.what;
+        EXPECT_EQ(align::rival_close(c.explained, c.off, c.rival_explained, c.rival_off, c.unmet), c.close) << c.what;
 }
 
 // A 6 × 6 m floor sampled every 5 cm, as a scan.
