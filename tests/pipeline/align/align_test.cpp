@@ -234,7 +234,8 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
                      "    \"near_miss\": null,\n    \"near_miss_largest_m2\": null,\n    \"beyond_scan\": null,\n    \"level_off_scan_m2\": null,\n"
                      "    \"rival\": null,\n    \"least_fixed_share\": null,\n    \"free_directions\": [],\n"
                      "    \"least_room_fixed_share\": null,\n    \"held_by_contents\": [],\n"
-                     "    \"room_slide_m\": null,\n    \"warned\": false\n  },\n"),
+                     "    \"room_slide_m\": null,\n    \"scan_contents_unmet_m2\": null,\n"
+                     "    \"warned\": false\n  },\n"),
               std::string::npos)
         << j;
     a.explained = 0.75;
@@ -253,6 +254,7 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
     a.fixing.room_least = 0.000244140625;
     a.fixing.held_by_contents = {align::FreeDirection{false, {-0.125, 0, 0.875}, true, 0.000244140625}};
     a.fixing.room_slide = -0.25;
+    a.unmet_contents = 3.25;
     const std::string k = a.to_json();
     EXPECT_NE(k.find("    \"explained\": 0.750000,\n    \"off_scan\": 0.125000,\n    \"noise_band_m\": 0.062500,\n"
                      "    \"explained_in_band\": 0.875000,\n    \"near_miss\": 0.031250,\n"
@@ -268,7 +270,8 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
                      "      {\"yaw\": true, \"share\": 0.001953}\n    ],\n"
                      "    \"least_room_fixed_share\": 0.000244,\n    \"held_by_contents\": [\n"
                      "      {\"yaw\": false, \"direction\": [-0.125000, 0.000000, 0.875000], \"share\": 0.000244}\n"
-                     "    ],\n    \"room_slide_m\": -0.250000,\n    \"warned\": true\n  },\n"),
+                     "    ],\n    \"room_slide_m\": -0.250000,\n    \"scan_contents_unmet_m2\": 3.250000,\n"
+                     "    \"warned\": true\n  },\n"),
               std::string::npos)
         << k;
     EXPECT_TRUE(nlohmann::json::accept(k));
