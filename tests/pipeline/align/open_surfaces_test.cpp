@@ -230,6 +230,8 @@ struct UnmetCase {
     double least, most;  // m²
 };
 
+void PrintTo(const UnmetCase& c, std::ostream* os) { *os << c.name; }
+
 Box the_box(double shift) { return {{1.4 + shift, 0, 0.6}, {2.6 + shift, 0.9, 1.4}}; }
 Room bare_room() {
     Room r;
