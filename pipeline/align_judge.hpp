@@ -117,7 +117,9 @@ bool rival_close(double explained, double off, double rival_explained, double ri
 // generated rooms with a person kept or walking (48), a right placement
 // left at most 1.0 m² of the scan's contents where the cloud saw bare
 // floor; a like room with its furniture mirrored left 3.8 m² or more
-// wherever its half-turned rival came within kRivalMargin.
+// wherever its half-turned rival came within kRivalMargin, and realistic
+// captures against a scan of their own room furnished the other way round
+// 2.2 m² or more.
 inline constexpr double kMaxUnmetContents = 2.0;  // m²
 // Whether a fit with these shares (within the noise band, and the near
 // misses on wide surfaces) is poorly explained by the rule above.
