@@ -1,8 +1,10 @@
 // The judgement's figures of one placement, for bench/align_realism.py: reads
 // a cloud and a scan as align does, places the cloud by the given pose and
 // prints one JSON line of every share and surface the judgement weighs, with
-// the cloud's own depth spread and the near misses grouped into surfaces.
-//   build/bench/bench_align_realism CLOUD SCAN YAW_DEG TX TY TZ
+// the cloud's own depth spread and the near misses grouped into surfaces;
+// given a second pose, how the two split the cloud; last, the scan's
+// furniture standing where the cloud saw bare floor (unmet_contents).
+//   build/bench/bench_align_realism CLOUD SCAN YAW_DEG TX TY TZ [YAW_DEG TX TY TZ]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -127,11 +129,128 @@ double ball_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex& i
     return static_cast<double>(total) / static_cast<double>(n);
 }
 
+// Which of the cloud's points each of two placements puts on the scan
+// (within kExplainedDistance of it): counted for both, for `a` alone and for
+// `b` alone, and the area (m², in squares of kLevelColumn seen across the
+// surface: cubes of kOpenCell holding kLevelMinPoints or more) each alone
+// covers, in `a`'s frame; and the shares farther than kOffDistance from
+// every scan sample at both, at `a` alone and at `b` alone.
+std::string split(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                  const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
+    using namespace align;
+    const auto on = [&](const Vec3& q) {
+        const auto hit = index.nearest(q, 2 * kExplainedDistance, 2 * kExplainedDistance);
+        return hit && std::fabs(plane_off(q, samples[hit->first])) <= kExplainedDistance;
+    };
+    const auto far = [&](const Vec3& q) { return !index.nearest(q, kOffDistance, kOffDistance); };
+    std::uint64_t both = 0, only_a = 0, only_b = 0, far_a_only = 0, far_b_only = 0, far_both = 0;
+    std::vector<std::array<std::int64_t, 3>> cubes_a, cubes_b;
+    const auto cube = [](const Vec3& q) {
+        return std::array<std::int64_t, 3>{static_cast<std::int64_t>(std::floor(q[0] / kOpenCell)),
+                                           static_cast<std::int64_t>(std::floor(q[1] / kOpenCell)),
+                                           static_cast<std::int64_t>(std::floor(q[2] / kOpenCell))};
+    };
+    for (const Vec3& p : cloud) {
+        const Vec3 qa = a.apply(p), qb = b.apply(p);
+        const bool ia = on(qa), ib = on(qb);
+        const bool fa = far(qa), fb = far(qb);
+        far_both += fa && fb;
+        far_a_only += fa && !fb;
+        far_b_only += fb && !fa;
+        both += ia && ib;
+        if (ia && !ib) ++only_a, cubes_a.push_back(cube(qa));
+        if (ib && !ia) ++only_b, cubes_b.push_back(cube(qa));
+    }
+    const auto area = [](std::vector<std::array<std::int64_t, 3>>& c) {
+        std::sort(c.begin(), c.end());
+        std::uint64_t k = 0;
+        for (std::size_t i = 0; i < c.size();) {
+            std::size_t j = i;
+            while (j < c.size() && c[j] == c[i]) ++j;
+            k += j - i >= kLevelMinPoints;
+            i = j;
+        }
+        return static_cast<double>(k) * kOpenCell * kOpenCell;
+    };
+    const double n = static_cast<double>(cloud.size());
+    char buf[512];
+    std::snprintf(buf, sizeof buf,
+                  "{\"both\": %.6f, \"only_a\": %.6f, \"only_b\": %.6f, \"only_a_m2\": %.2f, \"only_b_m2\": %.2f, "
+                  "\"far_both\": %.6f, \"far_a_only\": %.6f, \"far_b_only\": %.6f}",
+                  static_cast<double>(both) / n, static_cast<double>(only_a) / n, static_cast<double>(only_b) / n,
+                  area(cubes_a), area(cubes_b), static_cast<double>(far_both) / n, static_cast<double>(far_a_only) / n,
+                  static_cast<double>(far_b_only) / n);
+    return buf;
+}
+
+// How firmly the surfaces the placement explains hold it in each horizontal
+// direction: the least, over horizontal unit directions d, of the sum of
+// (normal · d)² over the explained points, divided by all the explained
+// points; over every explained point and over those whose scan sample is on
+// the room's shell (the floor, the ceiling, or within kShellReach of the
+// side of the scan's extent seen from above), with the least direction.
+std::string holding(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                    const std::vector<bvh::OrientedPoint>& samples, const scan_extent::Extent& extent,
+                    const icp::Pose4Dof& pose) {
+    using namespace align;
+    constexpr double kShellReach = 0.15;
+    const auto inward = [&](const Vec3& p) {
+        double d = 1e9;
+        const auto& h = extent.hull;
+        for (std::size_t i = 0; i < h.size(); ++i) {
+            const auto& a = h[i];
+            const auto& b = h[(i + 1) % h.size()];
+            const double ex = b[0] - a[0], ez = b[1] - a[1], len = std::hypot(ex, ez);
+            if (len == 0) continue;
+            // Counter-clockwise: inside is to the left.
+            d = std::min(d, (ex * (p[2] - a[1]) - ez * (p[0] - a[0])) / len);
+        }
+        return d;
+    };
+    double all[3] = {0, 0, 0}, shell[3] = {0, 0, 0};
+    std::uint64_t n = 0, ns = 0;
+    for (const Vec3& p : cloud) {
+        const Vec3 q = pose.apply(p);
+        const auto hit = index.nearest(q, 2 * kExplainedDistance, 2 * kExplainedDistance);
+        if (!hit || std::fabs(plane_off(q, samples[hit->first])) > kExplainedDistance) continue;
+        const auto& sm = samples[hit->first];
+        const double nx = sm.normal[0], nz = sm.normal[2];
+        ++n;
+        all[0] += nx * nx, all[1] += nx * nz, all[2] += nz * nz;
+        const bool on_shell = std::fabs(sm.point[1] - extent.low) <= 0.1 || std::fabs(sm.point[1] - extent.high) <= 0.1 ||
+                              inward(sm.point) <= kShellReach;
+        if (!on_shell) continue;
+        ++ns;
+        shell[0] += nx * nx, shell[1] += nx * nz, shell[2] += nz * nz;
+    }
+    const auto least = [&](const double m[3], double& angle) {
+        const double tr = m[0] + m[2], det = m[0] * m[2] - m[1] * m[1];
+        const double lo = tr / 2 - std::sqrt(std::max(tr * tr / 4 - det, 0.0));
+        // Eigenvector of lo: (m1, lo - m0) or (lo - m2, m1).
+        double vx = m[1], vz = lo - m[0];
+        if (std::hypot(vx, vz) < 1e-12) vx = lo - m[2], vz = m[1];
+        if (std::hypot(vx, vz) < 1e-12) vx = 1, vz = 0;
+        angle = std::atan2(vz, vx) * 57.29577951308232;
+        return lo / static_cast<double>(std::max<std::uint64_t>(n, 1));
+    };
+    double aa = 0, as = 0;
+    const double la = least(all, aa), ls = least(shell, as);
+    // The shell's share along the whole's least direction.
+    const double c = std::cos(aa / 57.29577951308232), sn = std::sin(aa / 57.29577951308232);
+    const double along = (shell[0] * c * c + 2 * shell[1] * c * sn + shell[2] * sn * sn) / static_cast<double>(std::max<std::uint64_t>(n, 1));
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "{\"explained_points\": %llu, \"shell_points\": %llu, \"least_all\": %.5f, \"least_all_deg\": %.1f, "
+                  "\"least_shell\": %.5f, \"least_shell_deg\": %.1f, \"shell_along_least_all\": %.5f}",
+                  static_cast<unsigned long long>(n), static_cast<unsigned long long>(ns), la, aa, ls, as, along);
+    return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: bench_align_realism CLOUD SCAN YAW_DEG TX TY TZ\n");
+    if (argc != 7 && argc != 11) {
+        std::fprintf(stderr, "usage: bench_align_realism CLOUD SCAN YAW_DEG TX TY TZ [YAW_DEG TX TY TZ]\n");
         return 2;
     }
     try {
@@ -176,6 +295,44 @@ int main(int argc, char** argv) {
             "\"near5_wide\": %.6f, \"ball5\": %.6f, \"bands\": %s}\n",
             judged.size(), explained, off, beyond, level, open.largest, spread, band, in_band, near.share, near.largest,
             near.wide, near5.share, near5.largest, near5.wide, ball, list(bands).c_str());
+        std::printf("%s\n", holding(judged, index, samples, extent, pose).c_str());
+        {
+            // The fixing over the explained points that meet the room's own
+            // surfaces (kMinRoomSurface or more), as shares of every
+            // explained point.
+            const auto areas = align::surface_areas(samples);
+            std::vector<Vec3> pts, nrm, rp, rn;
+            for (const Vec3& p : judged) {
+                const Vec3 q = pose.apply(p);
+                const auto hit = index.nearest(q, 2 * align::kExplainedDistance, 2 * align::kExplainedDistance);
+                if (!hit || std::fabs(plane_off(q, samples[hit->first])) > align::kExplainedDistance) continue;
+                pts.push_back(q);
+                nrm.push_back(samples[hit->first].normal);
+                if (areas[hit->first] >= align::kMinRoomSurface) {
+                    rp.push_back(q);
+                    rn.push_back(samples[hit->first].normal);
+                }
+            }
+            const auto all = icp::stiffness(pts, nrm);
+            const auto room = icp::stiffness(rp, rn);
+            const double n = static_cast<double>(std::max<std::size_t>(pts.size(), 1));
+            const auto& v = room.vectors[0];
+            std::printf("{\"room_points\": %zu, \"all\": [%.5f, %.5f, %.5f, %.5f], \"room\": [%.5f, %.5f, %.5f, %.5f], "
+                        "\"room_least_vec\": [%.3f, %.3f, %.3f, %.3f]}\n",
+                        rp.size(), all.values[0] / n, all.values[1] / n, all.values[2] / n, all.values[3] / n,
+                        room.values[0] / n, room.values[1] / n, room.values[2] / n, room.values[3] / n, v[0], v[1], v[2],
+                        v[3]);
+        }
+        if (argc == 11) {
+            const icp::Pose4Dof other{std::stod(argv[7]) / 57.29577951308232, std::stod(argv[8]), std::stod(argv[9]),
+                                      std::stod(argv[10])};
+            std::printf("%s\n", split(judged, index, samples, pose, other).c_str());
+        }
+        {
+            // The scan's contents standing where the cloud saw bare floor.
+            const auto areas = align::surface_areas(samples);
+            std::printf("{\"unmet_contents_m2\": %.4f}\n", align::unmet_contents(judged, samples, areas, extent, pose));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_align_realism: %s\n", e.what());
         return 1;

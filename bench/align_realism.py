@@ -32,7 +32,9 @@ Used through bench/align_realism.sh; run directly:
                    [--scan-variety]
 With --scan-variety each family's scans are drawn apart further: triangles
 of 0.15, 0.25 or 0.35 m, one to three pieces of furniture moved, and a
-piece left out of a third of them.
+piece left out of a third of them. With --other-mirrored the other room is
+the family's own room with its furniture mirrored across the room's middle
+(a like room furnished the other way round), placed at its own pose.
 """
 
 import argparse
@@ -72,6 +74,7 @@ WARNING_KINDS = [
     ("open", "where the scan's room is open"),
     ("free", "does not fix the placement"),
     ("rival", "another placement explains nearly as much"),
+    ("room", "only what stands in the room holds the placement"),
 ]
 
 
@@ -143,9 +146,14 @@ def make_takes(f, opts):
         takes[enc] = take
     other = os.path.join(base, "other")
     o = f["other"]
-    rc, err = run([opts.synth, "--out", other, "--size", "64x48", "--frames", "2"]
-                  + scan_args(o["room"], o["yaw"], o["offset"], f["seed"] + 100000,
-                              f["variety"] if opts.scan_variety else None), base,
+    if opts.other_mirrored:
+        # The room itself, furnished the other way round.
+        other_args = scan_args(f["room"], o["yaw"], o["offset"], f["seed"] + 100000,
+                               f["variety"] if opts.scan_variety else None) + ["--scan-mirror", "1"]
+    else:
+        other_args = scan_args(o["room"], o["yaw"], o["offset"], f["seed"] + 100000,
+                               f["variety"] if opts.scan_variety else None)
+    rc, err = run([opts.synth, "--out", other, "--size", "64x48", "--frames", "2"] + other_args, base,
                   os.path.join(base, "synth-other.log"))
     if rc != 0:
         raise HarnessError("family %d: twk_synth (other room) failed (%d): %s" % (f["seed"], rc, err.strip()))
@@ -295,6 +303,7 @@ def main():
     ap.add_argument("--synth", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--families", default="1..2")
+    ap.add_argument("--other-mirrored", action="store_true")
     ap.add_argument("--downsample", default="0.005,0.01,0.02,0.05")
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--threads", type=int, default=2)
@@ -314,7 +323,8 @@ def main():
         var = f["variety"]
         print("family %d: room %s, scan yaw %g offset %s, lossy crf %d; other room %s%s"
               % (f["seed"], ",".join("%g" % v for v in f["room"]), f["yaw"], ",".join("%g" % v for v in f["offset"]),
-                 f["crf"], ",".join("%g" % v for v in o["room"]),
+                 f["crf"], ",".join("%g" % v for v in f["room"]) + " furnished mirrored" if opts.other_mirrored
+                 else ",".join("%g" % v for v in o["room"]),
                  "; scans of %g m triangles, %d moved, %d missing" % (var["cell"], var["moved"], var["missing"])
                  if opts.scan_variety else ""))
     sys.stdout.flush()

@@ -10,6 +10,7 @@
 # each the judgement would get wrong. Run by hand, never in CI:
 #   bench/align_realism.sh BUILD_DIR [--families A..B] [--downsample LIST]
 #                          [--jobs J] [--threads T] [--keep] [--scan-variety]
+#                          [--other-mirrored]
 # BUILD_DIR gives tarnwick and tools/twk_synth. Defaults: families 1..2,
 # downsample 0.005,0.01,0.02,0.05, 3 clouds at once, 2 threads per align
 # (6 cores). Each family makes 2 takes, 8 builds and 16 aligns of 25-100 s
@@ -28,7 +29,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 if [[ $# -lt 1 || $1 == -* ]]; then
-  sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 fi
 build=$(cd "$1" && pwd)

@@ -355,6 +355,25 @@ std::string Alignment::to_json() const {
         }
         j += "    ],\n";
     }
+    j += "    \"least_room_fixed_share\": " + json_number(fixing.room_least, 6) + ",\n";
+    if (fixing.held_by_contents.empty()) {
+        j += "    \"held_by_contents\": [],\n";
+    } else {
+        j += "    \"held_by_contents\": [\n";
+        for (std::size_t i = 0; i < fixing.held_by_contents.size(); ++i) {
+            const auto& f = fixing.held_by_contents[i];
+            if (f.yaw)
+                j += "      {\"yaw\": true, \"share\": " + json_number(f.share, 6) + "}";
+            else
+                j += fmt::format("      {{\"yaw\": false, \"direction\": [{}, {}, {}], \"share\": {}}}",
+                                 json_number(f.direction[0], 6), json_number(f.direction[1], 6),
+                                 json_number(f.direction[2], 6), json_number(f.share, 6));
+            j += i + 1 < fixing.held_by_contents.size() ? ",\n" : "\n";
+        }
+        j += "    ],\n";
+    }
+    j += "    \"room_slide_m\": " + json_number(fixing.room_slide, 6) + ",\n";
+    j += "    \"scan_contents_unmet_m2\": " + json_number(unmet_contents, 6) + ",\n";
     j += fmt::format("    \"warned\": {}\n", warned);
     j += "  },\n";
     j += "  \"inputs\": {\n";
@@ -767,6 +786,21 @@ void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream&
         err.flush();
         result.warned = true;
     }
+    if (!result.fixing.held_by_contents.empty()) {
+        out << fmt::format("room:      only {:.2}% of the surface the cloud saw faces its least fixed direction on "
+                           "the scan's walls, floor and ceiling\n",
+                           result.fixing.room_least * 100.0);
+        out.flush();
+        err << fmt::format(
+            "WARNING: only what stands in the room holds the placement {}: the scan's walls, floor and ceiling "
+            "face that way with {:.2}% of the surface the cloud saw, its furniture with the rest, while moved "
+            "{:.0} cm along it the room's walls would meet the cloud's with {:.2}%. Furniture moved since the scan "
+            "moves the placement with it, as far as it moved; this placement may be that far off.\n",
+            held_directions_text(result.fixing), result.fixing.room_least * 100.0,
+            std::fabs(result.fixing.room_slide) * 100.0, result.fixing.room_slid_share * 100.0);
+        err.flush();
+        result.warned = true;
+    }
     // The two halves of the rule for a poorly explained fit, each warned
     // apart so that the warning names the one that fired.
     if (poorly_explained(result.in_band, 0.0)) {
@@ -825,15 +859,23 @@ void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream&
         err.flush();
         result.warned = true;
     }
-    if (result.rival && result.rival->explained >= result.explained - kRivalMargin) {
+    if (result.rival && rival_close(result.explained, result.off_scan, result.rival->explained,
+                                    result.rival->off_scan, result.unmet_contents)) {
         const auto& rv = *result.rival;
         out.flush();
         err << fmt::format(
             "WARNING: another placement explains nearly as much of the cloud: turned {:.1} deg and moved {:.2} m "
-            "from this one it puts {:.1}% of the points within {:.0} cm of the scan, against {:.1}% here. The "
-            "room may look alike that way; this placement may be the wrong one.\n",
+            "from this one it puts {:.1}% of the points within {:.0} cm of the scan, against {:.1}% here, and "
+            "leaves {:.1}% farther than {:.0} cm from it, against {:.1}% here.{} The room may look alike that way; "
+            "this placement may be the wrong one.\n",
             std::fabs(yaw_degrees(rv.pose.yaw - t.yaw)), std::hypot(rv.pose.tx - t.tx, rv.pose.tz - t.tz),
-            rv.explained * 100.0, cm, result.explained * 100.0);
+            rv.explained * 100.0, cm, result.explained * 100.0, rv.off_scan * 100.0, kOffDistance * 100.0,
+            result.off_scan * 100.0,
+            result.unmet_contents >= kMaxUnmetContents
+                ? fmt::format(" Here too the furniture does not match: {:.1} m² of the scan's stands where the "
+                              "cloud saw bare floor.",
+                              result.unmet_contents)
+                : std::string());
         err.flush();
         result.warned = true;
     }
@@ -965,7 +1007,15 @@ OpenSurfaces measure_placement(const Judge& judge, const std::vector<Vec3>& targ
     result.near_miss = near.wide;
     result.near_largest = near.largest;
     const OpenSurfaces open = open_surfaces(judged, judge.index, extent, result.transform, pool);
-    result.fixing = fixing(judged, judge.index, judge.samples, result.transform, pool);
+    const std::vector<double> areas = surface_areas(judge.samples);
+    result.fixing = fixing(judged, judge.index, judge.samples, result.transform, pool, &areas);
+    // Whether the fit meets the scan's furniture is asked only when it
+    // decides whether the rival is close.
+    if (result.rival && rival_close(result.explained, result.off_scan, result.rival->explained,
+                                    result.rival->off_scan, 0.0) !=
+                            rival_close(result.explained, result.off_scan, result.rival->explained,
+                                        result.rival->off_scan, kMaxUnmetContents))
+        result.unmet_contents = unmet_contents(judged, judge.samples, areas, extent, result.transform);
     return open;
 }
 

@@ -78,6 +78,10 @@ bool holds_what_scan_lacks(double explained, double beyond, double level_area, d
            level_past >= kMaxLevelArea;
 }
 
+bool rival_close(double explained, double off, double rival_explained, double rival_off, double unmet) {
+    return rival_explained >= explained - kRivalMargin && (rival_off <= off + kRivalMargin || unmet >= kMaxUnmetContents);
+}
+
 bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
     return std::fabs(wrap_yaw(a.yaw - b.yaw)) >= kDistinctYaw || std::hypot(a.tx - b.tx, a.tz - b.tz) >= kDistinctOffset;
 }
@@ -239,7 +243,6 @@ NearMisses near_misses(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
     constexpr std::int64_t kReach = 2;  // cells of kNoiseRadius: kOffDistance and more
     // Within 30 degrees, either way round: a scan whose triangles are wound
     // either way faces both ways on one wall.
-    constexpr double kSameFacing = 0.87;
     std::vector<std::vector<std::size_t>> kept(judged_blocks(candidates.size()));
     for_judged_blocks(candidates.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         for (std::size_t c = first; c < end; ++c) {
@@ -598,12 +601,210 @@ std::optional<Rival> choose_rival(const Judge& judge, const icp::Pose4Dof& chose
     return best;
 }
 
-Fixing fixing(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
-              const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool) {
-    // The explained points and the normals they meet, each block's in point
-    // order, so that the sums come out the same on any number of threads.
+std::vector<double> surface_areas(const std::vector<bvh::OrientedPoint>& samples) {
+    using Cube = std::array<std::int64_t, 3>;
+    const auto cube_of = [](double v) { return static_cast<std::int64_t>(std::floor(v / kOpenCell)); };
+    struct Entry {
+        Cube cube;
+        std::size_t sample;
+        auto operator<=>(const Entry&) const = default;
+    };
+    std::vector<Entry> order;
+    order.reserve(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        const Vec3& p = samples[i].point;
+        if (!indexable(p)) continue;
+        order.push_back({Cube{cube_of(p[0]), cube_of(p[1]), cube_of(p[2])}, i});
+    }
+    std::sort(order.begin(), order.end());
+    // Within a cube, the samples facing alike on one plane make a node; a
+    // node's first sample stands for it.
+    const auto alike = [](const bvh::OrientedPoint& a, const bvh::OrientedPoint& b) {
+        const Vec3& n = a.normal;
+        if (std::fabs((n[0] * b.normal[0] + n[1] * b.normal[1]) + n[2] * b.normal[2]) < kSameFacing) return false;
+        const double across = ((b.point[0] - a.point[0]) * n[0] + (b.point[1] - a.point[1]) * n[1]) +
+                              (b.point[2] - a.point[2]) * n[2];
+        return std::fabs(across) <= kSurfaceGap;
+    };
+    struct Node {
+        Cube cube;
+        std::size_t first;  // the sample that stands for it
+    };
+    std::vector<Node> nodes;
+    std::vector<std::size_t> node_of(samples.size(), 0);
+    std::vector<bool> placed(samples.size(), false);
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t j = i;
+        while (j < order.size() && order[j].cube == order[i].cube) ++j;
+        const std::size_t cube_first = nodes.size();
+        for (std::size_t k = i; k < j; ++k) {
+            const std::size_t s = order[k].sample;
+            std::size_t found = nodes.size();
+            for (std::size_t m = cube_first; m < nodes.size() && found == nodes.size(); ++m)
+                if (alike(samples[nodes[m].first], samples[s])) found = m;
+            if (found == nodes.size()) nodes.push_back({order[i].cube, s});
+            node_of[s] = found;
+            placed[s] = true;
+        }
+        i = j;
+    }
+    // Nodes in touching cubes that face alike on one plane are joined.
+    std::vector<std::size_t> parent(nodes.size());
+    for (std::size_t i = 0; i < nodes.size(); ++i) parent[i] = i;
+    const auto root = [&](std::size_t i) {
+        while (parent[i] != i) i = parent[i] = parent[parent[i]];
+        return i;
+    };
+    for (std::size_t a = 0; a < nodes.size(); ++a)
+        for (std::int64_t dx = -1; dx <= 1; ++dx)
+            for (std::int64_t dy = -1; dy <= 1; ++dy)
+                for (std::int64_t dz = -1; dz <= 1; ++dz) {
+                    const Cube c{nodes[a].cube[0] + dx, nodes[a].cube[1] + dy, nodes[a].cube[2] + dz};
+                    if (!(nodes[a].cube < c)) continue;  // each pair of cubes once
+                    auto it = std::lower_bound(nodes.begin(), nodes.end(), c,
+                                               [](const Node& n, const Cube& key) { return n.cube < key; });
+                    for (; it != nodes.end() && it->cube == c; ++it) {
+                        const std::size_t b = static_cast<std::size_t>(it - nodes.begin());
+                        if (!alike(samples[nodes[a].first], samples[nodes[b].first])) continue;
+                        const std::size_t ra = root(a), rb = root(b);
+                        if (ra != rb) parent[std::max(ra, rb)] = std::min(ra, rb);
+                    }
+                }
+    // A plane facing n crosses cubes of side c at one per c² / (|nx| + |ny|
+    // + |nz|) of its area, on average over where it lies.
+    std::vector<double> area(nodes.size(), 0.0);
+    for (std::size_t a = 0; a < nodes.size(); ++a) {
+        const Vec3& n = samples[nodes[a].first].normal;
+        const double l1 = (std::fabs(n[0]) + std::fabs(n[1])) + std::fabs(n[2]);
+        area[root(a)] += kOpenCell * kOpenCell / std::max(l1, 1.0);
+    }
+    std::vector<double> out(samples.size(), 0.0);
+    for (std::size_t s = 0; s < samples.size(); ++s)
+        if (placed[s]) out[s] = area[root(node_of[s])];
+    return out;
+}
+
+double unmet_contents(const std::vector<Vec3>& cloud, const std::vector<bvh::OrientedPoint>& samples,
+                      const std::vector<double>& areas, const scan_extent::Extent& extent, const icp::Pose4Dof& pose) {
+    using Column = std::array<std::int64_t, 2>;
+    using Cube = std::array<std::int64_t, 3>;
+    const auto step = [](double v, double size) { return static_cast<std::int64_t>(std::floor(v / size)); };
+    const auto cube_of = [&](const Vec3& q, double size) { return Cube{step(q[0], size), step(q[1], size), step(q[2], size)}; };
+    // The cloud placed, and the columns where it saw the scan's floor.
+    std::vector<Vec3> placed;
+    placed.reserve(cloud.size());
+    std::vector<Column> floor;
+    for (const Vec3& p : cloud) {
+        const Vec3 q = pose.apply(p);
+        if (!indexable(q)) continue;
+        placed.push_back(q);
+        if (q[1] <= extent.low + kOffDistance) floor.push_back({step(q[0], kOpenCell), step(q[2], kOpenCell)});
+    }
+    std::sort(floor.begin(), floor.end());
+    floor.erase(std::unique(floor.begin(), floor.end()), floor.end());
+    // The samples of the scan's contents standing over that floor.
+    std::vector<std::size_t> over;
+    for (std::size_t s = 0; s < samples.size(); ++s) {
+        if (!(areas[s] > 0 && areas[s] < kMinRoomSurface)) continue;
+        const Vec3& p = samples[s].point;
+        if (std::binary_search(floor.begin(), floor.end(), Column{step(p[0], kOpenCell), step(p[2], kOpenCell)}))
+            over.push_back(s);
+    }
+    if (over.empty()) return 0.0;
+    // The placed points in the cubes of kOffDistance next to those samples,
+    // by cube: every point within kOffDistance of a sample lies in its cube
+    // or a touching one.
+    std::vector<Cube> wanted;
+    for (const std::size_t s : over) {
+        const Cube c = cube_of(samples[s].point, kOffDistance);
+        for (std::int64_t x = -1; x <= 1; ++x)
+            for (std::int64_t y = -1; y <= 1; ++y)
+                for (std::int64_t z = -1; z <= 1; ++z) wanted.push_back({c[0] + x, c[1] + y, c[2] + z});
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    struct Entry {
+        Cube cube;
+        std::size_t point;
+        auto operator<=>(const Entry&) const = default;
+    };
+    std::vector<Entry> grid;
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+        const Cube c = cube_of(placed[i], kOffDistance);
+        if (std::binary_search(wanted.begin(), wanted.end(), c)) grid.push_back({c, i});
+    }
+    std::sort(grid.begin(), grid.end());
+    const auto met = [&](const Vec3& p) {
+        const Cube home = cube_of(p, kOffDistance);
+        for (std::int64_t x = -1; x <= 1; ++x)
+            for (std::int64_t y = -1; y <= 1; ++y)
+                for (std::int64_t z = -1; z <= 1; ++z) {
+                    const Cube c{home[0] + x, home[1] + y, home[2] + z};
+                    auto it = std::lower_bound(grid.begin(), grid.end(), c,
+                                               [](const Entry& e, const Cube& key) { return e.cube < key; });
+                    for (; it != grid.end() && it->cube == c; ++it) {
+                        const Vec3& q = placed[it->point];
+                        const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
+                        if ((dx * dx + dy * dy) + dz * dz <= kOffDistance * kOffDistance) return true;
+                    }
+                }
+        return false;
+    };
+    // The unmet samples by cube of kOpenCell; a cube counts from
+    // kLevelMinPoints of them, so that a stray sample makes none.
+    std::vector<Cube> unmet;
+    for (const std::size_t s : over)
+        if (!met(samples[s].point)) unmet.push_back(cube_of(samples[s].point, kOpenCell));
+    std::sort(unmet.begin(), unmet.end());
+    std::uint64_t cubes = 0;
+    for (std::size_t i = 0; i < unmet.size();) {
+        std::size_t j = i;
+        while (j < unmet.size() && unmet[j] == unmet[i]) ++j;
+        cubes += j - i >= kLevelMinPoints;
+        i = j;
+    }
+    return static_cast<double>(cubes) * kOpenCell * kOpenCell;
+}
+
+namespace {
+
+// The direction of an eigenvector of the point-to-plane system (yaw·radius,
+// tx, ty, tz), with the share of the surface facing it.
+FreeDirection direction_of(const std::array<double, 4>& v, double share, bool walls) {
+    FreeDirection f;
+    f.share = share;
+    if (v[0] * v[0] >= 0.5) {
+        f.yaw = true;
+        return f;
+    }
+    const double tn = std::sqrt((v[1] * v[1] + v[2] * v[2]) + v[3] * v[3]);
+    Vec3 d{v[1] / tn, v[2] / tn, v[3] / tn};
+    // A direction's sign is arbitrary: the larger horizontal component is
+    // shown positive.
+    const double lead = std::fabs(d[0]) >= std::fabs(d[2]) ? d[0] : d[2];
+    if (lead < 0) d = {-d[0], -d[1], -d[2]};
+    f.direction = d;
+    f.along_walls = walls && std::fabs(d[1]) < 0.5;
+    return f;
+}
+
+}  // namespace
+
+namespace {
+
+// The explained points of `cloud` placed by `pose` and the normals they
+// meet, each block's in point order, so that the sums come out the same on
+// any number of threads; with `areas`, those meeting the room's own surfaces
+// apart as well.
+struct Explained {
+    std::vector<Vec3> points, normals, room_points, room_normals;
+};
+Explained explained_points(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                           const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                           workers::Pool& pool, const std::vector<double>* areas) {
     struct Block {
         std::vector<Vec3> points, normals;
+        std::vector<char> room;
     };
     std::vector<Block> found(judged_blocks(cloud.size()));
     for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
@@ -613,53 +814,98 @@ Fixing fixing(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
             if (!hit || !(std::fabs(plane_offset(q, samples[hit->first])) <= kExplainedDistance)) continue;
             found[b].points.push_back(q);
             found[b].normals.push_back(samples[hit->first].normal);
+            found[b].room.push_back(areas && (*areas)[hit->first] >= kMinRoomSurface);
         }
     });
-    std::vector<Vec3> points, normals;
+    Explained e;
     for (auto& f : found) {
-        points.insert(points.end(), f.points.begin(), f.points.end());
-        normals.insert(normals.end(), f.normals.begin(), f.normals.end());
+        e.points.insert(e.points.end(), f.points.begin(), f.points.end());
+        e.normals.insert(e.normals.end(), f.normals.begin(), f.normals.end());
+        for (std::size_t i = 0; i < f.room.size(); ++i)
+            if (f.room[i]) {
+                e.room_points.push_back(f.points[i]);
+                e.room_normals.push_back(f.normals[i]);
+            }
     }
+    return e;
+}
+
+}  // namespace
+
+Fixing fixing(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+              const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
+              const std::vector<double>* areas) {
+    const Explained e = explained_points(cloud, index, samples, pose, pool, areas);
     Fixing out;
-    out.points = points.size();
-    if (points.empty()) return out;
-    const icp::Stiffness st = icp::stiffness(points, normals);
+    out.points = e.points.size();
+    if (e.points.empty()) return out;
+    const icp::Stiffness st = icp::stiffness(e.points, e.normals);
     const double n = static_cast<double>(st.count);
     for (int i = 0; i < 4; ++i) out.shares[static_cast<std::size_t>(i)] = std::max(st.values[static_cast<std::size_t>(i)], 0.0) / n;
     out.least = out.shares[0];
 
     std::uint64_t on_walls = 0;
-    for (const Vec3& nrm : normals) on_walls += std::fabs(nrm[1]) < 0.3;
+    for (const Vec3& nrm : e.normals) on_walls += std::fabs(nrm[1]) < 0.3;
     const bool walls = static_cast<double>(on_walls) >= kWallShare * n;
 
     for (int i = 0; i < 4; ++i) {
         const double share = out.shares[static_cast<std::size_t>(i)];
-        if (!(share < kMinFixedShare)) continue;
-        const auto& v = st.vectors[static_cast<std::size_t>(i)];
-        FreeDirection f;
-        f.share = share;
-        if (v[0] * v[0] >= 0.5) {
-            f.yaw = true;
-        } else {
-            const double tn = std::sqrt((v[1] * v[1] + v[2] * v[2]) + v[3] * v[3]);
-            Vec3 d{v[1] / tn, v[2] / tn, v[3] / tn};
-            // A direction's sign is arbitrary: the larger horizontal
-            // component is shown positive.
-            const double lead = std::fabs(d[0]) >= std::fabs(d[2]) ? d[0] : d[2];
-            if (lead < 0) d = {-d[0], -d[1], -d[2]};
-            f.direction = d;
-            f.along_walls = walls && std::fabs(d[1]) < 0.5;
+        if (share < kMinFixedShare) out.free.push_back(direction_of(st.vectors[static_cast<std::size_t>(i)], share, walls));
+    }
+    if (!areas) return out;
+    // The room's own surfaces alone: a scan with none (an object, a piece
+    // of a wall) holds no room whose contents could have moved. A direction
+    // the whole leaves free is warned as free already.
+    if (e.room_points.empty()) return out;
+    const icp::Stiffness rs = icp::stiffness(e.room_points, e.room_normals);
+    out.room_least = std::max(rs.values[0], 0.0) / n;
+    if (!out.free.empty() || !(out.room_least < kMinRoomFixedShare)) return out;
+    // A slide the room's surfaces face little. Where the cloud never saw
+    // the room's walls that way (a room longer than the camera reaches),
+    // its furniture is all there is, and nothing says it moved. Where it
+    // saw them, and they meet the scan's far more with the placement slid
+    // along that way, the furniture holds it off them.
+    const FreeDirection held = direction_of(rs.vectors[0], out.room_least, walls);
+    if (held.yaw) return out;
+    // The slides are weighed over an even sample of at most kRoomSlidePoints
+    // of the cloud, the placement itself too, so that like is compared with
+    // like: a share to a tenth of a point is all the rule needs. The slide
+    // that brings the most wins, the nearest of equal ones.
+    const std::size_t every = (cloud.size() + kRoomSlidePoints - 1) / kRoomSlidePoints;
+    std::vector<Vec3> probe;
+    for (std::size_t i = 0; i < cloud.size(); i += std::max<std::size_t>(every, 1)) probe.push_back(cloud[i]);
+    const auto room_share = [&](const icp::Pose4Dof& at) {
+        const Explained there = explained_points(probe, index, samples, at, pool, areas);
+        if (there.room_points.empty() || there.points.empty()) return 0.0;
+        const icp::Stiffness ts = icp::stiffness(there.room_points, there.room_normals);
+        return std::max(ts.values[0], 0.0) / static_cast<double>(there.points.size());
+    };
+    const double here = room_share(pose);
+    double best = 0, best_slide = 0;
+    for (int k = 1; k <= kRoomSlideSteps; ++k)
+        for (const double sign : {-1.0, 1.0}) {
+            const double s = sign * static_cast<double>(k) * kExplainedDistance;
+            icp::Pose4Dof slid = pose;
+            slid.tx += s * held.direction[0];
+            slid.tz += s * held.direction[2];
+            const double share = room_share(slid);
+            if (share > best) best = share, best_slide = s;
         }
-        out.free.push_back(f);
+    if (best >= kRoomSlideGain * here && best >= here + kMinRoomFixedShare) {
+        out.held_by_contents.push_back(held);
+        out.room_slide = best_slide;
+        out.room_slid_share = best;
     }
     return out;
 }
 
-std::string free_directions_text(const Fixing& f) {
+namespace {
+
+std::string directions_text(const std::vector<FreeDirection>& free) {
     std::vector<std::string> parts;
     std::vector<const FreeDirection*> slides;
     bool yaw = false;
-    for (const auto& d : f.free) {
+    for (const auto& d : free) {
         if (d.yaw) yaw = true;
         else slides.push_back(&d);
     }
@@ -685,5 +931,11 @@ std::string free_directions_text(const Fixing& f) {
     }
     return text;
 }
+
+}  // namespace
+
+std::string free_directions_text(const Fixing& f) { return directions_text(f.free); }
+
+std::string held_directions_text(const Fixing& f) { return directions_text(f.held_by_contents); }
 
 }  // namespace align

@@ -60,7 +60,9 @@ inline constexpr double kDistinctOffset = 0.5;
 // stray depth), while surfaces that nearly meet the scan's but not quite
 // are what a wrong placement, or the scan of a like room, leaves. A fit
 // whose best distinct rival explains within kRivalMargin of it is
-// ambiguous.
+// ambiguous, unless the rival leaves more than kRivalMargin more of the
+// cloud off the scan while the fit meets the scan's furniture
+// (rival_close).
 inline constexpr double kMinExplained = 0.8;
 inline constexpr double kWellExplained = 0.94;
 // A fit explaining less than kWellExplained is where the search's score
@@ -96,6 +98,29 @@ inline constexpr double kLevelColumn = 0.2;
 inline constexpr std::uint64_t kLevelMinPoints = 4;
 inline constexpr double kRivalMargin = 0.0075;
 
+// Whether a rival explaining `rival_explained` of the cloud and leaving
+// `rival_off` of it farther than kOffDistance from every scan sample comes
+// as close to a fit with these shares as the rule above asks; `unmet` is
+// the fit's unmet_contents (m², not-a-number when not measured). Furniture
+// moved since the scan leaves a right fit's pieces 10-30 cm off the scan's,
+// near; a rival that explains as much within kExplainedDistance only by
+// leaving more of the cloud where the scan has nothing near (a room turned
+// half round, its furniture standing in the open) explains the cloud worse,
+// and is no sign the fit is the wrong one. That holds only where the fit
+// itself meets the scan's furniture: when kMaxUnmetContents or more of it
+// stands where the cloud saw bare floor (another room with its furniture
+// elsewhere), the furniture tells neither placement, and only the room's
+// shell is left, which looks alike both ways.
+bool rival_close(double explained, double off, double rival_explained, double rival_off, double unmet);
+// Over seeded families of realistic captures (196 right placements, scans
+// with one to three pieces of furniture moved 10-30 cm or left out) and of
+// generated rooms with a person kept or walking (48), a right placement
+// left at most 1.0 m² of the scan's contents where the cloud saw bare
+// floor; a like room with its furniture mirrored left 3.8 m² or more
+// wherever its half-turned rival came within kRivalMargin, and realistic
+// captures against a scan of their own room furnished the other way round
+// 2.2 m² or more.
+inline constexpr double kMaxUnmetContents = 2.0;  // m²
 // Whether a fit with these shares (within the noise band, and the near
 // misses on wide surfaces) is poorly explained by the rule above.
 bool poorly_explained(double explained, double near_miss);
@@ -328,6 +353,20 @@ struct Fixing {
     double least = std::numeric_limits<double>::quiet_NaN();  // shares[0]; not-a-number when not measured
     std::uint64_t points = 0;        // explained points the system holds
     std::vector<FreeDirection> free;
+    // The same system over the explained points that meet the room's own
+    // surfaces (the scan's walls, floor and ceiling: surfaces of
+    // kMinRoomSurface or more), its shares still of every explained point;
+    // not-a-number when not measured.
+    double room_least = std::numeric_limits<double>::quiet_NaN();
+    // When no direction is free: the slide along which what stands in the
+    // room holds the placement off the room's own surfaces (see
+    // kRoomSlideSteps); its share is the room's. Empty, or that one
+    // direction.
+    std::vector<FreeDirection> held_by_contents;
+    // The slide along it (m) that brings the room's surfaces onto the
+    // cloud's, and their share there; not-a-number when none.
+    double room_slide = std::numeric_limits<double>::quiet_NaN();
+    double room_slid_share = std::numeric_limits<double>::quiet_NaN();
 };
 // A direction faced by less than this share of the seen surface is free.
 // Over seeded families of clouds with depth noise at their true placement
@@ -336,19 +375,75 @@ struct Fixing {
 // 16%; corridor sections and walks without end walls, strips along a wall
 // and patches of floor and ceiling less than 0.01%.
 inline constexpr double kMinFixedShare = 0.015;
+// Furniture moves between a scan and a capture, and a placement that only
+// furniture holds in a direction follows it there: a room longer than the
+// depth camera reaches, whose end walls the cloud saw little of, with its
+// furniture shifted since the scan, is placed as far off as the furniture
+// moved, and the end walls it saw are left that far off the scan's. When
+// the room's own surfaces face the least fixed direction with less than
+// kMinRoomFixedShare of the seen surface, slides along it are tried, in
+// steps of kExplainedDistance either way, kRoomSlideSteps of them (half a
+// metre): the direction is held off the room's walls by its contents when
+// the slide that brings most brings kRoomSlideGain times as much of the
+// surface onto the room's surfaces, and kMinRoomFixedShare more (each
+// weighed over an even sample of kRoomSlidePoints of the cloud). A slide
+// beyond a wall lays the cloud's floor and ceiling next to it on the
+// wall's plane, within kExplainedDistance, and so brings a right
+// placement's share up as well: only a share below kMinRoomFixedShare is
+// looked into. A right placement puts the cloud's walls
+// on the scan's, and no slide adds to them; a cloud that never saw the
+// room's walls that way is held by its furniture alone, and nothing says
+// the furniture moved. Over seeded families of realistic captures
+// (furniture moved and missing in the scan), right placements put 1.1% or
+// more of the surface on the room's own surfaces in every direction;
+// placements slid 24-28 cm along a room with its furniture 0.15% or less,
+// and 1.4-1.7% slid back.
+inline constexpr double kMinRoomFixedShare = 0.003;
+inline constexpr int kRoomSlideSteps = 10;
+inline constexpr std::size_t kRoomSlidePoints = 20000;
+inline constexpr double kRoomSlideGain = 2.0;
 // A horizontal slide is along the walls the cloud saw when at least this
 // share of the explained points lie on walls (surfaces facing within 17
 // degrees of the horizontal): nothing faces the slide, so they stand
 // parallel to it.
 inline constexpr double kWallShare = 0.1;
 
-// The directions `cloud`, placed by `pose`, fixes and leaves free.
+// The scan's own surfaces by size. Furniture shows faces of a few square
+// metres (the largest near-miss surface of a right placement with furniture
+// moved since the scan covered 3.44 m²); the walls, floor and ceiling of a
+// room are larger. The scan's samples make one surface where they face
+// within kSameFacing of one way, in cubes kOpenCell wide that touch, on
+// planes no farther than kSurfaceGap apart across that facing.
+inline constexpr double kMinRoomSurface = 6.0;  // m²
+inline constexpr double kSameFacing = 0.87;      // cos 30°, either way round
+inline constexpr double kSurfaceGap = 0.1;
+// The area (m²) of the surface every sample lies on, in sample order.
+std::vector<double> surface_areas(const std::vector<bvh::OrientedPoint>& samples);
+
+// The scan's contents (samples on surfaces smaller than kMinRoomSurface)
+// standing where `cloud`, placed by `pose`, saw the scan's floor (points
+// within kOffDistance of its lowest sample, in the same kOpenCell column)
+// yet holds no point within kOffDistance of them: m², a cube kOpenCell wide
+// holding kLevelMinPoints or more such samples counting as kOpenCell². A
+// capture made in the scanned room sees its furniture where the scan has
+// it, or, where it was moved since, within a few tens of centimetres; the
+// capture of another room saw bare floor there. `areas` is surface_areas
+// of `samples`.
+double unmet_contents(const std::vector<std::array<double, 3>>& cloud, const std::vector<bvh::OrientedPoint>& samples,
+                      const std::vector<double>& areas, const scan_extent::Extent& extent, const icp::Pose4Dof& pose);
+
+// The directions `cloud`, placed by `pose`, fixes and leaves free; with
+// `areas` (surface_areas of `samples`), also those only the room's contents
+// hold.
 Fixing fixing(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
-              const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool);
+              const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
+              const std::vector<double>* areas = nullptr);
 // "along the horizontal direction [+0.60 +0.00 -0.80] of the scan (along the
 // walls it saw, as along a corridor)", "in any horizontal direction or in
 // yaw (turned about the vertical)": the free directions in words; empty when
 // none is.
 std::string free_directions_text(const Fixing& f);
+// The same words for the directions only the room's contents hold.
+std::string held_directions_text(const Fixing& f);
 
 }  // namespace align

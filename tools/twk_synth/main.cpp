@@ -88,6 +88,8 @@
 //   --scan-cell M          irregular triangles of about M metres
 //   --scan-moved N         N pieces of furniture shifted 10-30 cm
 //   --scan-missing N       N pieces of furniture left out of the scan
+//   --scan-mirror 0|1      1: the furniture mirrored across x = 0 (a like
+//                          room furnished the other way round)
 //   --seed N               seed of the sensor model and the scan (default 1)
 //   --help                 this text
 //
@@ -171,6 +173,7 @@ const char* const kUsage =
     "  --scan-cell M          irregular triangles of about M metres (0.15)\n"
     "  --scan-moved N         pieces of furniture shifted 10-30 cm (realistic: 1)\n"
     "  --scan-missing N       pieces of furniture left out (realistic: 0)\n"
+    "  --scan-mirror 0|1      1: the furniture mirrored across x = 0 (realistic: 0)\n"
     "  --seed N               seed of the sensor model and the scan (default 1)\n"
     "  --help                 show this text\n";
 

@@ -18,7 +18,8 @@ namespace synth {
 inline bool realism_option(const std::string& a) {
     return a == "--sensor" || a == "--axial-noise" || a == "--lateral-noise" || a == "--mixed-pixels" ||
            a == "--edge-holes" || a == "--grazing-deg" || a == "--holes" || a == "--scan" || a == "--scan-round" ||
-           a == "--scan-noise" || a == "--scan-cell" || a == "--scan-moved" || a == "--scan-missing" || a == "--seed";
+           a == "--scan-noise" || a == "--scan-cell" || a == "--scan-moved" || a == "--scan-missing" || a == "--scan-mirror" ||
+           a == "--seed";
 }
 
 struct Realism {
@@ -40,6 +41,11 @@ struct Realism {
         if (name == "--seed") return whole(v, seed_, 0, ~std::uint64_t{0});
         if (name == "--scan-moved") return count(v, moved_);
         if (name == "--scan-missing") return count(v, missing_);
+        if (name == "--scan-mirror") {
+            if (v != "0" && v != "1") return false;
+            mirror_ = v == "1";
+            return true;
+        }
         double x = 0;
         if (!real(v, x)) return false;
         const auto in = [&](double lo, double hi, std::optional<double>& slot) {
@@ -74,6 +80,7 @@ struct Realism {
         if (cell_) scan.cell_m = *cell_;
         if (moved_) scan.moved = *moved_;
         if (missing_) scan.missing = *missing_;
+        if (mirror_) scan.mirrored = *mirror_;
         sensor.seed = scan.seed = seed_;
     }
 
@@ -103,6 +110,7 @@ private:
     std::uint64_t seed_ = 1;
     std::optional<double> axial_, lateral_, mixed_, edge_holes_, grazing_, holes_, round_, noise_, cell_;
     std::optional<int> moved_, missing_;
+    std::optional<bool> mirror_;
 };
 
 inline nlohmann::json sensor_json(const SensorModel& m) {
@@ -126,6 +134,7 @@ inline nlohmann::json scan_json(const ScanVariation& v, const ScanMesh* mesh) {
     j["noise_m"] = v.noise_m;
     j["cell_m"] = v.tessellated() ? v.cell() : 0.0;
     j["seed"] = v.seed;
+    if (v.mirrored) j["mirrored"] = true;
     nlohmann::json changes = nlohmann::json::array();
     for (const ScanChange& c : mesh->changes) {
         if (c.missing)

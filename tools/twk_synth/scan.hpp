@@ -32,6 +32,9 @@ struct ScanVariation {
     // floor (staying in the room), and pieces left out.
     int moved = 0;
     int missing = 0;
+    // The furniture mirrored across x = 0 before any piece is moved: a like
+    // room furnished the other way round.
+    bool mirrored = false;
     std::uint64_t seed = 1;
 
     static constexpr double kMinShift = 0.10;
@@ -39,7 +42,9 @@ struct ScanVariation {
     // Rounding or roughness with no cell size given tessellates at this.
     static constexpr double kDefaultCell = 0.1;
 
-    bool exact() const { return round_m <= 0 && noise_m <= 0 && cell_m <= 0 && moved == 0 && missing == 0; }
+    bool exact() const {
+        return round_m <= 0 && noise_m <= 0 && cell_m <= 0 && moved == 0 && missing == 0 && !mirrored;
+    }
     bool tessellated() const { return round_m > 0 || noise_m > 0 || cell_m > 0; }
     double cell() const { return cell_m > 0 ? cell_m : kDefaultCell; }
 
@@ -81,6 +86,12 @@ inline std::vector<Box> scanned_boxes(const std::vector<Box>& statics, const Sca
                                       std::vector<ScanChange>& changes) {
     constexpr double kTwoPi = 6.283185307179586;
     std::vector<Box> boxes = statics;
+    if (v.mirrored)
+        for (std::size_t i = 1; i < boxes.size(); ++i) {
+            const double lo = boxes[i].min[0];
+            boxes[i].min[0] = -boxes[i].max[0];
+            boxes[i].max[0] = -lo;
+        }
     std::vector<std::size_t> pieces;
     for (std::size_t i = 1; i < boxes.size(); ++i) pieces.push_back(i);
     SeededRandom rng(stream_seed(v.seed, 0, 11));

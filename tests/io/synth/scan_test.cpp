@@ -159,6 +159,28 @@ TEST(SynthScan, FurnitureMovedOrMissing) {
     EXPECT_GT(shifted, 10u);
 }
 
+// A like room furnished the other way round: every piece mirrored across
+// x = 0, the room itself as it was.
+TEST(SynthScan, FurnitureMirrored) {
+    synth::ScanVariation v;
+    v.mirrored = true;
+    EXPECT_FALSE(v.exact());
+    std::vector<synth::ScanChange> changes;
+    const auto kept = synth::scanned_boxes(statics(), v, changes);
+    const auto was = statics();
+    ASSERT_EQ(kept.size(), was.size());
+    EXPECT_TRUE(changes.empty());
+    for (std::size_t i = 0; i < was.size(); ++i) {
+        const double flip = i == 0 ? 1 : -1;
+        EXPECT_EQ(kept[i].min[0], i == 0 ? was[i].min[0] : flip * was[i].max[0]) << was[i].name;
+        EXPECT_EQ(kept[i].max[0], i == 0 ? was[i].max[0] : flip * was[i].min[0]) << was[i].name;
+        for (const int a : {1, 2}) {
+            EXPECT_EQ(kept[i].min[a], was[i].min[a]);
+            EXPECT_EQ(kept[i].max[a], was[i].max[a]);
+        }
+    }
+}
+
 TEST(SynthScan, GeneratorWritesTheRealisticScanAndItsTruth) {
     const fs::path dir = fs::temp_directory_path() / ("twk_synth_scan_" + std::to_string(::getpid()));
     fs::remove_all(dir);

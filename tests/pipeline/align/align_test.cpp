@@ -233,6 +233,8 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
                      "    \"off_scan\": null,\n    \"noise_band_m\": null,\n    \"explained_in_band\": null,\n"
                      "    \"near_miss\": null,\n    \"near_miss_largest_m2\": null,\n    \"beyond_scan\": null,\n    \"level_off_scan_m2\": null,\n"
                      "    \"rival\": null,\n    \"least_fixed_share\": null,\n    \"free_directions\": [],\n"
+                     "    \"least_room_fixed_share\": null,\n    \"held_by_contents\": [],\n"
+                     "    \"room_slide_m\": null,\n    \"scan_contents_unmet_m2\": null,\n"
                      "    \"warned\": false\n  },\n"),
               std::string::npos)
         << j;
@@ -249,6 +251,10 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
     a.fixing.least = 0.0009765625;
     a.fixing.free = {align::FreeDirection{false, {0.6, 0, -0.8}, true, 0.0009765625},
                      align::FreeDirection{true, {}, false, 0.001953125}};
+    a.fixing.room_least = 0.000244140625;
+    a.fixing.held_by_contents = {align::FreeDirection{false, {-0.125, 0, 0.875}, true, 0.000244140625}};
+    a.fixing.room_slide = -0.25;
+    a.unmet_contents = 3.25;
     const std::string k = a.to_json();
     EXPECT_NE(k.find("    \"explained\": 0.750000,\n    \"off_scan\": 0.125000,\n    \"noise_band_m\": 0.062500,\n"
                      "    \"explained_in_band\": 0.875000,\n    \"near_miss\": 0.031250,\n"
@@ -261,7 +267,11 @@ TEST_F(AlignTest, JsonLayoutAndMatrixRows) {
                      "    \"free_directions\": [\n"
                      "      {\"yaw\": false, \"direction\": [0.600000, 0.000000, -0.800000], \"along_walls\": true, "
                      "\"share\": 0.000977},\n"
-                     "      {\"yaw\": true, \"share\": 0.001953}\n    ],\n    \"warned\": true\n  },\n"),
+                     "      {\"yaw\": true, \"share\": 0.001953}\n    ],\n"
+                     "    \"least_room_fixed_share\": 0.000244,\n    \"held_by_contents\": [\n"
+                     "      {\"yaw\": false, \"direction\": [-0.125000, 0.000000, 0.875000], \"share\": 0.000244}\n"
+                     "    ],\n    \"room_slide_m\": -0.250000,\n    \"scan_contents_unmet_m2\": 3.250000,\n"
+                     "    \"warned\": true\n  },\n"),
               std::string::npos)
         << k;
     EXPECT_TRUE(nlohmann::json::accept(k));
@@ -761,6 +771,38 @@ TEST(AlignJudgement, RuleTable) {
         EXPECT_EQ(align::poorly_explained(c.explained, c.near), c.poorly);
         EXPECT_EQ(align::holds_what_scan_lacks(c.explained, c.beyond, c.level, c.past), c.lacks);
     }
+}
+
+// A rival is as close as the rule asks only when it explains nearly as much
+// and leaves no more of the cloud far from the scan: a rectangular room
+// turned half round explains as much within 5 cm but stands the
+// furniture, which the scan has moved a little, in the open. Unless the
+// chosen placement does not meet the scan's furniture either: then only
+// the room's shell is left to tell them apart, and it looks alike both
+// ways.
+TEST(AlignJudgement, RivalCloseTable) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double explained, off, rival_explained, rival_off, unmet;
+        bool close;
+        const char* what;
+    } cases[] = {
+        {0.9498, 0.0149, 0.9442, 0.0258, 0.0, false, "a room turned half round, furniture moved since the scan"},
+        {0.9419, 0.0005, 0.9361, 0.0219, 0.08, false, "the same, another room"},
+        {0.9612, 0.0043, 0.9545, 0.0223, 0.36, false, "the far end of a longer room, the furniture in the open"},
+        {0.9263, 0.0282, 0.9219, 0.0142, 0.0, true, "the far end of a longer room, leaving less off"},
+        {0.99, 0.0, 0.99, 0.0, 0.0, true, "a cube turned a quarter: the same cube"},
+        {0.90, 0.05, 0.8926, 0.0574, 0.0, true, "just within both limits"},
+        {0.90, 0.05, 0.8924, 0.05, 0.0, false, "explains too little"},
+        {0.90, 0.05, 0.90, 0.0576, 0.0, false, "leaves too much far off"},
+        {0.9697, 0.0188, 0.9637, 0.0309, 5.68, true, "a like room, its furniture mirrored: none of it met here"},
+        {0.90, 0.05, 0.90, 0.0576, 1.99, false, "less than the limit of the scan's furniture unmet"},
+        {0.90, 0.05, 0.90, 0.0576, 2.0, true, "the limit of the scan's furniture unmet"},
+        {0.90, 0.05, 0.8924, 0.05, 9.0, false, "furniture unmet, but the rival explains too little"},
+        {0.90, 0.05, 0.90, 0.0576, nan, false, "not measured"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(align::rival_close(c.explained, c.off, c.rival_explained, c.rival_off, c.unmet), c.close) << c.what;
 }
 
 // A 6 × 6 m floor sampled every 5 cm, as a scan.

@@ -220,5 +220,87 @@ TEST_P(OpenSurfacesMeasure, LargestSurfaceWhereTheScansRoomIsOpen) {
 INSTANTIATE_TEST_SUITE_P(Table, OpenSurfacesMeasure, ::testing::ValuesIn(kMeasures),
                          [](const ::testing::TestParamInfo<MeasureCase>& i) { return std::string(i.param.name); });
 
+// The scan's furniture standing where the cloud saw bare floor, on a scan
+// of a room 10 x 3 x 8 m with one box 1.2 x 0.9 x 0.8 m, and clouds of it
+// placed as they are.
+struct UnmetCase {
+    const char* name;
+    bool scan_box;
+    std::vector<bvh::Triangle> (*cloud)();
+    double least, most;  // m²
+};
+
+void PrintTo(const UnmetCase& c, std::ostream* os) { *os << c.name; }
+
+Box the_box(double shift) { return {{1.4 + shift, 0, 0.6}, {2.6 + shift, 0.9, 1.4}}; }
+Room bare_room() {
+    Room r;
+    r.w = 10;
+    r.h = 3;
+    r.d = 8;
+    return r;
+}
+Room room_with_box(double shift) {
+    Room r = bare_room();
+    r.furniture.push_back(the_box(shift));
+    return r;
+}
+std::vector<bvh::Triangle> box_in_place() { return room_maker::surfaces(room_with_box(0)); }
+std::vector<bvh::Triangle> box_moved() { return room_maker::surfaces(room_with_box(0.2)); }
+std::vector<bvh::Triangle> box_elsewhere() { return room_maker::surfaces(room_with_box(-4)); }
+std::vector<bvh::Triangle> bare() { return room_maker::surfaces(bare_room()); }
+std::vector<bvh::Triangle> floor_seen_on_one_half() {
+    // Walls and ceiling whole, the floor only where x < 0: the capture never
+    // saw the floor under the box.
+    std::vector<bvh::Triangle> t;
+    room_maker::level(t, -5, 0, -4, 4, 0);
+    room_maker::level(t, -5, 5, -4, 4, 3);
+    room_maker::wall_z(t, -5, 5, 0, 3, -4);
+    room_maker::wall_z(t, -5, 5, 0, 3, 4);
+    room_maker::wall_x(t, -4, 4, 0, 3, -5);
+    room_maker::wall_x(t, -4, 4, 0, 3, 5);
+    return t;
+}
+std::vector<bvh::Triangle> no_ceiling() {
+    // The capture never looked up: the scan's ceiling stands unmet over the
+    // floor it saw, but the ceiling is the room's own, not its furniture.
+    std::vector<bvh::Triangle> t;
+    room_maker::level(t, -5, 5, -4, 4, 0);
+    room_maker::wall_z(t, -5, 5, 0, 1.5, -4);
+    room_maker::wall_z(t, -5, 5, 0, 1.5, 4);
+    room_maker::wall_x(t, -4, 4, 0, 1.5, -5);
+    room_maker::wall_x(t, -4, 4, 0, 1.5, 5);
+    room_maker::box(t, the_box(0));
+    return t;
+}
+
+const UnmetCase kUnmet[] = {
+    {"FurnitureInPlace", true, box_in_place, 0.0, 0.0},
+    {"FurnitureMovedTwentyCm", true, box_moved, 0.0, 0.5},
+    {"FurnitureElsewhere", true, box_elsewhere, 2.5, 5.0},
+    {"FurnitureGone", true, bare, 2.5, 5.0},
+    {"FloorNeverSeenThere", true, floor_seen_on_one_half, 0.0, 0.0},
+    {"CeilingNeverSeen", true, no_ceiling, 0.0, 0.0},
+    {"NoFurnitureInTheScan", false, box_elsewhere, 0.0, 0.0},
+};
+
+class UnmetContents : public ::testing::TestWithParam<UnmetCase> {};
+
+TEST_P(UnmetContents, ScansFurnitureWhereTheCloudSawBareFloor) {
+    const UnmetCase& c = GetParam();
+    const Room scan_room = c.scan_box ? room_with_box(0) : bare_room();
+    const auto samples = bvh::sample_surface_oriented(room_maker::surfaces(scan_room), 100000, 5);
+    std::vector<Vec3> targets;
+    for (const auto& s : samples) targets.push_back(s.point);
+    const std::vector<double> areas = align::surface_areas(samples);
+    const std::vector<Vec3> cloud = bvh::sample_surface(c.cloud(), 60000, 3);
+    const double unmet = align::unmet_contents(cloud, samples, areas, scan_extent::of(targets), icp::Pose4Dof{});
+    EXPECT_GE(unmet, c.least);
+    EXPECT_LE(unmet, c.most);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UnmetContents, ::testing::ValuesIn(kUnmet),
+                         [](const ::testing::TestParamInfo<UnmetCase>& i) { return std::string(i.param.name); });
+
 }  // namespace open_surfaces
 }  // namespace
