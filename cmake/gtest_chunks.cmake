@@ -1,9 +1,10 @@
 # Run after a test program is linked: lists its cases and writes one CTest
-# test per suite, or per run of at most CHUNK cases of a larger suite.
+# test per run of neighbouring suites of at most CHUNK cases in all, or per
+# run of at most CHUNK cases of a larger suite.
 #
 # Starting a test program costs more than most of its cases: it loads and
 # relocates the hundred-odd libraries FFmpeg brings, and under the sanitizers
-# maps their shadow and scans them for leaks at exit. One process per suite
+# maps their shadow and scans them for leaks at exit. One process per few suites
 # keeps a suite's cases together, as they are written to run, and pays that
 # cost a few hundred times instead of once per case.
 #
@@ -23,31 +24,76 @@ if(NOT result EQUAL 0)
 endif()
 
 set(script "")
+
+macro(add_one name filter)
+  string(APPEND script
+    "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES LABELS ${LABEL} TIMEOUT ${TIMEOUT} "
+    "WORKING_DIRECTORY [==[${WORKDIR}]==])\n")
+endmacro()
+
+# Small suites next to each other share a process, up to CHUNK cases: most
+# suites hold a few cases that take less time than the program's start.
+set(pack_suites "")
+set(pack_count 0)
+macro(flush_pack)
+  list(LENGTH pack_suites n)
+  if(n GREATER 0)
+    list(GET pack_suites 0 first)
+    list(GET pack_suites -1 last)
+    if(n EQUAL 1)
+      set(name "${PROGRAM}:${first}")
+    else()
+      set(name "${PROGRAM}:${first}..${last}")
+    endif()
+    set(filters "")
+    foreach(s IN LISTS pack_suites)
+      list(APPEND filters "${s}.*")
+    endforeach()
+    list(JOIN filters ":" filter)
+    add_one("${name}" "${filter}")
+    set(pack_suites "")
+    set(pack_count 0)
+  endif()
+endmacro()
+
+# A suite's cases, gathered while the listing is read.
 set(suite "")
 set(names "")
 set(count 0)
-set(part 0)
-set(parts_of_suite 0)
-
-# Writes the cases gathered so far as one test.
-macro(flush_chunk last)
-  if(count GREATER 0)
-    if(part EQUAL 0 AND ${last})
-      set(test_name "${PROGRAM}:${suite}")
-      set(filter "${suite}.*")
-    else()
-      math(EXPR shown "${part} + 1")
-      set(test_name "${PROGRAM}:${suite}/part${shown}")
-      list(JOIN names ":" filter)
+macro(end_suite)
+  if(count GREATER CHUNK)
+    # A large suite runs alone, in parts of at most CHUNK cases.
+    flush_pack()
+    set(part 0)
+    set(chunk "")
+    set(chunk_count 0)
+    foreach(n IN LISTS names)
+      list(APPEND chunk "${n}")
+      math(EXPR chunk_count "${chunk_count} + 1")
+      if(chunk_count EQUAL CHUNK)
+        math(EXPR part "${part} + 1")
+        list(JOIN chunk ":" filter)
+        add_one("${PROGRAM}:${suite}/part${part}" "${filter}")
+        set(chunk "")
+        set(chunk_count 0)
+      endif()
+    endforeach()
+    if(chunk_count GREATER 0)
+      math(EXPR part "${part} + 1")
+      list(JOIN chunk ":" filter)
+      add_one("${PROGRAM}:${suite}/part${part}" "${filter}")
     endif()
-    string(APPEND script
-      "add_test([==[${test_name}]==] [==[${EXE}]==] [==[--gtest_filter=${filter}]==])\n"
-      "set_tests_properties([==[${test_name}]==] PROPERTIES LABELS ${LABEL} TIMEOUT ${TIMEOUT} "
-      "WORKING_DIRECTORY [==[${WORKDIR}]==])\n")
-    math(EXPR part "${part} + 1")
-    set(names "")
-    set(count 0)
+  elseif(count GREATER 0)
+    math(EXPR total "${pack_count} + ${count}")
+    if(total GREATER CHUNK)
+      flush_pack()
+    endif()
+    list(APPEND pack_suites "${suite}")
+    math(EXPR pack_count "${pack_count} + ${count}")
   endif()
+  set(names "")
+  set(count 0)
 endmacro()
 
 string(REPLACE ";" "\\;" listing "${listing}")
@@ -57,17 +103,14 @@ foreach(line IN LISTS lines)
   # (the parameter or type), not part of the name.
   string(REGEX REPLACE " *#.*" "" line "${line}")
   if(line MATCHES "^[^ ].*\\.$")
-    flush_chunk(TRUE)
+    end_suite()
     string(REGEX REPLACE "\\.$" "" suite "${line}")
-    set(part 0)
   elseif(line MATCHES "^  +([^ ]+)$")
-    if(count EQUAL CHUNK)
-      flush_chunk(FALSE)
-    endif()
     list(APPEND names "${suite}.${CMAKE_MATCH_1}")
     math(EXPR count "${count} + 1")
   endif()
 endforeach()
-flush_chunk(TRUE)
+end_suite()
+flush_pack()
 
 file(WRITE "${OUT}" "${script}")

@@ -59,7 +59,13 @@ NearestIndex::NearestIndex(const std::vector<OrientedPoint>& targets) : points_(
     for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
     nodes_.reserve(2 * (targets.size() / 8 + 1));
     if (!targets.empty()) build(0, static_cast<std::uint32_t>(targets.size()));
+    placed_.resize(order_.size());
+    for (std::size_t k = 0; k < order_.size(); ++k) placed_[k] = targets[order_[k]].point;
 }
+
+// Targets a leaf holds at most: a leaf's targets lie side by side, and
+// measuring a few more of them costs less than opening more boxes.
+constexpr std::uint32_t kNearestLeaf = 16;
 
 std::uint32_t NearestIndex::build(std::uint32_t begin, std::uint32_t end) {
     const auto pos = static_cast<std::uint32_t>(nodes_.size());
@@ -73,7 +79,7 @@ std::uint32_t NearestIndex::build(std::uint32_t begin, std::uint32_t end) {
             if (v > hi[a]) hi[a] = v;
         }
     nodes_.push_back(Node{lo, hi, begin, end, 0, 0, true});
-    if (end - begin <= 8) return pos;
+    if (end - begin <= kNearestLeaf) return pos;
     int axis = 0;
     for (int a = 1; a < 3; ++a)
         if (hi[a] - lo[a] > hi[axis] - lo[axis]) axis = a;
@@ -91,14 +97,14 @@ std::uint32_t NearestIndex::build(std::uint32_t begin, std::uint32_t end) {
     return pos;
 }
 
-// The distance from q to the nearest point of the node's box, summed in the
-// order a target's distance is, so that it never exceeds the computed
-// distance of any target inside the box: each per-axis gap is at most that
-// target's coordinate difference, and rounding keeps the order of sums.
-double NearestIndex::box_distance(const Node& n, const Vec3& q) const {
+// The squared distance from q to the nearest point of the node's box, summed
+// in the order a target's squared distance is, so that it never exceeds that
+// of any target inside the box: each per-axis gap is at most that target's
+// coordinate difference, and rounding keeps the order of sums.
+inline double NearestIndex::box_gap2(const Node& n, const Vec3& q) const {
     double g[3];
     for (int a = 0; a < 3; ++a) g[a] = std::max({n.lo[a] - q[a], q[a] - n.hi[a], 0.0});
-    return std::sqrt((g[0] * g[0] + g[1] * g[1]) + g[2] * g[2]);
+    return (g[0] * g[0] + g[1] * g[1]) + g[2] * g[2];
 }
 
 std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3& q, double max_distance,
@@ -125,16 +131,25 @@ std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3
     double best = max_distance;
     std::uint64_t best_rank = 0;
     std::uint32_t best_idx = 0;
-    // The box distance never exceeds a target's computed distance, but the
-    // pruning keeps a relative margin all the same and never drops a tie:
-    // of equally distant targets the grid's first must still be seen.
-    auto too_far = [&](double gap) { return !(gap <= best * (1 + 1e-9) + 1e-300); };
-    // Each entry keeps the distance to its node's box, checked again when it
-    // is popped, since the best distance may have shrunk meanwhile.
+    // Nodes and targets are first weighed by squared distance, against the
+    // square of the best distance with a relative margin: a box's squared gap
+    // never exceeds a target's squared sum inside it, and a target whose
+    // rounded distance is at most the best has a squared sum within that
+    // margin of the best's square. So nothing that could win, or tie, is
+    // passed over, and only such targets have their distance taken.
+    double reach2 = 0;
+    auto tighten = [&] {
+        const double r = best * (1 + 1e-9) + 1e-300;
+        reach2 = r * r;
+    };
+    tighten();
+    auto too_far = [&](double gap2) { return !(gap2 <= reach2); };
+    // Each entry keeps the squared gap to its node's box, checked again when
+    // it is popped, since the best distance may have shrunk meanwhile.
     std::uint32_t stack[128];
     double gap[128];
     int sp = 0;
-    const double root_gap = box_distance(nodes_[0], q);
+    const double root_gap = box_gap2(nodes_[0], q);
     if (too_far(root_gap)) return std::nullopt;
     stack[sp] = 0;
     gap[sp++] = root_gap;
@@ -146,13 +161,15 @@ std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3
         ++opened;
         if (n.leaf) {
             for (std::uint32_t k = n.begin; k < n.end; ++k) {
-                const std::uint32_t idx = order_[k];
-                const Vec3& p = (*points_)[idx].point;
+                const Vec3& p = placed_[k];
                 const double ex = p[0] - q[0], ey = p[1] - q[1], ez = p[2] - q[2];
-                const double d = std::sqrt((ex * ex + ey * ey) + ez * ez);
+                const double d2 = (ex * ex + ey * ey) + ez * ez;
                 ++measured;
+                if (too_far(d2)) continue;
+                const double d = std::sqrt(d2);
                 if (!(d <= max_distance)) continue;
                 if (found && d > best) continue;
+                const std::uint32_t idx = order_[k];
                 auto r = rank(idx, p);
                 if (!r) continue;
                 if (!found || d < best || *r < best_rank) {
@@ -160,12 +177,13 @@ std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3
                     best = d;
                     best_rank = *r;
                     best_idx = idx;
+                    tighten();
                 }
             }
             continue;
         }
         // The nearer child is searched first: it is pushed last.
-        const double gl = box_distance(nodes_[n.left], q), gr = box_distance(nodes_[n.right], q);
+        const double gl = box_gap2(nodes_[n.left], q), gr = box_gap2(nodes_[n.right], q);
         const bool left_first = gl <= gr;
         const std::uint32_t nearc = left_first ? n.left : n.right, farc = left_first ? n.right : n.left;
         const double gnear = left_first ? gl : gr, gfar = left_first ? gr : gl;

@@ -109,9 +109,10 @@ private:
         bool leaf = true;
     };
     std::uint32_t build(std::uint32_t begin, std::uint32_t end);
-    double box_distance(const Node& n, const Vec3& q) const;
+    double box_gap2(const Node& n, const Vec3& q) const;
     const std::vector<OrientedPoint>* points_;
     std::vector<std::uint32_t> order_;
+    std::vector<Vec3> placed_;  // the targets' points in leaf order: a leaf reads them in one run
     std::vector<Node> nodes_;
 };
 
