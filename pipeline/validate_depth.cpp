@@ -8,9 +8,9 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <unordered_set>
 
 #include "core/align4dof.hpp"
+#include "core/filter.hpp"
 #include "core/fmt.hpp"
 #include "core/icp.hpp"
 #include "core/placement.hpp"
@@ -69,15 +69,43 @@ void each_point(const Frame& f, const EncodingHypothesis& h, const DepthWindow& 
     }
 }
 
-std::unordered_set<std::uint64_t> reference_set(const std::vector<Frame>& frames, const EncodingHypothesis& h,
-                                                const DepthWindow& w, double voxel) {
-    std::unordered_set<std::uint64_t> set;
+// The voxels the even frames occupy. Every hypothesis and window rebuilds
+// it from millions of pixels, so it is the flat table the build uses, not a
+// node per voxel.
+filter::VoteMap reference_set(const std::vector<Frame>& frames, const EncodingHypothesis& h, const DepthWindow& w,
+                              double voxel) {
+    filter::VoteMap set;
+    // Neighbouring pixels mostly fall in one voxel: a repeat of the last key
+    // is already in.
+    std::optional<std::uint64_t> last;
     for (std::size_t i = 0; i < frames.size(); i += 2)
         each_point(frames[i], h, w, [&](const Vec3& p, double) {
-            if (auto k = types::voxel_key(p, voxel)) set.insert(*k);
+            const auto k = types::voxel_key(p, voxel);
+            if (k && k != last) set.add(*k);
+            last = k;
         });
     return set;
 }
+
+// Whether a voxel is in the set, remembering the last answer, which the
+// next pixel most often asks again.
+class Membership {
+public:
+    explicit Membership(const filter::VoteMap& set) : set_(set) {}
+    bool contains(std::uint64_t key) {
+        if (key != key_ || !known_) {
+            key_ = key;
+            in_ = set_.contains(key);
+            known_ = true;
+        }
+        return in_;
+    }
+
+private:
+    const filter::VoteMap& set_;
+    std::uint64_t key_ = 0;
+    bool in_ = false, known_ = false;
+};
 
 std::string trim_end(std::string s) {
     while (!s.empty() && s.back() == ' ') s.pop_back();
@@ -169,11 +197,12 @@ ConsistencyResult consistency(const std::vector<Frame>& frames, const EncodingHy
                               double voxel) {
     ConsistencyResult r;
     const auto set = reference_set(frames, h, w, voxel);
+    Membership in(set);
     std::uint64_t hits = 0;
     for (std::size_t i = 1; i < frames.size(); i += 2)
         each_point(frames[i], h, w, [&](const Vec3& p, double) {
             ++r.points;
-            if (auto key = types::voxel_key(p, voxel); key && set.contains(*key)) ++hits;
+            if (auto key = types::voxel_key(p, voxel); key && in.contains(*key)) ++hits;
         });
     r.voxels = set.size();
     r.agreement = (set.empty() || r.points == 0) ? 0.0 : static_cast<double>(hits) / static_cast<double>(r.points);
@@ -292,13 +321,14 @@ std::vector<DepthBand> consistency_by_depth(const std::vector<Frame>& frames, co
     const std::uint64_t c = sat::to_u64(std::ceil(w.far / band));
     // The slot count comes from the window; keep it to what a depth can reach.
     const std::uint64_t slots = std::min<std::uint64_t>(c, 1u << 20) + 1;
+    Membership in(set);
     std::vector<std::uint64_t> pixels(slots, 0), hits(slots, 0);
     for (std::size_t i = 1; i < frames.size(); i += 2)
         each_point(frames[i], h, w, [&](const Vec3& p, double d) {
             const std::uint64_t s = std::min<std::uint64_t>(slots - 1, sat::to_u64(std::floor(d / band)));
             ++pixels[s];
             if (!set.empty())
-                if (auto key = types::voxel_key(p, voxel); key && set.contains(*key)) ++hits[s];
+                if (auto key = types::voxel_key(p, voxel); key && in.contains(*key)) ++hits[s];
         });
     std::vector<DepthBand> out;
     for (std::uint64_t s = 0; s < slots; ++s)
@@ -819,9 +849,9 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
     // by their area, as in a built cloud.
     std::vector<Vec3> thinned;
     {
-        std::unordered_set<std::uint64_t> seen;
+        filter::VoteMap seen;
         for (const Vec3& p : cloud)
-            if (auto k = types::voxel_key(p, config.voxel); k && seen.insert(*k).second) thinned.push_back(p);
+            if (auto k = types::voxel_key(p, config.voxel); k && seen[*k]++ == 0) thinned.push_back(p);
     }
     // A placement is judged, as align judges it, over an even sample of the
     // cloud itself: every share printed is the cloud's own. One point per

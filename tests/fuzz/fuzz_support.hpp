@@ -14,18 +14,22 @@
 
 namespace fuzz_support {
 
-// A private folder, made once per process and kept for its life.
+// A private folder, made once per process and removed at its end. The
+// folder's name lives in the object that removes it: an exit handler that
+// read a function-local static would run after that static was destroyed.
 inline const std::filesystem::path& scratch() {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("twk_fuzz_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
-        std::atexit([] {
+    struct Folder {
+        std::filesystem::path dir;
+        Folder() : dir(std::filesystem::temp_directory_path() / ("twk_fuzz_" + std::to_string(::getpid()))) {
+            std::filesystem::create_directories(dir);
+        }
+        ~Folder() {
             std::error_code ec;
-            std::filesystem::remove_all(scratch(), ec);
-        });
-        return d;
-    }();
-    return dir;
+            std::filesystem::remove_all(dir, ec);
+        }
+    };
+    static const Folder folder;
+    return folder.dir;
 }
 
 // Writes the bytes to `name` in the scratch folder and returns its path.
