@@ -108,7 +108,9 @@ inline double NearestIndex::box_gap2(const Node& n, const Vec3& q) const {
 }
 
 std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3& q, double max_distance,
-                                                                      double cell, QueryStats* stats) const {
+                                                                      double cell, QueryStats* stats,
+                                                                      bool* tied) const {
+    if (tied) *tied = false;
     if (nodes_.empty()) return std::nullopt;
     // A query with a coordinate that is not finite has no finite distance
     // to any target: nothing is within reach.
@@ -127,7 +129,7 @@ std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3
         }
         return (r << 32) | idx;
     };
-    bool found = false;
+    bool found = false, tie = false;
     double best = max_distance;
     std::uint64_t best_rank = 0;
     std::uint32_t best_idx = 0;
@@ -172,7 +174,10 @@ std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3
                 const std::uint32_t idx = order_[k];
                 auto r = rank(idx, p);
                 if (!r) continue;
+                const bool equal = found && d == best;
+                if (equal) tie = true;
                 if (!found || d < best || *r < best_rank) {
+                    if (!equal) tie = false;
                     found = true;
                     best = d;
                     best_rank = *r;
@@ -202,6 +207,7 @@ std::optional<std::pair<std::uint64_t, double>> NearestIndex::nearest(const Vec3
         stats->points += measured;
     }
     if (!found) return std::nullopt;
+    if (tied) *tied = tie;
     return std::pair{std::uint64_t{best_idx}, best};
 }
 

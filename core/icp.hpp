@@ -97,8 +97,12 @@ struct QueryStats {
 class NearestIndex {
 public:
     explicit NearestIndex(const std::vector<OrientedPoint>& targets);
+    // With `tied`, also says whether another target the grid would have
+    // weighed lies exactly as far as the one returned: only then can the
+    // order of visit, which the cell edge sets, decide between them.
     std::optional<std::pair<std::uint64_t, double>> nearest(const Vec3& query, double max_distance, double cell,
-                                                            QueryStats* stats = nullptr) const;
+                                                            QueryStats* stats = nullptr,
+                                                            bool* tied = nullptr) const;
 
 private:
     struct Node {

@@ -996,19 +996,22 @@ OpenSurfaces measure_placement(const Judge& judge, const std::vector<Vec3>& targ
                                Alignment& result) {
     const std::vector<Vec3>& judged = judge.judged;
     const scan_extent::Extent extent = scan_extent::of(targets);
+    // Every measure below asks of each point the scan sample nearest it at
+    // this one placement: asked once, for all of them.
+    const PlacedCloud placed(judged, judge.index, result.transform, pool);
     result.beyond = beyond_share(judged, extent, result.transform, pool);
-    result.level_area = off_scan_level_area(judged, judge.index, result.transform, pool);
-    result.level_past = level_area_past_floor_or_ceiling(judged, judge.index, extent, result.transform, pool);
+    result.level_area = off_scan_level_area(placed, pool);
+    result.level_past = level_area_past_floor_or_ceiling(placed, extent, pool);
     // The near misses and what the rule weighs are judged by the cloud's
     // own noise.
     result.band = noise_band(depth_spread(judged, pool));
-    result.in_band = explained_within(judged, judge.index, judge.samples, result.transform, pool, result.band);
-    const NearMisses near = near_misses(judged, judge.index, judge.samples, result.transform, pool, result.band);
+    result.in_band = explained_within(placed, judge.samples, pool, result.band);
+    const NearMisses near = near_misses(placed, judge.samples, pool, result.band);
     result.near_miss = near.wide;
     result.near_largest = near.largest;
-    const OpenSurfaces open = open_surfaces(judged, judge.index, extent, result.transform, pool);
+    const OpenSurfaces open = open_surfaces(placed, extent, pool);
     const std::vector<double> areas = surface_areas(judge.samples);
-    result.fixing = fixing(judged, judge.index, judge.samples, result.transform, pool, &areas);
+    result.fixing = fixing(judged, placed, judge.samples, result.transform, pool, &areas);
     // Whether the fit meets the scan's furniture is asked only when it
     // decides whether the rival is close.
     if (result.rival && rival_close(result.explained, result.off_scan, result.rival->explained,

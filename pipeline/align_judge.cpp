@@ -44,7 +44,58 @@ void for_judged_blocks(std::size_t points, workers::Pool& pool, const Pass& pass
     });
 }
 
+// The two ways a pass reaches a placed point and the scan sample nearest it:
+// placing it and asking the index there and then, or reading what a
+// PlacedCloud holds.
+struct Direct {
+    const std::vector<Vec3>& cloud;
+    const icp::NearestIndex& at_index;
+    const icp::Pose4Dof& pose;
+    std::size_t size() const { return cloud.size(); }
+    Vec3 point(std::size_t i) const { return pose.apply(cloud[i]); }
+    std::optional<std::pair<std::uint64_t, double>> nearest(std::size_t, const Vec3& q, double reach) const {
+        return at_index.nearest(q, reach, reach);
+    }
+    const icp::NearestIndex& index() const { return at_index; }
+};
+struct Shared {
+    const PlacedCloud& placed;
+    std::size_t size() const { return placed.size(); }
+    const Vec3& point(std::size_t i) const { return placed.point(i); }
+    std::optional<std::pair<std::uint64_t, double>> nearest(std::size_t i, const Vec3&, double reach) const {
+        return placed.nearest(i, reach);
+    }
+    const icp::NearestIndex& index() const { return placed.index(); }
+};
+
 }  // namespace
+
+PlacedCloud::PlacedCloud(const std::vector<Vec3>& cloud, const icp::NearestIndex& index, const icp::Pose4Dof& pose,
+                         workers::Pool& pool)
+    : index_(&index), points_(cloud.size()), sample_(cloud.size(), kNone), distance_(cloud.size(), 0.0),
+      tied_(cloud.size(), 0) {
+    for_judged_blocks(cloud.size(), pool, [&](std::size_t, std::size_t first, std::size_t end) {
+        for (std::size_t i = first; i < end; ++i) {
+            points_[i] = pose.apply(cloud[i]);
+            bool tied = false;
+            const auto hit = index.nearest(points_[i], kOffDistance, kOffDistance, nullptr, &tied);
+            if (!hit) continue;
+            sample_[i] = hit->first;
+            distance_[i] = hit->second;
+            tied_[i] = tied;
+        }
+    });
+}
+
+std::optional<std::pair<std::uint64_t, double>> PlacedCloud::nearest(std::size_t i, double reach) const {
+    // Beyond what was asked, or a tie the smaller reach's order of visit
+    // may settle otherwise: the index is asked again.
+    if (reach > kOffDistance || tied_[i]) return index_->nearest(points_[i], reach, reach);
+    // The nearest within kOffDistance is the nearest within any smaller
+    // reach that holds it, and nothing lies within one that does not.
+    if (sample_[i] == kNone || !(distance_[i] <= reach)) return std::nullopt;
+    return std::pair{sample_[i], distance_[i]};
+}
 
 double wrap_yaw(double yaw) {
     constexpr double kTwoPi = 6.283185307179586;
@@ -198,12 +249,15 @@ Surfaces touching_cubes(const std::vector<Vec3>& points) {
 
 }  // namespace
 
-NearMisses near_misses(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
-                       const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
-                       double band) {
+namespace {
+
+template <class At>
+NearMisses near_misses_at(const At& at, const std::vector<bvh::OrientedPoint>& samples, workers::Pool& pool,
+                          double band) {
     NearMisses out;
-    const std::size_t n = cloud.size();
+    const std::size_t n = at.size();
     if (n == 0) return out;
+    const icp::NearestIndex& index = at.index();
     const auto on_surface = [&](const Vec3& q) {
         const auto hit = index.nearest(q, 2 * band, 2 * band);
         return hit && std::fabs(plane_offset(q, samples[hit->first])) <= band;
@@ -215,12 +269,13 @@ NearMisses near_misses(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
     std::vector<std::vector<std::size_t>> found(judged_blocks(n));
     for_judged_blocks(n, pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
-            placed[i] = pose.apply(cloud[i]);
-            const auto hit = index.nearest(placed[i], kOffDistance, kOffDistance);
+            placed[i] = at.point(i);
+            const auto hit = at.nearest(i, placed[i], kOffDistance);
             if (!hit) continue;
             near[i] = 1;
             normal[i] = samples[hit->first].normal;
-            if (!on_surface(placed[i])) found[b].push_back(i);
+            const auto there = at.nearest(i, placed[i], 2 * band);
+            if (!(there && std::fabs(plane_offset(placed[i], samples[there->first])) <= band)) found[b].push_back(i);
         }
     });
     std::vector<std::size_t> candidates;
@@ -297,29 +352,57 @@ NearMisses near_misses(const std::vector<Vec3>& cloud, const icp::NearestIndex& 
     return out;
 }
 
+}  // namespace
+
+NearMisses near_misses(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                       const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
+                       double band) {
+    return near_misses_at(Direct{cloud, index, pose}, samples, pool, band);
+}
+
+NearMisses near_misses(const PlacedCloud& placed, const std::vector<bvh::OrientedPoint>& samples,
+                       workers::Pool& pool, double band) {
+    return near_misses_at(Shared{placed}, samples, pool, band);
+}
+
 double surface_near_miss(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
                          const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
                          workers::Pool& pool) {
     return near_misses(cloud, index, samples, pose, pool, kExplainedDistance).share;
 }
 
-double explained_within(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
-                        const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
-                        double band) {
-    if (cloud.empty()) return 0.0;
-    std::vector<std::uint64_t> near(judged_blocks(cloud.size()), 0);
-    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+namespace {
+
+template <class At>
+double explained_within_at(const At& at, const std::vector<bvh::OrientedPoint>& samples, workers::Pool& pool,
+                           double band) {
+    if (at.size() == 0) return 0.0;
+    std::vector<std::uint64_t> near(judged_blocks(at.size()), 0);
+    for_judged_blocks(at.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         std::uint64_t k = 0;
         for (std::size_t i = first; i < end; ++i) {
-            const Vec3 q = pose.apply(cloud[i]);
-            const auto hit = index.nearest(q, 2 * band, 2 * band);
+            const Vec3 q = at.point(i);
+            const auto hit = at.nearest(i, q, 2 * band);
             if (hit && std::fabs(plane_offset(q, samples[hit->first])) <= band) ++k;
         }
         near[b] = k;
     });
     std::uint64_t total = 0;
     for (const auto k : near) total += k;
-    return static_cast<double>(total) / static_cast<double>(cloud.size());
+    return static_cast<double>(total) / static_cast<double>(at.size());
+}
+
+}  // namespace
+
+double explained_within(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                        const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
+                        double band) {
+    return explained_within_at(Direct{cloud, index, pose}, samples, pool, band);
+}
+
+double explained_within(const PlacedCloud& placed, const std::vector<bvh::OrientedPoint>& samples,
+                        workers::Pool& pool, double band) {
+    return explained_within_at(Shared{placed}, samples, pool, band);
 }
 
 double depth_spread(const std::vector<Vec3>& cloud, workers::Pool& pool) {
@@ -329,6 +412,9 @@ double depth_spread(const std::vector<Vec3>& cloud, workers::Pool& pool) {
     for (std::size_t i = 0; i < n; ++i)
         if (indexable(cloud[i])) grid.push_back({cell_at(cloud[i]), i});
     std::sort(grid.begin(), grid.end());
+    // The points in grid order: a neighbourhood reads them in runs.
+    std::vector<Vec3> placed(grid.size());
+    for (std::size_t g = 0; g < grid.size(); ++g) placed[g] = cloud[grid[g].point];
     // Every kSpreadEvery-th point is a probe: its neighbours within
     // kNoiseRadius make a patch of surface, whose thickness is the spread of
     // the patch across its own plane (the square root of the least
@@ -348,16 +434,20 @@ double depth_spread(const std::vector<Vec3>& cloud, workers::Pool& pool) {
                                                [](const Entry& e, const Cell& key) { return e.cell < key; });
                     for (; it != grid.end() && it->cell[0] == x && it->cell[1] == y && it->cell[2] <= home[2] + 1;
                          ++it) {
-                        const Vec3& q = cloud[it->point];
+                        const Vec3& q = placed[static_cast<std::size_t>(it - grid.begin())];
                         const double d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
                         if ((d[0] * d[0] + d[1] * d[1]) + d[2] * d[2] > kNoiseRadius * kNoiseRadius) continue;
+                        // The upper triangle only: a product is the same
+                        // either way round, so the lower one is its mirror.
                         for (int a = 0; a < 3; ++a) {
                             s[a] += d[a];
-                            for (int c = 0; c < 3; ++c) ss[a][c] += d[a] * d[c];
+                            for (int c = a; c < 3; ++c) ss[a][c] += d[a] * d[c];
                         }
                         ++k;
                     }
                 }
+            for (int a = 1; a < 3; ++a)
+                for (int c = 0; c < a; ++c) ss[a][c] = ss[c][a];
             if (k < kSpreadMinPoints) continue;
             const double w = static_cast<double>(k);
             // The 3×3 covariance in a 4×4 whose last direction stands
@@ -408,20 +498,19 @@ double beyond_share(const std::vector<Vec3>& cloud, const scan_extent::Extent& e
 namespace {
 
 // The largest level surface of the points off the scan that `keep` takes.
-template <class Keep>
-double level_area_of(const std::vector<Vec3>& cloud, const icp::NearestIndex& index, const icp::Pose4Dof& pose,
-                     workers::Pool& pool, const Keep& keep) {
+template <class At, class Keep>
+double level_area_of(const At& at, workers::Pool& pool, const Keep& keep) {
     // The columns of the points off the scan, each block's in point order.
     struct Column {
         std::int64_t layer, x, z;
         auto operator<=>(const Column&) const = default;
     };
-    std::vector<std::vector<Column>> found(judged_blocks(cloud.size()));
-    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+    std::vector<std::vector<Column>> found(judged_blocks(at.size()));
+    for_judged_blocks(at.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
-            const Vec3 q = pose.apply(cloud[i]);
+            const Vec3 q = at.point(i);
             if (!indexable(q) || !keep(q)) continue;
-            if (index.nearest(q, kOffDistance, kOffDistance)) continue;
+            if (at.nearest(i, q, kOffDistance)) continue;
             found[b].push_back({static_cast<std::int64_t>(std::floor(q[1] / kLevelLayer)),
                                 static_cast<std::int64_t>(std::floor(q[0] / kLevelColumn)),
                                 static_cast<std::int64_t>(std::floor(q[2] / kLevelColumn))});
@@ -454,36 +543,56 @@ double level_area_of(const std::vector<Vec3>& cloud, const icp::NearestIndex& in
 
 }  // namespace
 
-double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestIndex& index, const icp::Pose4Dof& pose,
-                           workers::Pool& pool) {
-    return level_area_of(cloud, index, pose, pool, [](const Vec3&) { return true; });
-}
+namespace {
 
-double level_area_past_floor_or_ceiling(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
-                                        const scan_extent::Extent& extent, const icp::Pose4Dof& pose,
-                                        workers::Pool& pool) {
-    return level_area_of(cloud, index, pose, pool, [&](const Vec3& q) {
+// Past the scan's floor or ceiling, within kOffDistance of its footprint.
+auto past_floor_or_ceiling(const scan_extent::Extent& extent) {
+    return [&extent](const Vec3& q) {
         if (!(q[1] > extent.high + kOffDistance || q[1] < extent.low - kOffDistance)) return false;
         // Within the scan's footprint: the point brought to the scan's
         // height range lies inside its extent.
         const Vec3 level{q[0], std::clamp(q[1], extent.low, extent.high), q[2]};
         return scan_extent::outside(extent, level) <= kOffDistance;
-    });
+    };
+}
+
+}  // namespace
+
+double off_scan_level_area(const std::vector<Vec3>& cloud, const icp::NearestIndex& index, const icp::Pose4Dof& pose,
+                           workers::Pool& pool) {
+    return level_area_of(Direct{cloud, index, pose}, pool, [](const Vec3&) { return true; });
+}
+
+double off_scan_level_area(const PlacedCloud& placed, workers::Pool& pool) {
+    return level_area_of(Shared{placed}, pool, [](const Vec3&) { return true; });
+}
+
+double level_area_past_floor_or_ceiling(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                                        const scan_extent::Extent& extent, const icp::Pose4Dof& pose,
+                                        workers::Pool& pool) {
+    return level_area_of(Direct{cloud, index, pose}, pool, past_floor_or_ceiling(extent));
+}
+
+double level_area_past_floor_or_ceiling(const PlacedCloud& placed, const scan_extent::Extent& extent,
+                                        workers::Pool& pool) {
+    return level_area_of(Shared{placed}, pool, past_floor_or_ceiling(extent));
 }
 
 bool stands_in_the_open(double largest) { return largest >= kMaxOpenArea; }
 
-OpenSurfaces open_surfaces(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
-                           const scan_extent::Extent& extent, const icp::Pose4Dof& pose, workers::Pool& pool) {
+namespace {
+
+template <class At>
+OpenSurfaces open_surfaces_at(const At& at, const scan_extent::Extent& extent, workers::Pool& pool) {
     // The points off the scan within its extent, each block's in point
     // order.
-    std::vector<std::vector<Vec3>> found(judged_blocks(cloud.size()));
-    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+    std::vector<std::vector<Vec3>> found(judged_blocks(at.size()));
+    for_judged_blocks(at.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
-            const Vec3 q = pose.apply(cloud[i]);
+            const Vec3 q = at.point(i);
             if (!indexable(q)) continue;
             if (scan_extent::outside(extent, q) > kOffDistance) continue;
-            if (index.nearest(q, kOffDistance, kOffDistance)) continue;
+            if (at.nearest(i, q, kOffDistance)) continue;
             found[b].push_back(q);
         }
     });
@@ -497,6 +606,17 @@ OpenSurfaces open_surfaces(const std::vector<Vec3>& cloud, const icp::NearestInd
         out.total += static_cast<double>(n) * cube_area;
     }
     return out;
+}
+
+}  // namespace
+
+OpenSurfaces open_surfaces(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+                           const scan_extent::Extent& extent, const icp::Pose4Dof& pose, workers::Pool& pool) {
+    return open_surfaces_at(Direct{cloud, index, pose}, extent, pool);
+}
+
+OpenSurfaces open_surfaces(const PlacedCloud& placed, const scan_extent::Extent& extent, workers::Pool& pool) {
+    return open_surfaces_at(Shared{placed}, extent, pool);
 }
 
 Rival weigh(const Judge& judge, const icp::IcpResult& fit, double score, workers::Pool& pool) {
@@ -799,18 +919,18 @@ namespace {
 struct Explained {
     std::vector<Vec3> points, normals, room_points, room_normals;
 };
-Explained explained_points(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
-                           const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
-                           workers::Pool& pool, const std::vector<double>* areas) {
+template <class At>
+Explained explained_points(const At& at, const std::vector<bvh::OrientedPoint>& samples, workers::Pool& pool,
+                           const std::vector<double>* areas) {
     struct Block {
         std::vector<Vec3> points, normals;
         std::vector<char> room;
     };
-    std::vector<Block> found(judged_blocks(cloud.size()));
-    for_judged_blocks(cloud.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
+    std::vector<Block> found(judged_blocks(at.size()));
+    for_judged_blocks(at.size(), pool, [&](std::size_t b, std::size_t first, std::size_t end) {
         for (std::size_t i = first; i < end; ++i) {
-            const Vec3 q = pose.apply(cloud[i]);
-            const auto hit = index.nearest(q, 2 * kExplainedDistance, 2 * kExplainedDistance);
+            const Vec3 q = at.point(i);
+            const auto hit = at.nearest(i, q, 2 * kExplainedDistance);
             if (!hit || !(std::fabs(plane_offset(q, samples[hit->first])) <= kExplainedDistance)) continue;
             found[b].points.push_back(q);
             found[b].normals.push_back(samples[hit->first].normal);
@@ -832,10 +952,13 @@ Explained explained_points(const std::vector<Vec3>& cloud, const icp::NearestInd
 
 }  // namespace
 
-Fixing fixing(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
-              const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
-              const std::vector<double>* areas) {
-    const Explained e = explained_points(cloud, index, samples, pose, pool, areas);
+namespace {
+
+template <class At>
+Fixing fixing_at(const std::vector<Vec3>& cloud, const At& placed, const std::vector<bvh::OrientedPoint>& samples,
+                 const icp::Pose4Dof& pose, workers::Pool& pool, const std::vector<double>* areas) {
+    const icp::NearestIndex& index = placed.index();
+    const Explained e = explained_points(placed, samples, pool, areas);
     Fixing out;
     out.points = e.points.size();
     if (e.points.empty()) return out;
@@ -875,7 +998,7 @@ Fixing fixing(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
     std::vector<Vec3> probe;
     for (std::size_t i = 0; i < cloud.size(); i += std::max<std::size_t>(every, 1)) probe.push_back(cloud[i]);
     const auto room_share = [&](const icp::Pose4Dof& at) {
-        const Explained there = explained_points(probe, index, samples, at, pool, areas);
+        const Explained there = explained_points(Direct{probe, index, at}, samples, pool, areas);
         if (there.room_points.empty() || there.points.empty()) return 0.0;
         const icp::Stiffness ts = icp::stiffness(there.room_points, there.room_normals);
         return std::max(ts.values[0], 0.0) / static_cast<double>(there.points.size());
@@ -897,6 +1020,20 @@ Fixing fixing(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
         out.room_slid_share = best;
     }
     return out;
+}
+
+}  // namespace
+
+Fixing fixing(const std::vector<Vec3>& cloud, const icp::NearestIndex& index,
+              const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
+              const std::vector<double>* areas) {
+    return fixing_at(cloud, Direct{cloud, index, pose}, samples, pose, pool, areas);
+}
+
+Fixing fixing(const std::vector<Vec3>& cloud, const PlacedCloud& placed,
+              const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
+              const std::vector<double>* areas) {
+    return fixing_at(cloud, Shared{placed}, samples, pose, pool, areas);
 }
 
 namespace {

@@ -175,11 +175,36 @@ double noise_band(double spread);
 // A length in metres as the reports give a band: centimetres to a tenth,
 // "5" rather than "5.0".
 std::string cm_text(double metres);
+// One placement of a cloud, and for each point the scan sample nearest it
+// within kOffDistance. The passes that judge one placement ask the index
+// of every point the same question at reaches no larger; they share these
+// answers rather than each asking again.
+class PlacedCloud {
+public:
+    PlacedCloud(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
+                const icp::Pose4Dof& pose, workers::Pool& pool);
+    std::size_t size() const { return points_.size(); }
+    const std::array<double, 3>& point(std::size_t i) const { return points_[i]; }
+    // What index.nearest(point(i), reach, reach) answers, for any reach.
+    std::optional<std::pair<std::uint64_t, double>> nearest(std::size_t i, double reach) const;
+    const icp::NearestIndex& index() const { return *index_; }
+
+private:
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    const icp::NearestIndex* index_;
+    std::vector<std::array<double, 3>> points_;
+    std::vector<std::uint64_t> sample_;  // kNone: no sample within kOffDistance
+    std::vector<double> distance_;
+    std::vector<char> tied_;  // another sample lies exactly as near
+};
+
 // The share of `cloud`, placed by `pose`, that lies within `band` of the
 // scan samples' surface (of a sample's tangent plane, the sample no farther
 // than twice `band`).
 double explained_within(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
                         const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
+                        workers::Pool& pool, double band);
+double explained_within(const PlacedCloud& placed, const std::vector<bvh::OrientedPoint>& samples,
                         workers::Pool& pool, double band);
 
 // A surface of the cloud a little off the scan's is what a wrong placement
@@ -203,6 +228,8 @@ struct NearMisses {
 NearMisses near_misses(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
                        const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose,
                        workers::Pool& pool, double band);
+NearMisses near_misses(const PlacedCloud& placed, const std::vector<bvh::OrientedPoint>& samples,
+                       workers::Pool& pool, double band);
 
 // The share of `cloud`, placed by `pose`, that lies more than kOffDistance
 // outside `extent`.
@@ -215,11 +242,14 @@ double beyond_share(const std::vector<std::array<double, 3>>& cloud, const scan_
 // within one pair of adjacent layers kLevelLayer thick.
 double off_scan_level_area(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
                            const icp::Pose4Dof& pose, workers::Pool& pool);
+double off_scan_level_area(const PlacedCloud& placed, workers::Pool& pool);
 // The same over the points more than kOffDistance above the scan's highest
 // sample or below its lowest, and within kOffDistance of its footprint.
 double level_area_past_floor_or_ceiling(const std::vector<std::array<double, 3>>& cloud,
                                         const icp::NearestIndex& index, const scan_extent::Extent& extent,
                                         const icp::Pose4Dof& pose, workers::Pool& pool);
+double level_area_past_floor_or_ceiling(const PlacedCloud& placed, const scan_extent::Extent& extent,
+                                        workers::Pool& pool);
 
 // The last refinement of a chosen fit: a short one from it that keeps every
 // correspondence, from 20 cm down to 5 cm, over up to 15,000 points; it
@@ -264,6 +294,7 @@ struct OpenSurfaces {
 };
 OpenSurfaces open_surfaces(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
                            const scan_extent::Extent& extent, const icp::Pose4Dof& pose, workers::Pool& pool);
+OpenSurfaces open_surfaces(const PlacedCloud& placed, const scan_extent::Extent& extent, workers::Pool& pool);
 
 // Whether a fit whose largest surface where the scan's room is open covers
 // `largest` m² holds a whole surface the scan lacks, by the rule above.
@@ -436,6 +467,10 @@ double unmet_contents(const std::vector<std::array<double, 3>>& cloud, const std
 // `areas` (surface_areas of `samples`), also those only the room's contents
 // hold.
 Fixing fixing(const std::vector<std::array<double, 3>>& cloud, const icp::NearestIndex& index,
+              const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
+              const std::vector<double>* areas = nullptr);
+// The same with `placed`, `cloud` placed by `pose`.
+Fixing fixing(const std::vector<std::array<double, 3>>& cloud, const PlacedCloud& placed,
               const std::vector<bvh::OrientedPoint>& samples, const icp::Pose4Dof& pose, workers::Pool& pool,
               const std::vector<double>* areas = nullptr);
 // "along the horizontal direction [+0.60 +0.00 -0.80] of the scan (along the

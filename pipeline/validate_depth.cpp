@@ -934,17 +934,18 @@ error::ChainResult<void> run(const Config& config, std::ostream& out, std::ostre
             // one, and the regression below then measures the wrong surfaces.
             const double explained = shares[*chosen];
             const double band = align::noise_band(align::depth_spread(judged, pool));
-            const auto near = align::near_misses(judged, index, oriented, pose, pool, band);
+            const align::PlacedCloud placed(judged, index, pose, pool);
+            const auto near = align::near_misses(placed, oriented, pool, band);
             const scan_extent::Extent extent = scan_extent::of(surface);
             const PlacementJudgement j{explained,
                                        band,
-                                       align::explained_within(judged, index, oriented, pose, pool, band),
+                                       align::explained_within(placed, oriented, pool, band),
                                        1.0 - explained - off[*chosen],
                                        near.wide,
                                        near.largest,
                                        align::beyond_share(judged, extent, pose, pool),
-                                       align::off_scan_level_area(judged, index, pose, pool),
-                                       align::level_area_past_floor_or_ceiling(judged, index, extent, pose, pool)};
+                                       align::off_scan_level_area(placed, pool),
+                                       align::level_area_past_floor_or_ceiling(placed, extent, pool)};
             report_judgement(j, out, err);
         } else {
             pose = icp::Pose4Dof{cands.front().yaw, cands.front().tx, cands.front().ty, cands.front().tz};

@@ -63,6 +63,43 @@ TEST(NearestIndex, SameAnswersAsTheGrid) {
     EXPECT_FALSE(icp::NearestIndex(none).nearest({0, 0, 0}, 1, 1));
 }
 
+// `tied` says whether another target lies exactly as far as the answer;
+// without a tie, the answer of a large reach settles every smaller one.
+TEST(NearestIndex, TiedWhenAnotherTargetIsExactlyAsFar) {
+    std::mt19937_64 g(5);
+    std::uniform_int_distribution<int> lattice(-15, 15);
+    std::uniform_real_distribution<double> u(-1.5, 1.5);
+    std::vector<OrientedPoint> pts;
+    for (int i = 0; i < 2000; ++i) pts.push_back({{lattice(g) * 0.1, lattice(g) * 0.1, lattice(g) * 0.1}, {0, 1, 0}});
+    for (int i = 0; i < 100; ++i) pts.push_back(pts[static_cast<std::size_t>(i) * 11]);  // exact duplicates
+    const icp::NearestIndex index(pts);
+    const double reach = 0.6;
+    std::uint64_t ties = 0, lone = 0;
+    for (int q = 0; q < 3000; ++q) {
+        const Vec3 p = q % 2 ? Vec3{u(g), u(g), u(g)} : Vec3{lattice(g) * 0.05, lattice(g) * 0.05, lattice(g) * 0.05};
+        bool tied = true;
+        const auto hit = index.nearest(p, reach, reach, nullptr, &tied);
+        std::uint64_t equal = 0;
+        if (hit) {
+            for (const auto& t : pts) {
+                const double ex = t.point[0] - p[0], ey = t.point[1] - p[1], ez = t.point[2] - p[2];
+                equal += std::sqrt((ex * ex + ey * ey) + ez * ez) == hit->second;
+            }
+        }
+        ASSERT_EQ(tied, equal >= 2) << q;
+        (tied ? ties : lone) += hit.has_value();
+        if (tied) continue;
+        for (const double r : {0.05, 0.1, 0.25, 0.35}) {
+            const auto small = index.nearest(p, r, r);
+            ASSERT_EQ(small.has_value(), hit && hit->second <= r) << q << " " << r;
+            if (small) EXPECT_EQ(small->first, hit->first) << q << " " << r;
+        }
+    }
+    // Both kinds were met.
+    EXPECT_GT(ties, 100u);
+    EXPECT_GT(lone, 100u);
+}
+
 // An asymmetric room: floor, two walls and a box, sampled with normals.
 std::vector<OrientedPoint> room(std::uint64_t n) {
     using T = bvh::Triangle;
