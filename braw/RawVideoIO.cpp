@@ -217,6 +217,10 @@ bool RawVideoIO::read_rows(const FrameDecode& slot, std::size_t first, std::size
     const std::uint64_t row_bytes = static_cast<std::uint64_t>(m_width) * sizeof(float);
     const std::uint64_t plane_bytes = m_pixelCount * sizeof(float);
     auto* dst = reinterpret_cast<char*>(band);
+    // A band of every row holds the three planes end to end, as the file
+    // does: one read instead of three, which is most of the cost of a
+    // small frame.
+    if (first == 0 && rows == static_cast<std::size_t>(m_height)) return read_at(slot, dst, 3 * plane_bytes, 0);
     for (int plane = 0; plane < 3; ++plane, dst += rows * row_bytes)
         if (!read_at(slot, dst, rows * row_bytes, plane * plane_bytes + first * row_bytes))
             return false;

@@ -190,6 +190,15 @@ void VoteMap::clear() {
     empty_key_stamp_ = 0;
 }
 
+void VoteMap::clear_keeping_table() {
+    // A slot's count and stamp are set when a key takes it.
+    std::fill(keys_.begin(), keys_.end(), kEmpty);
+    size_ = 0;
+    has_empty_key_ = false;
+    empty_key_count_ = 0;
+    empty_key_stamp_ = 0;
+}
+
 std::vector<std::uint64_t> VoteMap::sorted_keys() const {
     std::vector<std::uint64_t> out;
     out.reserve(size_);

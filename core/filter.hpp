@@ -53,6 +53,8 @@ public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     void clear();
+    // Empties the map but keeps its table, for a fill about as large.
+    void clear_keeping_table();
     // Makes room for n keys without rehashing.
     void reserve(std::size_t n);
 

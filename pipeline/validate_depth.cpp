@@ -69,12 +69,16 @@ void each_point(const Frame& f, const EncodingHypothesis& h, const DepthWindow& 
     }
 }
 
-// The voxels the even frames occupy. Every hypothesis and window rebuilds
-// it from millions of pixels, so it is the flat table the build uses, not a
-// node per voxel.
-filter::VoteMap reference_set(const std::vector<Frame>& frames, const EncodingHypothesis& h, const DepthWindow& w,
-                              double voxel) {
-    filter::VoteMap set;
+// The voxels the even frames occupy. Every hypothesis, window and full
+// scale of the sweep rebuilds it from millions of pixels, so it is the flat
+// table the build uses, not a node per voxel, and the table is kept on each
+// thread from one to the next, which fills one about as large: a new one
+// would grow to that size again, on fresh pages each time. The set returned
+// holds until the thread's next call.
+const filter::VoteMap& reference_set(const std::vector<Frame>& frames, const EncodingHypothesis& h,
+                                     const DepthWindow& w, double voxel) {
+    thread_local filter::VoteMap set;
+    set.clear_keeping_table();
     // Neighbouring pixels mostly fall in one voxel: a repeat of the last key
     // is already in.
     std::optional<std::uint64_t> last;
@@ -196,7 +200,7 @@ std::vector<Vec3> backproject(const Frame& frame, const EncodingHypothesis& h, c
 ConsistencyResult consistency(const std::vector<Frame>& frames, const EncodingHypothesis& h, const DepthWindow& w,
                               double voxel) {
     ConsistencyResult r;
-    const auto set = reference_set(frames, h, w, voxel);
+    const auto& set = reference_set(frames, h, w, voxel);
     Membership in(set);
     std::uint64_t hits = 0;
     for (std::size_t i = 1; i < frames.size(); i += 2)
@@ -317,7 +321,7 @@ std::optional<double> refine_peak(const std::vector<std::pair<double, double>>& 
 
 std::vector<DepthBand> consistency_by_depth(const std::vector<Frame>& frames, const EncodingHypothesis& h,
                                             const DepthWindow& w, double voxel, double band) {
-    const auto set = reference_set(frames, h, w, voxel);
+    const auto& set = reference_set(frames, h, w, voxel);
     const std::uint64_t c = sat::to_u64(std::ceil(w.far / band));
     // The slot count comes from the window; keep it to what a depth can reach.
     const std::uint64_t slots = std::min<std::uint64_t>(c, 1u << 20) + 1;

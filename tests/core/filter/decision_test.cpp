@@ -51,6 +51,33 @@ TEST(VoteMap, AgreesWithAnOrderedMapUnderRandomUse) {
     EXPECT_FALSE(m.contains(key_of(100, 100, 100)));
 }
 
+// Emptied with its table kept, the map holds nothing, counts and stamps
+// start again from 0, and a second fill, also of the aside key, reads as a
+// fresh map's.
+TEST(VoteMap, EmptiedKeepingItsTableIsAsNew) {
+    std::mt19937_64 rng(9);
+    std::uniform_int_distribution<std::uint64_t> k(0, 5000);
+    const std::uint64_t all_ones = std::numeric_limits<std::uint64_t>::max();
+    filter::VoteMap m;
+    std::vector<std::uint64_t> first(3000);
+    for (auto& key : first) key = k(rng) * 2654435761u;
+    m.add_each(first, 7);
+    m.add(all_ones, 3);
+    m.clear_keeping_table();
+    EXPECT_EQ(m.size(), 0u);
+    EXPECT_TRUE(m.empty());
+    for (const auto key : first) ASSERT_FALSE(m.contains(key)) << key;
+    EXPECT_FALSE(m.contains(all_ones));
+    filter::VoteMap fresh;
+    for (int i = 0; i < 2000; ++i) {
+        const std::uint64_t key = i % 500 == 0 ? all_ones : k(rng) * 2654435761u;
+        m.add(key);
+        fresh.add(key);
+    }
+    EXPECT_EQ(m.sorted_entries(), fresh.sorted_entries());
+    EXPECT_EQ(m.sorted_stamps(), fresh.sorted_stamps());
+}
+
 TEST(VoteMap, EveryKeyValueIsStorable) {
     filter::VoteMap m;
     const std::uint64_t all_ones = std::numeric_limits<std::uint64_t>::max();
