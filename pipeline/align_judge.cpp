@@ -82,6 +82,8 @@ bool rival_close(double explained, double off, double rival_explained, double ri
     return rival_explained >= explained - kRivalMargin && (rival_off <= off + kRivalMargin || unmet >= kMaxUnmetContents);
 }
 
+bool furnished_otherwise(double unmet) { return unmet >= kMaxUnmetContents; }
+
 bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
     return std::fabs(wrap_yaw(a.yaw - b.yaw)) >= kDistinctYaw || std::hypot(a.tx - b.tx, a.tz - b.tz) >= kDistinctOffset;
 }

@@ -119,8 +119,15 @@ bool rival_close(double explained, double off, double rival_explained, double ri
 // floor; a like room with its furniture mirrored left 3.8 m² or more
 // wherever its half-turned rival came within kRivalMargin, and realistic
 // captures against a scan of their own room furnished the other way round
-// 2.2 m² or more.
+// 2.2 m² or more. A fit leaving that much unmet is poorly explained
+// however its rival stands: a room furnished otherwise that no placement
+// nearly matches offers no rival, yet it is not the scanned room as it
+// stood (furnished_otherwise).
 inline constexpr double kMaxUnmetContents = 2.0;  // m²
+// Whether a fit leaving `unmet` m² of the scan's contents where the cloud
+// saw bare floor (unmet_contents) does so by the rule above; not when
+// `unmet` was not measured.
+bool furnished_otherwise(double unmet);
 // Whether a fit with these shares (within the noise band, and the near
 // misses on wide surfaces) is poorly explained by the rule above.
 bool poorly_explained(double explained, double near_miss);
