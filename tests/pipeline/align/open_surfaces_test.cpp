@@ -356,7 +356,14 @@ TEST_P(FurnishedOtherwise, OnlyTheScansFurnitureUnmetWarns) {
     EXPECT_EQ(err.str().find("another placement explains nearly as much"), std::string::npos) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FurnishedOtherwise, ::testing::ValuesIn(kFurnished),
+// Under the sanitizers the mirrored room alone: the moved box runs the same
+// code, and the movers above keep a right placement unwarned there.
+std::vector<FurnishedCase> furnished_cases() {
+    const std::vector<FurnishedCase> all(std::begin(kFurnished), std::end(kFurnished));
+    return test_support::kSanitized ? std::vector<FurnishedCase>{all.front()} : all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FurnishedOtherwise, ::testing::ValuesIn(furnished_cases()),
                          [](const ::testing::TestParamInfo<FurnishedCase>& i) { return std::string(i.param.name); });
 
 }  // namespace open_surfaces
