@@ -75,6 +75,7 @@ WARNING_KINDS = [
     ("free", "does not fix the placement"),
     ("rival", "another placement explains nearly as much"),
     ("room", "only what stands in the room holds the placement"),
+    ("furnished", "leaves the scan's furniture where the cloud saw bare floor"),
 ]
 
 
@@ -203,7 +204,8 @@ def run_cloud(f, base, enc, take, other_scan, ds, opts):
                       "band": q.get("noise_band_m", 0.05), "in_band": q.get("explained_in_band", q["explained"]),
                       "near_largest": q.get("near_miss_largest_m2", 0.0),
                       "beyond": q.get("beyond_scan", 0.0), "level": q.get("level_off_scan_m2", 0.0),
-                      "rival": (q.get("rival") or {}).get("explained")})
+                      "rival": (q.get("rival") or {}).get("explained"),
+                      "unmet": q.get("scan_contents_unmet_m2")})
             if which == "own":
                 r["yaw_err"] = abs(math.remainder(t["yaw_degrees"] - f["yaw"], 360.0))
                 r["t_err"] = math.dist([t["tx"], t["ty"], t["tz"]], f["offset"])
@@ -221,10 +223,11 @@ def line_of(r):
     place = ("yaw err %5.2f deg  t err %5.3f m  %-5s" % (r["yaw_err"], r["t_err"], "right" if r["right"] else "WRONG")
              if r["scan"] == "own" else "%-43s" % "(another room's scan)")
     rival = "%.1f%%" % (100 * r["rival"]) if r["rival"] is not None else "-"
+    unmet = "%.2f m2" % r["unmet"] if r.get("unmet") is not None else "-"
     return (head + "  %s  explained %5.1f%%  band %4.1f cm %5.1f%%  near-miss %5.2f%% (largest %5.2f m2)  off %4.1f%%  "
-            "beyond %4.1f%%  level %4.2f m2  rival %6s  warned %s  (%.1fs)"
+            "beyond %4.1f%%  level %4.2f m2  rival %6s  unmet %7s  warned %s  (%.1fs)"
             % (place, 100 * r["explained"], 100 * r["band"], 100 * r["in_band"], 100 * r["near_miss"],
-               r["near_largest"], 100 * r["off"], 100 * r["beyond"], r["level"], rival,
+               r["near_largest"], 100 * r["off"], 100 * r["beyond"], r["level"], rival, unmet,
                ",".join(r["warnings"]) if r["warnings"] else "no", r["seconds"]))
 
 
@@ -255,6 +258,16 @@ def summary(rows, out):
               % (len(rows), len(rows) - len(ok), len(right), len(wrong_own), len(other)))
     out.write("right placements warned now: %d of %d; other-room runs silent now: %d of %d\n"
               % (sum(bool(r["warnings"]) for r in right), len(right), sum(not r["warnings"] for r in other), len(other)))
+    # The same runs as the judgement stood without the rule on the scan's
+    # furniture left unmet: every other warning fires as it did.
+    before = lambda r: any(k != "furnished" for k in r["warnings"])
+    out.write("without the unmet-furniture rule: right placements warned %d of %d; other-room runs silent %d of %d\n"
+              % (sum(before(r) for r in right), len(right), sum(not before(r) for r in other), len(other)))
+    m2 = lambda rs: ("%.2f..%.2f m2 (n=%d)" % (min(rs), max(rs), len(rs))) if rs else "none"
+    out.write("scan's furniture unmet: right %s, wrong own %s, other %s\n"
+              % (m2([r["unmet"] for r in right if r.get("unmet") is not None]),
+                 m2([r["unmet"] for r in wrong_own if r.get("unmet") is not None]),
+                 m2([r["unmet"] for r in other if r.get("unmet") is not None])))
     encs = sorted({r["enc"] == "lossless" for r in ok}, reverse=True)
     for lossless in encs:
         label = "lossless" if lossless else "lossy"

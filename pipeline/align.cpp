@@ -764,6 +764,9 @@ void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream&
     out << fmt::format("outside:   {:.1}% of the cloud lies more than {:.0} cm outside the scan's walls, floor and "
                        "ceiling; its largest level surface off the scan covers {:.2} m²\n",
                        result.beyond * 100.0, kOffDistance * 100.0, result.level_area);
+    out << fmt::format("contents:  {:.2} m² of the scan's furniture stands where the cloud saw bare floor, no point "
+                       "of it within {:.0} cm\n",
+                       result.unmet_contents, kOffDistance * 100.0);
     if (result.rival) {
         const auto& rv = *result.rival;
         out << fmt::format("rival:     yaw {:+.2} deg  t [{:+.2} {:+.2} {:+.2}] explains {:.1}%\n",
@@ -856,6 +859,18 @@ void report_judgement(Alignment& result, const OpenSurfaces& open, std::ostream&
             "may be of another room whose walls or furniture stand elsewhere, or something large was brought in "
             "after the scan; the placement may be wrong.\n",
             open.largest, kOffDistance * 100.0, kMaxOpenArea);
+        err.flush();
+        result.warned = true;
+    }
+    if (furnished_otherwise(result.unmet_contents)) {
+        out.flush();
+        err << fmt::format(
+            "WARNING: this placement leaves the scan's furniture where the cloud saw bare floor: {:.1} m² of it "
+            "(its surfaces smaller than {:.0} m²) stands where the cloud's points reach the scan's floor, yet no "
+            "point of the cloud lies within {:.0} cm of it (a right fit, furniture moved since the scan or not, "
+            "leaves less than {:.0} m² so). The scan may be of another room, or of this room furnished otherwise "
+            "(furniture taken away or moved far since the scan), or the placement may be wrong.\n",
+            result.unmet_contents, kMinRoomSurface, kOffDistance * 100.0, kMaxUnmetContents);
         err.flush();
         result.warned = true;
     }
@@ -1012,13 +1027,7 @@ OpenSurfaces measure_placement(const Judge& judge, const std::vector<Vec3>& targ
     const OpenSurfaces open = open_surfaces(placed, extent, pool);
     const std::vector<double> areas = surface_areas(judge.samples);
     result.fixing = fixing(judged, placed, judge.samples, result.transform, pool, &areas);
-    // Whether the fit meets the scan's furniture is asked only when it
-    // decides whether the rival is close.
-    if (result.rival && rival_close(result.explained, result.off_scan, result.rival->explained,
-                                    result.rival->off_scan, 0.0) !=
-                            rival_close(result.explained, result.off_scan, result.rival->explained,
-                                        result.rival->off_scan, kMaxUnmetContents))
-        result.unmet_contents = unmet_contents(judged, judge.samples, areas, extent, result.transform);
+    result.unmet_contents = unmet_contents(judged, judge.samples, areas, extent, result.transform);
     return open;
 }
 

@@ -71,9 +71,7 @@ struct Alignment {
     Fixing fixing;
     std::optional<Rival> rival;  // none when no search ran
     // The area (m²) of the scan's contents standing where the cloud saw bare
-    // floor at `transform` (unmet_contents); measured only when the rival
-    // explains within kRivalMargin as much but leaves more of the cloud far
-    // off (rival_close), not-a-number otherwise.
+    // floor at `transform` (unmet_contents); not-a-number when not measured.
     double unmet_contents = std::numeric_limits<double>::quiet_NaN();
     // Whether the judgement warned: too little explained, or a rival close.
     bool warned = false;

@@ -133,6 +133,8 @@ bool rival_close(double explained, double off, double rival_explained, double ri
     return rival_explained >= explained - kRivalMargin && (rival_off <= off + kRivalMargin || unmet >= kMaxUnmetContents);
 }
 
+bool furnished_otherwise(double unmet) { return unmet >= kMaxUnmetContents; }
+
 bool distinct(const icp::Pose4Dof& a, const icp::Pose4Dof& b) {
     return std::fabs(wrap_yaw(a.yaw - b.yaw)) >= kDistinctYaw || std::hypot(a.tx - b.tx, a.tz - b.tz) >= kDistinctOffset;
 }
@@ -810,22 +812,22 @@ double unmet_contents(const std::vector<Vec3>& cloud, const std::vector<bvh::Ori
     using Cube = std::array<std::int64_t, 3>;
     const auto step = [](double v, double size) { return static_cast<std::int64_t>(std::floor(v / size)); };
     const auto cube_of = [&](const Vec3& q, double size) { return Cube{step(q[0], size), step(q[1], size), step(q[2], size)}; };
-    // The cloud placed, and the columns where it saw the scan's floor.
-    std::vector<Vec3> placed;
-    placed.reserve(cloud.size());
+    // The scan's contents; without any, nothing of the cloud is looked at.
+    std::vector<std::size_t> contents;
+    for (std::size_t s = 0; s < samples.size(); ++s)
+        if (areas[s] > 0 && areas[s] < kMinRoomSurface) contents.push_back(s);
+    if (contents.empty()) return 0.0;
+    // The columns where the cloud, placed, saw the scan's floor.
     std::vector<Column> floor;
     for (const Vec3& p : cloud) {
         const Vec3 q = pose.apply(p);
-        if (!indexable(q)) continue;
-        placed.push_back(q);
-        if (q[1] <= extent.low + kOffDistance) floor.push_back({step(q[0], kOpenCell), step(q[2], kOpenCell)});
+        if (indexable(q) && q[1] <= extent.low + kOffDistance) floor.push_back({step(q[0], kOpenCell), step(q[2], kOpenCell)});
     }
     std::sort(floor.begin(), floor.end());
     floor.erase(std::unique(floor.begin(), floor.end()), floor.end());
-    // The samples of the scan's contents standing over that floor.
+    // The contents samples standing over that floor.
     std::vector<std::size_t> over;
-    for (std::size_t s = 0; s < samples.size(); ++s) {
-        if (!(areas[s] > 0 && areas[s] < kMinRoomSurface)) continue;
+    for (const std::size_t s : contents) {
         const Vec3& p = samples[s].point;
         if (std::binary_search(floor.begin(), floor.end(), Column{step(p[0], kOpenCell), step(p[2], kOpenCell)}))
             over.push_back(s);
@@ -834,26 +836,32 @@ double unmet_contents(const std::vector<Vec3>& cloud, const std::vector<bvh::Ori
     // The placed points in the cubes of kOffDistance next to those samples,
     // by cube: every point within kOffDistance of a sample lies in its cube
     // or a touching one.
+    std::vector<Cube> homes;
+    homes.reserve(over.size());
+    for (const std::size_t s : over) homes.push_back(cube_of(samples[s].point, kOffDistance));
+    std::sort(homes.begin(), homes.end());
+    homes.erase(std::unique(homes.begin(), homes.end()), homes.end());
     std::vector<Cube> wanted;
-    for (const std::size_t s : over) {
-        const Cube c = cube_of(samples[s].point, kOffDistance);
+    wanted.reserve(27 * homes.size());
+    for (const Cube& c : homes)
         for (std::int64_t x = -1; x <= 1; ++x)
             for (std::int64_t y = -1; y <= 1; ++y)
                 for (std::int64_t z = -1; z <= 1; ++z) wanted.push_back({c[0] + x, c[1] + y, c[2] + z});
-    }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
     struct Entry {
         Cube cube;
-        std::size_t point;
-        auto operator<=>(const Entry&) const = default;
+        Vec3 point;
     };
     std::vector<Entry> grid;
-    for (std::size_t i = 0; i < placed.size(); ++i) {
-        const Cube c = cube_of(placed[i], kOffDistance);
-        if (std::binary_search(wanted.begin(), wanted.end(), c)) grid.push_back({c, i});
+    for (const Vec3& p : cloud) {
+        const Vec3 q = pose.apply(p);
+        if (!indexable(q)) continue;
+        const Cube c = cube_of(q, kOffDistance);
+        if (std::binary_search(wanted.begin(), wanted.end(), c)) grid.push_back({c, q});
     }
-    std::sort(grid.begin(), grid.end());
+    // Only whether a cube holds a point near enough counts, not which.
+    std::sort(grid.begin(), grid.end(), [](const Entry& a, const Entry& b) { return a.cube < b.cube; });
     const auto met = [&](const Vec3& p) {
         const Cube home = cube_of(p, kOffDistance);
         for (std::int64_t x = -1; x <= 1; ++x)
@@ -863,7 +871,7 @@ double unmet_contents(const std::vector<Vec3>& cloud, const std::vector<bvh::Ori
                     auto it = std::lower_bound(grid.begin(), grid.end(), c,
                                                [](const Entry& e, const Cube& key) { return e.cube < key; });
                     for (; it != grid.end() && it->cube == c; ++it) {
-                        const Vec3& q = placed[it->point];
+                        const Vec3& q = it->point;
                         const double dx = q[0] - p[0], dy = q[1] - p[1], dz = q[2] - p[2];
                         if ((dx * dx + dy * dy) + dz * dz <= kOffDistance * kOffDistance) return true;
                     }

@@ -112,15 +112,24 @@ inline constexpr double kRivalMargin = 0.0075;
 // elsewhere), the furniture tells neither placement, and only the room's
 // shell is left, which looks alike both ways.
 bool rival_close(double explained, double off, double rival_explained, double rival_off, double unmet);
-// Over seeded families of realistic captures (196 right placements, scans
+// Over seeded families of realistic captures (255 right placements, scans
 // with one to three pieces of furniture moved 10-30 cm or left out) and of
 // generated rooms with a person kept or walking (48), a right placement
-// left at most 1.0 m² of the scan's contents where the cloud saw bare
+// left at most 1.28 m² of the scan's contents where the cloud saw bare
 // floor; a like room with its furniture mirrored left 3.8 m² or more
 // wherever its half-turned rival came within kRivalMargin, and realistic
 // captures against a scan of their own room furnished the other way round
-// 2.2 m² or more.
+// 2.2 m² or more, but where the scan's rounded edges joined its largest
+// piece to the room's own surfaces (surface_areas), so that the piece was
+// not counted. A fit leaving that much unmet is poorly explained
+// however its rival stands: a room furnished otherwise that no placement
+// nearly matches offers no rival, yet it is not the scanned room as it
+// stood (furnished_otherwise).
 inline constexpr double kMaxUnmetContents = 2.0;  // m²
+// Whether a fit leaving `unmet` m² of the scan's contents where the cloud
+// saw bare floor (unmet_contents) does so by the rule above; not when
+// `unmet` was not measured.
+bool furnished_otherwise(double unmet);
 // Whether a fit with these shares (within the noise band, and the near
 // misses on wide surfaces) is poorly explained by the rule above.
 bool poorly_explained(double explained, double near_miss);

@@ -805,6 +805,20 @@ TEST(AlignJudgement, RivalCloseTable) {
         EXPECT_EQ(align::rival_close(c.explained, c.off, c.rival_explained, c.rival_off, c.unmet), c.close) << c.what;
 }
 
+// A fit leaving 2 m² or more of the scan's furniture where the cloud saw
+// bare floor is of a room furnished otherwise, whatever its rival; a
+// measure not taken says nothing.
+TEST(AlignJudgement, FurnishedOtherwiseTable) {
+    const struct {
+        double unmet;
+        bool otherwise;
+    } cases[] = {
+        {0.0, false}, {1.0, false}, {1.99, false}, {2.0, true}, {9.0, true},
+        {std::numeric_limits<double>::quiet_NaN(), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(align::furnished_otherwise(c.unmet), c.otherwise) << c.unmet;
+}
+
 // A 6 × 6 m floor sampled every 5 cm, as a scan.
 std::vector<bvh::OrientedPoint> floor_scan() {
     std::vector<bvh::OrientedPoint> scan;

@@ -302,5 +302,69 @@ TEST_P(UnmetContents, ScansFurnitureWhereTheCloudSawBareFloor) {
 INSTANTIATE_TEST_SUITE_P(Table, UnmetContents, ::testing::ValuesIn(kUnmet),
                          [](const ::testing::TestParamInfo<UnmetCase>& i) { return std::string(i.param.name); });
 
+// The whole judgement on that room with a cupboard against a wall as well,
+// which no half turn lays on itself. A cloud of the room furnished the
+// other way round (its box mirrored across the room's middle) is placed
+// right by the walls and the cupboard, while its half turn trails by the
+// cupboard's share: no rival comes close, and only the scan's box standing
+// where the cloud saw bare floor tells that the room is furnished
+// otherwise. A box moved 20 cm since the scan is no such sign.
+struct FurnishedCase {
+    const char* name;
+    double shift;  // of the cloud's box along x
+    bool warned;
+};
+
+void PrintTo(const FurnishedCase& c, std::ostream* os) { *os << c.name; }
+
+const FurnishedCase kFurnished[] = {
+    {"BoxMirrored", -4.0, true},
+    {"BoxMovedTwentyCm", 0.2, false},
+};
+
+Room with_cupboard(Room r) {
+    r.furniture.push_back(room_maker::against(r, 0, -3.0, 1.5, 0.5, 2.0));
+    return r;
+}
+
+class FurnishedOtherwise : public ::testing::TestWithParam<FurnishedCase> {};
+
+TEST_P(FurnishedOtherwise, OnlyTheScansFurnitureUnmetWarns) {
+    const FurnishedCase& c = GetParam();
+    test_support::TempDir tmp(std::string("twk_align_furnished_") + c.name);
+    std::mt19937_64 rng(11);
+    const icp::Pose4Dof truth = room_maker::draw_pose(rng, 2.0);
+    room_maker::write_scan(tmp.path() / "scan.obj", room_maker::surfaces(with_cupboard(room_with_box(0))), truth);
+    room_maker::write_cloud(tmp.path() / "cloud.ply",
+                            bvh::sample_surface(room_maker::surfaces(with_cupboard(room_with_box(c.shift))), 60000, 7));
+
+    align::Config cfg;
+    cfg.scan_samples = 100000;
+    cfg.scan = tmp.path() / "scan.obj";
+    cfg.cloud = tmp.path() / "cloud.ply";
+    std::ostringstream out, err;
+    const auto r = align::run(cfg, out, err);
+    ASSERT_TRUE(r) << r.error().report();
+    const std::string report = out.str() + err.str();
+    EXPECT_TRUE(room_maker::right(r->transform, truth)) << report;
+    EXPECT_EQ(r->warned, c.warned) << report;
+    EXPECT_EQ(r->unmet_contents >= align::kMaxUnmetContents, c.warned) << r->unmet_contents;
+    EXPECT_EQ(err.str().find("leaves the scan's furniture where the cloud saw bare floor") != std::string::npos,
+              c.warned)
+        << report;
+    // Not the rival's doing: the half turn leaves the cupboard in the open.
+    EXPECT_EQ(err.str().find("another placement explains nearly as much"), std::string::npos) << report;
+}
+
+// Under the sanitizers the mirrored room alone: the moved box runs the same
+// code, and the movers above keep a right placement unwarned there.
+std::vector<FurnishedCase> furnished_cases() {
+    const std::vector<FurnishedCase> all(std::begin(kFurnished), std::end(kFurnished));
+    return test_support::kSanitized ? std::vector<FurnishedCase>{all.front()} : all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FurnishedOtherwise, ::testing::ValuesIn(furnished_cases()),
+                         [](const ::testing::TestParamInfo<FurnishedCase>& i) { return std::string(i.param.name); });
+
 }  // namespace open_surfaces
 }  // namespace
